@@ -1,0 +1,91 @@
+#pragma once
+// The asynchronous run time: one io_context run by a pool of worker threads,
+// and a separate pool for blocking work (SQLite, file removal, waits on ports).
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] asio::io_context& io_context() { return io_; }
+  [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs a coroutine as its own task; exceptions escaping it are logged and swallowed.
+  void spawn(awaitable<void> task);
+
+  // Runs a coroutine to completion from a thread outside the run time (tests,
+  // start-up, exit) and returns its value.
+  template <class T>
+  T block_on(awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+  template <class F>
+  awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    co_return co_await run_blocking_on(blocking_.get_executor(), std::move(fn));
+  }
+
+  // Stops the worker threads (idempotent). Pending tasks are destroyed.
+  void shutdown();
+
+  template <class F>
+  static awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool::executor_type pool,
+                                                            F fn);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+template <class F>
+awaitable<std::invoke_result_t<F>> Runtime::run_blocking_on(asio::thread_pool::executor_type pool,
+                                                            F fn) {
+  using R = std::invoke_result_t<F>;
+  auto caller = co_await asio::this_coro::executor;
+  // co_spawn on the pool runs fn there; completion is delivered on the caller's executor.
+  co_return co_await asio::co_spawn(
+      pool,
+      [fn = std::move(fn)]() mutable -> awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      asio::bind_executor(caller, asio::use_awaitable));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,132 @@
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "json/describe.h"
+
+namespace kestrune::commands {
+
+Args::Args(std::string command, std::variant<nlohmann::json, std::vector<std::uint8_t>> payload)
+    : command_(std::move(command)) {
+  if (auto* j = std::get_if<nlohmann::json>(&payload)) {
+    json_ = std::move(*j);
+  } else {
+    bytes_ = true;
+  }
+}
+
+const nlohmann::json* Args::member(std::string_view key) const {
+  if (bytes_) {
+    throw ArgumentError{fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+        key)};
+  }
+  if (!json_.is_object()) return nullptr;
+  auto it = json_.find(key);
+  if (it == json_.end()) return nullptr;
+  return &*it;
+}
+
+std::string Args::missing_reason(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+void Args::fail_key(std::string_view key, const std::string& reason) const {
+  throw ArgumentError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+}
+
+std::string describe_for_args(const nlohmann::json& v, std::string_view expected) {
+  return json::invalid_type(v, expected);
+}
+
+std::expected<std::int64_t, std::string> decode_integer(const nlohmann::json& v,
+                                                        std::string_view name, std::int64_t min,
+                                                        std::uint64_t max) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < min || (i >= 0 && static_cast<std::uint64_t>(i) > max)) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, name));
+    }
+    return i;
+  }
+  return std::unexpected(json::invalid_type(v, name));
+}
+
+void CommandTable::add_sync(std::string name, SyncBody body) {
+  entries_[std::move(name)] = Entry{std::move(body), nullptr};
+}
+
+void CommandTable::add_async(std::string name, AsyncBody body) {
+  entries_[std::move(name)] = Entry{nullptr, std::move(body)};
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
+
+bool CommandTable::is_async(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.async != nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+Reply to_reply(Result<nlohmann::json> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(serialize_app_error(std::move(result.error())));
+}
+
+namespace {
+
+Reply run_sync(App& app, const SyncBody& body, Args& args) {
+  try {
+    return to_reply(body(app, args));
+  } catch (const ArgumentError& e) {
+    return std::unexpected(nlohmann::json(e.text));
+  }
+}
+
+awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
+  Reply reply;
+  try {
+    Args args(invoke.command, std::move(invoke.payload));
+    reply = to_reply(co_await body(app, std::move(args)));
+  } catch (const ArgumentError& e) {
+    reply = std::unexpected(nlohmann::json(e.text));
+  } catch (const std::exception& e) {
+    // A body must report failures as AppError; this is the last line of defence.
+    spdlog::error("ipc: command failed command={} error={}", invoke.command, e.what());
+    reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+  }
+  invoke.reply(std::move(reply));
+}
+
+}  // namespace
+
+bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
+  auto it = table.entries_.find(invoke.command);
+  if (it == table.entries_.end()) return false;
+  const auto& entry = it->second;
+  if (entry.sync) {
+    Reply reply;
+    try {
+      Args args(invoke.command, std::move(invoke.payload));
+      reply = run_sync(app, entry.sync, args);
+    } catch (const std::exception& e) {
+      spdlog::error("ipc: command failed command={} error={}", invoke.command, e.what());
+      reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+    }
+    invoke.reply(std::move(reply));
+    return true;
+  }
+  app.runtime().spawn(run_async(app, entry.async, std::move(invoke)));
+  return true;
+}
+
+}  // namespace kestrune::commands

@@ -1,0 +1,79 @@
+#pragma once
+// Everything that touches the desktop goes through this interface. The GTK
+// implementation lives in shell/gtk/; tests use tests/support/recording_shell.
+// Services and commands never include GTK headers.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/error.h"
+#include "app/paths.h"
+
+namespace kestrune {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// Saved geometry of a window (".window-state.json").
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false, fullscreen = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // --- directories ---
+  [[nodiscard]] virtual const ShellPaths& paths() const = 0;
+  [[nodiscard]] Result<fs::path> app_data_dir() const;
+  [[nodiscard]] Result<fs::path> app_local_data_dir() const;
+  [[nodiscard]] Result<fs::path> app_log_dir() const;
+  [[nodiscard]] Result<fs::path> app_config_dir() const;
+  // A shipped resource, e.g. "ed2k-bootstrap/server.met" (inside data/).
+  [[nodiscard]] Result<fs::path> resource_path(std::string_view relative) const;
+
+  // --- events to the front end; callable from any thread ---
+  virtual Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) = 0;
+
+  // --- main thread ---
+  virtual void run_on_main_thread(std::function<void()> fn) = 0;
+
+  // --- windows, by label ---
+  [[nodiscard]] virtual bool window_exists(std::string_view label) = 0;
+  virtual Result<void> create_main_window() = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> unminimize_window(std::string_view label) = 0;
+  virtual Result<void> destroy_window(std::string_view label) = 0;
+  [[nodiscard]] virtual Result<bool> is_window_visible(std::string_view label) = 0;
+  virtual Result<void> set_window_alpha(std::string_view label, double alpha) = 0;
+  virtual Result<void> save_window_state() = 0;
+  virtual Result<void> restore_window_state(std::string_view label) = 0;
+
+  // --- opener, dialogs, clipboard ---
+  virtual Result<void> open_path(const std::string& path) = 0;
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> reveal_item_in_dir(const std::string& path) = 0;
+  virtual Result<void> set_clipboard_text(const std::string& text) = 0;
+  virtual Result<std::optional<std::string>> clipboard_text() = 0;
+  // A blocking message dialog; true when the user accepted.
+  virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
+
+  // --- process ---
+  // The process's own command-line arguments (argv without argv[0]).
+  [[nodiscard]] virtual std::vector<std::string> process_args() const = 0;
+  // Ends the event loop and the process with `code` (after the exit sequence).
+  virtual void exit(int code) = 0;
+  // Starts a fresh copy of the program, then exits this one.
+  virtual void restart() = 0;
+};
+
+}  // namespace kestrune
