@@ -13,5 +13,5 @@ case "$kind" in
 esac
 if [[ "${CI:-}" == "true" ]]; then args+=(-DKESTRUNE_WERROR=ON); fi
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${KESTRUNE_JOBS:-$(nproc)}"
 echo "$dir"
