@@ -1,6 +1,8 @@
 #include "app/app.h"
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
+
+#include "app/log.h"
 
 #include "shell/shell.h"
 
@@ -8,7 +10,7 @@ namespace kestrune {
 
 void App::emit(std::string_view event, const nlohmann::json& payload) const {
   if (auto r = shell_.emit(event, payload); !r) {
-    spdlog::warn("event:emit-failed event={} error={}", event, format_app_error(r.error()));
+    log::warn("kestrune_lib::app", fmt::format("event:emit-failed event={} error={}", event, format_app_error(r.error())));
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <spdlog/spdlog.h>
+#include "app/log.h"
 
 namespace kestrune {
 
@@ -24,9 +24,9 @@ void Runtime::spawn(awaitable<void> task) {
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      spdlog::error("runtime: task failed error={}", e.what());
+      log::error("kestrune_lib::runtime", "runtime:task-failed", {{"error", e.what()}});
     } catch (...) {
-      spdlog::error("runtime: task failed error=unknown");
+      log::error("kestrune_lib::runtime", "runtime:task-failed", {{"error", "unknown"}});
     }
   });
 }

@@ -40,6 +40,13 @@ class Runtime {
 
   // Runs a coroutine as its own task; exceptions escaping it are logged and swallowed.
   void spawn(awaitable<void> task);
+  // Same, for a callable returning awaitable<void>. The callable is kept alive
+  // for the whole task, so a coroutine lambda may capture safely this way.
+  template <class F>
+    requires std::is_invocable_r_v<awaitable<void>, F>
+  void spawn(F fn) {
+    spawn(keep_alive(std::move(fn)));
+  }
 
   // Runs a coroutine to completion from a thread outside the run time (tests,
   // start-up, exit) and returns its value.
@@ -47,11 +54,21 @@ class Runtime {
   T block_on(awaitable<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
+  template <class F>
+    requires std::is_invocable_v<F>
+  auto block_on(F fn) {
+    return asio::co_spawn(io_, std::move(fn), asio::use_future).get();
+  }
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor.
   template <class F>
   awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     co_return co_await run_blocking_on(blocking_.get_executor(), std::move(fn));
+  }
+
+  template <class F>
+  static awaitable<void> keep_alive(F fn) {
+    co_await fn();
   }
 
   // Stops the worker threads (idempotent). Pending tasks are destroyed.

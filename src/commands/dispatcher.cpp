@@ -1,7 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "app/log.h"
 
 #include "json/describe.h"
 
@@ -101,7 +101,7 @@ awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
     reply = std::unexpected(nlohmann::json(e.text));
   } catch (const std::exception& e) {
     // A body must report failures as AppError; this is the last line of defence.
-    spdlog::error("ipc: command failed command={} error={}", invoke.command, e.what());
+    log::error("kestrune_lib::commands", fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
     reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
   }
   invoke.reply(std::move(reply));
@@ -119,7 +119,7 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
       Args args(invoke.command, std::move(invoke.payload));
       reply = run_sync(app, entry.sync, args);
     } catch (const std::exception& e) {
-      spdlog::error("ipc: command failed command={} error={}", invoke.command, e.what());
+      log::error("kestrune_lib::commands", fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
       reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
     }
     invoke.reply(std::move(reply));

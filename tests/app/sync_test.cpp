@@ -38,13 +38,13 @@ TEST_F(SyncTest, WriterWaitsForReadersAndLaterReadersWaitForQueuedWriter) {
     auto g = co_await lock.write();
     note("writer");
     ++done;
-  }());
+  });
   std::this_thread::sleep_for(20ms);  // let the writer queue up
   rt_.spawn([&]() -> awaitable<void> {
     auto g = co_await lock.read();
     note("late reader");
     ++done;
-  }());
+  });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(done.load(), 0) << "nobody may overtake the first reader";
   first_reader.unlock();
@@ -66,7 +66,7 @@ TEST_F(SyncTest, MutexSerialisesManyTasks) {
         counter = v + 1;
       }
       ++finished;
-    }());
+    });
   }
   for (int i = 0; i < 1000 && finished.load() < 50; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(finished.load(), 50);
@@ -78,11 +78,11 @@ TEST_F(SyncTest, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   using namespace asio::experimental::awaitable_operators;
   AsyncMutex mutex;
   auto held = mutex.blocking_lock();
-  bool timed_out = run([&]() -> awaitable<bool> {
+  bool timed_out = rt_.block_on([&]() -> awaitable<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
     auto r = co_await (mutex.lock() || t.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
-  }());
+  });
   EXPECT_TRUE(timed_out);
   held.unlock();
   EXPECT_TRUE(mutex.try_lock().has_value()) << "the cancelled waiter must not own the lock";
@@ -92,7 +92,7 @@ TEST_F(SyncTest, StopSignalWakesEveryReceiverAndNoWakeUpIsLost) {
   StopSender sender;
   std::atomic<int> woke = 0;
   for (int i = 0; i < 8; ++i) {
-    // Coroutine lambdas must not capture by value: the lambda dies before the frame.
+    // An invoked coroutine lambda must not capture: the closure dies before the frame.
     rt_.spawn([](StopReceiver rx, std::atomic<int>& w) -> awaitable<void> {
       co_await rx.wait_stopped();
       ++w;
@@ -147,7 +147,7 @@ TEST_F(SyncTest, OnceCellRunsTheInitialiserOnce) {
     rt_.spawn([&]() -> awaitable<void> {
       const int* v = co_await cell.get_or_init(init);
       if (v && *v == 42) ++seen;
-    }());
+    });
   }
   for (int i = 0; i < 200 && seen.load() < 10; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(seen.load(), 10);
