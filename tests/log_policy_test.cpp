@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -198,9 +197,16 @@ TEST(RunId, IsHexTimeAndPidFixedForTheProcess) {
   EXPECT_EQ(make_run_id(-5, 0xffffffff), "0-ffffffff");
   const std::string& id = compute_run_id();
   EXPECT_EQ(&id, &compute_run_id());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(id, m, std::regex("([1-9a-f][0-9a-f]*)-([1-9a-f][0-9a-f]*)")));
-  EXPECT_EQ(std::stoul(m[2].str(), nullptr, 16), static_cast<unsigned long>(::getpid()));
+  const auto dash = id.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  const std::string nanos = id.substr(0, dash);
+  const std::string pid = id.substr(dash + 1);
+  for (const auto& part : {nanos, pid}) {
+    ASSERT_FALSE(part.empty());
+    EXPECT_NE(part[0], '0') << id;
+    EXPECT_EQ(part.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_EQ(std::stoul(pid, nullptr, 16), static_cast<unsigned long>(::getpid()));
 }
 
 TEST(StartupLogLevel, ReadsOnlyTheFourLowerCaseTexts) {

@@ -141,6 +141,7 @@ void RotatingLogFile::append_line(std::string_view line) {
   buffer.append(line).push_back('\n');
 
   std::lock_guard lk(mutex_);
+  if (closed_) return;
   int fd = fd_.load(std::memory_order_acquire);
   struct stat st {};
   // Someone may have emptied or removed the file behind us (clearing the log):
@@ -167,6 +168,7 @@ void RotatingLogFile::flush() { std::lock_guard lk(mutex_); }
 
 void RotatingLogFile::close() {
   std::lock_guard lk(mutex_);
+  closed_ = true;
   close_live_locked();
 }
 
@@ -342,6 +344,7 @@ class SignalLine {
     while (n < width && n < 24) digits[n++] = '0';
     while (n > 0) put_char(digits[--n]);
   }
+  void clear() { size_ = 0; }
   [[nodiscard]] const char* data() const { return buf_; }
   [[nodiscard]] std::size_t size() const { return size_; }
 
@@ -412,8 +415,8 @@ void report_fatal_signal(int sig) {
   void* frames[48];
   const int count = ::backtrace(frames, 48);
 
-  static SignalLine line;  // static: too large for an alternate signal stack
-  line = SignalLine{};
+  static SignalLine line;  // static: kept off the (possibly small) signal stack
+  line.clear();
   line.put("{\"timestamp\":\"");
   put_timestamp(line);
   line.put("\",\"level\":\"ERROR\",\"source\":\"kestrune\",\"target\":\"panic\",\"run_id\":\"");
@@ -461,6 +464,17 @@ void install_panic_hook() {
   // The first backtrace() loads the unwinder, which allocates: do it now.
   void* warm[2];
   (void)::backtrace(warm, 2);
+
+  // A stack overflow leaves no stack to run the handler on: give this thread
+  // a spare one unless someone (a sanitizer) already did.
+  static char alternate_stack[64 * 1024];
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t spare{};
+    spare.ss_sp = alternate_stack;
+    spare.ss_size = sizeof alternate_stack;
+    ::sigaltstack(&spare, nullptr);
+  }
 
   g_previous_terminate = std::set_terminate(&on_terminate);
   struct sigaction action {};

@@ -72,6 +72,7 @@ class RotatingLogFile {
   fs::path live_path_;
   std::mutex mutex_;
   std::atomic<int> fd_{-1};
+  bool closed_ = false;  // after close(): appends are dropped, nothing reopens the file
 };
 
 // --- the application logger --------------------------------------------------

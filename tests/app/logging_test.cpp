@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +26,14 @@ std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The text with every decimal digit replaced by '9', to compare shapes.
+std::string digit_shape(std::string s) {
+  for (auto& c : s) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return s;
 }
 
 std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
@@ -79,6 +86,11 @@ TEST_F(RotatingLogFileTest, CreatesTheDirectoryAndAppends) {
   file->append_line("one");
   file->append_line("two");
   EXPECT_EQ(read_file(live()), "one\ntwo\n");
+  // A writer that still holds a replaced logger must not reopen its file.
+  file->close();
+  fs::remove(live());
+  file->append_line("late");
+  EXPECT_FALSE(fs::exists(live()));
 }
 
 TEST_F(RotatingLogFileTest, RotatesOnOpenAtTheLimitOnly) {
@@ -317,10 +329,12 @@ TEST_F(FatalErrorTest, FatalSignalIsLoggedBeforeTheProcessEnds) {
   EXPECT_EQ(lines[0]["run_id"], run_id);
   EXPECT_EQ(lines[0]["message"], "fatal signal SIGSEGV (11)");
   EXPECT_EQ(lines[0]["fields"]["event"], "panic");
-  EXPECT_TRUE(std::regex_search(lines[0]["fields"]["backtrace"].get<std::string>(),
-                                std::regex("^0x[0-9a-f]+")));
-  EXPECT_TRUE(std::regex_match(lines[0]["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)")));
+  const std::string backtrace = lines[0]["fields"]["backtrace"];
+  EXPECT_TRUE(backtrace.starts_with("0x") && backtrace.size() > 2 && std::isxdigit(backtrace[2]))
+      << backtrace;
+  std::string stamp = digit_shape(lines[0]["timestamp"]);
+  if (stamp.size() == 32 && stamp[26] == '-') stamp[26] = '+';
+  EXPECT_EQ(stamp, "9999-99-99T99:99:99.999999+99:99");
 }
 
 TEST_F(FatalErrorTest, FatalErrorExitsWith101AfterLogging) {
@@ -332,9 +346,10 @@ TEST_F(FatalErrorTest, FatalErrorExitsWith101AfterLogging) {
       ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
   auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0]["message"].get<std::string>(),
-      std::regex(R"(panicked at .*logging_test\.cpp:\d+:\d+: unable to create thread with 8MiB stack)")));
+  const std::string message = lines[0]["message"];
+  EXPECT_TRUE(message.starts_with("panicked at ")) << message;
+  EXPECT_NE(message.find("logging_test.cpp:"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(": unable to create thread with 8MiB stack")) << message;
 }
 
 // --- early log -------------------------------------------------------------------------
@@ -362,10 +377,8 @@ TEST_F(EarlyLogTest, WritesStandardErrorAndAPlainLineInTheLiveLog) {
   std::fclose(err);
   const auto lines = lines_of(data / "dev.morrowvale.kestrune/logs/kestrune.log");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[gpu_guard\] )"
-                           R"(gpu_guard: using WebKitGTK rendering defaults)")))
-      << lines[0];
+  EXPECT_EQ(digit_shape(lines[0]),
+            "[9999-99-99][99:99:99][INFO][gpu_guard] gpu_guard: using WebKitGTK rendering defaults");
 }
 
 TEST_F(EarlyLogTest, IgnoresEveryFileFailure) {
