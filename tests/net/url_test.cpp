@@ -98,6 +98,17 @@ TEST(UrlTest, ParsesAbsoluteUrls) {
       {"non-spec:/.//p", "non-spec:/.//p"},
       {"sc:\\../", "sc:\\../"},
       {"socks5://user:p@proxy", "socks5://user:p@proxy"},
+      // More of the well-known tricky inputs.
+      {"http:/example.com/", "http://example.com/"},
+      {"http://f:00000000000000/c", "http://f:0/c"},
+      {"http://[::127.0.0.1]", "http://[::7f00:1]/"},
+      {"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]/"},
+      {"http://%30%78%63%30%2e%30%32%35%30.01", "http://192.168.0.1/"},
+      {"http://example.com/foo/bar/../../../baz", "http://example.com/baz"},
+      {"http://example.com/?q=1#a#b", "http://example.com/?q=1#a#b"},
+      {"sc://\xc3\xb1", "sc://%C3%B1"},
+      {"data:text/plain,a b", "data:text/plain,a b"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
   };
   for (const auto& [input, expected] : rows) {
     SCOPED_TRACE(input);
@@ -140,6 +151,9 @@ TEST(UrlTest, RefusesWithTheFailureName) {
       {"http://xn--/", "invalid international domain name"},
       {"http://%C2%AD/", "invalid international domain name"},
       {"http://%ff/", "invalid international domain name"},
+      {"http://192.168.0.257", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://foo.1.2.3.4/", "invalid IPv4 address"},
   };
   for (const auto& [input, error] : rows) {
     SCOPED_TRACE(input);
