@@ -1,8 +1,14 @@
 #include "commands/dispatcher.h"
 
+#include "commands/database.h"
+#include "commands/history.h"
+
 namespace kestrune::commands {
 
 // Each command family adds its register function here.
-void register_all_commands(CommandTable& table) { (void)table; }
+void register_all_commands(CommandTable& table) {
+  register_database_commands(table);
+  register_history_commands(table);
+}
 
 }  // namespace kestrune::commands
