@@ -3,6 +3,7 @@
 
 #include "commands/database.h"
 #include "commands/history.h"
+#include "commands/http_auth.h"
 
 namespace kestrune::commands {
 
@@ -11,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   register_proxy_commands(table);
   register_database_commands(table);
   register_history_commands(table);
+  register_http_auth_commands(table);
 }
 
 }  // namespace kestrune::commands
