@@ -2,12 +2,19 @@
 #include "commands/logging.h"
 #include "commands/proxy.h"
 
+#include "commands/database.h"
+#include "commands/history.h"
+#include "commands/http_auth.h"
+
 namespace kestrune::commands {
 
 // Each command family adds its register function here.
 void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
   register_proxy_commands(table);
+  register_database_commands(table);
+  register_history_commands(table);
+  register_http_auth_commands(table);
 }
 
 }  // namespace kestrune::commands
