@@ -217,7 +217,9 @@ StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view na
   fs::path path = *dir / name;
   auto entries = load_entries(path);
   if (!entries) return std::unexpected(entries.error());
-  auto timer = std::make_shared<ConfigStore::Timer>(app_.runtime().executor(), delay_);
+  // The automatic save writes a file: it runs on the blocking pool.
+  auto timer = std::make_shared<ConfigStore::Timer>(
+      app_.runtime().blocking_pool().get_executor(), delay_);
   std::shared_ptr<ConfigStore> store(
       new ConfigStore(std::move(path), std::move(*entries), std::move(timer)));
   stores_.emplace(std::string(name), store);

@@ -91,7 +91,7 @@ class ConfigStore : public std::enable_shared_from_this<ConfigStore> {
 // The process-wide registry of open stores (managed state of the App).
 class ConfigStores {
  public:
-  // The App's run time runs the automatic saves; `delay` is kAutoSaveDelay in production.
+  // The automatic saves run on the App's blocking pool; `delay` is kAutoSaveDelay in production.
   ConfigStores(App& app, std::chrono::milliseconds delay = kAutoSaveDelay);
   ~ConfigStores();
   ConfigStores(const ConfigStores&) = delete;
