@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "json/describe.h"
+#include "proxy_bypass.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 
@@ -151,12 +152,6 @@ bool starts_with_socks(std::string_view text) {
   return head == "socks";
 }
 
-// The bypass list as the engine takes it. The proxy-bypass grammar lives with
-// the network utilities; until it is wired here the text passes unchanged.
-std::expected<std::string, std::string> normalize_no_proxy(const std::string& text) {
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::string> validate_engine_option(std::string_view name, std::string_view value) {
@@ -243,8 +238,8 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
         continue;
       }
       if (name == "no-proxy") {
-        auto normalized = normalize_no_proxy(*text);
-        if (!normalized) return std::unexpected(normalized.error());
+        auto normalized = parse_proxy_bypass(*text);
+        if (!normalized) return std::unexpected(normalized.error().to_string());
         text = std::move(*normalized);
       }
       if (auto bad = insert(name, std::move(*text))) return std::unexpected(*bad);

@@ -156,6 +156,17 @@ TEST(EngineConfigTest, SocksAllProxyNeverReachesTheEngine) {
   }
 }
 
+TEST(EngineConfigTest, NoProxyIsWrittenInItsNormalisedForm) {
+  EXPECT_EQ(option(build(json{{"no-proxy", "a.example.com; B.example.com\n10.*"}}), "no-proxy"),
+            "a.example.com,b.example.com,10.0.0.0/8");
+  EXPECT_EQ(option(build(json{{"no-proxy", ""}}), "no-proxy"), "");
+
+  auto bad = build_engine_option_map(json{{"no-proxy", "example.com:8080"}}, golden_paths(), kRpc, 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("Invalid input: Unsupported proxy bypass entry: example.com:8080."))
+      << bad.error();
+}
+
 TEST(EngineConfigTest, KeepSharingForcesSeedRatioAndDropsSeedTime) {
   const auto map = build(json{{"keep-sharing", "true"}, {"seed-time", 60}, {"seed-ratio", 2.0}});
   EXPECT_EQ(option(map, "seed-ratio"), "0");

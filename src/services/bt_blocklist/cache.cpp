@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "net/text.h"
 #include "services/bt_blocklist/rules.h"
 #include "services/config/files.h"
 #include "services/config/preferences.h"
@@ -46,10 +47,10 @@ Result<BtPeerBlocklistStatus> read_bt_peer_blocklist_cache(const fs::path& path)
   if (!text) return fail(AppError::io(text.error()));
   BtPeerBlocklistStatus status;
   for (std::string_view raw : split_blocklist_lines(*text)) {
-    const std::string_view line = trim_unicode_whitespace(raw);
+    const std::string_view line = net::trim_unicode_whitespace(raw);
     if (line.empty()) continue;
     if (line.starts_with(kSourcePrefix)) {
-      status.source = std::string(trim_unicode_whitespace(line.substr(kSourcePrefix.size())));
+      status.source = std::string(net::trim_unicode_whitespace(line.substr(kSourcePrefix.size())));
     } else if (line == "# Snapshot: bundled") {
       status.bundled = true;
     } else if (line.front() != '#') {

@@ -35,7 +35,4 @@ struct NormalizedBlocklist {
 // before the LF dropped, a last line without LF kept, nothing after a final LF.
 [[nodiscard]] std::vector<std::string_view> split_blocklist_lines(std::string_view text);
 
-// The text without leading and trailing Unicode White_Space.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace kestrune::bt_blocklist
