@@ -113,6 +113,17 @@ Result<void> remove_ed2k_bootstrap_files(App& app) {
   return {};
 }
 
+Result<net::Url> validate_ed2k_bootstrap_url(std::string_view text) {
+  auto url = net::Url::parse(text);
+  if (!url) {
+    return fail(AppError::io("Invalid ED2K bootstrap URL: " + net::url_error_text(url.error())));
+  }
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return fail(AppError::io("ED2K bootstrap URL must use HTTP or HTTPS"));
+  }
+  return std::move(*url);
+}
+
 Result<void> replace_ed2k_bootstrap_file(const fs::path& working, std::string_view bytes) {
   fs::path temp = working;
   temp.replace_extension("tmp");

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/error.h"
+#include "net/url.h"
 
 namespace kestrune {
 class App;
@@ -59,6 +60,9 @@ struct Ed2kBootstrapStatus {
 
 // Removes the ed2k directory with everything in it (factory reset).
 [[nodiscard]] Result<void> remove_ed2k_bootstrap_files(App& app);
+
+// An absolute http or https URL.
+[[nodiscard]] Result<net::Url> validate_ed2k_bootstrap_url(std::string_view text);
 
 // Writes `bytes` to the working copy's ".tmp" sibling, then renames it over the working copy.
 [[nodiscard]] Result<void> replace_ed2k_bootstrap_file(const std::filesystem::path& working,

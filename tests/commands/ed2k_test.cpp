@@ -112,6 +112,30 @@ TEST_F(Ed2kBootstrapTest, ReplaceRenamesOverTheWorkingCopy) {
   EXPECT_FALSE(fs::exists(dir() / "nodes.tmp"));
 }
 
+TEST(Ed2kBootstrapUrlTest, OnlyAbsoluteHttpUrls) {
+  struct Row {
+    std::string url;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1/server.met", std::nullopt},
+      {"HTTPS://Example.com/nodes.dat", std::nullopt},
+      {"ftp://example.com/server.met", "ED2K bootstrap URL must use HTTP or HTTPS"},
+      {"file:///tmp/server.met", "ED2K bootstrap URL must use HTTP or HTTPS"},
+      {"server.met", "Invalid ED2K bootstrap URL: relative URL without a base"},
+  };
+  for (const auto& [url, error] : rows) {
+    SCOPED_TRACE(url);
+    auto parsed = validate_ed2k_bootstrap_url(url);
+    if (error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), AppError::io(*error));
+    } else {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    }
+  }
+}
+
 TEST_F(Ed2kBootstrapTest, StatusReportsSizesTimesAndNulls) {
   auto empty = read_ed2k_bootstrap_status(dir() / "server.met", dir() / "nodes.dat");
   EXPECT_EQ(to_json(empty), (json{{"serverMetSize", nullptr}, {"nodesDatSize", nullptr},
