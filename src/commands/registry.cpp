@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "commands/logging.h"
 #include "commands/proxy.h"
 
 #include "commands/config.h"
@@ -9,6 +10,7 @@ namespace kestrune::commands {
 
 // Each command family adds its register function here.
 void register_all_commands(CommandTable& table) {
+  register_logging_commands(table);
   register_proxy_commands(table);
   register_config_commands(table);
   register_runtime_config_commands(table);

@@ -1,0 +1,83 @@
+#pragma once
+// Service slots: each runtime service keeps the handle of the copy that runs
+// now in a managed slot, so the next engine start (or an engine stop) can stop
+// it before a new copy is spawned.
+
+#include <optional>
+#include <utility>
+
+#include "app/app.h"
+#include "app/sync.h"
+
+namespace kestrune::services {
+
+// An asynchronous mutex around the optional handle of one running service.
+template <class Handle>
+class ServiceSlot {
+ public:
+  // Replaces the content; a handle found there is dropped (closing its stop signal).
+  awaitable<void> store(Handle handle) {
+    std::optional<Handle> old;
+    {
+      auto guard = co_await mutex_.lock();
+      old = std::exchange(handle_, std::move(handle));
+    }
+  }
+  // Takes the handle out, leaving the slot empty. The lock is never held across a stop.
+  awaitable<std::optional<Handle>> take() {
+    auto guard = co_await mutex_.lock();
+    co_return std::exchange(handle_, std::nullopt);
+  }
+  [[nodiscard]] bool occupied() {
+    auto guard = mutex_.blocking_lock();
+    return handle_.has_value();
+  }
+
+ private:
+  AsyncMutex mutex_;
+  std::optional<Handle> handle_;
+};
+
+// Tells the service behind a stop sender to stop, without waiting for it.
+void signal_stop(StopSender& sender);
+
+// The four services whose task handle is not kept store only their stop sender.
+struct SpeedSchedulerSlot : ServiceSlot<StopSender> {};
+struct TaskMonitorSlot : ServiceSlot<StopSender> {};
+struct EventListenerSlot : ServiceSlot<StopSender> {};
+struct BlocklistServiceSlot : ServiceSlot<StopSender> {};
+
+// The statistics service's handle: its stop sender and a way to await its end.
+// The task owns the only sender of `finished` and drops it when it ends, which
+// closes the cell and wakes the stopper (also when the task fails).
+struct StatServiceHandle {
+  StopSender stop;
+  StopReceiver finished;
+};
+struct StatServiceSlot : ServiceSlot<StatServiceHandle> {};
+
+// Sets the stop signal and waits until the statistics task has ended.
+awaitable<void> stop_stat_service(StatServiceHandle handle);
+
+// Stops the service of one slot: take the handle out, then stop it.
+template <class Slot>
+awaitable<void> stop_service_slot(App& app) {
+  Slot* slot = app.state<Slot>();
+  if (slot == nullptr) co_return;
+  auto handle = co_await slot->take();
+  if (!handle) co_return;
+  if constexpr (std::is_same_v<Slot, StatServiceSlot>) {
+    co_await stop_stat_service(std::move(*handle));
+  } else {
+    signal_stop(*handle);
+  }
+}
+
+// Stops the five runtime services in their fixed order: statistics, speed
+// scheduler, task monitor, event listener, peer block-list service.
+awaitable<void> stop_runtime_services(App& app);
+
+// Registers the five slots empty (setup does this once).
+void register_service_slots(App& app);
+
+}  // namespace kestrune::services

@@ -1,0 +1,75 @@
+#include "services/slots.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+
+namespace kestrune::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceSlotsTest : public testing::AppTest {
+ protected:
+  ServiceSlotsTest() { register_service_slots(*app_); }
+};
+
+// A service loop in the usual shape: wait for the stop signal, end on true or closed.
+awaitable<void> fake_service(StopReceiver stop, std::atomic<int>* wakes, std::atomic<bool>* ended) {
+  for (;;) {
+    const bool changed = co_await stop.changed();
+    ++*wakes;
+    if (!changed || stop.value()) break;
+  }
+  *ended = true;
+}
+
+TEST_F(ServiceSlotsTest, StoppingAnEmptySlotDoesNothing) {
+  run(stop_runtime_services(*app_));
+  EXPECT_FALSE(app_->state<SpeedSchedulerSlot>()->occupied());
+}
+
+TEST_F(ServiceSlotsTest, StopSetsTrueAndEmptiesTheSlot) {
+  std::atomic<int> wakes = 0;
+  std::atomic<bool> ended = false;
+  StopSender sender;
+  runtime_->spawn(fake_service(sender.subscribe(), &wakes, &ended));
+  run(app_->state<TaskMonitorSlot>()->store(std::move(sender)));
+  run(stop_runtime_services(*app_));
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(app_->state<TaskMonitorSlot>()->occupied());
+}
+
+TEST_F(ServiceSlotsTest, ReplacingAHandleClosesTheOldCopysSignal) {
+  std::atomic<int> wakes = 0;
+  std::atomic<bool> ended = false;
+  StopSender first;
+  runtime_->spawn(fake_service(first.subscribe(), &wakes, &ended));
+  run(app_->state<EventListenerSlot>()->store(std::move(first)));
+  run(app_->state<EventListenerSlot>()->store(StopSender{}));
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended) << "a dropped sender must not leave the old copy running";
+}
+
+TEST_F(ServiceSlotsTest, StatServiceStopWaitsForTheTaskToEnd) {
+  std::atomic<bool> ended = false;
+  StopSender stop;
+  StopSender finished;
+  StatServiceHandle handle{stop, finished.subscribe()};
+  runtime_->spawn([](StopReceiver rx, StopSender done, std::atomic<bool>* e) -> awaitable<void> {
+    co_await rx.wait_stopped();
+    co_await sleep_for(20ms);  // finishing its last poll
+    *e = true;
+    (void)done;  // dropped when the task ends
+  }(stop.subscribe(), std::move(finished), &ended));
+  run(app_->state<StatServiceSlot>()->store(std::move(handle)));
+  run(stop_runtime_services(*app_));
+  EXPECT_TRUE(ended) << "stop must return only after the statistics task ended";
+}
+
+}  // namespace
+}  // namespace kestrune::services
