@@ -55,18 +55,20 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 // The proxy variables are cleared, as the program clears them for the engine.
-std::vector<std::string> engine_environment() {
+std::vector<std::string> engine_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   static constexpr const char* kProxyVars[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
                                                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry = *e;
     const auto name = entry.substr(0, entry.find('='));
-    bool proxy = false;
-    for (const char* p : kProxyVars) proxy = proxy || name == p;
-    if (!proxy) env.emplace_back(entry);
+    bool replaced = false;
+    for (const char* p : kProxyVars) replaced = replaced || name == p;
+    for (const auto& [n, v] : extra) replaced = replaced || name == n;
+    if (!replaced) env.emplace_back(entry);
   }
   for (const char* p : kProxyVars) env.push_back(std::string(p) + "=");
+  for (const auto& [n, v] : extra) env.push_back(n + "=" + v);
   return env;
 }
 
@@ -150,7 +152,7 @@ void EngineFixture::write_conf() const {
        << "rpc-listen-all=false\n"
        << "rpc-allow-origin-all=true\n"
        << "rpc-max-request-size=16M\n"
-       << "dir=" << download_dir().string() << "\n"
+       << (options_.write_dir ? "dir=" + download_dir().string() + "\n" : std::string())
        << "input-file=" << session_path().string() << "\n"
        << "save-session=" << session_path().string() << "\n"
        << "state-dir=" << state_dir().string() << "\n"
@@ -186,7 +188,7 @@ void EngineFixture::spawn() {
   const std::string program = (test_bin_dir() / "vantoro").string();
   const std::string conf_arg = "--conf-path=" + conf_path().string();
   char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()), nullptr};
-  auto env = engine_environment();
+  auto env = engine_environment(options_.environment);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

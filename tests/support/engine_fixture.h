@@ -37,6 +37,10 @@ struct EngineFixtureOptions {
   std::string log_level = "info";
   // Further "name=value" lines, written after the fixture's own (the last one wins).
   std::vector<std::pair<std::string, std::string>> options;
+  // Without it the engine picks the XDG download directory.
+  bool write_dir = true;
+  // Environment variables set (or replaced) for the adapter only.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct HttpTextReply {
