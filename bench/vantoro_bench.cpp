@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -260,8 +261,30 @@ double timed_download(std::uint16_t port, const std::filesystem::path& dir) {
   return seconds;
 }
 
+// Downloads land in memory (/dev/shm when there is one), so the disk's mood
+// does not drown the comparison.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string pattern = (base / "vantoro-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 void download_benchmark(benchmark::State& state, bool through_vantoro) {
-  kestrune::testing::TempDir tmp;
+  MemoryDir tmp;
   std::optional<EngineFixture> vantoro;
   std::optional<DirectAria2c> direct;
   std::uint16_t port = 0;
@@ -291,7 +314,7 @@ void download_benchmark(benchmark::State& state, bool through_vantoro) {
 
 void BM_Download1GiB_Aria2cByHand(benchmark::State& state) { download_benchmark(state, false); }
 void BM_Download1GiB_ThroughVantoro(benchmark::State& state) { download_benchmark(state, true); }
-BENCHMARK(BM_Download1GiB_Aria2cByHand)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download1GiB_ThroughVantoro)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download1GiB_Aria2cByHand)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download1GiB_ThroughVantoro)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
