@@ -1,0 +1,615 @@
+#include "aria2/rpc.h"
+
+#include <array>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "app/sync.h"
+#include "json/describe.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
+// operator new) with the frame's operator delete once both are inlined, and
+// warns of a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune::aria2 {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// The envelope may nest this deep; deeper replies are refused as undecodable.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+constexpr std::array<std::string_view, 8> kQuietMethods{
+    "aria2.getPeers",    "aria2.getFiles",    "aria2.getVersion",   "aria2.tellActive",
+    "aria2.tellStatus",  "aria2.tellWaiting", "aria2.tellStopped",  "aria2.getGlobalStat",
+};
+
+constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{
+    "invalidBase64", "invalidTorrent", "torrentTooLarge"};
+
+// ---------------------------------------------------------------------------
+// Keep-alive connections
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::uint16_t port = 0;
+  asio::execution_context* context = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+// True when the peer has closed (or sent something unasked) while the
+// connection sat idle; such a connection must not carry a request.
+bool idle_connection_spoiled(Connection& connection) {
+  char byte = 0;
+  const ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1,
+                           MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return true;  // 0: orderly close; >0: bytes nobody asked for
+}
+
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> take(std::uint16_t port, asio::execution_context* context) {
+    std::vector<std::unique_ptr<Connection>> discarded;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lk(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->idle_since >= kRpcIdleKeepAlive) {
+          discarded.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // Newest first: the most recently used connection is the likeliest alive.
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->port != port || (*it)->context != context) continue;
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+    if (found && idle_connection_spoiled(*found)) {
+      discarded.push_back(std::move(found));
+    }
+    return found;
+  }
+
+  void give(std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> evicted;
+    std::lock_guard lk(mutex_);
+    if (idle_.size() >= kRpcMaxIdleConnections) {
+      evicted = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(connection));
+  }
+
+  void clear() {
+    std::vector<std::unique_ptr<Connection>> all;
+    std::lock_guard lk(mutex_);
+    all.swap(idle_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// ---------------------------------------------------------------------------
+// Error texts of the HTTP exchange
+
+std::string endpoint_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/jsonrpc", port);
+}
+
+std::string transport_reason(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "operation timed out";
+  return ec.message();
+}
+
+AppError send_error(std::uint16_t port, const beast::error_code& ec) {
+  return AppError::aria2(fmt::format("error sending request for url ({}): {}", endpoint_url(port),
+                                     transport_reason(ec)));
+}
+
+AppError body_error(std::uint16_t port, const beast::error_code& ec) {
+  return AppError::aria2(fmt::format("error decoding response body for url ({}): {}",
+                                     endpoint_url(port), transport_reason(ec)));
+}
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_text(unsigned status) {
+  const auto known = http::int_to_status(status);
+  const std::string_view reason =
+      known == http::status::unknown ? std::string_view("<unknown status code>")
+                                     : std::string_view(http::obsolete_reason(known));
+  return fmt::format("{:03} {}", status, reason);
+}
+
+AppError status_error(std::uint16_t port, unsigned status) {
+  return AppError::aria2(fmt::format("HTTP status {} error ({}) for url ({})",
+                                     status < 500 ? "client" : "server", status_text(status),
+                                     endpoint_url(port)));
+}
+
+std::string build_request_body(std::uint64_t id, const std::string& method, const json& params) {
+  // Member order is fixed (jsonrpc, id, method, params), so the envelope is written by hand.
+  std::string params_text = params.dump();
+  std::string method_text = json(method).dump();
+  std::string out;
+  out.reserve(48 + method_text.size() + params_text.size());
+  out += R"({"jsonrpc":"2.0","id":")";
+  out += std::to_string(id);
+  out += R"(","method":)";
+  out += method_text;
+  out += R"(,"params":)";
+  out += params_text;
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Envelope reader: builds the document while refusing what a strict reader
+// refuses (duplicate envelope members, nesting deeper than the limit).
+
+class EnvelopeSax {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t&) { return fault("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    json& object = *stack_.back();
+    if (guarded_member(k) && object.contains(k)) {
+      return fault(fmt::format("duplicate field `{}`", k));
+    }
+    slot_ = &object[k];
+    slot_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+      what.remove_prefix(pos + 2);
+    }
+    return fault(std::string(what));
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  json& root() { return root_; }
+
+ private:
+  // The members of the envelope and of its error object: a duplicate there
+  // makes the reply ambiguous. Other duplicates keep the last value.
+  [[nodiscard]] bool guarded_member(std::string_view k) const {
+    if (stack_.size() == 1) return k == "result" || k == "error";
+    if (stack_.size() == 2 && stack_[0]->is_object() && keys_[1] == "error") {
+      return k == "code" || k == "message" || k == "data";
+    }
+    return false;
+  }
+
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json container) {
+    if (stack_.size() + 1 > kMaxJsonDepth) return fault("recursion limit exceeded");
+    std::string key = (!stack_.empty() && stack_.back()->is_object()) ? slot_key_ : std::string();
+    stack_.push_back(place(std::move(container)));
+    keys_.push_back(std::move(key));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  bool fault(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  std::vector<std::string> keys_;  // the member name each open container sits under
+  json* slot_ = nullptr;
+  std::string slot_key_;
+  std::string error_;
+};
+
+std::expected<std::int64_t, std::string> read_error_code(const json& value) {
+  return detail::read_integer(value, "i64", std::numeric_limits<std::int64_t>::min(),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RpcClient
+
+struct RpcClient::Impl {
+  Impl(std::uint16_t port, std::string secret, RpcClientOptions opts)
+      : settings{port, std::move(secret)}, options(opts) {}
+
+  AsyncRwLock settings_lock;
+  RpcSettings settings;  // guarded by settings_lock
+  std::atomic<std::uint64_t> next_id{1};
+  const RpcClientOptions options;
+  ConnectionPool pool;
+
+  awaitable<void> send(std::uint16_t port, std::string body, detail::RpcExchange& exchange);
+};
+
+RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions options)
+    : impl_(std::make_unique<Impl>(port, std::move(secret), options)) {}
+
+RpcClient::~RpcClient() = default;
+
+std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret) {
+  return std::make_unique<RpcClient>(port, std::move(secret));
+}
+
+awaitable<RpcSettings> current_rpc_client(RpcClient& client) {
+  auto& impl = client.impl();
+  auto guard = co_await impl.settings_lock.read();
+  RpcSettings copy = impl.settings;
+  co_return copy;
+}
+
+awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret) {
+  auto& impl = client.impl();
+  auto guard = co_await impl.settings_lock.write();
+  impl.settings.port = port;
+  impl.settings.secret = std::move(secret);
+}
+
+std::uint64_t peek_next_rpc_id(RpcClient& client) {
+  return client.impl().next_id.load(std::memory_order_relaxed);
+}
+
+void add_rpc_token_param(std::string_view method, json& params, std::string_view secret) {
+  if (secret.empty()) return;
+  json token = "token:" + std::string(secret);
+  if (method == "system.multicall") {
+    if (!params.is_array() || params.empty() || !params[0].is_array()) return;
+    for (json& call : params[0]) {
+      if (!call.is_object()) continue;
+      auto it = call.find("params");
+      if (it == call.end() || !it->is_array()) continue;
+      it->insert(it->begin(), token);
+    }
+    return;
+  }
+  params.insert(params.begin(), std::move(token));
+}
+
+bool is_quiet_rpc_method(std::string_view method) {
+  for (auto quiet : kQuietMethods) {
+    if (quiet == method) return true;
+  }
+  return false;
+}
+
+AppError rpc_missing_result_error() { return AppError::aria2("Missing JSON-RPC result"); }
+
+JsonRpcResponseField json_rpc_response_field(std::string_view key) {
+  if (key == "result") return JsonRpcResponseField::Result;
+  if (key == "error") return JsonRpcResponseField::Error;
+  return JsonRpcResponseField::Other;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace detail {
+
+std::string describe_mismatch(const json& value, std::string_view expected) {
+  return kestrune::json::invalid_type(value, expected);
+}
+
+std::expected<std::int64_t, std::string> read_integer(const json& value, std::string_view name,
+                                                      std::int64_t min, std::uint64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < min || (v > 0 && static_cast<std::uint64_t>(v) > max)) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+    }
+    return v;
+  }
+  return std::unexpected(kestrune::json::invalid_type(value, name));
+}
+
+}  // namespace detail
+
+std::expected<JsonRpcError, std::string> json_rpc_error_decode(const json& value) {
+  const json* code = nullptr;
+  const json* message = nullptr;
+  const json* data = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("code"); it != value.end()) code = &*it;
+    if (auto it = value.find("message"); it != value.end()) message = &*it;
+    if (auto it = value.find("data"); it != value.end()) data = &*it;
+    if (code == nullptr) return std::unexpected(std::string("missing field `code`"));
+    if (message == nullptr) return std::unexpected(std::string("missing field `message`"));
+  } else if (value.is_array()) {
+    if (value.size() != 3) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct JsonRpcError with 3 elements", value.size()));
+    }
+    code = &value[0];
+    message = &value[1];
+    data = &value[2];
+  } else {
+    return std::unexpected(kestrune::json::invalid_type(value, "struct JsonRpcError"));
+  }
+  JsonRpcError error;
+  auto c = read_error_code(*code);
+  if (!c) return std::unexpected(std::move(c.error()));
+  error.code = *c;
+  if (!message->is_string()) return std::unexpected(kestrune::json::invalid_type(*message, "a string"));
+  error.message = message->get<std::string>();
+  if (data != nullptr && !data->is_null()) error.data = *data;
+  return error;
+}
+
+std::expected<JsonRpcEnvelope, std::string> decode_json_rpc_envelope(std::string_view body) {
+  EnvelopeSax sax;
+  const bool parsed = json::sax_parse(body, &sax, json::input_format_t::json, /*strict=*/true);
+  if (!parsed) {
+    return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  }
+  json& root = sax.root();
+  json* result = nullptr;
+  json* error = nullptr;
+  if (root.is_object()) {
+    for (auto& [key, member] : root.items()) {
+      switch (json_rpc_response_field(key)) {
+        case JsonRpcResponseField::Result:
+          result = &member;
+          break;
+        case JsonRpcResponseField::Error:
+          error = &member;
+          break;
+        case JsonRpcResponseField::Other:
+          break;
+      }
+    }
+  } else if (root.is_array()) {
+    if (root.size() != 2) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct JsonRpcResponse with 2 elements", root.size()));
+    }
+    result = &root[0];
+    error = &root[1];
+  } else {
+    return std::unexpected(kestrune::json::invalid_type(root, "struct JsonRpcResponse"));
+  }
+
+  JsonRpcEnvelope envelope;
+  if (error != nullptr && !error->is_null()) {
+    auto decoded = json_rpc_error_decode(*error);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    envelope.error = std::move(*decoded);
+  }
+  if (result != nullptr && !result->is_null()) envelope.result = std::move(*result);
+  return envelope;
+}
+
+AppError json_rpc_error_to_app_error(JsonRpcError error) {
+  if (error.data && error.data->is_object()) {
+    auto it = error.data->find("kind");
+    if (it != error.data->end() && it->is_string()) {
+      const auto& kind = it->get_ref<const std::string&>();
+      for (auto known : kTorrentInspectionKinds) {
+        if (kind == known) return AppError::torrent_inspection(kind, std::move(error.message));
+      }
+    }
+  }
+  return AppError::rpc(error.code, std::move(error.message), std::move(error.data));
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
+                                      detail::RpcExchange& exchange) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* context = &asio::query(executor, asio::execution::context);
+  std::unique_ptr<Connection> connection = pool.take(port, context);
+  const bool reused = connection != nullptr;
+  if (!reused) {
+    connection = std::make_unique<Connection>(executor);
+    connection->port = port;
+    connection->context = context;
+  }
+  beast::tcp_stream& stream = connection->stream;
+  // One deadline for the whole exchange: Beast cancels whatever is pending when it passes.
+  stream.expires_after(options.timeout);
+
+  if (!reused) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    auto [ec] = co_await stream.async_connect(endpoint, kUse);
+    if (ec) {
+      exchange.transport_error = send_error(port, ec);
+      co_return;
+    }
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  http::request<http::string_body> request{http::verb::post, "/jsonrpc", 11};
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  {
+    auto [ec, n] = co_await http::async_write(stream, request, kUse);
+    if (ec) {
+      exchange.transport_error = send_error(port, ec);
+      co_return;
+    }
+  }
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kRpcBodyLimitBytes);
+  {
+    auto [ec, n] = co_await http::async_read_header(stream, connection->buffer, parser, kUse);
+    if (ec) {
+      exchange.transport_error = send_error(port, ec);
+      co_return;
+    }
+  }
+  exchange.status = parser.get().result_int();
+  if (exchange.status >= 400 && exchange.status <= 599) {
+    exchange.status_error = status_error(port, exchange.status);
+  }
+  {
+    auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, kUse);
+    if (ec) {
+      exchange.transport_error = body_error(port, ec);
+      co_return;
+    }
+  }
+  http::response<http::string_body> response = parser.release();
+  exchange.body = std::move(response.body());
+  if (response.keep_alive() && connection->buffer.size() == 0) {
+    stream.expires_never();
+    connection->idle_since = std::chrono::steady_clock::now();
+    pool.give(std::move(connection));
+  }
+}
+
+namespace detail {
+
+awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, json params) {
+  auto& impl = client.impl();
+  RpcExchange exchange;
+  exchange.slow_call = impl.options.slow_call;
+
+  // 1. Copy the settings; the lock is not held while the request runs.
+  const RpcSettings settings = co_await current_rpc_client(client);
+  // 2. The token.
+  if (params.is_null()) params = json::array();
+  if (!params.is_array()) params = json::array({std::move(params)});
+  add_rpc_token_param(method, params, settings.secret);
+  // 3. The request number: every call, failed ones too, uses one up.
+  exchange.id = impl.next_id.fetch_add(1, std::memory_order_relaxed);
+  // 4. The body.
+  std::string body;
+  try {
+    body = build_request_body(exchange.id, method, params);
+  } catch (const json::exception& e) {
+    exchange.method = std::move(method);
+    exchange.started = std::chrono::steady_clock::now();
+    exchange.transport_error = AppError::aria2(fmt::format("error encoding request: {}", e.what()));
+    co_return exchange;
+  }
+  exchange.method = std::move(method);
+  exchange.started = std::chrono::steady_clock::now();
+  // 5-8. POST, status, body.
+  co_await impl.send(settings.port, std::move(body), exchange);
+  co_return exchange;
+}
+
+AppError invalid_response_error(unsigned status, std::string_view reason) {
+  return AppError::aria2(
+      fmt::format("Invalid JSON-RPC response (HTTP {}): {}", status_text(status), reason));
+}
+
+void log_rpc_call(const RpcExchange& exchange, const AppError* error) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - exchange.started);
+  const bool quiet = is_quiet_rpc_method(exchange.method);
+
+  std::string_view event;
+  log::Level level = log::Level::Debug;
+  if (error != nullptr) {
+    event = quiet ? "rpc_unavailable" : "rpc_failed";
+    level = quiet ? log::Level::Debug : log::Level::Error;
+  } else if (elapsed >= exchange.slow_call) {
+    event = "rpc_slow";
+    level = log::Level::Warn;
+  } else if (!quiet) {
+    event = "rpc_completed";
+    level = log::Level::Debug;
+  } else {
+    return;
+  }
+  if (!log::enabled(level, kRpcLogTarget)) return;
+  log::Fields fields{{"event", std::string(event)},
+                     {"rpc_id", std::to_string(exchange.id)},
+                     {"method", exchange.method},
+                     {"duration_ms", std::to_string(elapsed.count())}};
+  if (error != nullptr) fields.push_back({"error", error->to_string()});
+  log::write(level, kRpcLogTarget, event, std::move(fields));
+}
+
+}  // namespace detail
+
+}  // namespace kestrune::aria2
