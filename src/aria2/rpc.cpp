@@ -1,10 +1,9 @@
 #include "aria2/rpc.h"
 
-#include <array>
-#include <mutex>
-
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +14,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <mutex>
 
 #include "app/log.h"
 #include "app/sync.h"
@@ -40,12 +39,12 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxJsonDepth = 128;
 
 constexpr std::array<std::string_view, 8> kQuietMethods{
-    "aria2.getPeers",    "aria2.getFiles",    "aria2.getVersion",   "aria2.tellActive",
-    "aria2.tellStatus",  "aria2.tellWaiting", "aria2.tellStopped",  "aria2.getGlobalStat",
+    "aria2.getPeers",   "aria2.getFiles",    "aria2.getVersion",  "aria2.tellActive",
+    "aria2.tellStatus", "aria2.tellWaiting", "aria2.tellStopped", "aria2.getGlobalStat",
 };
 
-constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{
-    "invalidBase64", "invalidTorrent", "torrentTooLarge"};
+constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{"invalidBase64", "invalidTorrent",
+                                                                  "torrentTooLarge"};
 
 // ---------------------------------------------------------------------------
 // Keep-alive connections
@@ -63,8 +62,8 @@ struct Connection {
 // connection sat idle; such a connection must not carry a request.
 bool idle_connection_spoiled(Connection& connection) {
   char byte = 0;
-  const ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1,
-                           MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n =
+      ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   return true;  // 0: orderly close; >0: bytes nobody asked for
 }
@@ -145,9 +144,9 @@ AppError body_error(std::uint16_t port, const beast::error_code& ec) {
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_text(unsigned status) {
   const auto known = http::int_to_status(status);
-  const std::string_view reason =
-      known == http::status::unknown ? std::string_view("<unknown status code>")
-                                     : std::string_view(http::obsolete_reason(known));
+  const std::string_view reason = known == http::status::unknown
+                                      ? std::string_view("<unknown status code>")
+                                      : std::string_view(http::obsolete_reason(known));
   return fmt::format("{:03} {}", status, reason);
 }
 
@@ -350,7 +349,9 @@ bool is_quiet_rpc_method(std::string_view method) {
   return false;
 }
 
-AppError rpc_missing_result_error() { return AppError::aria2("Missing JSON-RPC result"); }
+AppError rpc_missing_result_error() {
+  return AppError::aria2("Missing JSON-RPC result");
+}
 
 JsonRpcResponseField json_rpc_response_field(std::string_view key) {
   if (key == "result") return JsonRpcResponseField::Result;
@@ -371,7 +372,8 @@ std::expected<std::int64_t, std::string> read_integer(const json& value, std::st
                                                       std::int64_t min, std::uint64_t max) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+    if (v > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) {
@@ -411,7 +413,8 @@ std::expected<JsonRpcError, std::string> json_rpc_error_decode(const json& value
   auto c = read_error_code(*code);
   if (!c) return std::unexpected(std::move(c.error()));
   error.code = *c;
-  if (!message->is_string()) return std::unexpected(kestrune::json::invalid_type(*message, "a string"));
+  if (!message->is_string())
+    return std::unexpected(kestrune::json::invalid_type(*message, "a string"));
   error.message = message->get<std::string>();
   if (data != nullptr && !data->is_null()) error.data = *data;
   return error;
@@ -584,7 +587,8 @@ AppError invalid_response_error(unsigned status, std::string_view reason) {
 void log_rpc_call(const RpcExchange& exchange, const AppError* error) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - exchange.started);
+  const auto elapsed =
+      duration_cast<milliseconds>(std::chrono::steady_clock::now() - exchange.started);
   const bool quiet = is_quiet_rpc_method(exchange.method);
 
   std::string_view event;

@@ -7,7 +7,8 @@
 //   aria2::RpcClient client(29100, "");
 //   co_await aria2::update_rpc_client(client, port, secret);        // at each engine start
 //   Result<std::string> gid = co_await aria2::json_rpc_call<std::string>(client, "addUri", params);
-//   Result<nlohmann::json> m = co_await aria2::json_rpc_call_raw<nlohmann::json>(client, "system.listMethods");
+//   Result<nlohmann::json> m = co_await aria2::json_rpc_call_raw<nlohmann::json>(client,
+//   "system.listMethods");
 //
 // The client never retries: a failed call is reported once and the caller decides.
 // It goes straight to the loopback address (no proxy of any kind) and reuses
@@ -21,13 +22,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -116,7 +116,9 @@ namespace detail {
 
 template <>
 struct RpcResultReader<nlohmann::json> {
-  static std::expected<nlohmann::json, std::string> read(nlohmann::json&& v) { return std::move(v); }
+  static std::expected<nlohmann::json, std::string> read(nlohmann::json&& v) {
+    return std::move(v);
+  }
 };
 
 template <>
@@ -138,10 +140,14 @@ struct RpcResultReader<bool> {
 template <class T>
 struct RpcResultReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::expected<T, std::string> read(nlohmann::json&& v) {
-    constexpr std::string_view name =
-        std::is_signed_v<T>
-            ? (sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64")
-            : (sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64");
+    constexpr std::string_view name = std::is_signed_v<T> ? (sizeof(T) == 1   ? "i8"
+                                                             : sizeof(T) == 2 ? "i16"
+                                                             : sizeof(T) == 4 ? "i32"
+                                                                              : "i64")
+                                                          : (sizeof(T) == 1   ? "u8"
+                                                             : sizeof(T) == 2 ? "u16"
+                                                             : sizeof(T) == 4 ? "u32"
+                                                                              : "u64");
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     }
@@ -237,7 +243,8 @@ struct RpcExchange {
 
 // Steps 9-11 for an already decoded envelope.
 template <class T>
-Result<T> finish_reply(const RpcExchange& exchange, std::expected<JsonRpcEnvelope, std::string> envelope) {
+Result<T> finish_reply(const RpcExchange& exchange,
+                       std::expected<JsonRpcEnvelope, std::string> envelope) {
   if (!envelope) return fail(invalid_response_error(exchange.status, envelope.error()));
   std::optional<T> value;
   if (envelope->result) {
@@ -258,9 +265,10 @@ void log_rpc_call(const RpcExchange& exchange, const AppError* error);
 
 // The call with the method name used unchanged ("system.multicall", "aria2.tellStatus").
 template <class T>
-[[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(RpcClient& client, std::string method,
-                                                     nlohmann::json params = nlohmann::json::array()) {
-  detail::RpcExchange exchange = co_await detail::rpc_exchange(client, std::move(method), std::move(params));
+[[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(
+    RpcClient& client, std::string method, nlohmann::json params = nlohmann::json::array()) {
+  detail::RpcExchange exchange =
+      co_await detail::rpc_exchange(client, std::move(method), std::move(params));
   Result<T> out = exchange.transport_error
                       ? Result<T>(fail(*exchange.transport_error))
                       : detail::finish_reply<T>(exchange, decode_json_rpc_envelope(exchange.body));
@@ -272,7 +280,8 @@ template <class T>
 template <class T>
 [[nodiscard]] awaitable<Result<T>> json_rpc_call(RpcClient& client, std::string_view method,
                                                  nlohmann::json params = nlohmann::json::array()) {
-  co_return co_await json_rpc_call_raw<T>(client, "aria2." + std::string(method), std::move(params));
+  co_return co_await json_rpc_call_raw<T>(client, "aria2." + std::string(method),
+                                          std::move(params));
 }
 
 }  // namespace kestrune::aria2

@@ -3,18 +3,18 @@
 
 #include "aria2/rpc.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <mutex>
-#include <set>
-#include <thread>
-#include <atomic>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "app/log.h"
 #include "app/runtime.h"
@@ -52,7 +52,9 @@ void capture_sink(log::Level level, std::string_view target, std::string_view me
   std::lock_guard lk(g_log_mutex);
   g_log.push_back({level, std::string(target), std::string(message), std::move(fields)});
 }
-bool capture_everything(log::Level, std::string_view) { return true; }
+bool capture_everything(log::Level, std::string_view) {
+  return true;
+}
 
 class LogCapture {
  public:
@@ -83,8 +85,7 @@ class LogCapture {
 
 class RpcClientTest : public ::testing::Test {
  protected:
-  explicit RpcClientTest(RpcClientOptions options = {})
-      : client_(engine_.port(), "", options) {}
+  explicit RpcClientTest(RpcClientOptions options = {}) : client_(engine_.port(), "", options) {}
 
   template <class T>
   Result<T> call_raw(std::string method, json params = json::array()) {
@@ -175,9 +176,9 @@ TEST(RpcTokenTest, TokenGoesFirstOrIntoEverySubCallOfAMulticall) {
        json{"token:s", "2089b05ecca3d829", json{"gid"}}},
       {"multicall: sub-calls with params get it, others and the outer list do not",
        "system.multicall",
-       json::array({json::array({json{{"methodName", "aria2.tellStatus"},
-                                      {"params", json{"2089b05ecca3d829"}}},
-                                 json{{"methodName", "aria2.getGlobalStat"}}})}),
+       json::array({json::array(
+           {json{{"methodName", "aria2.tellStatus"}, {"params", json{"2089b05ecca3d829"}}},
+            json{{"methodName", "aria2.getGlobalStat"}}})}),
        "s",
        json::array({json::array({json{{"methodName", "aria2.tellStatus"},
                                       {"params", json{"token:s", "2089b05ecca3d829"}}},
@@ -200,9 +201,9 @@ TEST_F(RpcClientTest, TokenTravelsInsideMulticallSubCalls) {
   engine_.require_secret("s3cret");
   engine_.on("aria2.tellStatus", ScriptedReply::result(json{{"gid", "2089b05ecca3d829"}}));
   engine_.on("aria2.getGlobalStat", ScriptedReply::result(json{{"numActive", "0"}}));
-  const json calls = json::array({json{{"methodName", "aria2.tellStatus"},
-                                       {"params", json{"2089b05ecca3d829"}}},
-                                  json{{"methodName", "aria2.getGlobalStat"}, {"params", json::array()}}});
+  const json calls =
+      json::array({json{{"methodName", "aria2.tellStatus"}, {"params", json{"2089b05ecca3d829"}}},
+                   json{{"methodName", "aria2.getGlobalStat"}, {"params", json::array()}}});
   auto r = call_raw<json>("system.multicall", json::array({calls}));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r)[0][0]["gid"], "2089b05ecca3d829");
@@ -252,10 +253,11 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
       {"null result", ScriptedReply::result(nullptr), K::Aria2, "Missing JSON-RPC result"},
       {"no result, no error", ScriptedReply::envelope(json{{"id", "1"}, {"jsonrpc", "2.0"}}),
        K::Aria2, "Missing JSON-RPC result"},
-      {"null error with result", ScriptedReply::envelope(json{{"result", "OK"}, {"error", nullptr}}),
-       K::Aria2, "", "OK"},
+      {"null error with result",
+       ScriptedReply::envelope(json{{"result", "OK"}, {"error", nullptr}}), K::Aria2, "", "OK"},
       {"error and result: the error wins",
-       ScriptedReply::envelope(json{{"result", "OK"}, {"error", {{"code", 1}, {"message", "boom"}}}}),
+       ScriptedReply::envelope(
+           json{{"result", "OK"}, {"error", {{"code", 1}, {"message", "boom"}}}}),
        K::Rpc, "boom"},
       {"HTTP 500 with an engine error", ScriptedReply::error(1, "Unauthorized"), K::Rpc,
        "Unauthorized"},
@@ -268,9 +270,8 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
       {"HTTP 200 with an engine error", ScriptedReply::error(7, "m").with_status(200), K::Rpc, "m"},
       {"HTTP 401 with a valid result", ScriptedReply::result("OK").with_status(401), K::Aria2,
        "HTTP status client error (401 Unauthorized) for url (" + url + ")"},
-      {"HTTP 503 without a result",
-       ScriptedReply::envelope(json{{"id", "1"}}).with_status(503), K::Aria2,
-       "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
+      {"HTTP 503 without a result", ScriptedReply::envelope(json{{"id", "1"}}).with_status(503),
+       K::Aria2, "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
       {"HTTP 200 with an HTML body",
        ScriptedReply::raw("<html><body>hi</body></html>", "text/html"), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): ..."},
@@ -278,7 +279,8 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
        K::Aria2, "Invalid JSON-RPC response (HTTP 502 Bad Gateway): ..."},
       {"status code without a phrase", ScriptedReply::raw("nope").with_status(299), K::Aria2,
        "Invalid JSON-RPC response (HTTP 299 <unknown status code>): ..."},
-      {"empty body", ScriptedReply::raw(""), K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): ..."},
+      {"empty body", ScriptedReply::raw(""), K::Aria2,
+       "Invalid JSON-RPC response (HTTP 200 OK): ..."},
       {"result of the wrong type", ScriptedReply::result(5), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): invalid type: integer `5`, expected a string"},
       {"wrong result type beats a present error",
@@ -297,11 +299,10 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
        K::Rpc, "m"},
       {"duplicate result", ScriptedReply::raw(R"({"result":"a","result":"b"})"), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `result`"},
-      {"duplicate error code",
-       ScriptedReply::raw(R"({"error":{"code":1,"code":2,"message":"m"}})"), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `code`"},
-      {"duplicate member elsewhere is harmless", ScriptedReply::raw(R"({"id":"1","id":"2","result":"OK"})"),
-       K::Aria2, "", "OK"},
+      {"duplicate error code", ScriptedReply::raw(R"({"error":{"code":1,"code":2,"message":"m"}})"),
+       K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `code`"},
+      {"duplicate member elsewhere is harmless",
+       ScriptedReply::raw(R"({"id":"1","id":"2","result":"OK"})"), K::Aria2, "", "OK"},
       {"trailing whitespace", ScriptedReply::raw("{\"result\":\"OK\"} \t\r\n"), K::Aria2, "", "OK"},
       {"trailing characters", ScriptedReply::raw(R"({"result":"OK"} x)"), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): ..."},
@@ -314,8 +315,9 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
       {"envelope that is a number", ScriptedReply::raw("5"), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): invalid type: integer `5`, expected struct "
        "JsonRpcResponse"},
-      {"nesting deeper than the limit", ScriptedReply::raw(R"({"id":)" + deep + R"(,"result":"OK"})"),
-       K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): recursion limit exceeded"},
+      {"nesting deeper than the limit",
+       ScriptedReply::raw(R"({"id":)" + deep + R"(,"result":"OK"})"), K::Aria2,
+       "Invalid JSON-RPC response (HTTP 200 OK): recursion limit exceeded"},
       {"body cut off", ScriptedReply::truncated(R"({"jsonrpc":"2.0","result":"OK"})"), K::Aria2,
        "error decoding response body for url (" + url + "): ..."},
       {"connection dropped without a reply", ScriptedReply::drop(), K::Aria2,
@@ -338,7 +340,8 @@ TEST_F(RpcClientTest, EngineErrorCarriesCodeMessageAndData) {
   EXPECT_EQ(r.error().rpc_payload()->data, (json{{"kind", "notFound"}}));
   EXPECT_EQ(r.error().to_string(), "Aria2 RPC error [1]: GID 2089b05ecca3d829 is not found");
 
-  engine_.on("aria2.addTorrent", ScriptedReply::error(-32602, "bad", json{{"kind", "torrentTooLarge"}}));
+  engine_.on("aria2.addTorrent",
+             ScriptedReply::error(-32602, "bad", json{{"kind", "torrentTooLarge"}}));
   auto t = call<std::string>("addTorrent", json{""});
   ASSERT_FALSE(t.has_value());
   ASSERT_NE(t.error().inspection_payload(), nullptr);
@@ -369,9 +372,8 @@ TEST_F(RpcClientTest, EngineNotListeningIsATransportError) {
   auto r = call<json>("getVersion");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Aria2);
-  EXPECT_EQ(r.error().text(),
-            "error sending request for url (http://127.0.0.1:" + std::to_string(closed.port()) +
-                "/jsonrpc): Connection refused");
+  EXPECT_EQ(r.error().text(), "error sending request for url (http://127.0.0.1:" +
+                                  std::to_string(closed.port()) + "/jsonrpc): Connection refused");
 }
 
 // --- keep-alive --------------------------------------------------------------
@@ -393,8 +395,8 @@ TEST_F(RpcClientTest, RepointingDuringACallLeavesThatCallAlone) {
   second.on("aria2.getVersion", ScriptedReply::result(json{{"engine", "second"}}));
   engine_.on("aria2.getVersion", ScriptedReply::result(json{{"engine", "first"}}).after(300ms));
 
-  auto pending = asio::co_spawn(rt_.executor(), json_rpc_call<json>(client_, "getVersion"),
-                                asio::use_future);
+  auto pending =
+      asio::co_spawn(rt_.executor(), json_rpc_call<json>(client_, "getVersion"), asio::use_future);
   ASSERT_TRUE(engine_.wait_for_requests(1, 2s));
   repoint(second.port(), "");
   auto first = pending.get();
@@ -478,9 +480,9 @@ TEST_F(RpcClientTimeoutTest, CallsAreLoggedByOutcomeAndQuietness) {
 }
 
 TEST(RpcQuietMethodTest, OnlyTheExactPollingMethodsAreQuiet) {
-  for (const char* m : {"aria2.getPeers", "aria2.getFiles", "aria2.getVersion", "aria2.tellActive",
-                        "aria2.tellStatus", "aria2.tellWaiting", "aria2.tellStopped",
-                        "aria2.getGlobalStat"}) {
+  for (const char* m :
+       {"aria2.getPeers", "aria2.getFiles", "aria2.getVersion", "aria2.tellActive",
+        "aria2.tellStatus", "aria2.tellWaiting", "aria2.tellStopped", "aria2.getGlobalStat"}) {
     EXPECT_TRUE(is_quiet_rpc_method(m)) << m;
   }
   for (const char* m : {"tellStatus", "aria2.addUri", "system.multicall", "aria2.tellstatus",

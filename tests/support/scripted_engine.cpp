@@ -1,12 +1,8 @@
 #include "support/scripted_engine.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <strings.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +14,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <strings.h>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace kestrune::testing {
 
@@ -76,7 +76,9 @@ ScriptedReply ScriptedReply::raw(std::string body, std::string content_type) {
   return r;
 }
 
-ScriptedReply ScriptedReply::drop() { return ScriptedReply(Kind::Drop); }
+ScriptedReply ScriptedReply::drop() {
+  return ScriptedReply(Kind::Drop);
+}
 
 ScriptedReply ScriptedReply::truncated(std::string body) {
   ScriptedReply r(Kind::Truncated);
@@ -163,8 +165,10 @@ struct ScriptedEngine::State {
         q->second.pop_front();
         return reply;
       }
-      if (auto s = scripts.find(request.method); s != scripts.end()) handler = s->second;
-      else if (any && request.method != "system.multicall") handler = any;
+      if (auto s = scripts.find(request.method); s != scripts.end())
+        handler = s->second;
+      else if (any && request.method != "system.multicall")
+        handler = any;
     }
     const bool is_multicall = request.method == "system.multicall";
     if (!required_secret.empty() && !is_multicall && !has_token(request, required_secret)) {
@@ -199,8 +203,8 @@ struct ScriptedEngine::State {
       if (reply.kind() == ScriptedReply::Kind::Result) {
         results.push_back(json::array({reply.value()}));
       } else if (reply.kind() == ScriptedReply::Kind::Error) {
-        results.push_back(json{{"code", reply.value()["code"]},
-                               {"message", reply.value()["message"]}});
+        results.push_back(
+            json{{"code", reply.value()["code"]}, {"message", reply.value()["message"]}});
       } else {
         results.push_back(json{{"code", 1}, {"message", "scripted reply not usable in multicall"}});
       }
@@ -271,7 +275,7 @@ struct ScriptedEngine::Server {
   }
 
   static asio::awaitable<void> serve_http(Server* server, std::shared_ptr<State> state,
-                                    tcp::socket socket) {
+                                          tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -340,7 +344,8 @@ struct ScriptedEngine::Server {
   }
 
   static asio::awaitable<void> serve_websocket(Server* server, std::shared_ptr<State> state,
-                                         tcp::socket socket, http::request<http::string_body> req) {
+                                               tcp::socket socket,
+                                               http::request<http::string_body> req) {
     auto session = std::make_shared<WsSession>(std::move(socket));
     auto [ec] = co_await session->ws.async_accept(req, kUse);
     if (ec) co_return;
@@ -378,8 +383,9 @@ struct ScriptedEngine::Server {
     state->changed.notify_all();
   }
 
-  static asio::awaitable<void> reply_over_websocket(Server* server, std::shared_ptr<WsSession> session,
-                                              ScriptedReply reply, json id) {
+  static asio::awaitable<void> reply_over_websocket(Server* server,
+                                                    std::shared_ptr<WsSession> session,
+                                                    ScriptedReply reply, json id) {
     if (reply.delay().count() > 0) {
       asio::steady_timer timer(server->io, reply.delay());
       co_await timer.async_wait(kUse);
@@ -427,7 +433,8 @@ struct ScriptedEngine::Server {
 // ---------------------------------------------------------------------------
 // ScriptedEngine
 
-ScriptedEngine::ScriptedEngine() : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
+ScriptedEngine::ScriptedEngine()
+    : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   server_->acceptor.open(endpoint.protocol());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -442,7 +449,9 @@ ScriptedEngine::~ScriptedEngine() {
   if (server_->thread.joinable()) server_->thread.join();
 }
 
-std::uint16_t ScriptedEngine::port() const { return server_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedEngine::port() const {
+  return server_->acceptor.local_endpoint().port();
+}
 
 std::string ScriptedEngine::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/jsonrpc";

@@ -13,9 +13,10 @@
 //   engine.on("aria2.getVersion", ScriptedReply::result({{"version", "1.36.0"}}));
 //   engine.on("aria2.tellStatus", ScriptedReply::error(1, "GID 2089b05ecca3d829 is not found"));
 //   engine.on_next("aria2.getGlobalStat", ScriptedReply::result(stat).after(1500ms));
-//   engine.on("aria2.addUri", [](const ScriptedRequest& r) { return ScriptedReply::result("2089b05ecca3d829"); });
-//   engine.notify("aria2.onDownloadComplete", {{{"gid", "2089b05ecca3d829"}}});
-//   auto seen = engine.requests();   // every request, in arrival order
+//   engine.on("aria2.addUri", [](const ScriptedRequest& r) { return
+//   ScriptedReply::result("2089b05ecca3d829"); }); engine.notify("aria2.onDownloadComplete",
+//   {{{"gid", "2089b05ecca3d829"}}}); auto seen = engine.requests();   // every request, in arrival
+//   order
 //
 // Answering rules:
 // - A queued `on_next` reply is used first (once), then the standing `on` script.
@@ -36,13 +37,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune::testing {
 
@@ -50,13 +50,13 @@ namespace kestrune::testing {
 struct ScriptedRequest {
   enum class Transport { Http, WebSocket };
   Transport transport = Transport::Http;
-  std::string http_method;   // "POST" (empty for WebSocket frames)
-  std::string target;        // "/jsonrpc"
+  std::string http_method;                                   // "POST" (empty for WebSocket frames)
+  std::string target;                                        // "/jsonrpc"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;          // the raw body or frame text
-  nlohmann::json id;         // null when absent or when the body is not JSON
-  std::string method;        // empty when absent
-  nlohmann::json params;     // null when absent; as sent, token included
+  std::string body;                                          // the raw body or frame text
+  nlohmann::json id;      // null when absent or when the body is not JSON
+  std::string method;     // empty when absent
+  nlohmann::json params;  // null when absent; as sent, token included
 
   // The value of a header (case-insensitive name), or nothing.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
