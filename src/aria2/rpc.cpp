@@ -5,7 +5,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -18,7 +20,6 @@
 
 #include "app/log.h"
 #include "app/sync.h"
-#include "json/describe.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
 // operator new) with the frame's operator delete once both are inlined, and
@@ -30,13 +31,11 @@ namespace kestrune::aria2 {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// The envelope may nest this deep; deeper replies are refused as undecodable.
-constexpr std::size_t kMaxJsonDepth = 128;
 
 constexpr std::array<std::string_view, 8> kQuietMethods{
     "aria2.getPeers",   "aria2.getFiles",    "aria2.getVersion",  "aria2.tellActive",
@@ -156,10 +155,10 @@ AppError status_error(std::uint16_t port, unsigned status) {
                                      endpoint_url(port)));
 }
 
-std::string build_request_body(std::uint64_t id, const std::string& method, const json& params) {
+std::string build_request_body(std::uint64_t id, const std::string& method, const njson& params) {
   // Member order is fixed (jsonrpc, id, method, params), so the envelope is written by hand.
   std::string params_text = params.dump();
-  std::string method_text = json(method).dump();
+  std::string method_text = njson(method).dump();
   std::string out;
   out.reserve(48 + method_text.size() + params_text.size());
   out += R"({"jsonrpc":"2.0","id":")";
@@ -170,115 +169,6 @@ std::string build_request_body(std::uint64_t id, const std::string& method, cons
   out += params_text;
   out += '}';
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Envelope reader: builds the document while refusing what a strict reader
-// refuses (duplicate envelope members, nesting deeper than the limit).
-
-class EnvelopeSax {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  bool string(string_t& v) { return put(json(std::move(v))); }
-  bool binary(binary_t&) { return fault("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    json& object = *stack_.back();
-    if (guarded_member(k) && object.contains(k)) {
-      return fault(fmt::format("duplicate field `{}`", k));
-    }
-    slot_ = &object[k];
-    slot_key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    return fault(std::string(what));
-  }
-
-  [[nodiscard]] const std::string& error() const { return error_; }
-  json& root() { return root_; }
-
- private:
-  // The members of the envelope and of its error object: a duplicate there
-  // makes the reply ambiguous. Other duplicates keep the last value.
-  [[nodiscard]] bool guarded_member(std::string_view k) const {
-    if (stack_.size() == 1) return k == "result" || k == "error";
-    if (stack_.size() == 2 && stack_[0]->is_object() && keys_[1] == "error") {
-      return k == "code" || k == "message" || k == "data";
-    }
-    return false;
-  }
-
-  json* place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(json container) {
-    if (stack_.size() + 1 > kMaxJsonDepth) return fault("recursion limit exceeded");
-    std::string key = (!stack_.empty() && stack_.back()->is_object()) ? slot_key_ : std::string();
-    stack_.push_back(place(std::move(container)));
-    keys_.push_back(std::move(key));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
-
-  bool fault(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
-    return false;
-  }
-
-  json root_;
-  std::vector<json*> stack_;
-  std::vector<std::string> keys_;  // the member name each open container sits under
-  json* slot_ = nullptr;
-  std::string slot_key_;
-  std::string error_;
-};
-
-std::expected<std::int64_t, std::string> read_error_code(const json& value) {
-  return detail::read_integer(value, "i64", std::numeric_limits<std::int64_t>::min(),
-                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -326,12 +216,12 @@ std::uint64_t peek_next_rpc_id(RpcClient& client) {
   return client.impl().next_id.load(std::memory_order_relaxed);
 }
 
-void add_rpc_token_param(std::string_view method, json& params, std::string_view secret) {
+void add_rpc_token_param(std::string_view method, njson& params, std::string_view secret) {
   if (secret.empty()) return;
-  json token = "token:" + std::string(secret);
+  njson token = "token:" + std::string(secret);
   if (method == "system.multicall") {
     if (!params.is_array() || params.empty() || !params[0].is_array()) return;
-    for (json& call : params[0]) {
+    for (njson& call : params[0]) {
       if (!call.is_object()) continue;
       auto it = call.find("params");
       if (it == call.end() || !it->is_array()) continue;
@@ -353,114 +243,20 @@ AppError rpc_missing_result_error() {
   return AppError::aria2("Missing JSON-RPC result");
 }
 
-JsonRpcResponseField json_rpc_response_field(std::string_view key) {
-  if (key == "result") return JsonRpcResponseField::Result;
-  if (key == "error") return JsonRpcResponseField::Error;
-  return JsonRpcResponseField::Other;
-}
-
 // ---------------------------------------------------------------------------
 // Decoding
 
-namespace detail {
-
-std::string describe_mismatch(const json& value, std::string_view expected) {
-  return kestrune::json::invalid_type(value, expected);
+const json::RecordDesc& json_record(const JsonRpcError*) {
+  // `data` may be missing from the object form; the array form holds all three.
+  static const json::RecordDesc desc{
+      "JsonRpcError",
+      {json::field<&JsonRpcError::code>("code"), json::field<&JsonRpcError::message>("message"),
+       json::field<&JsonRpcError::data>("data", {.presence = json::Presence::ObjectOptional})}};
+  return desc;
 }
 
-std::expected<std::int64_t, std::string> read_integer(const json& value, std::string_view name,
-                                                      std::int64_t min, std::uint64_t max) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > max)
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < min || (v > 0 && static_cast<std::uint64_t>(v) > max)) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, name));
-    }
-    return v;
-  }
-  return std::unexpected(kestrune::json::invalid_type(value, name));
-}
-
-}  // namespace detail
-
-std::expected<JsonRpcError, std::string> json_rpc_error_decode(const json& value) {
-  const json* code = nullptr;
-  const json* message = nullptr;
-  const json* data = nullptr;
-  if (value.is_object()) {
-    if (auto it = value.find("code"); it != value.end()) code = &*it;
-    if (auto it = value.find("message"); it != value.end()) message = &*it;
-    if (auto it = value.find("data"); it != value.end()) data = &*it;
-    if (code == nullptr) return std::unexpected(std::string("missing field `code`"));
-    if (message == nullptr) return std::unexpected(std::string("missing field `message`"));
-  } else if (value.is_array()) {
-    if (value.size() != 3) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct JsonRpcError with 3 elements", value.size()));
-    }
-    code = &value[0];
-    message = &value[1];
-    data = &value[2];
-  } else {
-    return std::unexpected(kestrune::json::invalid_type(value, "struct JsonRpcError"));
-  }
-  JsonRpcError error;
-  auto c = read_error_code(*code);
-  if (!c) return std::unexpected(std::move(c.error()));
-  error.code = *c;
-  if (!message->is_string())
-    return std::unexpected(kestrune::json::invalid_type(*message, "a string"));
-  error.message = message->get<std::string>();
-  if (data != nullptr && !data->is_null()) error.data = *data;
-  return error;
-}
-
-std::expected<JsonRpcEnvelope, std::string> decode_json_rpc_envelope(std::string_view body) {
-  EnvelopeSax sax;
-  const bool parsed = json::sax_parse(body, &sax, json::input_format_t::json, /*strict=*/true);
-  if (!parsed) {
-    return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-  }
-  json& root = sax.root();
-  json* result = nullptr;
-  json* error = nullptr;
-  if (root.is_object()) {
-    for (auto& [key, member] : root.items()) {
-      switch (json_rpc_response_field(key)) {
-        case JsonRpcResponseField::Result:
-          result = &member;
-          break;
-        case JsonRpcResponseField::Error:
-          error = &member;
-          break;
-        case JsonRpcResponseField::Other:
-          break;
-      }
-    }
-  } else if (root.is_array()) {
-    if (root.size() != 2) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct JsonRpcResponse with 2 elements", root.size()));
-    }
-    result = &root[0];
-    error = &root[1];
-  } else {
-    return std::unexpected(kestrune::json::invalid_type(root, "struct JsonRpcResponse"));
-  }
-
-  JsonRpcEnvelope envelope;
-  if (error != nullptr && !error->is_null()) {
-    auto decoded = json_rpc_error_decode(*error);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    envelope.error = std::move(*decoded);
-  }
-  if (result != nullptr && !result->is_null()) envelope.result = std::move(*result);
-  return envelope;
+json::ReadResult<JsonRpcError> json_rpc_error_decode(njson&& value) {
+  return json::read_value<JsonRpcError>(std::move(value));
 }
 
 AppError json_rpc_error_to_app_error(JsonRpcError error) {
@@ -479,27 +275,25 @@ AppError json_rpc_error_to_app_error(JsonRpcError error) {
 // ---------------------------------------------------------------------------
 // The exchange
 
-awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
-                                      detail::RpcExchange& exchange) {
-  auto executor = co_await asio::this_coro::executor;
-  auto* context = &asio::query(executor, asio::execution::context);
-  std::unique_ptr<Connection> connection = pool.take(port, context);
-  const bool reused = connection != nullptr;
-  if (!reused) {
-    connection = std::make_unique<Connection>(executor);
-    connection->port = port;
-    connection->context = context;
-  }
-  beast::tcp_stream& stream = connection->stream;
+namespace {
+
+// One request and its reply on `connection`. Runs on the connection's strand,
+// which Beast's deadline needs on a multi-threaded run time: its timer handler
+// and the pending operation must not race, or a time-out may surface as a plain
+// cancellation. True when the connection may carry another request.
+awaitable<bool> transfer(Connection& connection, bool reused, std::string body,
+                         std::chrono::milliseconds timeout, detail::RpcExchange& exchange) {
+  const std::uint16_t port = connection.port;
+  beast::tcp_stream& stream = connection.stream;
   // One deadline for the whole exchange: Beast cancels whatever is pending when it passes.
-  stream.expires_after(options.timeout);
+  stream.expires_after(timeout);
 
   if (!reused) {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     auto [ec] = co_await stream.async_connect(endpoint, kUse);
     if (ec) {
       exchange.transport_error = send_error(port, ec);
-      co_return;
+      co_return false;
     }
     beast::error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -514,17 +308,17 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
     auto [ec, n] = co_await http::async_write(stream, request, kUse);
     if (ec) {
       exchange.transport_error = send_error(port, ec);
-      co_return;
+      co_return false;
     }
   }
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(kRpcBodyLimitBytes);
   {
-    auto [ec, n] = co_await http::async_read_header(stream, connection->buffer, parser, kUse);
+    auto [ec, n] = co_await http::async_read_header(stream, connection.buffer, parser, kUse);
     if (ec) {
       exchange.transport_error = send_error(port, ec);
-      co_return;
+      co_return false;
     }
   }
   exchange.status = parser.get().result_int();
@@ -532,16 +326,36 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
     exchange.status_error = status_error(port, exchange.status);
   }
   {
-    auto [ec, n] = co_await http::async_read(stream, connection->buffer, parser, kUse);
+    auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, kUse);
     if (ec) {
       exchange.transport_error = body_error(port, ec);
-      co_return;
+      co_return false;
     }
   }
   http::response<http::string_body> response = parser.release();
   exchange.body = std::move(response.body());
-  if (response.keep_alive() && connection->buffer.size() == 0) {
-    stream.expires_never();
+  stream.expires_never();
+  co_return response.keep_alive() && connection.buffer.size() == 0;
+}
+
+}  // namespace
+
+awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
+                                      detail::RpcExchange& exchange) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* context = &asio::query(executor, asio::execution::context);
+  std::unique_ptr<Connection> connection = pool.take(port, context);
+  const bool reused = connection != nullptr;
+  if (!reused) {
+    connection = std::make_unique<Connection>(asio::make_strand(executor));
+    connection->port = port;
+    connection->context = context;
+  }
+  const bool keep = co_await asio::co_spawn(
+      connection->stream.get_executor(),
+      transfer(*connection, reused, std::move(body), options.timeout, exchange),
+      asio::use_awaitable);
+  if (keep) {
     connection->idle_since = std::chrono::steady_clock::now();
     pool.give(std::move(connection));
   }
@@ -549,7 +363,7 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
 
 namespace detail {
 
-awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, json params) {
+awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson params) {
   auto& impl = client.impl();
   RpcExchange exchange;
   exchange.slow_call = impl.options.slow_call;
@@ -557,8 +371,8 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, json 
   // 1. Copy the settings; the lock is not held while the request runs.
   const RpcSettings settings = co_await current_rpc_client(client);
   // 2. The token.
-  if (params.is_null()) params = json::array();
-  if (!params.is_array()) params = json::array({std::move(params)});
+  if (params.is_null()) params = njson::array();
+  if (!params.is_array()) params = njson::array({std::move(params)});
   add_rpc_token_param(method, params, settings.secret);
   // 3. The request number: every call, failed ones too, uses one up.
   exchange.id = impl.next_id.fetch_add(1, std::memory_order_relaxed);
@@ -566,7 +380,7 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, json 
   std::string body;
   try {
     body = build_request_body(exchange.id, method, params);
-  } catch (const json::exception& e) {
+  } catch (const njson::exception& e) {
     exchange.method = std::move(method);
     exchange.started = std::chrono::steady_clock::now();
     exchange.transport_error = AppError::aria2(fmt::format("error encoding request: {}", e.what()));
@@ -579,9 +393,9 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, json 
   co_return exchange;
 }
 
-AppError invalid_response_error(unsigned status, std::string_view reason) {
+AppError invalid_response_error(unsigned status, const json::ReadError& fault) {
   return AppError::aria2(
-      fmt::format("Invalid JSON-RPC response (HTTP {}): {}", status_text(status), reason));
+      fmt::format("Invalid JSON-RPC response (HTTP {}): {}", status_text(status), fault.display()));
 }
 
 void log_rpc_call(const RpcExchange& exchange, const AppError* error) {

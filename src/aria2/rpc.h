@@ -31,6 +31,7 @@
 
 #include "app/error.h"
 #include "app/runtime.h"
+#include "json/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -96,99 +97,12 @@ void add_rpc_token_param(std::string_view method, nlohmann::json& params, std::s
 [[nodiscard]] std::uint64_t peek_next_rpc_id(RpcClient& client);
 
 // ---------------------------------------------------------------------------
-// Reading the `result` member into the call's result type.
-//
-// RpcResultReader<T>::read(value) returns T or the reader's description of the
-// mismatch; `value` is never null (null counts as no result). Provided here for
-// nlohmann::json, text, booleans, integers, vectors and maps of those; engine
-// records plug in the same way.
-
-template <class T, class = void>
-struct RpcResultReader;
-
-namespace detail {
-[[nodiscard]] std::string describe_mismatch(const nlohmann::json& value, std::string_view expected);
-[[nodiscard]] std::expected<std::int64_t, std::string> read_integer(const nlohmann::json& value,
-                                                                    std::string_view name,
-                                                                    std::int64_t min,
-                                                                    std::uint64_t max);
-}  // namespace detail
-
-template <>
-struct RpcResultReader<nlohmann::json> {
-  static std::expected<nlohmann::json, std::string> read(nlohmann::json&& v) {
-    return std::move(v);
-  }
-};
-
-template <>
-struct RpcResultReader<std::string> {
-  static std::expected<std::string, std::string> read(nlohmann::json&& v) {
-    if (!v.is_string()) return std::unexpected(detail::describe_mismatch(v, "a string"));
-    return std::move(v.get_ref<std::string&>());
-  }
-};
-
-template <>
-struct RpcResultReader<bool> {
-  static std::expected<bool, std::string> read(nlohmann::json&& v) {
-    if (!v.is_boolean()) return std::unexpected(detail::describe_mismatch(v, "a boolean"));
-    return v.get<bool>();
-  }
-};
-
-template <class T>
-struct RpcResultReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static std::expected<T, std::string> read(nlohmann::json&& v) {
-    constexpr std::string_view name = std::is_signed_v<T> ? (sizeof(T) == 1   ? "i8"
-                                                             : sizeof(T) == 2 ? "i16"
-                                                             : sizeof(T) == 4 ? "i32"
-                                                                              : "i64")
-                                                          : (sizeof(T) == 1   ? "u8"
-                                                             : sizeof(T) == 2 ? "u16"
-                                                             : sizeof(T) == 4 ? "u32"
-                                                                              : "u64");
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    }
-    auto r = detail::read_integer(v, name, std::numeric_limits<T>::min(),
-                                  static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<T>(*r);
-  }
-};
-
-template <class T>
-struct RpcResultReader<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> read(nlohmann::json&& v) {
-    if (!v.is_array()) return std::unexpected(detail::describe_mismatch(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (auto& item : v) {
-      auto r = RpcResultReader<T>::read(std::move(item));
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-};
-
-template <class T>
-struct RpcResultReader<std::map<std::string, T>> {
-  static std::expected<std::map<std::string, T>, std::string> read(nlohmann::json&& v) {
-    if (!v.is_object()) return std::unexpected(detail::describe_mismatch(v, "a map"));
-    std::map<std::string, T> out;
-    for (auto& [key, item] : v.items()) {
-      auto r = RpcResultReader<T>::read(std::move(item));
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.emplace(key, std::move(*r));
-    }
-    return out;
-  }
-};
-
-// ---------------------------------------------------------------------------
-// The reply envelope.
+// The reply envelope, read by the strict record reader (json/reader.h): the
+// body must be exactly one JSON value with only whitespace after it, nested at
+// most 128 levels; an object (a repeated `result` or `error` is a fault; other
+// members are ignored, `id` included) or the array [result, error]. The call's
+// result type T is anything the reader describes: nlohmann::json, text,
+// integers, booleans, lists, text maps and engine records.
 
 struct JsonRpcError {
   std::int64_t code = 0;
@@ -196,28 +110,31 @@ struct JsonRpcError {
   std::optional<nlohmann::json> data;  // null counts as absent
 };
 
-// A decoded reply: `result` (never null) and `error`, both optional.
-struct JsonRpcEnvelope {
-  std::optional<nlohmann::json> result;
+// The reader of JsonRpcError ("struct JsonRpcError with 3 elements" in array form).
+const json::RecordDesc& json_record(const JsonRpcError*);
+
+template <class T>
+struct JsonRpcResponse {
+  std::optional<T> result;  // absent or null: no result
   std::optional<JsonRpcError> error;
 };
 
-// Which envelope member a key names.
-enum class JsonRpcResponseField { Result, Error, Other };
-[[nodiscard]] JsonRpcResponseField json_rpc_response_field(std::string_view key);
+template <class T>
+const json::RecordDesc& json_record(const JsonRpcResponse<T>*) {
+  using R = JsonRpcResponse<T>;
+  // Either may be missing from the object form; the array form holds both.
+  static const json::RecordDesc desc{
+      "JsonRpcResponse",
+      {json::field<&R::result>("result", {.presence = json::Presence::ObjectOptional}),
+       json::field<&R::error>("error", {.presence = json::Presence::ObjectOptional})}};
+  return desc;
+}
 
-// Decodes a whole reply body into the envelope: exactly one JSON value, only
-// whitespace after it, nested at most 128 levels; an object (duplicate `result`
-// or `error` is a fault) or a two-element array [result, error]. The error is the
-// decoder's description of the fault.
-[[nodiscard]] std::expected<JsonRpcEnvelope, std::string> decode_json_rpc_envelope(
-    std::string_view body);
+// Reads an engine error object, e.g. a failed sub-call of system.multicall.
+[[nodiscard]] json::ReadResult<JsonRpcError> json_rpc_error_decode(nlohmann::json&& value);
 
-// Reads an `error` member (object, or the array [code, message, data]).
-[[nodiscard]] std::expected<JsonRpcError, std::string> json_rpc_error_decode(
-    const nlohmann::json& value);
-
-// Maps an engine error object to the AppError it stands for.
+// Maps an engine error object to the AppError it stands for: TorrentInspection
+// when data.kind names a torrent inspection fault, Rpc otherwise.
 [[nodiscard]] AppError json_rpc_error_to_app_error(JsonRpcError error);
 
 namespace detail {
@@ -239,23 +156,17 @@ struct RpcExchange {
                                                   nlohmann::json params);
 
 // "Invalid JSON-RPC response (HTTP {}): {}"
-[[nodiscard]] AppError invalid_response_error(unsigned status, std::string_view reason);
+[[nodiscard]] AppError invalid_response_error(unsigned status, const json::ReadError& fault);
 
-// Steps 9-11 for an already decoded envelope.
+// Steps 9-11: decode, then the error, the HTTP status, the result, in that order.
 template <class T>
-Result<T> finish_reply(const RpcExchange& exchange,
-                       std::expected<JsonRpcEnvelope, std::string> envelope) {
-  if (!envelope) return fail(invalid_response_error(exchange.status, envelope.error()));
-  std::optional<T> value;
-  if (envelope->result) {
-    auto read = RpcResultReader<T>::read(std::move(*envelope->result));
-    if (!read) return fail(invalid_response_error(exchange.status, read.error()));
-    value.emplace(std::move(*read));
-  }
-  if (envelope->error) return fail(json_rpc_error_to_app_error(std::move(*envelope->error)));
+Result<T> finish_reply(const RpcExchange& exchange) {
+  auto reply = json::read_text<JsonRpcResponse<T>>(exchange.body);
+  if (!reply) return fail(invalid_response_error(exchange.status, reply.error()));
+  if (reply->error) return fail(json_rpc_error_to_app_error(std::move(*reply->error)));
   if (exchange.status_error) return fail(*exchange.status_error);
-  if (!value) return fail(rpc_missing_result_error());
-  return std::move(*value);
+  if (!reply->result) return fail(rpc_missing_result_error());
+  return std::move(*reply->result);
 }
 
 // Step 12: one record on "aria2_rpc" (or none, for a quick quiet success).
@@ -269,9 +180,8 @@ template <class T>
     RpcClient& client, std::string method, nlohmann::json params = nlohmann::json::array()) {
   detail::RpcExchange exchange =
       co_await detail::rpc_exchange(client, std::move(method), std::move(params));
-  Result<T> out = exchange.transport_error
-                      ? Result<T>(fail(*exchange.transport_error))
-                      : detail::finish_reply<T>(exchange, decode_json_rpc_envelope(exchange.body));
+  Result<T> out = exchange.transport_error ? Result<T>(fail(*exchange.transport_error))
+                                           : detail::finish_reply<T>(exchange);
   detail::log_rpc_call(exchange, out ? nullptr : &out.error());
   co_return out;
 }

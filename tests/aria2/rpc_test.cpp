@@ -18,6 +18,7 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
+#include "aria2/model/global_stat.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::aria2 {
@@ -282,25 +283,26 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
       {"empty body", ScriptedReply::raw(""), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): ..."},
       {"result of the wrong type", ScriptedReply::result(5), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): invalid type: integer `5`, expected a string"},
+       "Invalid JSON-RPC response (HTTP 200 OK): invalid type: integer `5`, expected a string..."},
       {"wrong result type beats a present error",
        ScriptedReply::envelope(json{{"result", 5}, {"error", {{"code", 1}, {"message", "m"}}}}),
        K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): ..."},
       {"error without message",
        ScriptedReply::envelope(json{{"error", {{"code", 1}}}}).with_status(500), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 500 Internal Server Error): missing field `message`"},
+       "Invalid JSON-RPC response (HTTP 500 Internal Server Error): missing field `message`..."},
       {"error code that is fractional",
        ScriptedReply::envelope(json{{"error", {{"code", 1.5}, {"message", "m"}}}}), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): invalid type: floating point `1.5`, expected i64"},
+       "Invalid JSON-RPC response (HTTP 200 OK): invalid type: floating point `1.5`, expected "
+       "i64..."},
       {"error that is a text", ScriptedReply::envelope(json{{"error", "boom"}}), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): invalid type: string \"boom\", expected struct "
-       "JsonRpcError"},
+       "JsonRpcError..."},
       {"error in array form", ScriptedReply::envelope(json{{"error", json{3, "m", nullptr}}}),
        K::Rpc, "m"},
       {"duplicate result", ScriptedReply::raw(R"({"result":"a","result":"b"})"), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `result`"},
+       "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `result`..."},
       {"duplicate error code", ScriptedReply::raw(R"({"error":{"code":1,"code":2,"message":"m"}})"),
-       K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `code`"},
+       K::Aria2, "Invalid JSON-RPC response (HTTP 200 OK): duplicate field `code`..."},
       {"duplicate member elsewhere is harmless",
        ScriptedReply::raw(R"({"id":"1","id":"2","result":"OK"})"), K::Aria2, "", "OK"},
       {"trailing whitespace", ScriptedReply::raw("{\"result\":\"OK\"} \t\r\n"), K::Aria2, "", "OK"},
@@ -310,14 +312,13 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
        "Invalid JSON-RPC response (HTTP 200 OK): ..."},
       {"array envelope", ScriptedReply::raw(R"(["OK",null])"), K::Aria2, "", "OK"},
       {"array envelope of three", ScriptedReply::raw(R"(["OK",null,1])"), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): invalid length 3, expected struct "
-       "JsonRpcResponse with 2 elements"},
+       "Invalid JSON-RPC response (HTTP 200 OK): trailing characters..."},
       {"envelope that is a number", ScriptedReply::raw("5"), K::Aria2,
        "Invalid JSON-RPC response (HTTP 200 OK): invalid type: integer `5`, expected struct "
-       "JsonRpcResponse"},
+       "JsonRpcResponse..."},
       {"nesting deeper than the limit",
        ScriptedReply::raw(R"({"id":)" + deep + R"(,"result":"OK"})"), K::Aria2,
-       "Invalid JSON-RPC response (HTTP 200 OK): recursion limit exceeded"},
+       "Invalid JSON-RPC response (HTTP 200 OK): recursion limit exceeded..."},
       {"body cut off", ScriptedReply::truncated(R"({"jsonrpc":"2.0","result":"OK"})"), K::Aria2,
        "error decoding response body for url (" + url + "): ..."},
       {"connection dropped without a reply", ScriptedReply::drop(), K::Aria2,
@@ -357,8 +358,26 @@ TEST_F(RpcClientTest, TypedResultsAreReadStrictly) {
   engine_.on("aria2.tellWaiting", ScriptedReply::result(json{"a", nullptr}));
   auto bad = call<std::vector<std::string>>("tellWaiting");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(),
-            "Invalid JSON-RPC response (HTTP 200 OK): invalid type: null, expected a string");
+  EXPECT_TRUE(bad.error().text().starts_with(
+      "Invalid JSON-RPC response (HTTP 200 OK): invalid type: null, expected a string at line 1"))
+      << bad.error().text();
+
+  const json stat{{"downloadSpeed", "10"}, {"uploadSpeed", "0"}, {"numActive", "1"},
+                  {"numWaiting", "0"},     {"numStopped", "2"},  {"numStoppedTotal", "2"}};
+  engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(stat));
+  auto record = call<Aria2GlobalStat>("getGlobalStat");
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  EXPECT_EQ(record->download_speed, "10");
+  EXPECT_EQ(record->num_stopped_total, "2");
+
+  json broken = stat;
+  broken.erase("numActive");
+  engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(broken));
+  auto mismatch = call<Aria2GlobalStat>("getGlobalStat");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(mismatch.error().text().starts_with(
+      "Invalid JSON-RPC response (HTTP 200 OK): missing field `numActive`"))
+      << mismatch.error().text();
 
   engine_.on("aria2.getOption", ScriptedReply::result(json{{"dir", "/tmp"}, {"split", "5"}}));
   auto options = call<std::map<std::string, std::string>>("getOption");
