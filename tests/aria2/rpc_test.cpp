@@ -452,7 +452,12 @@ TEST_F(RpcClientTimeoutTest, WholeExchangeIsBoundedByTheTimeout) {
 
 // --- logging -----------------------------------------------------------------
 
-TEST_F(RpcClientTimeoutTest, CallsAreLoggedByOutcomeAndQuietness) {
+class RpcClientLoggingTest : public RpcClientTest {
+ protected:
+  RpcClientLoggingTest() : RpcClientTest(RpcClientOptions{.timeout = 5000ms, .slow_call = 100ms}) {}
+};
+
+TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
   LogCapture logs;
   engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(json::object()));
   ASSERT_TRUE(call<json>("getGlobalStat").has_value());
