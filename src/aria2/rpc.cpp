@@ -35,7 +35,6 @@ using njson = nlohmann::json;
 
 namespace {
 
-
 constexpr std::array<std::string_view, 8> kQuietMethods{
     "aria2.getPeers",   "aria2.getFiles",    "aria2.getVersion",  "aria2.tellActive",
     "aria2.tellStatus", "aria2.tellWaiting", "aria2.tellStopped", "aria2.getGlobalStat",
@@ -336,20 +335,17 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
   http::response_parser<http::string_body> parser;
   parser.body_limit(kRpcBodyLimitBytes);
   {
-    auto [ec, n] = co_await http::async_read_header(stream, connection.buffer, parser, kStrandUse);
-    if (ec) {
-      exchange.transport_error = send_error(port, ec);
-      co_return false;
-    }
-  }
-  exchange.status = parser.get().result_int();
-  if (exchange.status >= 400 && exchange.status <= 599) {
-    exchange.status_error = status_error(port, exchange.status);
-  }
-  {
     auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, kStrandUse);
+    if (parser.is_header_done()) {
+      exchange.status = parser.get().result_int();
+      if (exchange.status >= 400 && exchange.status <= 599) {
+        exchange.status_error = status_error(port, exchange.status);
+      }
+    }
     if (ec) {
-      exchange.transport_error = body_error(port, ec);
+      // Before the status line and headers, the request failed; after them, the body.
+      exchange.transport_error =
+          parser.is_header_done() ? body_error(port, ec) : send_error(port, ec);
       co_return false;
     }
   }
