@@ -8,6 +8,7 @@
 #include "commands/database.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
+#include "commands/engine.h"
 
 namespace kestrune::commands {
 
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   register_database_commands(table);
   register_history_commands(table);
   register_http_auth_commands(table);
+  register_engine_commands(table);
 }
 
 }  // namespace kestrune::commands
