@@ -19,12 +19,12 @@
 #include "commands/ed2k.h"
 #include "engine/config.h"
 #include "engine/output.h"
-#include "engine/port_hooks.h"
 #include "engine/state.h"
 #include "proxy_bypass.h"
 #include "services/bt_blocklist/cache.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
+#include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
 namespace kestrune::engine {
@@ -383,9 +383,9 @@ void wait_engine_ports_released(App& app, Clock::duration limit) {
       config::read_port_value(prefs, "ed2kUdpListenPort", config::kDefaultEd2kUdpListenPort);
 
   auto released = [&] {
-    return engine_tcp_port_free(rpc) && engine_tcp_port_free(bt) && engine_udp_port_free(bt) &&
-           (ed2k == 0 || engine_tcp_port_free(ed2k)) &&
-           (ed2k_udp == 0 || engine_udp_port_free(ed2k_udp));
+    return port_guard::tcp_port_free(rpc) && port_guard::tcp_port_free(bt) &&
+           port_guard::udp_port_free(bt) && (ed2k == 0 || port_guard::tcp_port_free(ed2k)) &&
+           (ed2k_udp == 0 || port_guard::udp_port_free(ed2k_udp));
   };
   const auto deadline = Clock::now() + limit;
   for (;;) {

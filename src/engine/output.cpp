@@ -249,7 +249,7 @@ std::string strip_terminal_controls(std::string_view text) {
   return out;
 }
 
-std::optional<BindFailurePort> classify_engine_stdout_line(std::string_view line) {
+std::optional<port_guard::PortKind> classify_engine_stdout_line(std::string_view line) {
   const std::string lower = net::ascii_lowercase(line);
   if (contains(lower, "rpc")) return std::nullopt;
   const bool bind_failure =
@@ -258,12 +258,12 @@ std::optional<BindFailurePort> classify_engine_stdout_line(std::string_view line
       (contains(lower, "listen") && contains(lower, "address already in use"));
   if (!bind_failure) return std::nullopt;
   if (contains(lower, "dht") || contains(lower, "bittorrent") || contains(lower, "btsetup")) {
-    return BindFailurePort::Bt;
+    return port_guard::PortKind::Bt;
   }
   if (contains(lower, "ed2k")) {
-    return contains(lower, "udp") ? BindFailurePort::Ed2kUdp : BindFailurePort::Ed2k;
+    return contains(lower, "udp") ? port_guard::PortKind::Ed2kUdp : port_guard::PortKind::Ed2k;
   }
-  if (contains(lower, "listen")) return BindFailurePort::Bt;
+  if (contains(lower, "listen")) return port_guard::PortKind::Bt;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/runtime.h"
+#include "services/port_guard/port_guard.h"
 
 namespace kestrune {
 class App;
@@ -24,18 +25,16 @@ class ProcessEventStream;
 inline constexpr std::string_view kLifecycleLogTarget = "kestrune_lib::engine::lifecycle";
 inline constexpr std::string_view kEngineLogTarget = "engine";
 
-// The port whose bind failure a standard-output line reports. The reader never
-// reports the RPC port or the extension API port.
-enum class BindFailurePort : std::uint8_t { Bt, Ed2k, Ed2kUdp };
-
 // Removes (from valid UTF-8 text) ECMA-48 control functions (ESC and CSI sequences, OSC, DCS, SOS,
 // PM and APC strings, in their 7-bit and 8-bit forms, as a VT500-series parser recognises them) and
 // every other control character except line feed.
 [[nodiscard]] std::string strip_terminal_controls(std::string_view text);
 
 // A decoded, stripped standard-output line: is it a bind failure, and of which
-// port? Nothing for any other line and for a bind failure that names no port.
-[[nodiscard]] std::optional<BindFailurePort> classify_engine_stdout_line(std::string_view line);
+// port (bt, ed2k or ed2kUdp; never rpc or extensionApi)? Nothing for any other
+// line and for a bind failure that names no port.
+[[nodiscard]] std::optional<port_guard::PortKind> classify_engine_stdout_line(
+    std::string_view line);
 
 // A standard-error line as it may be logged and kept: the user information
 // ("user:password@") and the query of every URL in it replaced by "***".

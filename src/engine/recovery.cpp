@@ -6,9 +6,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "engine/port_hooks.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
+#include "services/port_guard/port_guard.h"
 #include "services/slots.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
@@ -76,20 +76,21 @@ awaitable<void> engine_crash_watcher(App& app, std::uint32_t generation, std::in
 }
 
 awaitable<void> engine_port_conflict_watcher(App& app, std::uint32_t generation,
-                                             BindFailurePort port) {
+                                             port_guard::PortKind kind) {
   auto* supervisor = app.state<EngineSupervisor>();
   if (supervisor == nullptr || !supervisor->desired_running()) co_return;
   auto* state = app.state<EngineState>();
   if (state == nullptr || state->generation() != generation) co_return;
   if (!engine_is_running(*supervisor)) co_return;
 
-  auto changed = reconcile_port_after_bind_failure(app, port);
+  const port_guard::PortKind kinds[] = {kind};
+  auto changed = port_guard::reconcile_ports_after_conflict(app, kinds);
   if (!changed) {
     log::error(kSupervisorLogTarget,
                "engine_supervisor: port reconciliation failed: " + changed.error().to_string());
     co_return;
   }
-  if (!*changed) {
+  if (changed->empty()) {
     log::warn(kSupervisorLogTarget,
               "engine_supervisor: port conflict produced no configuration change");
     co_return;
@@ -117,8 +118,9 @@ void spawn_engine_crash_watcher(App& app, std::uint32_t generation, std::int32_t
   app.runtime().spawn(engine_crash_watcher(app, generation, exit_code, signal));
 }
 
-void spawn_engine_port_conflict_watcher(App& app, std::uint32_t generation, BindFailurePort port) {
-  app.runtime().spawn(engine_port_conflict_watcher(app, generation, port));
+void spawn_engine_port_conflict_watcher(App& app, std::uint32_t generation,
+                                        port_guard::PortKind kind) {
+  app.runtime().spawn(engine_port_conflict_watcher(app, generation, kind));
 }
 
 void request_unhealthy_rpc_recovery(App& app, std::string detail) {

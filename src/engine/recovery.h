@@ -24,12 +24,13 @@ namespace kestrune::engine {
 awaitable<void> engine_crash_watcher(App& app, std::uint32_t generation, std::int32_t exit_code,
                                      std::optional<std::int32_t> signal);
 awaitable<void> engine_port_conflict_watcher(App& app, std::uint32_t generation,
-                                             BindFailurePort port);
+                                             port_guard::PortKind kind);
 awaitable<void> engine_rpc_health_watcher(App& app, std::string detail);
 
 void spawn_engine_crash_watcher(App& app, std::uint32_t generation, std::int32_t exit_code,
                                 std::optional<std::int32_t> signal);
-void spawn_engine_port_conflict_watcher(App& app, std::uint32_t generation, BindFailurePort port);
+void spawn_engine_port_conflict_watcher(App& app, std::uint32_t generation,
+                                        port_guard::PortKind kind);
 
 // Called by the statistics service after exactly five failed polls in a row,
 // with the display text of the fifth error. Returns at once.

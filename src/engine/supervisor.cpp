@@ -15,9 +15,9 @@
 #include "database/mod.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
-#include "engine/port_hooks.h"
 #include "engine/task_calls.h"
 #include "services/config/preferences.h"
+#include "services/port_guard/port_guard.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
 
@@ -257,7 +257,7 @@ awaitable<Result<EngineStateSnapshot>> engine_start_sequence(
             attempt, engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app));
       }
     }
-    if (auto reconciled = reconcile_ports_before_start(app); !reconciled) {
+    if (auto reconciled = port_guard::reconcile_ports_at_start(app); !reconciled) {
       log::warn(kSupervisorLogTarget,
                 "engine_supervisor: port reconciliation failed: " + reconciled.error().to_string());
     }

@@ -54,7 +54,7 @@ TEST(EngineOutputTest, RemovesTerminalControlFunctionsAndKeepsText) {
 }
 
 TEST(EngineOutputTest, RecognisesBindFailuresAndTheirPort) {
-  using P = BindFailurePort;
+  using P = port_guard::PortKind;
   struct Case {
     std::string line;
     std::optional<P> port;
@@ -82,7 +82,8 @@ TEST(EngineOutputTest, MatchesAfterColourSequencesAreRemoved) {
   const std::string coloured =
       "\x1b[1;31m[ERROR]\x1b[0m \x1b[33mErrors\x1b[0m occurred while binding port "
       "(\x1b[1mBtSetup\x1b[0m)";
-  EXPECT_EQ(classify_engine_stdout_line(strip_terminal_controls(coloured)), BindFailurePort::Bt);
+  EXPECT_EQ(classify_engine_stdout_line(strip_terminal_controls(coloured)),
+            port_guard::PortKind::Bt);
 }
 
 TEST(EngineOutputTest, RedactsCredentialsAndQueriesOfUrls) {
