@@ -434,11 +434,20 @@ awaitable<Result<void>> save_and_shutdown(App& app) {
   co_return co_await calls::shutdown(app);
 }
 
+// Within the limit: aria2.saveSession, then aria2.shutdown. The pair runs as a
+// task of its own, so a call still in flight is abandoned when the limit passes
+// rather than awaited.
 awaitable<void> graceful_shutdown(App& app, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (save_and_shutdown(app) || sleep_for(limit));
-  const bool done = raced.index() == 0 && std::get<0>(raced).has_value();
-  if (!done) {
+  auto finished = std::make_shared<StopSender>();
+  StopReceiver done = finished->subscribe();
+  app.runtime().spawn([&app, finished]() -> awaitable<void> {
+    auto result = co_await save_and_shutdown(app);
+    finished->set(result.has_value());
+  });
+  // Only the task holds the sender now: a failed pair closes the cell when it ends.
+  finished.reset();
+  const bool ended = co_await sleep_or_stop(limit, done);
+  if (!ended || !done.value()) {
     log::warn(kSupervisorLogTarget,
               "engine_supervisor: graceful shutdown timed out; using process fallback");
   }

@@ -4,6 +4,7 @@
 // "TaskServiceState is not managed" when the task service is not registered.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,7 +21,16 @@ struct Aria2Task;
 struct Aria2BtSessionStatus;
 }  // namespace kestrune::aria2
 
+namespace kestrune::aria2 {
+class RpcClient;
+}
+
 namespace kestrune::engine::calls {
+
+// The engine client the calls go through, until the task service owns it.
+struct EngineClientState {
+  std::unique_ptr<aria2::RpcClient> client;
+};
 
 [[nodiscard]] bool task_service_managed(App& app);
 [[nodiscard]] AppError task_service_missing();

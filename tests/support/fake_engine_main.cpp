@@ -6,6 +6,7 @@
 //   "record":        file to which one JSON line {pid, args, env} is appended at start
 //   "stdout":        lines written to standard output at start
 //   "stderr":        lines written to standard error at start
+//   "late_stdout":   {"after_ms": N, "line": text}: written to standard output after N ms
 //   "ignore_term":   true: SIGTERM is ignored
 //   "exit_after_ms": exit on its own after this long, with "exit_code" (default 1)
 // Without a script it waits for SIGTERM (exit 0). It dies with the thread that
@@ -82,10 +83,19 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   const long exit_after = script.value("exit_after_ms", -1L);
+  const nlohmann::json late = script.value("late_stdout", nlohmann::json::object());
+  const long late_after = late.value("after_ms", -1L);
+  bool late_written = false;
   const auto started = std::chrono::steady_clock::now();
   // Bounded: a fake engine never outlives a test by more than a few minutes.
   const auto give_up = started + std::chrono::minutes(5);
   while (g_terminate == 0 && std::chrono::steady_clock::now() < give_up) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!late_written && late_after >= 0 && elapsed >= std::chrono::milliseconds(late_after)) {
+      std::printf("%s\n", late.value("line", std::string()).c_str());
+      std::fflush(stdout);
+      late_written = true;
+    }
     if (exit_after >= 0 &&
         std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(exit_after)) {
       return script.value("exit_code", 1);
