@@ -13,3 +13,12 @@ inline void install_task_service(App& app) {
 }
 
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+
+// The client the supervisor re-points at every engine start.
+inline aria2::RpcClient& engine_client(App& app) {
+  return *app.state<engine::calls::EngineClientState>()->client;
+}
+
+}  // namespace kestrune::testing
