@@ -2,12 +2,19 @@
 #include "commands/logging.h"
 #include "commands/proxy.h"
 
+#include "commands/config.h"
+#include "commands/ed2k.h"
+#include "commands/runtime_config.h"
+
 namespace kestrune::commands {
 
 // Each command family adds its register function here.
 void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
   register_proxy_commands(table);
+  register_config_commands(table);
+  register_runtime_config_commands(table);
+  register_ed2k_commands(table);
 }
 
 }  // namespace kestrune::commands

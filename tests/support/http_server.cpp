@@ -487,27 +487,51 @@ class Responder {
   tcp::socket& socket_;
 };
 
+// Keeps the request exactly as received: header fields in their order, names
+// as sent (beast::http::fields would group repeated names).
+class RecordingParser final : public http::basic_parser<true> {
+ public:
+  HttpRequestRecord record;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    record.method = std::string(method);
+    record.target = std::string(target);
+    record.path = strip_to_path(record.target);
+    record.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    record.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    record.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    record.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 asio::awaitable<void> session(std::shared_ptr<ServerState> state, tcp::socket socket,
                               std::size_t connection) {
   beast::flat_buffer buffer;
   Responder responder(state, socket);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RecordingParser parser;
     parser.body_limit(kRequestBodyLimit);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
     if (ec) break;
-    const auto& req = parser.get();
-    HttpRequestRecord rec;
+    HttpRequestRecord rec = std::move(parser.record);
     rec.connection = connection;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    rec.path = strip_to_path(rec.target);
-    rec.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : req) {
-      rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    rec.body = req.body();
-    const bool keep_alive = req.keep_alive();
+    const bool keep_alive = parser.keep_alive();
     state->record(rec);
     const bool again = co_await responder.respond(rec, keep_alive);
     if (!again) break;
