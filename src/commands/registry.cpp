@@ -5,6 +5,9 @@
 #include "commands/config.h"
 #include "commands/ed2k.h"
 #include "commands/runtime_config.h"
+#include "commands/database.h"
+#include "commands/history.h"
+#include "commands/http_auth.h"
 
 namespace kestrune::commands {
 
@@ -15,6 +18,9 @@ void register_all_commands(CommandTable& table) {
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);
+  register_database_commands(table);
+  register_history_commands(table);
+  register_http_auth_commands(table);
 }
 
 }  // namespace kestrune::commands
