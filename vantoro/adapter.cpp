@@ -50,6 +50,7 @@ constexpr auto kLockWait = 10s;           // for an earlier engine on the same s
 constexpr auto kReadyTimeout = 15s;       // for aria2c's RPC port to answer
 constexpr auto kPoll = 20ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
+constexpr auto kWakeWait = 500ms;
 constexpr auto kShutdownWait = 10s;       // for aria2c to finish after aria2.shutdown
 constexpr auto kTermWait = 5s;            // after SIGTERM, before SIGKILL
 constexpr auto kDrainWait = 1s;           // for aria2c's last output once it exited
@@ -136,7 +137,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       print_line(stdout, failure);
       log_.error(failure);
     }
-    if (!bound.any) {
+    if (!bound.ipv4) {
       print_line(stderr, "vantoro: cannot listen on RPC port " + std::to_string(settings_.rpc_port));
       return 1;
     }
@@ -381,22 +382,34 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     asio::co_spawn(io_, stop_sequence(), asio::detached);
   }
 
+  // Sends one call to aria2c and waits for it at most `limit`.
+  asio::awaitable<void> call_bounded(std::string method, std::chrono::steady_clock::duration limit) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io_, [this, done, method]() -> asio::awaitable<void> {
+      json params = json::array();
+      params.push_back("token:" + internal_secret_);
+      co_await link_.call(method, std::move(params));
+      *done = true;
+    }, asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!*done && !child_exited_ && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+  }
+
   asio::awaitable<void> stop_sequence() {
     if (stop_sequence_started_) co_return;
     stop_sequence_started_ = true;
+    std::chrono::steady_clock::duration grace = 0s;
     if (ready_ && child_running()) {
       // aria2c writes its session when it exits, too; this one is the safe copy.
-      auto saved = std::make_shared<bool>(false);
-      asio::co_spawn(io_, [this, saved]() -> asio::awaitable<void> {
-        json params = json::array();
-        params.push_back("token:" + internal_secret_);
-        co_await link_.call(std::string("aria2.saveSession"), std::move(params));
-        *saved = true;
-      }, asio::detached);
-      const auto deadline = std::chrono::steady_clock::now() + kSaveSessionTimeout;
-      while (!*saved && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+      co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
+      // aria2c notices a signal only when its event loop wakes up (at the
+      // latest a second later), and aria2.forceShutdown waits three seconds;
+      // a request right after the signal wakes it at once.
+      ::kill(child_pid_, SIGTERM);
+      co_await call_bounded("aria2.getVersion", kWakeWait);
+      grace = kTermWait;
     }
-    co_await end_child(0s);
+    co_await end_child(grace);
   }
 
   // Waits `grace` for aria2c to end by itself, then asks it (SIGTERM), then makes it (SIGKILL).

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 5> kUnsupportedRpc = {
     "rpc-certificate", "rpc-passwd", "rpc-private-key", "rpc-secure", "rpc-user",
 };
 
-bool contains(auto& list, std::string_view name) {
+bool listed(auto& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -132,8 +132,8 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
   bool has_dht_port = false;
   std::optional<std::string> listen_port;
   for (const auto& [name, value] : conf.entries) {
-    if (contains(kAdapterOwned, name)) continue;
-    if (contains(kUnsupportedRpc, name)) {
+    if (listed(kAdapterOwned, name)) continue;
+    if (listed(kUnsupportedRpc, name)) {
       result.dropped.push_back(name);
       continue;
     }

@@ -233,7 +233,7 @@ PublicServer::BindResult PublicServer::bind(std::uint16_t port, bool listen_all)
       continue;
     }
     impl_->acceptors.push_back(std::move(acceptor));
-    result.any = true;
+    (family.address.is_v4() ? result.ipv4 : result.ipv6) = true;
   }
   return result;
 }

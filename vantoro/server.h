@@ -26,10 +26,12 @@ class PublicServer {
   PublicServer& operator=(const PublicServer&) = delete;
 
   struct BindResult {
-    bool any = false;                   // at least one address family listens
+    bool ipv4 = false;                  // the program's client speaks IPv4
+    bool ipv6 = false;
     std::vector<std::string> failures;  // aria2's wording: "IPv4 RPC: failed to bind TCP port N"
   };
   // Loopback only unless `listen_all`; IPv4 and IPv6 each where available.
+  // Only IPv4 is required: the program reaches the engine at 127.0.0.1.
   BindResult bind(std::uint16_t port, bool listen_all);
   void start();
   // Sends a notification to every WebSocket client.

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "bencode.h"
 #include "text.h"
 
@@ -128,10 +126,6 @@ int base64_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string json_string(std::string_view s) {
-  return nlohmann::json(lossy_utf8(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
@@ -249,19 +243,9 @@ std::expected<TorrentInspection, InspectionError> inspect_torrent(std::string_vi
 }
 
 std::string torrent_inspection_json(const TorrentInspection& t) {
-  std::string s = "{\"name\":" + json_string(t.name) + ",\"mode\":" + json_string(t.mode) +
-                  ",\"infoHashV1\":" + json_string(t.info_hash_v1) +
-                  ",\"infoHashV2\":" + json_string(t.info_hash_v2) +
-                  ",\"totalLength\":" + json_string(t.total_length) + ",\"files\":[";
-  bool first = true;
-  for (const auto& f : t.files) {
-    if (!first) s += ',';
-    first = false;
-    s += "{\"index\":" + json_string(f.index) + ",\"path\":" + json_string(f.path) +
-         ",\"length\":" + json_string(f.length) + "}";
-  }
-  s += "]}";
-  return s;
+  std::string out;
+  kestrune::aria2::write_torrent_inspection_json(out, t);
+  return out;
 }
 
 }  // namespace vantoro

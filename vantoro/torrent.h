@@ -7,26 +7,21 @@
 #include <string_view>
 #include <vector>
 
+#include "aria2/model/torrent_inspection.h"
+
 namespace vantoro {
 
 // Torrents are sent Base64-encoded inside one JSON-RPC request; the decoded
 // metainfo must stay below this.
 inline constexpr std::size_t kMaxTorrentBytes = 8 * 1024 * 1024;
 
-struct TorrentInspectionFile {
-  std::string index;  // from "1", as aria2 numbers files for select-file
-  std::string path;   // relative: "name" for a single file, "name/dir/file" otherwise
-  std::string length;
-};
-
-struct TorrentInspection {
-  std::string name;
-  std::string mode;          // "single" or "multi"
-  std::string info_hash_v1;  // hex SHA-1 of the info dictionary; "" for a v2-only torrent
-  std::string info_hash_v2;  // hex SHA-256 of the info dictionary; "" unless meta version 2
-  std::string total_length;
-  std::vector<TorrentInspectionFile> files;
-};
+// The record of the program's engine data model: name, mode ("single" or
+// "multi"), the hex info hashes (v1: SHA-1, "" for a v2-only torrent; v2:
+// SHA-256, "" unless meta version 2), total length, and the files numbered
+// from 1 as aria2c numbers them for select-file, with paths relative to the
+// download directory.
+using TorrentInspection = kestrune::aria2::Aria2TorrentInspection;
+using TorrentInspectionFile = kestrune::aria2::Aria2TorrentInspectionFile;
 
 struct InspectionError {
   std::string kind;  // "invalidBase64", "invalidTorrent" or "torrentTooLarge"
@@ -40,8 +35,7 @@ struct InspectionError {
 [[nodiscard]] std::expected<TorrentInspection, InspectionError> inspect_torrent_base64(
     std::string_view base64);
 
-// Compact JSON, members in the order name, mode, infoHashV1, infoHashV2,
-// totalLength, files (index, path, length).
+// Compact JSON in the record's declaration order.
 [[nodiscard]] std::string torrent_inspection_json(const TorrentInspection& inspection);
 
 }  // namespace vantoro

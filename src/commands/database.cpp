@@ -12,8 +12,8 @@ namespace kestrune::commands {
 
 namespace {
 
-using nlohmann::json;
 using database::DatabaseState;
+using nlohmann::json;
 
 awaitable<Result<json>> database_initialize(App& app, Args /*args*/) {
   auto opened = co_await database::open_database_state(app);

@@ -23,8 +23,8 @@ struct ArgDecoder<database::HistoryPageInput> {
 
 namespace {
 
-using nlohmann::json;
 using database::DatabaseState;
+using nlohmann::json;
 
 json records_json(const std::vector<database::HistoryRecord>& records) {
   json list = json::array();

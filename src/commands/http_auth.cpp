@@ -9,8 +9,8 @@ namespace kestrune::commands {
 
 namespace {
 
-using nlohmann::json;
 using database::DatabaseState;
+using nlohmann::json;
 
 awaitable<Result<json>> http_auth_find(App& app, Args args) {
   auto url = args.required<std::string>("url");
@@ -26,8 +26,8 @@ awaitable<Result<json>> http_auth_save(App& app, Args args) {
   auto username = args.required<std::string>("username");
   auto password = args.required<std::string>("password");
   auto& state = require_state<DatabaseState>(app, args, "database");
-  auto saved = co_await database::save_http_auth_credential(state, std::move(url),
-                                                            std::move(username), std::move(password));
+  auto saved = co_await database::save_http_auth_credential(
+      state, std::move(url), std::move(username), std::move(password));
   if (!saved) co_return fail(saved.error());
   co_return json(nullptr);
 }

@@ -1,15 +1,14 @@
 #include "database/credentials.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "database/mod.h"
 #include "net/text.h"
@@ -21,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 Result<void> ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
@@ -127,14 +128,14 @@ constexpr std::string_view kSaveSql =
 // ---------------------------------------------------------------------------
 
 nlohmann::json http_auth_credential_to_json(const HttpAuthCredential& c) {
-  return nlohmann::json{{"id", c.id},
-                        {"origin", c.origin},
-                        {"username", c.username},
-                        {"password", c.password},
-                        {"created_at", c.created_at},
-                        {"updated_at", c.updated_at},
-                        {"last_used_at", c.last_used_at ? nlohmann::json(*c.last_used_at)
-                                                        : nlohmann::json(nullptr)}};
+  return nlohmann::json{
+      {"id", c.id},
+      {"origin", c.origin},
+      {"username", c.username},
+      {"password", c.password},
+      {"created_at", c.created_at},
+      {"updated_at", c.updated_at},
+      {"last_used_at", c.last_used_at ? nlohmann::json(*c.last_used_at) : nlohmann::json(nullptr)}};
 }
 
 Result<std::string> normalize_credential_origin(std::string_view url) {
@@ -153,7 +154,9 @@ CredentialKey::CredentialKey(CredentialKey&& other) noexcept : bytes_(other.byte
   sodium_memzero(other.bytes_.data(), other.bytes_.size());
 }
 
-CredentialKey::~CredentialKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+CredentialKey::~CredentialKey() {
+  sodium_memzero(bytes_.data(), bytes_.size());
+}
 
 Result<CredentialKey> load_credential_key(const fs::path& directory) {
   if (auto ready = ensure_sodium(); !ready) return fail(ready.error());
@@ -197,8 +200,7 @@ Result<std::string> seal_password(const CredentialKey& key, std::string_view pas
   crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
                         reinterpret_cast<const unsigned char*>(password.data()), password.size(),
                         nonce, key.data());
-  std::string text(
-      sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  std::string text(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(),
                     sodium_base64_VARIANT_ORIGINAL);
   text.resize(std::strlen(text.c_str()));
@@ -246,9 +248,8 @@ Result<std::optional<HttpAuthCredential>> find_http_auth_credential_by_origin(
   credential.id = *id;
   std::string stored;
   for (auto [index, field] :
-       {std::pair{1, &credential.origin}, std::pair{2, &credential.username},
-        std::pair{3, &stored}, std::pair{4, &credential.created_at},
-        std::pair{5, &credential.updated_at}}) {
+       {std::pair{1, &credential.origin}, std::pair{2, &credential.username}, std::pair{3, &stored},
+        std::pair{4, &credential.created_at}, std::pair{5, &credential.updated_at}}) {
     auto text = stmt->column_text(index);
     if (!text) return fail(text.error());
     *field = std::move(*text);
@@ -285,8 +286,8 @@ Result<void> save_http_auth_credential(Connection& c, const fs::path& key_direct
 }
 
 Result<void> mark_http_auth_credential_used(Connection& c, std::int64_t id) {
-  auto stmt =
-      c.prepare_cached("UPDATE http_auth_credentials SET last_used_at=CURRENT_TIMESTAMP WHERE id=?1");
+  auto stmt = c.prepare_cached(
+      "UPDATE http_auth_credentials SET last_used_at=CURRENT_TIMESTAMP WHERE id=?1");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
   auto done = stmt->execute();
@@ -304,9 +305,8 @@ awaitable<Result<std::optional<HttpAuthCredential>>> find_http_auth_credential(D
   auto guard = co_await database_lock(state);
   if (!guard) co_return fail(guard.error());
   const fs::path directory = guard->directory();
-  co_return co_await guard->run([&](Connection& c) {
-    return find_http_auth_credential_by_origin(c, directory, *origin);
-  });
+  co_return co_await guard->run(
+      [&](Connection& c) { return find_http_auth_credential_by_origin(c, directory, *origin); });
 }
 
 awaitable<Result<void>> save_http_auth_credential(DatabaseState& state, std::string url,

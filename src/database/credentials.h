@@ -12,11 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -76,7 +75,8 @@ class CredentialKey {
 [[nodiscard]] Result<CredentialKey> load_or_create_credential_key(
     const std::filesystem::path& directory);
 [[nodiscard]] bool is_sealed_password(std::string_view stored);
-[[nodiscard]] Result<std::string> seal_password(const CredentialKey& key, std::string_view password);
+[[nodiscard]] Result<std::string> seal_password(const CredentialKey& key,
+                                                std::string_view password);
 [[nodiscard]] Result<std::string> open_sealed_password(const CredentialKey& key,
                                                        std::string_view stored);
 

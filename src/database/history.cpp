@@ -1,9 +1,9 @@
 #include "database/history.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "app/log.h"
 #include "database/mod.h"
@@ -19,7 +19,9 @@ constexpr std::string_view kHistoryLogTarget = "kestrune_lib::database::history"
 
 using Reason = std::unexpected<std::string>;
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 std::expected<std::string, std::string> required_string(const nlohmann::json& obj,
                                                         std::string_view key) {
@@ -77,8 +79,8 @@ std::expected<std::uint32_t, std::string> required_u32(const nlohmann::json& obj
 
 // Column positions of a download_history row, looked up by name once per statement.
 struct HistoryColumns {
-  int id, gid, name, uri, dir, total_length, status, task_type, added_at, created_at,
-      completed_at, meta;
+  int id, gid, name, uri, dir, total_length, status, task_type, added_at, created_at, completed_at,
+      meta;
 
   static Result<HistoryColumns> of(const Statement& stmt) {
     HistoryColumns c{};
@@ -111,8 +113,8 @@ Result<HistoryRecord> map_row(const Statement& s, const HistoryColumns& c) {
   auto id = s.column_optional_int64(c.id);
   if (!id) return fail(id.error());
   r.id = *id;
-  for (auto [index, field] : {std::pair{c.gid, &r.gid}, std::pair{c.name, &r.name},
-                              std::pair{c.status, &r.status}}) {
+  for (auto [index, field] :
+       {std::pair{c.gid, &r.gid}, std::pair{c.name, &r.name}, std::pair{c.status, &r.status}}) {
     auto text = s.column_text(index);
     if (!text) return fail(text.error());
     *field = std::move(*text);
@@ -267,10 +269,10 @@ std::expected<HistoryRecord, std::string> history_record_from_json(const nlohman
   auto status = required_string(v, "status");
   if (!status) return Reason(status.error());
   r.status = std::move(*status);
-  for (auto [key, field] : {std::pair{"task_type", &r.task_type}, std::pair{"added_at", &r.added_at},
-                            std::pair{"created_at", &r.created_at},
-                            std::pair{"completed_at", &r.completed_at},
-                            std::pair{"meta", &r.meta}}) {
+  for (auto [key, field] :
+       {std::pair{"task_type", &r.task_type}, std::pair{"added_at", &r.added_at},
+        std::pair{"created_at", &r.created_at}, std::pair{"completed_at", &r.completed_at},
+        std::pair{"meta", &r.meta}}) {
     auto text = optional_string(v, key);
     if (!text) return Reason(text.error());
     *field = std::move(*text);
@@ -278,8 +280,7 @@ std::expected<HistoryRecord, std::string> history_record_from_json(const nlohman
   return r;
 }
 
-std::expected<HistoryPageInput, std::string> history_page_input_from_json(
-    const nlohmann::json& v) {
+std::expected<HistoryPageInput, std::string> history_page_input_from_json(const nlohmann::json& v) {
   if (!v.is_object()) return Reason(json::invalid_type(v, "struct HistoryPageInput"));
   HistoryPageInput input;
   auto status = optional_string(v, "status");
@@ -377,8 +378,9 @@ Result<HistoryPage> query_history_page(Connection& c, const HistoryPageInput& in
 
   HistoryPage result;
   {
-    const std::string sql = fmt::format("SELECT * FROM download_history {} ORDER BY {} LIMIT ?2 OFFSET ?3",
-                                        kStatusFilter, order_clause(input));
+    const std::string sql =
+        fmt::format("SELECT * FROM download_history {} ORDER BY {} LIMIT ?2 OFFSET ?3",
+                    kStatusFilter, order_clause(input));
     auto stmt = c.prepare_cached(sql);
     if (!stmt) return fail(stmt.error());
     const SqlValue values[] = {sql_text_or_null(input.status), limit, offset};
@@ -426,8 +428,8 @@ awaitable<Result<std::vector<HistoryRecord>>> list_history_records(
 }
 
 awaitable<Result<HistoryPage>> get_history_page(DatabaseState& state, HistoryPageInput input) {
-  co_return co_await with_database(state,
-                                   [&input](Connection& c) { return query_history_page(c, input); });
+  co_return co_await with_database(
+      state, [&input](Connection& c) { return query_history_page(c, input); });
 }
 
 awaitable<Result<void>> clear_history_records(DatabaseState& state,
@@ -437,10 +439,9 @@ awaitable<Result<void>> clear_history_records(DatabaseState& state,
       auto tx = Transaction::begin(c);
       if (!tx) return fail(tx.error());
       if (status) {
-        for (std::string_view sql :
-             {"DELETE FROM task_birth WHERE gid IN"
-              " (SELECT gid FROM download_history WHERE status = ?1)",
-              "DELETE FROM download_history WHERE status = ?1"}) {
+        for (std::string_view sql : {"DELETE FROM task_birth WHERE gid IN"
+                                     " (SELECT gid FROM download_history WHERE status = ?1)",
+                                     "DELETE FROM download_history WHERE status = ?1"}) {
           auto deleted = db_execute_text_param(c, sql, *status);
           if (!deleted) return fail(deleted.error());
         }

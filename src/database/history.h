@@ -7,13 +7,12 @@
 // runs on the blocking pool.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 #include "app/runtime.h"

@@ -1,10 +1,10 @@
 #include "database/mod.h"
 
-#include <limits>
-#include <system_error>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <limits>
+#include <system_error>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -86,7 +86,8 @@ CREATE TABLE IF NOT EXISTS file_renames (
 
 // Fails when an existing download_history lacks a column the program reads;
 // the script above never alters an existing table.
-constexpr std::string_view kColumnProbe = "SELECT gid, added_at, meta FROM download_history LIMIT 0";
+constexpr std::string_view kColumnProbe =
+    "SELECT gid, added_at, meta FROM download_history LIMIT 0";
 
 // Steps 6 to 10 of the open: one transaction, rolled back on any failure.
 Result<void> apply_schema(Connection& connection) {

@@ -1,8 +1,7 @@
 #include "database/rename.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "app/log.h"
 #include "database/mod.h"

@@ -1,10 +1,10 @@
 #include "database/selection.h"
 
-#include <array>
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/log.h"
 #include "database/mod.h"
@@ -103,9 +103,8 @@ Result<BtSelectionMap> load_bt_selections(Connection& c) {
       log::warn(kSelectionLogTarget, fmt::format("bt_selection:undecodable-row gid={} error={}",
                                                  row.gid, policy.error()));
       if (auto deleted = delete_bt_selection(c, row.gid); !deleted) {
-        log::warn(kSelectionLogTarget,
-                  fmt::format("bt_selection:delete-failed gid={} error={}", row.gid,
-                              deleted.error().to_string()));
+        log::warn(kSelectionLogTarget, fmt::format("bt_selection:delete-failed gid={} error={}",
+                                                   row.gid, deleted.error().to_string()));
       }
       continue;
     }
@@ -148,8 +147,9 @@ awaitable<Result<void>> insert_bt_selection(DatabaseState& state, std::string gi
 
 awaitable<Result<void>> set_bt_selection_deferred(DatabaseState& state, std::string gid,
                                                   bool deferred) {
-  co_return co_await with_database(
-      state, [&gid, deferred](Connection& c) { return set_bt_selection_deferred(c, gid, deferred); });
+  co_return co_await with_database(state, [&gid, deferred](Connection& c) {
+    return set_bt_selection_deferred(c, gid, deferred);
+  });
 }
 
 awaitable<Result<void>> delete_bt_selection(DatabaseState& state, std::string gid) {

@@ -1,10 +1,10 @@
 #include "database/sqlite.h"
 
-#include <list>
-#include <utility>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <list>
+#include <utility>
 
 namespace kestrune::database {
 
@@ -48,7 +48,9 @@ struct StatementCache {
 
 namespace {
 
-AppError error_of(sqlite3* db) { return AppError::database(sqlite3_errmsg(db)); }
+AppError error_of(sqlite3* db) {
+  return AppError::database(sqlite3_errmsg(db));
+}
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -101,7 +103,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+  release();
+}
 
 void Statement::release() {
   if (stmt_ == nullptr) return;
@@ -113,9 +117,13 @@ void Statement::release() {
   stmt_ = nullptr;
 }
 
-AppError Statement::last_error() const { return error_of(db_); }
+AppError Statement::last_error() const {
+  return error_of(db_);
+}
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 Result<void> Statement::bind(int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -125,8 +133,7 @@ Result<void> Statement::bind(int index, const SqlValue& value) {
     rc = sqlite3_bind_int64(stmt_, index, *i);
   } else {
     const auto& text = std::get<std::string>(value);
-    rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) return fail(last_error());
   return {};
@@ -173,7 +180,9 @@ Result<std::int64_t> Statement::execute() {
   return changed;
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string_view Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -281,8 +290,8 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(error_of(impl_->db));
@@ -305,9 +314,13 @@ bool Connection::in_transaction() const {
   return impl_ && impl_->db != nullptr && sqlite3_get_autocommit(impl_->db) == 0;
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(impl_->db);
+}
 
-sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
+sqlite3* Connection::handle() const {
+  return impl_ ? impl_->db : nullptr;
+}
 
 void Connection::close() {
   if (impl_) impl_->close();
@@ -325,7 +338,9 @@ Result<Transaction> Transaction::begin(Connection& connection) {
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 Result<void> Transaction::commit() {
   if (connection_ == nullptr) return fail(AppError::database("transaction already finished"));

@@ -87,7 +87,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   detail::StatementCache* cache_ = nullptr;  // null for an uncached statement
-  std::string sql_;             // the cache key
+  std::string sql_;                          // the cache key
 };
 
 class Connection {

@@ -1,8 +1,8 @@
 #include "database/submissions.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "database/mod.h"
 
@@ -38,10 +38,10 @@ Result<SubmissionRow> submission_state_from_row(const Statement& stmt) {
   if (!word) return fail(word.error());
   auto state = parse_submission_state(*word);
   if (!state) {
-    return fail(AppError::database(fmt::format(
-        "Conversion error from type Text at index: 1, invalid submission state \"{}\" "
-        "(expected one of pending, confirming, submitted, cancelled)",
-        *word)));
+    return fail(AppError::database(
+        fmt::format("Conversion error from type Text at index: 1, invalid submission state \"{}\" "
+                    "(expected one of pending, confirming, submitted, cancelled)",
+                    *word)));
   }
   auto gid = stmt.column_text(0);
   if (!gid) return fail(gid.error());

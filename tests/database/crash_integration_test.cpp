@@ -2,6 +2,7 @@
 // file holding only whole rows, and every row it reported as committed.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,10 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "database/history.h"
 #include "database/mod.h"

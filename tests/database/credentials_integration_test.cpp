@@ -1,11 +1,9 @@
-#include "database/credentials.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 
-#include <gtest/gtest.h>
-
+#include "database/credentials.h"
 #include "database/database_fixture.h"
 
 namespace kestrune::database {
@@ -23,12 +21,15 @@ TEST(CredentialOriginTest, UrlsReduceToTheirAsciiOrigin) {
   const std::vector<Row> rows = {
       {"https://EXAMPLE.com/Path/file.iso?q=1#f", "https://example.com", true},
       {"  https://example.com:443/other  ", "https://example.com", true},
-      {"\xE3\x80\x80https://example.com\xE2\x80\x83", "https://example.com", true},  // U+3000, U+2003
+      {"\xE3\x80\x80https://example.com\xE2\x80\x83", "https://example.com",
+       true},  // U+3000, U+2003
       {"HTTP://Example.COM:80/", "http://example.com", true},
       {"http://example.com:8080/a", "http://example.com:8080", true},
       {"https://example.com:80/", "https://example.com:80", true},
       {"https://user:secret@example.com/", "https://example.com", true},
-      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example", true},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example", true},
       {"http://[::1]:8080/", "http://[::1]:8080", true},
       {"http://127.0.0.1/", "http://127.0.0.1", true},
       {"ftp://example.com/file", "HTTP credentials require an HTTP URL", false},
@@ -99,18 +100,21 @@ TEST_F(CredentialsTest, TheMostRecentlySavedOrUsedCredentialIsFound) {
   exec(c, "UPDATE http_auth_credentials SET last_used_at = '2030-01-01 00:00:00'");
   EXPECT_EQ(find("http://host:8080/x")["username"], "bob");
   // A later use wins.
-  exec(c, "UPDATE http_auth_credentials SET last_used_at = '2030-01-01 00:00:01' "
-          "WHERE username = 'alice'");
+  exec(c,
+       "UPDATE http_auth_credentials SET last_used_at = '2030-01-01 00:00:01' "
+       "WHERE username = 'alice'");
   EXPECT_EQ(find("http://host:8080/x")["username"], "alice");
   // Without a use, the update time counts, then the creation time.
-  exec(c, "UPDATE http_auth_credentials SET last_used_at = NULL, updated_at = '2031-01-01 00:00:00'"
-          " WHERE username = 'bob'");
+  exec(c,
+       "UPDATE http_auth_credentials SET last_used_at = NULL, updated_at = '2031-01-01 00:00:00'"
+       " WHERE username = 'bob'");
   EXPECT_EQ(find("http://host:8080/x")["username"], "bob");
 
   const auto alice_id = count(c, "SELECT id FROM http_auth_credentials WHERE username = 'alice'");
   EXPECT_EQ(ok("http_auth_mark_used", {{"id", alice_id}}), json(nullptr));
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM http_auth_credentials WHERE username = 'alice'"
-                     " AND last_used_at IS NOT NULL AND last_used_at < '2030-01-01'"),
+  EXPECT_EQ(count(c,
+                  "SELECT COUNT(*) FROM http_auth_credentials WHERE username = 'alice'"
+                  " AND last_used_at IS NOT NULL AND last_used_at < '2030-01-01'"),
             1);
   EXPECT_EQ(ok("http_auth_mark_used", {{"id", 999999}}), json(nullptr));
   EXPECT_EQ(err("http_auth_mark_used", {{"id", 1.5}}),
@@ -186,8 +190,9 @@ TEST_F(CredentialsTest, PasswordsAreSealedAndTheKeyLivesOutsideTheDatabase) {
   ASSERT_TRUE(copy.has_value());
   auto locked = find_http_auth_credential_by_origin(*copy, copy_dir, "https://vault.example");
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error(), AppError::io("Saved HTTP passwords are locked: the key file is missing (" +
-                                         (copy_dir / "http-auth.key").string() + ")"));
+  EXPECT_EQ(locked.error(),
+            AppError::io("Saved HTTP passwords are locked: the key file is missing (" +
+                         (copy_dir / "http-auth.key").string() + ")"));
 
   // With the key beside it, the copy opens.
   std::filesystem::copy_file(key_file(), copy_dir / "http-auth.key");
@@ -198,14 +203,16 @@ TEST_F(CredentialsTest, PasswordsAreSealedAndTheKeyLivesOutsideTheDatabase) {
 
 TEST_F(CredentialsTest, ALegacyClearRowIsReadAsItIsAndSealedWhenNextSaved) {
   auto c = raw();
-  exec(c, "INSERT INTO http_auth_credentials (origin, username, password) "
-          "VALUES ('https://old.example', 'carol', 'plain-old-secret')");
+  exec(c,
+       "INSERT INTO http_auth_credentials (origin, username, password) "
+       "VALUES ('https://old.example', 'carol', 'plain-old-secret')");
   ASSERT_FALSE(std::filesystem::exists(key_file()));
   EXPECT_EQ(find("https://old.example/")["password"], "plain-old-secret");
 
   save("https://old.example/", "carol", "plain-old-secret");
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM http_auth_credentials "
-                     "WHERE password LIKE 'kestrune-secretbox-v1:%'"),
+  EXPECT_EQ(count(c,
+                  "SELECT COUNT(*) FROM http_auth_credentials "
+                  "WHERE password LIKE 'kestrune-secretbox-v1:%'"),
             1);
   EXPECT_EQ(find("https://old.example/")["password"], "plain-old-secret");
 }
@@ -221,9 +228,11 @@ TEST_F(CredentialsTest, AMissingDamagedOrForeignKeyFailsTheLookupClearly) {
   };
   const std::string path = key_file().string();
   const std::vector<Row> rows = {
-      {"missing", [&] { std::filesystem::remove(key_file()); },
+      {"missing",
+       [&] { std::filesystem::remove(key_file()); },
        {{"Io", "Saved HTTP passwords are locked: the key file is missing (" + path + ")"}}},
-      {"damaged", [&] { testing::write_file(key_file(), "short"); },
+      {"damaged",
+       [&] { testing::write_file(key_file(), "short"); },
        {{"Io", "Saved HTTP passwords are locked: the key file is damaged (" + path + ")"}}},
       {"unreadable",
        [&] {
@@ -232,7 +241,8 @@ TEST_F(CredentialsTest, AMissingDamagedOrForeignKeyFailsTheLookupClearly) {
        },
        {{"Io", "Saved HTTP passwords are locked: the key file cannot be read: Is a directory (" +
                    path + ")"}}},
-      {"another key", [&] { testing::write_file(key_file(), std::string(32, 'k')); },
+      {"another key",
+       [&] { testing::write_file(key_file(), std::string(32, 'k')); },
        {{"Store",
          "Saved HTTP password cannot be opened with the key file (was the key replaced?)"}}},
   };
@@ -247,8 +257,8 @@ TEST_F(CredentialsTest, AMissingDamagedOrForeignKeyFailsTheLookupClearly) {
   // A key file that exists but cannot be read is never replaced by a save.
   std::filesystem::remove_all(key_file());
   testing::write_file(key_file(), "short");
-  EXPECT_EQ(err("http_auth_save", {{"url", "https://new.example/"}, {"username", "u"},
-                                   {"password", "p"}})["Io"],
+  EXPECT_EQ(err("http_auth_save",
+                {{"url", "https://new.example/"}, {"username", "u"}, {"password", "p"}})["Io"],
             "Saved HTTP passwords are locked: the key file is damaged (" + path + ")");
   EXPECT_EQ(testing::read_file(key_file()), "short");
 }

@@ -3,14 +3,14 @@
 // the command table, a second raw connection for planting and inspecting rows,
 // and a log capture.
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
@@ -105,9 +105,9 @@ class DatabaseTest : public AppTest {
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
     const bool handled = commands::invoke_dispatcher(
-        *app_, table_,
-        commands::Invoke{name, std::move(args),
-                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
+                                          promise->set_value(std::move(r));
+                                        }});
     if (!handled) throw std::runtime_error("unknown command " + name);
     return future.get();
   }

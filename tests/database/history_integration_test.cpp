@@ -1,13 +1,11 @@
-#include "database/history.h"
-
-#include <atomic>
-
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "database/database_fixture.h"
+#include "database/history.h"
 
 namespace kestrune::database {
 namespace {
@@ -35,8 +33,12 @@ class HistoryTest : public testing::DatabaseTest {
 };
 
 TEST_F(HistoryTest, UpsertKeepsIdentityAndMergesByTheRules) {
-  add(record("g", {{"uri", "http://a/"}, {"dir", "/d1"}, {"total_length", 10}, {"task_type", "uri"},
-                   {"added_at", "A1"}, {"completed_at", "T1"}}));
+  add(record("g", {{"uri", "http://a/"},
+                   {"dir", "/d1"},
+                   {"total_length", 10},
+                   {"task_type", "uri"},
+                   {"added_at", "A1"},
+                   {"completed_at", "T1"}}));
   const json first = get("g");
   ASSERT_TRUE(first["id"].is_number_integer());
   ASSERT_TRUE(first["created_at"].is_string());
@@ -49,19 +51,36 @@ TEST_F(HistoryTest, UpsertKeepsIdentityAndMergesByTheRules) {
   };
   const std::vector<Step> steps = {
       {"new values replace the old, the first added time stays, complete keeps T1",
-       record("g", {{"name", "renamed"}, {"uri", "http://b/"}, {"dir", "/d2"}, {"total_length", 20},
-                    {"task_type", "bt"}, {"added_at", "A2"}, {"completed_at", "T2"}}),
-       {{"name", "renamed"}, {"uri", "http://b/"}, {"dir", "/d2"}, {"total_length", 20},
-        {"task_type", "bt"}, {"added_at", "A1"}, {"completed_at", "T1"}}},
+       record("g", {{"name", "renamed"},
+                    {"uri", "http://b/"},
+                    {"dir", "/d2"},
+                    {"total_length", 20},
+                    {"task_type", "bt"},
+                    {"added_at", "A2"},
+                    {"completed_at", "T2"}}),
+       {{"name", "renamed"},
+        {"uri", "http://b/"},
+        {"dir", "/d2"},
+        {"total_length", 20},
+        {"task_type", "bt"},
+        {"added_at", "A1"},
+        {"completed_at", "T1"}}},
       {"absent values replace with NULL; added_at stays",
        record("g", {{"name", "n"}}),
-       {{"uri", nullptr}, {"dir", nullptr}, {"total_length", nullptr}, {"task_type", nullptr},
-        {"added_at", "A1"}, {"completed_at", "T1"}}},
-      {"stored as error: the new completion time", record("g", {{"status", "error"}, {"completed_at", "T3"}}),
+       {{"uri", nullptr},
+        {"dir", nullptr},
+        {"total_length", nullptr},
+        {"task_type", nullptr},
+        {"added_at", "A1"},
+        {"completed_at", "T1"}}},
+      {"stored as error: the new completion time",
+       record("g", {{"status", "error"}, {"completed_at", "T3"}}),
        {{"status", "error"}, {"completed_at", "T3"}}},
-      {"error without a completion time clears it", record("g", {{"status", "error"}}),
+      {"error without a completion time clears it",
+       record("g", {{"status", "error"}}),
        {{"status", "error"}, {"completed_at", nullptr}}},
-      {"complete after error takes the new time", record("g", {{"completed_at", "T4"}}),
+      {"complete after error takes the new time",
+       record("g", {{"completed_at", "T4"}}),
        {{"status", "complete"}, {"completed_at", "T4"}}},
   };
   for (const auto& [what, stored, expected] : steps) {
@@ -83,11 +102,15 @@ TEST_F(HistoryTest, MetaIsMergedAsAJsonMergePatch) {
     json expected;     // the object read back, or null
   };
   const std::vector<Row> rows = {
-      {"patch removes nulls and adds keys", {{"a", 1}, {"b", 2}}, {{"b", nullptr}, {"c", 3}},
+      {"patch removes nulls and adds keys",
+       {{"a", 1}, {"b", 2}},
+       {{"b", nullptr}, {"c", 3}},
        {{"a", 1}, {"c", 3}}},
       {"a new NULL keeps the stored text", {{"a", 1}}, nullptr, {{"a", 1}}},
       {"a stored NULL takes the new text", nullptr, {{"z", true}}, {{"z", true}}},
-      {"nested objects merge", {{"o", {{"x", 1}, {"y", 1}}}}, {{"o", {{"y", 2}}}},
+      {"nested objects merge",
+       {{"o", {{"x", 1}, {"y", 1}}}},
+       {{"o", {{"y", 2}}}},
        {{"o", {{"x", 1}, {"y", 2}}}}},
   };
   int n = 0;
@@ -159,12 +182,10 @@ TEST_F(HistoryTest, PagesClampTheirSizeAndCountEveryMatchingRow) {
     std::string first_gid;
   };
   const std::vector<Row> rows = {
-      {1, 0, 1, "g119"},     // size 0 counts as 1
-      {1, 500, 100, "g119"},  // at most 100
-      {0, 10, 10, "g119"},    // page 0 counts as 1
-      {2, 10, 10, "g109"},
-      {2, 100, 20, "g019"},
-      {13, 10, 0, ""},  // beyond the end
+      {1, 0, 1, "g119"},                                             // size 0 counts as 1
+      {1, 500, 100, "g119"},                                         // at most 100
+      {0, 10, 10, "g119"},                                           // page 0 counts as 1
+      {2, 10, 10, "g109"},   {2, 100, 20, "g019"}, {13, 10, 0, ""},  // beyond the end
   };
   for (const auto& [p, size, expected_rows, first_gid] : rows) {
     SCOPED_TRACE(fmt::format("page {} size {}", p, size));
@@ -238,7 +259,8 @@ TEST_F(HistoryTest, RecordArgumentsAreCheckedBeforeAnyDatabaseWork) {
   };
   const std::vector<Row> rows = {
       {{{"gid", "g"}, {"name", "n"}}, "missing field `status`"},
-      {{{"gid", 5}, {"name", "n"}, {"status", "s"}}, "invalid type: integer `5`, expected a string"},
+      {{{"gid", 5}, {"name", "n"}, {"status", "s"}},
+       "invalid type: integer `5`, expected a string"},
       {record("g", {{"total_length", "5"}}), "invalid type: string \"5\", expected i64"},
       {record("g", {{"meta", json::object()}}), "invalid type: map, expected a string"},
   };
@@ -272,8 +294,13 @@ TEST_F(HistoryTest, ClearingByStatusTakesTheBirthsAlongButNoOtherRows) {
 
 TEST_F(HistoryTest, AFullClearCompactsTheFile) {
   const std::string big(64 * 1024, 'x');
-  for (int i = 0; i < 40; ++i) add(record("g" + std::to_string(i), {{"meta", json{{"pad", big}}.dump()}}));
-  auto pages = [&] { return on_connection([](Connection& c) { return db_query_single_value(c, "PRAGMA page_count", {}); }).value(); };
+  for (int i = 0; i < 40; ++i)
+    add(record("g" + std::to_string(i), {{"meta", json{{"pad", big}}.dump()}}));
+  auto pages = [&] {
+    return on_connection(
+               [](Connection& c) { return db_query_single_value(c, "PRAGMA page_count", {}); })
+        .value();
+  };
   const auto before = pages();
   ok("history_clear_records");
   EXPECT_LT(pages(), before / 10);
@@ -344,7 +371,8 @@ TEST_F(HistoryTest, BirthsKeepTheFirstTimeRecorded) {
 
   EXPECT_EQ(ok("history_remove_births", {{"gids", json::array()}}), json(nullptr));
   EXPECT_EQ(ok("history_remove_births", {{"gids", {"g", "g", "nope"}}}), json(nullptr));
-  EXPECT_EQ(ok("history_load_births"), json::array({json::array({"h", "2024-05-01T10:00:00.000Z"})}));
+  EXPECT_EQ(ok("history_load_births"),
+            json::array({json::array({"h", "2024-05-01T10:00:00.000Z"})}));
 
   EXPECT_EQ(err("history_record_birth", {{"gid", "g"}}),
             json("invalid args `addedAt` for command `history_record_birth`: command "

@@ -1,11 +1,9 @@
-#include "database/mod.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/database.h"
 #include "database/database_fixture.h"
+#include "database/mod.h"
 
 namespace kestrune::database {
 namespace {
@@ -29,7 +27,9 @@ std::vector<std::string> names_of(Connection& c, std::string_view type) {
   return names;
 }
 
-std::uint32_t version_of(Connection& c) { return read_schema_version(c).value(); }
+std::uint32_t version_of(Connection& c) {
+  return read_schema_version(c).value();
+}
 
 class DatabaseOpenTest : public testing::DatabaseTest {};
 
@@ -46,10 +46,11 @@ TEST_F(DatabaseOpenTest, FreshFileGetsTheWholeSchemaAtVersionSix) {
 
   // The connection settings are in force on the program's connection.
   auto settings = on_connection([](Connection& conn) -> Result<std::string> {
-    auto stmt = conn.prepare("SELECT (SELECT journal_mode FROM pragma_journal_mode) || ',' ||"
-                             " (SELECT synchronous FROM pragma_synchronous) || ',' ||"
-                             " (SELECT foreign_keys FROM pragma_foreign_keys) || ',' ||"
-                             " (SELECT timeout FROM pragma_busy_timeout)");
+    auto stmt = conn.prepare(
+        "SELECT (SELECT journal_mode FROM pragma_journal_mode) || ',' ||"
+        " (SELECT synchronous FROM pragma_synchronous) || ',' ||"
+        " (SELECT foreign_keys FROM pragma_foreign_keys) || ',' ||"
+        " (SELECT timeout FROM pragma_busy_timeout)");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -69,8 +70,9 @@ TEST_F(DatabaseOpenTest, OlderVersionsAreCompletedAndKeepTheirTables) {
       "DEFAULT CURRENT_TIMESTAMP, completed_at DATETIME, meta TEXT, legacy_flag INTEGER);"
       "INSERT INTO download_history (gid, name, status, legacy_flag) VALUES ('g1', 'old', "
       "'complete', 1);";
-  const std::string births = "CREATE TABLE task_birth (gid TEXT PRIMARY KEY, added_at DATETIME);"
-                             "INSERT INTO task_birth VALUES ('g1', 'then');";
+  const std::string births =
+      "CREATE TABLE task_birth (gid TEXT PRIMARY KEY, added_at DATETIME);"
+      "INSERT INTO task_birth VALUES ('g1', 'then');";
   const std::string selection =
       "CREATE TABLE bt_selection (gid TEXT PRIMARY KEY, policy TEXT NOT NULL, deferred INTEGER "
       "NOT NULL DEFAULT 0);";
@@ -83,7 +85,8 @@ TEST_F(DatabaseOpenTest, OlderVersionsAreCompletedAndKeepTheirTables) {
       {1, history_v1},
       {2, history_v1 + births},
       {3, history_v1 + births + selection},
-      {4, history_v1 + births + selection + "CREATE INDEX idx_dh_status ON download_history(status);"},
+      {4,
+       history_v1 + births + selection + "CREATE INDEX idx_dh_status ON download_history(status);"},
       {5, history_v1 + births + selection +
               "CREATE TABLE download_submissions (id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL,"
               " gid TEXT NOT NULL UNIQUE, state TEXT NOT NULL DEFAULT 'pending', request TEXT);"},
@@ -169,8 +172,9 @@ TEST_F(DatabaseOpenTest, InitializeKeepsAnOpenDatabaseAndRetriesAFailedOpen) {
 TEST_F(DatabaseOpenTest, ForeignKeysCascadeHistoryDeletesToTheRenameJournal) {
   open_database();
   auto c = raw();
-  exec(c, "INSERT INTO download_history (gid, name, status) VALUES ('g1', 'a', 'complete');"
-          "INSERT INTO file_renames VALUES ('g1', '/x/a', '/x/b', 'b');");
+  exec(c,
+       "INSERT INTO download_history (gid, name, status) VALUES ('g1', 'a', 'complete');"
+       "INSERT INTO file_renames VALUES ('g1', '/x/a', '/x/b', 'b');");
   EXPECT_EQ(ok("history_remove_record", {{"gid", "g1"}}), json(nullptr));
   EXPECT_EQ(testing::DatabaseTest::count(c, "SELECT COUNT(*) FROM file_renames"), 0);
 }
@@ -182,8 +186,8 @@ class DatabaseResetTest : public testing::DatabaseTest {
   // The engine stop seam: counts calls and answers what the test set.
   void install_engine_stop(Result<void> answer) {
     engine_answer_ = std::move(answer);
-    app_->emplace<commands::DatabaseResetEngineStop>(commands::DatabaseResetEngineStop{
-        [this](App&) -> awaitable<Result<void>> {
+    app_->emplace<commands::DatabaseResetEngineStop>(
+        commands::DatabaseResetEngineStop{[this](App&) -> awaitable<Result<void>> {
           ++engine_stops_;
           co_return engine_answer_;
         }});
@@ -202,7 +206,8 @@ TEST_F(DatabaseResetTest, StopsTheEngineDeletesTheFilesAndRestarts) {
 
   EXPECT_EQ(ok("database_reset"), json(nullptr));
   EXPECT_EQ(engine_stops_, 1);
-  for (const char* name : {"history.db", "history.db-wal", "history.db-shm", "history.db-journal"}) {
+  for (const char* name :
+       {"history.db", "history.db-wal", "history.db-shm", "history.db-journal"}) {
     EXPECT_FALSE(std::filesystem::exists(data_dir() / name)) << name;
   }
   EXPECT_FALSE(run(database_is_available(state_)));

@@ -1,9 +1,8 @@
-#include "database/rename.h"
-
 #include <gtest/gtest.h>
 
 #include "database/database_fixture.h"
 #include "database/history.h"
+#include "database/rename.h"
 
 namespace kestrune::database {
 namespace {
@@ -33,8 +32,8 @@ class RenameJournalTest : public testing::DatabaseTest {
 TEST_F(RenameJournalTest, RowsPlantedBeforeTheOpenAreSettledByTheFileSystem) {
   // Create the schema once, then plant what a crash would leave behind.
   ASSERT_TRUE(open_history_database(db_path()).has_value());
-  testing::write_file(file("before.bin"), "x");  // crash before the move
-  testing::write_file(file("after-new.bin"), "x");  // crash after the move
+  testing::write_file(file("before.bin"), "x");          // crash before the move
+  testing::write_file(file("after-new.bin"), "x");       // crash after the move
   std::filesystem::create_directories(file("odd-old"));  // old path is a directory
   {
     auto c = raw();
@@ -87,8 +86,9 @@ TEST_F(RenameJournalTest, AFailingHistoryUpdateIsRolledBackAndFailsTheOpen) {
   {
     auto c = raw();
     exec(c, "PRAGMA foreign_keys=ON");
-    exec(c, "INSERT INTO download_history (gid, name, status, meta) "
-            "VALUES ('bad', 'old.bin', 'complete', 'not json')");
+    exec(c,
+         "INSERT INTO download_history (gid, name, status, meta) "
+         "VALUES ('bad', 'old.bin', 'complete', 'not json')");
     plant_journal(c, "bad", file("old.bin"), file("new.bin"), "new.bin");
   }
   auto reply = err("database_initialize");

@@ -1,8 +1,7 @@
-#include "database/selection.h"
-
 #include <gtest/gtest.h>
 
 #include "database/database_fixture.h"
+#include "database/selection.h"
 
 namespace kestrune::database {
 namespace {
@@ -24,8 +23,8 @@ TEST_F(SelectionTest, RowsStartUndeferredAndKeepTheirFirstPolicy) {
   ASSERT_TRUE(run(insert_bt_selection(state_, "g", Policy::Manual)).has_value());
   ASSERT_TRUE(run(insert_bt_selection(state_, "g", Policy::DownloadAll)).has_value());
   ASSERT_TRUE(run(insert_bt_selection(state_, "h", Policy::DownloadAll)).has_value());
-  EXPECT_EQ(load(), (BtSelectionMap{{"g", {Policy::Manual, false}},
-                                    {"h", {Policy::DownloadAll, false}}}));
+  EXPECT_EQ(load(),
+            (BtSelectionMap{{"g", {Policy::Manual, false}}, {"h", {Policy::DownloadAll, false}}}));
 
   ASSERT_TRUE(run(set_bt_selection_deferred(state_, "g", true)).has_value());
   // A second insert does not reset the flag either.
@@ -80,8 +79,9 @@ TEST_F(SelectionTest, StoredPolicyTextsDecodeByTheJsonRules) {
 TEST_F(SelectionTest, AnUndecodableRowIsSkippedWithAWarningAndDeleted) {
   ASSERT_TRUE(run(insert_bt_selection(state_, "good", Policy::Prompt)).has_value());
   auto c = raw();
-  exec(c, "INSERT INTO bt_selection (gid, policy, deferred) VALUES ('bare', 'manual', 1),"
-          " ('unknown', '\"everything\"', 0), ('spaced', ' \"manual\" ', 1)");
+  exec(c,
+       "INSERT INTO bt_selection (gid, policy, deferred) VALUES ('bare', 'manual', 1),"
+       " ('unknown', '\"everything\"', 0), ('spaced', ' \"manual\" ', 1)");
   testing::LogCapture logs;
   EXPECT_EQ(load(), (BtSelectionMap{{"good", {Policy::Prompt, false}},
                                     {"spaced", {Policy::Manual, true}}}));

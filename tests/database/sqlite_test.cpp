@@ -63,7 +63,8 @@ TEST_F(SqliteTest, SqliteFailuresCarrySqlitesMessage) {
 }
 
 TEST_F(SqliteTest, ColumnReadersAreStrictAboutStorageTypes) {
-  ASSERT_TRUE(c_.execute_batch("INSERT INTO t VALUES ('a', NULL, '5'), ('b', 5, NULL)").has_value());
+  ASSERT_TRUE(
+      c_.execute_batch("INSERT INTO t VALUES ('a', NULL, '5'), ('b', 5, NULL)").has_value());
   auto stmt = c_.prepare("SELECT k, n, s FROM t ORDER BY k");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value());
@@ -72,7 +73,8 @@ TEST_F(SqliteTest, ColumnReadersAreStrictAboutStorageTypes) {
   EXPECT_EQ(stmt->column_int64(2).error().text(), "Invalid column type Text at index: 2, name: s");
   EXPECT_EQ(stmt->column_text(2).value(), "5");
   ASSERT_TRUE(stmt->step().value());
-  EXPECT_EQ(stmt->column_text(1).error().text(), "Invalid column type Integer at index: 1, name: n");
+  EXPECT_EQ(stmt->column_text(1).error().text(),
+            "Invalid column type Integer at index: 1, name: n");
   EXPECT_EQ(stmt->column_optional_text(2).value(), std::nullopt);
   EXPECT_EQ(stmt->column_index("s").value(), 2);
   EXPECT_FALSE(stmt->column_index("nope").has_value());

@@ -1,8 +1,7 @@
-#include "database/submissions.h"
-
 #include <gtest/gtest.h>
 
 #include "database/database_fixture.h"
+#include "database/submissions.h"
 
 namespace kestrune::database {
 namespace {
@@ -12,10 +11,11 @@ class SubmissionsTest : public testing::DatabaseTest {};
 TEST_F(SubmissionsTest, RowsAreReadByRequestIdAndAbsentRowsAreNoError) {
   open_database();
   auto c = raw();
-  exec(c, "INSERT INTO download_submissions (id, fingerprint, gid, state, request) VALUES"
-          " ('r1', 'f', 'g1', 'pending', '{}'), ('r2', 'f', 'g2', 'confirming', '{\"a\":1}'),"
-          " ('r3', 'f', 'g3', 'submitted', NULL), ('r4', 'f', 'g4', 'cancelled', NULL),"
-          " ('r5', 'f', 'g5', 'confirming', '{\"b\":2}')");
+  exec(c,
+       "INSERT INTO download_submissions (id, fingerprint, gid, state, request) VALUES"
+       " ('r1', 'f', 'g1', 'pending', '{}'), ('r2', 'f', 'g2', 'confirming', '{\"a\":1}'),"
+       " ('r3', 'f', 'g3', 'submitted', NULL), ('r4', 'f', 'g4', 'cancelled', NULL),"
+       " ('r5', 'f', 'g5', 'confirming', '{\"b\":2}')");
   const std::vector<std::pair<std::string, SubmissionRow>> rows = {
       {"r1", {"g1", SubmissionState::Pending}},
       {"r2", {"g2", SubmissionState::Confirming}},
@@ -44,10 +44,11 @@ TEST_F(SubmissionsTest, AStateOutsideTheFourWordsIsAConversionError) {
   // Only a table this program did not create can hold one (the CHECK keeps them out).
   {
     auto c = raw();
-    exec(c, "CREATE TABLE download_submissions (id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL,"
-            " gid TEXT NOT NULL UNIQUE, state TEXT NOT NULL, request TEXT);"
-            "INSERT INTO download_submissions VALUES ('r', 'f', 'g', 'PENDING', NULL);"
-            "PRAGMA user_version = 5;");
+    exec(c,
+         "CREATE TABLE download_submissions (id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL,"
+         " gid TEXT NOT NULL UNIQUE, state TEXT NOT NULL, request TEXT);"
+         "INSERT INTO download_submissions VALUES ('r', 'f', 'g', 'PENDING', NULL);"
+         "PRAGMA user_version = 5;");
   }
   open_database();
   auto row = run(submission_state_by_id(state_, "r"));
@@ -55,7 +56,8 @@ TEST_F(SubmissionsTest, AStateOutsideTheFourWordsIsAConversionError) {
   EXPECT_EQ(row.error().kind(), AppError::Kind::Database);
   EXPECT_TRUE(row.error().text().starts_with("Conversion error from type Text at index: 1"))
       << row.error().text();
-  EXPECT_NE(row.error().text().find("pending, confirming, submitted, cancelled"), std::string::npos);
+  EXPECT_NE(row.error().text().find("pending, confirming, submitted, cancelled"),
+            std::string::npos);
 }
 
 }  // namespace

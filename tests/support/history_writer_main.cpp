@@ -4,12 +4,12 @@
 // per row (the history record and its task birth), and prints the number of
 // every committed row on its own line. The crash test kills it mid-stream.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "database/history.h"
 #include "database/mod.h"
@@ -25,8 +25,8 @@ kestrune::database::HistoryRecord row(long n) {
   r.total_length = n;
   r.added_at = fmt::format("2024-01-01 {:02}:{:02}:{:02}", n / 3600 % 24, n / 60 % 60, n % 60);
   // Large enough that one row spans several pages of the file.
-  r.meta = nlohmann::json{{"n", n}, {"pad", std::string(6000, static_cast<char>('a' + n % 26))}}
-               .dump();
+  r.meta =
+      nlohmann::json{{"n", n}, {"pad", std::string(6000, static_cast<char>('a' + n % 26))}}.dump();
   return r;
 }
 
