@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
+#include "commands/database.h"
 #include "database/history.h"
 #include "database/mod.h"
 #include "engine/cleanup.h"
@@ -49,6 +50,19 @@ EngineRecoveryState& engine_recovery_state(App& app) {
   std::lock_guard lk(registration);
   if (auto* state = app.state<EngineRecoveryState>()) return *state;
   return app.emplace<EngineRecoveryState>();
+}
+
+void register_engine_supervisor_hooks(App& app) {
+  (void)engine_recovery_state(app);
+  commands::DatabaseResetEngineStop stop;
+  stop.request_stop = [](App& app) -> awaitable<Result<void>> {
+    auto* supervisor = app.state<EngineSupervisor>();
+    if (supervisor == nullptr) co_return fail(AppError::engine("EngineSupervisor is not managed"));
+    auto stopped = co_await engine_request_stop(*supervisor, app, RestartCause::AppRelaunch, false);
+    if (!stopped) co_return fail(stopped.error());
+    co_return Result<void>{};
+  };
+  app.emplace<commands::DatabaseResetEngineStop>(std::move(stop));
 }
 
 // ---------------------------------------------------------------------------
@@ -348,12 +362,9 @@ awaitable<Result<std::size_t>> remove_completed_results(App& app) {
   const std::vector<std::string> gids = collect_completed_results(*stopped);
   for (std::size_t begin = 0; begin < gids.size(); begin += kCompletedRemovalBatch) {
     const std::size_t end = std::min(gids.size(), begin + kCompletedRemovalBatch);
-    nlohmann::json batch = nlohmann::json::array();
-    for (std::size_t i = begin; i < end; ++i) {
-      batch.push_back({{"methodName", "aria2.removeDownloadResult"},
-                       {"params", nlohmann::json::array({gids[i]})}});
-    }
-    auto results = co_await calls::multicall(app, std::move(batch));
+    std::vector<std::string> batch(gids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   gids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto results = co_await calls::remove_download_results(app, std::move(batch));
     if (!results) co_return fail(results.error());
     if (results->size() != end - begin) {
       co_return fail(AppError::aria2(

@@ -1,10 +1,9 @@
 #pragma once
 // The engine calls the supervisor and the runtime services start make, all
-// through the task service's engine client. Each fails with the Engine error
+// through the task service. Each fails with the Engine error
 // "TaskServiceState is not managed" when the task service is not registered.
 
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,16 +20,7 @@ struct Aria2Task;
 struct Aria2BtSessionStatus;
 }  // namespace kestrune::aria2
 
-namespace kestrune::aria2 {
-class RpcClient;
-}
-
 namespace kestrune::engine::calls {
-
-// The engine client the calls go through, until the task service owns it.
-struct EngineClientState {
-  std::unique_ptr<aria2::RpcClient> client;
-};
 
 [[nodiscard]] bool task_service_managed(App& app);
 [[nodiscard]] AppError task_service_missing();
@@ -44,11 +34,12 @@ struct EngineClientState {
 [[nodiscard]] awaitable<Result<std::vector<std::string>>> list_methods(App& app);
 // aria2.tellStopped in pages, without the tasks the task service hides.
 [[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_stopped_visible(App& app);
-// system.multicall of {methodName, params} calls; one reply value per call.
-[[nodiscard]] awaitable<Result<std::vector<nlohmann::json>>> multicall(App& app,
-                                                                       nlohmann::json calls);
+// One system.multicall of aria2.removeDownloadResult, one call per gid; the
+// engine's reply value per call.
+[[nodiscard]] awaitable<Result<std::vector<nlohmann::json>>> remove_download_results(
+    App& app, std::vector<std::string> gids);
 [[nodiscard]] awaitable<Result<void>> save_session(App& app);
-// aria2.shutdown (its text reply is ignored).
+// aria2.shutdown through the task service's engine client (its text reply is ignored).
 [[nodiscard]] awaitable<Result<void>> shutdown(App& app);
 [[nodiscard]] awaitable<Result<void>> change_global_option(App& app, nlohmann::json options);
 [[nodiscard]] awaitable<Result<aria2::Aria2BtSessionStatus>> get_bt_session_status(App& app);

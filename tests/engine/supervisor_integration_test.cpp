@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 
+#include "commands/database.h"
 #include "commands/dispatcher.h"
 #include "commands/engine.h"
 #include "database/history.h"
@@ -312,6 +313,18 @@ TEST_F(SupervisorTest, StopWithoutAnEngineStillPublishesStoppingAndStopped) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(phases(), (std::vector<std::string>{"stopping", "stopped"}));
   EXPECT_TRUE(engine_.requests_for("aria2.shutdown").empty());
+}
+
+TEST_F(SupervisorTest, TheDatabaseResetStopsTheEngineForARelaunch) {
+  engine::register_engine_supervisor_hooks(*app_);
+  ASSERT_TRUE(ensure_running().has_value());
+  auto* hook = app_->state<commands::DatabaseResetEngineStop>();
+  ASSERT_NE(hook, nullptr);
+  auto stopped = run(hook->request_stop(*app_));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_EQ(snapshot().phase, EnginePhase::Stopped);
+  EXPECT_EQ(snapshot().cause, RestartCause::AppRelaunch);
+  EXPECT_FALSE(engine::engine_process_present(*state_));
 }
 
 TEST_F(SupervisorTest, AHungShutdownIsAbandonedAfterTwoSeconds) {

@@ -1,24 +1,20 @@
 #pragma once
-// Registers the engine client the supervisor's calls go through.
+// Registers the task service the supervisor's engine calls go through, as the
+// setup hook does (port 29100, no secret, until the first engine start).
 
 #include "app/app.h"
 #include "aria2/rpc.h"
-#include "engine/task_calls.h"
+#include "services/tasks/mod.h"
 
 namespace kestrune::testing {
 
 inline void install_task_service(App& app) {
-  app.emplace<engine::calls::EngineClientState>(
-      engine::calls::EngineClientState{aria2::rpc_client_new(29100, "")});
+  app.manage<tasks::TaskServiceState>(tasks::new_task_service_state(tasks::kDefaultEnginePort, ""));
 }
-
-}  // namespace kestrune::testing
-
-namespace kestrune::testing {
 
 // The client the supervisor re-points at every engine start.
 inline aria2::RpcClient& engine_client(App& app) {
-  return *app.state<engine::calls::EngineClientState>()->client;
+  return app.state<tasks::TaskServiceState>()->rpc;
 }
 
 }  // namespace kestrune::testing
