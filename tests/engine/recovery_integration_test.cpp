@@ -36,7 +36,7 @@ TEST_F(SupervisorTest, ACrashOfTheRunningEngineRestartsItWithTheCrashShown) {
 }
 
 TEST_F(SupervisorTest, AnEngineThatKeepsCrashingStopsBeingRestarted) {
-  write_fake_script({{"exit_after_ms", 400}, {"exit_code", 1}, {"stderr", {"boom"}}});
+  write_fake_script({{"exit_after_ms", 900}, {"exit_code", 1}, {"stderr", {"boom"}}});
   auto first = ensure_running();
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   ASSERT_TRUE(wait_until(
@@ -60,7 +60,7 @@ TEST_F(SupervisorTest, ABindFailureWithoutAConflictLeavesTheEngineRunning) {
   EngineLogCapture logs;
   write_fake_script(
       {{"late_stdout",
-        {{"after_ms", 600},
+        {{"after_ms", 1500},
          {"line", "\x1b[31m[ERROR]\x1b[0m BtSetup.cc: Errors occurred while binding port"}}}});
   ASSERT_TRUE(ensure_running().has_value());
   ASSERT_TRUE(logs.wait_for("engine_supervisor: port conflict produced no configuration change"));
@@ -71,7 +71,7 @@ TEST_F(SupervisorTest, ABindFailureWithoutAConflictLeavesTheEngineRunning) {
 TEST_F(SupervisorTest, ABindFailureOfATakenPortMovesItAndRestarts) {
   write_fake_script(
       {{"late_stdout",
-        {{"after_ms", 900}, {"line", "listen on port failed: Address already in use"}}}});
+        {{"after_ms", 1500}, {"line", "listen on port failed: Address already in use"}}}});
   ASSERT_TRUE(ensure_running().has_value());
   // Another program takes the BitTorrent port (UDP only) after the start.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
