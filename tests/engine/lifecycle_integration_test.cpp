@@ -221,6 +221,29 @@ TEST_F(LifecycleTest, AnEngineThatIgnoresTermIsNotForgotten) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
 }
 
+// A child whose signals fail, as when the process belongs to someone else.
+class UnkillableChild : public engine::EngineChild {
+ public:
+  std::uint32_t pid() const override { return 4242; }
+  Result<void> kill() override {
+    return fail(AppError::engine("Operation not permitted (os error 1)"));
+  }
+  Result<void> terminate() override { return kill(); }
+};
+
+TEST_F(LifecycleTest, AChildThatCouldNotBeStoppedStaysHeld) {
+  state_->set_child(std::make_shared<UnkillableChild>());
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    auto killed = kill(force);
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error(), std::string(force ? "Failed to stop" : "Failed to terminate") +
+                                  " engine PID 4242: Operation not permitted (os error 1)");
+    EXPECT_TRUE(engine::engine_process_present(*state_));
+  }
+  (void)state_->take_child();
+}
+
 TEST_F(LifecycleTest, KillWithoutAProcessSucceedsAndRaisesTheGeneration) {
   EngineLogCapture logs;
   ASSERT_TRUE(kill(false).has_value());
