@@ -2,11 +2,18 @@
 #include "commands/logging.h"
 #include "commands/proxy.h"
 
+#include "commands/aria2.h"
+#include "commands/config.h"
 #include "commands/database.h"
+#include "commands/dispatcher.h"
+#include "commands/ed2k.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
 #include "commands/config.h"
 #include "commands/ed2k.h"
+#include "commands/engine.h"
+#include "commands/logging.h"
+#include "commands/proxy.h"
 #include "commands/runtime_config.h"
 
 namespace kestrune::commands {
@@ -21,6 +28,8 @@ void register_all_commands(CommandTable& table) {
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);
+  register_engine_commands(table);
+  register_aria2_commands(table);
 }
 
 }  // namespace kestrune::commands

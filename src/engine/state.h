@@ -153,6 +153,9 @@ class EngineSupervisor {
   // `begin_engine_operation`, so a newer operation cancels an older one at once.
   [[nodiscard]] AsyncMutex& operation_lock() { return operation_lock_; }
 
+  // The desired-running switch: true while the newest operation wants the engine running.
+  [[nodiscard]] bool desired_running() const { return desired_running_.load(); }
+
  private:
   friend EngineOperation begin_engine_operation(EngineSupervisor&, bool);
   friend void set_engine_state(EngineSupervisor&, App&, std::uint64_t, EnginePhase, std::uint32_t,
@@ -205,6 +208,8 @@ class EngineChild {
   [[nodiscard]] virtual std::uint32_t pid() const = 0;
   // Kills the process at once (no grace period).
   virtual Result<void> kill() = 0;
+  // Asks the process to end (SIGTERM); it may take its time, or ignore it.
+  virtual Result<void> terminate() = 0;
 };
 
 class EngineState {
@@ -225,6 +230,11 @@ class EngineState {
   // Appends a line, dropping the oldest when the ring is full.
   void push_stderr_line(std::string line);
 
+  // Held by the launch primitives for a whole preparation and spawn, and for a
+  // whole kill, so that a kill waits for a start being prepared and two
+  // preparations never overlap. The slot itself is locked only for short looks.
+  [[nodiscard]] std::mutex& launch_mutex() { return launch_mutex_; }
+
   // --- process generation ---
   // Raises the generation (at spawn, and when the process is taken for
   // stopping) and returns the new value.
@@ -236,6 +246,7 @@ class EngineState {
   friend std::vector<std::string> engine_stderr_tail(const EngineState&);
   friend void clear_engine_stderr_tail(EngineState&);
 
+  std::mutex launch_mutex_;
   mutable std::mutex child_mutex_;
   std::shared_ptr<EngineChild> child_;  // guarded by child_mutex_
   mutable std::mutex tail_mutex_;

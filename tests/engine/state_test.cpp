@@ -190,6 +190,7 @@ class FakeChild : public EngineChild {
   explicit FakeChild(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid() const override { return pid_; }
   Result<void> kill() override { return {}; }
+  Result<void> terminate() override { return {}; }
 
  private:
   std::uint32_t pid_;

@@ -1,0 +1,201 @@
+// aria2_fetch_task_list with type "all" over 10,000 tasks served by the
+// scripted engine, end to end: the command through the dispatcher, the
+// snapshot multicall through the RPC client, decoding, the BitTorrent
+// selection annotation (real history.db), the hidden filter, the task views
+// and the reply written as JSON text, as the IPC bridge sends it.
+//
+// Next to it, in the same run, the engine's own reply time for the same bytes:
+// the same multicall exchanged through the client without decoding anything
+// (the scripted engine serialises its reply for every request, as an engine
+// does). The program's own share is the difference between the two.
+// Target: under 50 ms for 10,000 tasks, and no more than the engine's reply time.
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "app/app.h"
+#include "app/runtime.h"
+#include "aria2/rpc.h"
+#include "commands/dispatcher.h"
+#include "database/mod.h"
+#include "services/config/store.h"
+#include "services/tasks/mod.h"
+#include "services/tasks/snapshot.h"
+#include "support/fixtures.h"
+#include "support/recording_shell.h"
+#include "support/scripted_engine.h"
+
+namespace {
+
+using namespace kestrune;
+using nlohmann::json;
+
+constexpr int kActive = 100;
+constexpr int kWaiting = 900;
+constexpr int kStopped = 9000;
+
+std::string gid_of(int i) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", 0x2089b05eu, static_cast<unsigned>(i));
+  return buf;
+}
+
+// A task record as aria2 writes it: an HTTP download, or every tenth a torrent.
+json engine_task(int i, const char* status) {
+  const std::string name = "file-" + std::to_string(i) + ".iso";
+  const std::string length = std::to_string(1048576 + i * 17);
+  json task{{"gid", gid_of(i)},
+            {"status", status},
+            {"totalLength", length},
+            {"completedLength", std::string(status) == "complete" ? length : "524288"},
+            {"uploadLength", "0"},
+            {"bitfield", "ffffffffffffff80"},
+            {"downloadSpeed", std::string(status) == "active" ? "81920" : "0"},
+            {"uploadSpeed", "0"},
+            {"connections", std::string(status) == "active" ? "4" : "0"},
+            {"numPieces", "57"},
+            {"pieceLength", "1048576"},
+            {"errorCode", "0"},
+            {"errorMessage", ""},
+            {"dir", "/home/user/Downloads"}};
+  json file{{"index", "1"},
+            {"path", "/home/user/Downloads/" + name},
+            {"length", length},
+            {"completedLength", task["completedLength"]},
+            {"selected", "true"},
+            {"uris", json::array({{{"uri", "https://mirror.example.org/pub/" + name}, {"status", "used"}},
+                                  {{"uri", "https://mirror2.example.org/pub/" + name},
+                                   {"status", "waiting"}}})}};
+  task["files"] = json::array({file});
+  if (i % 10 == 0) {
+    task["infoHash"] = "0123456789abcdef0123456789abcdef01234567";
+    task["numSeeders"] = "3";
+    task["seeder"] = "false";
+    task["bittorrent"] = {{"announceList", json::array({json::array({"udp://tracker.example.org:1337/announce"})})},
+                          {"info", {{"name", name}}},
+                          {"mode", "single"},
+                          {"creationDate", 1700000000}};
+    task["files"][0]["uris"] = json::array();
+  }
+  return task;
+}
+
+struct Env {
+  Env()
+      : runtime(2, 2),
+        shell(ShellPaths::under(tmp.path(), kestrune::testing::test_resource_dir())),
+        app(shell, runtime) {
+    json active = json::array();
+    json waiting = json::array();
+    json stopped = json::array();
+    for (int i = 0; i < kActive; ++i) active.push_back(engine_task(i, "active"));
+    for (int i = kActive; i < kActive + kWaiting; ++i) {
+      json task = engine_task(i, i % 100 == 0 ? "paused" : "waiting");
+      // A few torrents wait for their choice of files, so the annotation has work.
+      if (i % 100 == 0) task["bittorrent"]["fileSelectionState"] = "awaiting";
+      waiting.push_back(std::move(task));
+    }
+    for (int i = kActive + kWaiting; i < kActive + kWaiting + kStopped; ++i) {
+      stopped.push_back(engine_task(i, i % 50 == 0 ? "error" : "complete"));
+    }
+    engine.on("aria2.tellActive", kestrune::testing::ScriptedReply::result(std::move(active)));
+    engine.on("aria2.tellWaiting", kestrune::testing::ScriptedReply::result(std::move(waiting)));
+    engine.on("aria2.tellStopped", kestrune::testing::ScriptedReply::result(std::move(stopped)));
+
+    state = tasks::new_task_service_state(engine.port(), "");
+    app.manage(state);
+    db = &app.emplace<database::DatabaseState>(runtime);
+    if (!runtime.block_on(database::open_database_state(app))) throw std::runtime_error("db");
+    auto store = config::open_store(app, config::kConfigStore);
+    (*store)->set("preferences", json{{"magnetFileSelectionPolicy", "prompt"}});
+    commands::register_all_commands(table);
+    // One media probe is hidden, as while the browser extension probes a stream.
+    runtime.block_on(tasks::set_hidden_task(state->policy, gid_of(5), true));
+
+    json calls = json::array();
+    calls.push_back({{"methodName", "aria2.tellActive"}, {"params", json::array()}});
+    calls.push_back({{"methodName", "aria2.tellWaiting"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    calls.push_back({{"methodName", "aria2.tellStopped"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    snapshot_params = json::array({calls});
+  }
+  ~Env() { runtime.shutdown(); }
+
+  commands::Reply fetch_all() {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    commands::invoke_dispatcher(
+        app, table,
+        commands::Invoke{"aria2_fetch_task_list", json{{"type", "all"}},
+                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+    return future.get();
+  }
+
+  kestrune::testing::TempDir tmp;
+  Runtime runtime;
+  kestrune::testing::RecordingShell shell;
+  App app;
+  kestrune::testing::ScriptedEngine engine;
+  std::shared_ptr<tasks::TaskServiceState> state;
+  database::DatabaseState* db = nullptr;
+  commands::CommandTable table;
+  json snapshot_params;
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+// The engine alone: the snapshot request and its reply bytes, nothing decoded.
+void BM_EngineReplyTime(benchmark::State& st) {
+  auto& e = env();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto exchange = e.runtime.block_on(
+        aria2::detail::rpc_exchange(e.state->rpc, "system.multicall", e.snapshot_params));
+    if (exchange.transport_error) st.SkipWithError("exchange failed");
+    bytes = exchange.body.size();
+    benchmark::DoNotOptimize(exchange.body.data());
+  }
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EngineReplyTime)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The whole command, ending with the reply as JSON text.
+void BM_FetchTaskListAll(benchmark::State& st) {
+  auto& e = env();
+  std::size_t tasks = 0;
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto reply = e.fetch_all();
+    if (!reply) {
+      st.SkipWithError(reply.error().dump().c_str());
+      break;
+    }
+    tasks = reply->size();
+    std::string text = reply->dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  st.counters["tasks"] = static_cast<double>(tasks);
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FetchTaskListAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The snapshot alone (exchange and decoding into task records), for the breakdown.
+void BM_FetchTaskSnapshot(benchmark::State& st) {
+  auto& e = env();
+  for (auto _ : st) {
+    auto tasks = e.runtime.block_on(tasks::fetch_task_snapshot(*e.state, true));
+    if (!tasks) st.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(tasks->data());
+  }
+}
+BENCHMARK(BM_FetchTaskSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "services/runtime_services.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "aria2/model/bt_session.h"
+#include "engine/task_calls.h"
+#include "services/config/preferences.h"
+#include "services/config/runtime_config.h"
+#include "services/config/store.h"
+#include "services/slots.h"
+
+// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
+// delete once both are inlined, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune::services {
+namespace {
+
+constexpr std::string_view kLog = kRuntimeServicesLogTarget;
+
+// The media runtime comes with the media capture module; until then its
+// initialisation is a seam.
+void ensure_media_runtime_hook(App&) {
+  log::debug(kLog, "runtime_services: media runtime not built yet; skipping its initialisation");
+}
+
+// The speed-limit rule: with the limit off, or on but outside its scheduled
+// period, both overall limits go to the engine as "0" (no limit).
+awaitable<void> apply_speed_limit_rule(App& app, nlohmann::json& options, const LocalClock& now) {
+  auto* state = app.state<config::RuntimeConfigState>();
+  if (state == nullptr) co_return;
+  const config::RuntimeConfig snapshot = co_await config::runtime_config_snapshot(*state);
+  bool unlimited = !snapshot.speed_limit_enabled;
+  if (!unlimited && snapshot.speed_schedule_enabled) {
+    unlimited =
+        !speed::in_speed_schedule_at(snapshot.speed_schedule_from, snapshot.speed_schedule_to,
+                                     snapshot.speed_schedule_days, now());
+  }
+  if (unlimited) {
+    options["max-overall-download-limit"] = "0";
+    options["max-overall-upload-limit"] = "0";
+  }
+}
+
+// Stops the copy a slot holds (step 10), saying so at debug level.
+template <class Slot>
+awaitable<void> stop_old_service(App& app, std::string_view name) {
+  Slot* slot = app.state<Slot>();
+  if (slot == nullptr) co_return;
+  auto handle = co_await slot->take();
+  if (!handle) co_return;
+  if constexpr (std::is_same_v<Slot, StatServiceSlot>) {
+    co_await stop_stat_service(std::move(*handle));
+  } else {
+    signal_stop(*handle);
+  }
+  log::debug(kLog, fmt::format("runtime_services: stopped old {}", name));
+}
+
+}  // namespace
+
+awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
+  // 1-2. The engine client goes to the configured port and secret.
+  auto rpc = config::read_rpc_settings(app);
+  if (!rpc) co_return fail(rpc.error());
+  if (engine::calls::task_service_managed(app)) {
+    auto reset = co_await engine::calls::reset_client(app, rpc->port, rpc->secret);
+    if (!reset) co_return fail(reset.error());
+  }
+
+  // 3. The runtime configuration snapshot. A parse failure keeps the old one.
+  if (auto* state = app.state<config::RuntimeConfigState>()) {
+    auto store = config::open_store(app, config::kConfigStore);
+    if (!store) co_return fail(AppError::store("Failed to open config.json: " + store.error()));
+    if (auto prefs = config::preferences_store(**store)) {
+      auto refreshed = co_await config::refresh_runtime_config_state(*state, std::move(*prefs));
+      (void)refreshed;
+    }
+  }
+
+  // 4. The media runtime.
+  ensure_media_runtime_hook(app);
+
+  // 5-6. The user's engine options with the speed-limit rule.
+  auto system = config::read_system_config(app);
+  if (!system) co_return fail(system.error());
+  nlohmann::json options = std::move(*system);
+  co_await apply_speed_limit_rule(app, options, now);
+
+  // 7. Sync them.
+  if (options.empty()) {
+    log::info(kLog, "runtime_services: no global options to sync");
+  } else if (engine::calls::task_service_managed(app)) {
+    const std::size_t count = options.size();
+    auto synced = co_await engine::calls::change_global_option(app, std::move(options));
+    if (!synced) co_return fail(synced.error());
+    log::info(kLog, fmt::format("runtime_services: synced {} global options to aria2", count));
+  }
+
+  // 8. BitTorrent session diagnostics.
+  if (engine::calls::task_service_managed(app)) {
+    auto status = co_await engine::calls::get_bt_session_status(app);
+    if (status) {
+      log::info(kLog, fmt::format("runtime_services: bt_session listen_port={} endpoints={} "
+                                  "mapped_tcp={} mapped_udp={} dht_nodes={} dht_state_healthy={}",
+                                  status->listen_port, status->listen_endpoints.size(),
+                                  status->mapped_tcp_port, status->mapped_udp_port,
+                                  status->dht_nodes, status->dht_state_healthy));
+    } else {
+      log::warn(kLog, "runtime_services: BT session diagnostics unavailable: " +
+                          status.error().to_string());
+    }
+  }
+
+  // 9. Without the task service there is nothing to run the services on.
+  if (!engine::calls::task_service_managed(app)) {
+    log::warn(kLog, "runtime_services: TaskServiceState not available, skipping service spawn");
+    co_return Result<void>{};
+  }
+
+  // 10-13.
+  co_await replace_runtime_services(app);
+  co_return Result<void>{};
+}
+
+awaitable<void> replace_runtime_services(App& app) {
+  // The old copies go first, in the fixed order.
+  co_await stop_old_service<StatServiceSlot>(app, "stat_service");
+  co_await stop_old_service<SpeedSchedulerSlot>(app, "speed_scheduler");
+  co_await stop_old_service<TaskMonitorSlot>(app, "task_monitor");
+  co_await stop_old_service<EventListenerSlot>(app, "aria2_event_listener");
+  co_await stop_old_service<BlocklistServiceSlot>(app, "bt_peer_blocklist service");
+  // The five services and the local HTTP API are spawned here by their own
+  // modules once they exist (statistics, speed scheduler, peer block list,
+  // task monitor, event listener; then the HTTP API when its port or remote
+  // access changed).
+  log::debug(kLog, "runtime_services: runtime services not built yet; none spawned");
+}
+
+}  // namespace kestrune::services

@@ -1,0 +1,38 @@
+#pragma once
+// The runtime services start: after every engine start (in its initializing
+// phase) it points the task service's engine client at the configured port and
+// secret, refreshes the runtime configuration snapshot, makes sure the media
+// runtime exists, pushes the user's engine options with the speed-limit rule,
+// logs the engine's BitTorrent session state, and then replaces the runtime
+// services (`replace_runtime_services`).
+
+#include <functional>
+
+#include "app/error.h"
+#include "app/runtime.h"
+#include "services/speed/schedule.h"
+
+namespace kestrune {
+class App;
+}
+
+namespace kestrune::services {
+
+inline constexpr std::string_view kRuntimeServicesLogTarget = "kestrune_lib::services";
+
+// The local time the speed rule is judged at (the system clock in production).
+using LocalClock = std::function<speed::LocalMoment()>;
+
+// Errors: the Store errors of config.json and system.json, and the engine's
+// error for aria2.changeGlobalOption. Everything else is logged and passed over.
+[[nodiscard]] awaitable<Result<void>> runtime_services_start(App& app,
+                                                             LocalClock now = speed::local_now);
+
+// Stops the previous copies of the five runtime services and spawns new ones
+// (statistics, speed scheduler, peer block-list service, task monitor, event
+// listener), then restarts the local HTTP API when its port or remote-access
+// setting changed. The services themselves come with their own modules; until
+// they are there this stops whatever the slots hold and spawns nothing.
+awaitable<void> replace_runtime_services(App& app);
+
+}  // namespace kestrune::services

@@ -1,0 +1,200 @@
+#pragma once
+// The fixture of the engine life-cycle tests: an App with the engine states,
+// short supervisor timings, and an engine program that is the fake engine
+// (tests/support/fake_engine_main.cpp) unless a test asks for the real one.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "engine/lifecycle.h"
+#include "engine/state.h"
+#include "engine/supervisor.h"
+#include "services/config/store.h"
+#include "support/fixtures.h"
+
+namespace kestrune::testing {
+
+struct EngineLogRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+  log::Fields fields;
+
+  [[nodiscard]] std::string field(std::string_view key) const {
+    for (const auto& f : fields) {
+      if (f.key == key) return f.value;
+    }
+    return {};
+  }
+};
+
+// Records every log record while alive (one at a time per process).
+class EngineLogCapture {
+ public:
+  EngineLogCapture() {
+    std::lock_guard lk(mutex());
+    records().clear();
+    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
+  }
+  ~EngineLogCapture() { log::install_sink(nullptr, nullptr); }
+  EngineLogCapture(const EngineLogCapture&) = delete;
+  EngineLogCapture& operator=(const EngineLogCapture&) = delete;
+
+  [[nodiscard]] std::vector<EngineLogRecord> all() const {
+    std::lock_guard lk(mutex());
+    return records();
+  }
+  [[nodiscard]] std::vector<EngineLogRecord> with_message(std::string_view prefix) const {
+    std::vector<EngineLogRecord> out;
+    for (auto& r : all()) {
+      if (r.message.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  [[nodiscard]] bool contains(std::string_view prefix) const {
+    return !with_message(prefix).empty();
+  }
+  // Waits (bounded) for a record whose message starts with `prefix`.
+  bool wait_for(std::string_view prefix,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (contains(prefix)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return contains(prefix);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<EngineLogRecord>& records() {
+    static std::vector<EngineLogRecord> r;
+    return r;
+  }
+  static void sink(log::Level level, std::string_view target, std::string_view message,
+                   log::Fields&& fields) {
+    std::lock_guard lk(mutex());
+    records().push_back({level, std::string(target), std::string(message), std::move(fields)});
+  }
+};
+
+// Supervisor waits short enough that a start with every retry takes well under a second.
+inline engine::SupervisorTimings fast_timings() {
+  using std::chrono::milliseconds;
+  engine::SupervisorTimings t;
+  t.backoff_base = milliseconds(20);
+  t.probe_pause_base = milliseconds(10);
+  t.stability_pause = milliseconds(20);
+  t.graceful_shutdown = milliseconds(2000);
+  t.exit_wait = milliseconds(2000);
+  t.port_release_wait = milliseconds(300);
+  return t;
+}
+
+class EngineLifeTest : public AppTest {
+ protected:
+  explicit EngineLifeTest(engine::SupervisorTimings timings = fast_timings()) {
+    ::setenv(std::string(engine::kEnginePathEnv).c_str(), (test_bin_dir() / "fake-engine").c_str(),
+             1);
+    supervisor_ = &app_->emplace<engine::EngineSupervisor>();
+    state_ = &app_->emplace<engine::EngineState>();
+    app_->emplace<engine::EngineRecoveryState>(timings);
+    config::install_config_stores(*app_);
+  }
+
+  ~EngineLifeTest() override {
+    // Every engine process a test started is stopped by its pid.
+    if (auto child = state_->take_child()) (void)child->kill();
+    engine::kill_lingering_engine_processes(*app_);
+  }
+
+  [[nodiscard]] std::filesystem::path data_dir() const { return shell_->paths().app_data_dir; }
+  [[nodiscard]] std::filesystem::path conf_dir() const { return data_dir() / "engine"; }
+  [[nodiscard]] std::filesystem::path record_path() const { return tmp_.path() / "starts.jsonl"; }
+
+  // The fake engine's script; `record` is filled in.
+  void write_fake_script(nlohmann::json script = nlohmann::json::object()) {
+    script["record"] = record_path().string();
+    std::filesystem::create_directories(conf_dir());
+    write_file(conf_dir() / "fake-engine.json", script.dump());
+  }
+
+  // One JSON object per start of the fake engine.
+  [[nodiscard]] std::vector<nlohmann::json> fake_starts() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  bool wait_for_starts(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fake_starts().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Preferences of config.json, replaced whole.
+  void set_preferences(const nlohmann::json& preferences) {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store.has_value());
+    (*store)->set("preferences", preferences);
+    ASSERT_TRUE((*store)->save().has_value());
+  }
+  [[nodiscard]] nlohmann::json preferences() const {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    return (*store)->get("preferences").value_or(nlohmann::json());
+  }
+
+  void want_running(bool running) { (void)engine::begin_engine_operation(*supervisor_, !running); }
+
+  // Running (a zombie counts as gone).
+  [[nodiscard]] static bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+
+  bool wait_until(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+
+  [[nodiscard]] static mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  engine::EngineSupervisor* supervisor_ = nullptr;
+  engine::EngineState* state_ = nullptr;
+};
+
+}  // namespace kestrune::testing

@@ -1,0 +1,178 @@
+// The runtime services start against a scripted engine: the client re-pointed,
+// the speed-limit rule, the option sync, the BitTorrent session line, and the
+// old service copies stopped.
+
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "engine/engine_life_fixture.h"
+#include "engine/task_service_fixture.h"
+#include "services/config/runtime_config.h"
+#include "services/config/store.h"
+#include "services/runtime_services.h"
+#include "services/slots.h"
+#include "support/scripted_engine.h"
+
+namespace kestrune::testing {
+namespace {
+
+using nlohmann::json;
+
+services::speed::LocalMoment at(int weekday, int hour, int minute) {
+  return {weekday, hour, minute};
+}
+
+class RuntimeServicesTest : public AppTest {
+ protected:
+  RuntimeServicesTest() {
+    config::install_config_stores(*app_);
+    engine_.on("aria2.changeGlobalOption", ScriptedReply::result("OK"));
+    engine_.on("aria2.getBtSessionStatus", ScriptedReply::error(1, "not reported"));
+    set_preferences({{"rpcListenPort", engine_.port()}, {"rpcSecret", "pw"}});
+    engine_.require_secret("pw");
+  }
+
+  void set_preferences(const json& prefs) {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    (*store)->set("preferences", prefs);
+  }
+  void set_system(const json& entries) {
+    auto store = config::open_store(*app_, config::kSystemStore);
+    for (auto& [k, v] : entries.items()) (*store)->set(k, v);
+  }
+  void with_task_service() { install_task_service(*app_); }
+  void with_runtime_config() { app_->emplace<config::RuntimeConfigState>(); }
+
+  Result<void> start(services::speed::LocalMoment now = at(0, 12, 0)) {
+    return run(services::runtime_services_start(*app_, [now] { return now; }));
+  }
+  // The options object of the one changeGlobalOption call, if any.
+  std::optional<json> synced() {
+    auto calls = engine_.requests_for("aria2.changeGlobalOption");
+    if (calls.empty()) return std::nullopt;
+    return calls.back().params[1];
+  }
+
+  ScriptedEngine engine_;
+};
+
+TEST_F(RuntimeServicesTest, SendsUnlimitedSpeedWhenTheLimitIsOff) {
+  with_task_service();
+  with_runtime_config();
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(synced(),
+            json({{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}}));
+  EXPECT_TRUE(logs.contains("runtime_services: synced 2 global options to aria2"));
+  EXPECT_FALSE(logs.contains("runtime_services: no global options to sync"));
+  EXPECT_TRUE(logs.contains("runtime_services: BT session diagnostics unavailable: "));
+}
+
+TEST_F(RuntimeServicesTest, AppliesTheScheduleAtTheGivenLocalTime) {
+  with_task_service();
+  with_runtime_config();
+  set_preferences({{"rpcListenPort", engine_.port()},
+                   {"rpcSecret", "pw"},
+                   {"speedLimitEnabled", true},
+                   {"speedScheduleEnabled", true},
+                   {"speedScheduleFrom", "08:00"},
+                   {"speedScheduleTo", "18:00"}});
+  set_system({{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}});
+  struct Case {
+    std::string name;
+    services::speed::LocalMoment now;
+    json limits;
+  };
+  const Case cases[] = {
+      {"inside",
+       at(2, 12, 0),
+       {{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}}},
+      {"outside",
+       at(2, 20, 0),
+       {{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}}},
+  };
+  for (const auto& [name, now, limits] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(start(now).has_value());
+    EXPECT_EQ(synced(), limits);
+  }
+}
+
+TEST_F(RuntimeServicesTest, WithoutRuntimeConfigTheOptionsGoOutAsStored) {
+  with_task_service();
+  set_system({{"max-overall-download-limit", "1M"}});
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(synced(), json({{"max-overall-download-limit", "1M"}}));
+
+  // Nothing stored at all: nothing is sent.
+  auto store = config::open_store(*app_, config::kSystemStore);
+  (*store)->clear();
+  engine_.clear_requests();
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_FALSE(synced().has_value());
+  EXPECT_TRUE(logs.contains("runtime_services: no global options to sync"));
+}
+
+TEST_F(RuntimeServicesTest, AFailedSyncFailsTheStartBeforeAnyServiceIsStopped) {
+  with_task_service();
+  with_runtime_config();
+  services::register_service_slots(*app_);
+  StopSender old_scheduler;
+  StopReceiver scheduler_stop = old_scheduler.subscribe();
+  run(app_->state<services::SpeedSchedulerSlot>()->store(std::move(old_scheduler)));
+  engine_.on("aria2.changeGlobalOption", ScriptedReply::error(1, "refused"));
+
+  auto result = start();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), AppError::Kind::Rpc);
+  EXPECT_FALSE(scheduler_stop.value());
+  EXPECT_TRUE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+}
+
+TEST_F(RuntimeServicesTest, StopsTheOldCopiesInOrder) {
+  with_task_service();
+  with_runtime_config();
+  services::register_service_slots(*app_);
+  StopSender stat_stop, finished, scheduler, monitor;
+  StopReceiver stat_seen = stat_stop.subscribe();
+  StopReceiver scheduler_seen = scheduler.subscribe();
+  StopReceiver monitor_seen = monitor.subscribe();
+  services::StatServiceHandle stat{stat_stop, finished.subscribe()};
+  finished = StopSender();  // the statistics task has already ended
+  run(app_->state<services::StatServiceSlot>()->store(std::move(stat)));
+  run(app_->state<services::SpeedSchedulerSlot>()->store(std::move(scheduler)));
+  run(app_->state<services::TaskMonitorSlot>()->store(std::move(monitor)));
+
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(stat_seen.value());
+  EXPECT_TRUE(scheduler_seen.value());
+  EXPECT_TRUE(monitor_seen.value());
+  std::vector<std::string> stopped;
+  for (const auto& r : logs.with_message("runtime_services: stopped old "))
+    stopped.push_back(r.message);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"runtime_services: stopped old stat_service",
+                                               "runtime_services: stopped old speed_scheduler",
+                                               "runtime_services: stopped old task_monitor"}));
+}
+
+TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(engine_.request_count(), 0u);
+  EXPECT_TRUE(
+      logs.contains("runtime_services: TaskServiceState not available, skipping service spawn"));
+}
+
+TEST_F(RuntimeServicesTest, AnUnreadableConfigFailsTheStart) {
+  write_file(shell_->paths().app_data_dir / "system.json", "[1, 2]");
+  with_task_service();
+  auto result = start();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), AppError::Kind::Store);
+  EXPECT_TRUE(result.error().text().starts_with("Failed to open system.json: "));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,377 @@
+// The task service against a real aria2c behind vantoro, with downloads from
+// the local test server (throttled where a task must stay active) and, for
+// magnet links, a seeding aria2c found through a tracker on the test server.
+// Loopback only; every child process is stopped by its pid.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "database/history.h"
+#include "database/selection.h"
+#include "services/downloads/mod.h"
+#include "services/tasks/lists.h"
+#include "services/tasks/mod.h"
+#include "services/tasks/snapshot.h"
+#include "services/tasks/task_fixture.h"
+#include "support/engine_fixture.h"
+#include "support/http_server.h"
+#include "vantoro/torrent_maker.h"
+
+extern char** environ;
+
+namespace kestrune::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::BDict;
+using testing::EngineFixture;
+using testing::HttpReply;
+using testing::HttpRequestRecord;
+using testing::HttpServer;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A child process of the test (a seeding aria2c), ended by its pid.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A BitTorrent tracker (BEP 3, compact peers) answering with every peer that announced.
+void serve_tracker(HttpServer& server, std::mutex& mutex, std::set<std::uint16_t>& ports) {
+  server.handle("/announce", [&](const HttpRequestRecord& r) {
+    const auto at = r.target.find("port=");
+    std::string peers;
+    {
+      std::lock_guard lock(mutex);
+      if (at != std::string::npos) {
+        ports.insert(static_cast<std::uint16_t>(std::stoi(r.target.substr(at + 5))));
+      }
+      for (auto port : ports) {
+        peers += std::string("\x7f\x00\x00\x01", 4);
+        peers += static_cast<char>(port >> 8);
+        peers += static_cast<char>(port & 0xff);
+      }
+    }
+    return HttpReply{200,
+                     {{"Content-Type", "text/plain"}},
+                     testing::bencode(BDict{{"interval", 1}, {"peers", peers}})};
+  });
+}
+
+class RealEngineTest : public testing::AppTest {
+ protected:
+  RealEngineTest() : engine_(tmp_.path() / "engine") {
+    engine_.start();
+    state_ = new_task_service_state(engine_.rpc_port(), engine_.secret());
+    app_->manage(state_);
+    db_ = &app_->emplace<database::DatabaseState>(*runtime_);
+    commands::register_all_commands(table_);
+    auto opened = run(database::open_database_state(*app_));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    auto store = config::open_store(*app_, config::kConfigStore);
+    (*store)->set("preferences", json{{"magnetFileSelectionPolicy", "prompt"}});
+  }
+
+  TaskServiceState& state() { return *state_; }
+
+  commands::Reply call(const std::string& name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    commands::invoke_dispatcher(
+        *app_, table_,
+        commands::Invoke{name, std::move(args),
+                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+    return future.get();
+  }
+  json ok(const std::string& name, json args = json::object()) {
+    const std::string shown = args.dump();
+    auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << name << " " << shown << ": " << reply.error().dump();
+    return reply ? *reply : json();
+  }
+
+  std::string add(const std::string& url, json options = json::object()) {
+    auto gid = run(downloads::add_torrent(state(), downloads::UriSource{{url}}, std::move(options)));
+    if (!gid) throw std::runtime_error(gid.error().to_string());
+    return *gid;
+  }
+  std::string status_of(const std::string& gid) {
+    auto task = run(tell_status(state(), gid));
+    return task ? task->status : "?";
+  }
+  static std::set<std::string> gids(const json& list) {
+    std::set<std::string> out;
+    for (const auto& t : list) out.insert(t["gid"].get<std::string>());
+    return out;
+  }
+
+  EngineFixture engine_;
+  HttpServer server_;
+  std::shared_ptr<TaskServiceState> state_;
+  database::DatabaseState* db_ = nullptr;
+  commands::CommandTable table_;
+};
+
+TEST_F(RealEngineTest, ListsOfEachTypeAndTheStatisticsLeaveHiddenTasksOut) {
+  const std::string body(4 * 1024 * 1024, 'k');
+  server_.serve_slow("/slow-a.bin", body, 16 * 1024);
+  server_.serve_slow("/slow-b.bin", body, 16 * 1024);
+  server_.serve_bytes("/small.bin", std::string(2048, 's'));
+  server_.serve_status("/missing.bin", 404);
+
+  const std::string active = add(server_.url("/slow-a.bin"));
+  const std::string probe = add(server_.url("/slow-b.bin"));
+  const std::string paused = add(server_.url("/small.bin") + "?p", {{"pause", "true"}});
+  const std::string done = add(server_.url("/small.bin"));
+  const std::string failed = add(server_.url("/missing.bin"), {{"max-tries", "1"}});
+  ASSERT_TRUE(eventually([&] {
+    return status_of(done) == "complete" && status_of(failed) == "error" &&
+           status_of(active) == "active" && status_of(probe) == "active";
+  }));
+  run(set_hidden_task(state().policy, probe, true));
+  run(set_hidden_task(state().policy, failed, true));
+
+  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "all"}})),
+            (std::set<std::string>{active, paused, done}));
+  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "active"}})),
+            (std::set<std::string>{active, paused}));
+  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "waiting"}})), std::set<std::string>{paused});
+  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "stopped"}})), std::set<std::string>{done});
+  EXPECT_EQ(gids(ok("aria2_fetch_active_task_list")), std::set<std::string>{active});
+  EXPECT_EQ(ok("aria2_fetch_task_item", {{"gid", probe}})["gid"], probe);
+
+  // The engine counts two active tasks; the user sees one.
+  auto stat = ok("aria2_get_global_stat");
+  EXPECT_EQ(stat["numActive"], "1");
+  EXPECT_EQ(stat["numWaiting"], "1");
+  EXPECT_EQ(stat["numStopped"], "2");
+  run(set_hidden_task(state().policy, probe, false));
+  EXPECT_EQ(ok("aria2_get_global_stat")["numActive"], "2");
+}
+
+TEST_F(RealEngineTest, MulticallCarriesTheTokenInEverySubCall) {
+  server_.serve_slow("/slow.bin", std::string(1 << 20, 'x'), 8 * 1024);
+  const std::string a = add(server_.url("/slow.bin"), {{"pause", "true"}});
+  const std::string b = add(server_.url("/slow.bin") + "?b", {{"pause", "true"}});
+  ASSERT_FALSE(engine_.secret().empty());
+  auto results = run(multicall(state(), {{"tellStatus", json::array({a, json::array({"gid"})})},
+                                         {"tellStatus", json::array({b, json::array({"gid"})})},
+                                         {"getVersion", json::array()}}));
+  ASSERT_TRUE(results.has_value()) << results.error().to_string();
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0], json::array({{{"gid", a}}}));
+  EXPECT_EQ((*results)[1], json::array({{{"gid", b}}}));
+  EXPECT_TRUE(task_rpc_error("inspect", {a, b, "v"}, *results).has_value());
+
+  auto with_fault = run(multicall(state(), {{"unpause", json::array({a})},
+                                            {"unpause", json::array({"00000000000000ff"})}}));
+  ASSERT_TRUE(with_fault.has_value());
+  auto fault = task_rpc_error("resume", {a, "00000000000000ff"}, *with_fault);
+  ASSERT_FALSE(fault.has_value());
+  EXPECT_TRUE(fault.error().text().starts_with("Failed to resume task 00000000000000ff: "))
+      << fault.error().text();
+}
+
+TEST_F(RealEngineTest, StoppedTasksArePagedAcrossThe256BoundaryAndPurged) {
+  server_.serve_status("/gone.bin", 404);
+  constexpr int kTasks = 258;
+  std::vector<EngineCall> adds;
+  for (int i = 0; i < kTasks; ++i) {
+    adds.push_back({"addUri", json::array({json::array({server_.url("/gone.bin") + "?" +
+                                                        std::to_string(i)}),
+                                           {{"max-tries", "1"}}})});
+  }
+  auto added = run(multicall(state(), std::move(adds)));
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  ASSERT_EQ(added->size(), static_cast<std::size_t>(kTasks));
+  const std::string hidden = (*added)[7][0].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    auto stat = run(get_global_stat(state()));
+    return stat && stat->num_stopped == std::to_string(kTasks);
+  }, 60s));
+  run(set_hidden_task(state().policy, hidden, true));
+
+  auto stopped = run(tell_stopped_visible(state()));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_EQ(stopped->size(), static_cast<std::size_t>(kTasks - 1));
+  std::set<std::string> distinct;
+  for (const auto& t : *stopped) distinct.insert(t.gid);
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTasks - 1));
+  EXPECT_FALSE(distinct.contains(hidden));
+
+  // The purge clears the history and the engine's results.
+  database::HistoryRecord record;
+  record.gid = hidden;
+  record.name = "gone.bin";
+  record.status = "error";
+  ASSERT_TRUE(run(database::upsert_history_record(*db_, record)).has_value());
+  EXPECT_EQ(ok("aria2_purge_task_records"), nullptr);
+  EXPECT_TRUE(run(database::list_history_records(*db_, std::nullopt)).value().empty());
+  auto after = run(tell_stopped(state(), 0, 1000));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(RealEngineTest, AChosenGidIsUsedAndADuplicateIsRefusedWithoutItsMark) {
+  server_.serve_slow("/slow.bin", std::string(1 << 20, 'x'), 8 * 1024);
+  const std::string gid = "0123456789abcdef";
+  EXPECT_EQ(add(server_.url("/slow.bin"), {{"gid", gid}}), gid);
+  EXPECT_TRUE(run(is_start_pending(state().policy, gid)));
+
+  auto again = run(downloads::add_torrent(state(), downloads::UriSource{{server_.url("/slow.bin")}},
+                                          {{"gid", gid}}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), AppError::Kind::Rpc) << again.error().to_string();
+  EXPECT_FALSE(run(is_start_pending(state().policy, gid)));
+
+  // A generated gid is what the engine reports.
+  const std::string generated = add(server_.url("/slow.bin") + "?g");
+  EXPECT_EQ(generated.size(), 16u);
+  EXPECT_EQ(ok("aria2_fetch_task_item", {{"gid", generated}})["gid"], generated);
+}
+
+TEST_F(RealEngineTest, OptionsAreReadAndChanged) {
+  server_.serve_slow("/slow.bin", std::string(1 << 20, 'x'), 8 * 1024);
+  const std::string gid = add(server_.url("/slow.bin"));
+  EXPECT_EQ(ok("aria2_get_option", {{"gid", gid}})["max-download-limit"], "0");
+  EXPECT_EQ(ok("aria2_change_option", {{"gid", gid}, {"options", {{"max-download-limit", "10K"}}}}),
+            "OK");
+  EXPECT_EQ(ok("aria2_get_option", {{"gid", gid}})["max-download-limit"], "10240");
+
+  // The adapter reports no session status; the change itself stands.
+  EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"max-overall-upload-limit", "1M"}}}}),
+            "OK");
+  EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"bt-external-ip", "127.0.0.1"}}}}), "OK");
+  EXPECT_EQ(ok("aria2_save_session"), "OK");
+  EXPECT_EQ(ok("aria2_get_version")["product"], "Vantoro");
+  EXPECT_EQ(ok("aria2_force_remove", {{"gid", gid}}), gid);
+  ASSERT_TRUE(eventually([&] { return status_of(gid) == "removed"; }));
+  EXPECT_EQ(ok("aria2_remove_download_result", {{"gid", gid}}), "OK");
+}
+
+TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
+  const std::string content = testing::pattern_bytes(40000, 7);
+  const auto torrent = testing::make_torrent("single.bin", {{{}, content}}, "http://127.0.0.1:9/announce");
+  const auto seed_dir = tmp_.path() / "seed";
+  testing::write_file(seed_dir / "single.bin", content);
+  auto gid = run(downloads::add_torrent(
+      state(), downloads::TorrentSource{testing::base64(torrent.metainfo)},
+      {{"dir", seed_dir.string()}, {"check-integrity", "true"}}));
+  ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
+
+  json item;
+  ASSERT_TRUE(eventually([&] {
+    item = ok("aria2_fetch_task_item_with_peers", {{"gid", *gid}});
+    return item.value("status", "") == "active" && item.value("completedLength", "") == "40000";
+  }));
+  EXPECT_TRUE(item["bittorrent"].is_object());
+  EXPECT_EQ(item["peers"], json::array());
+
+  auto trackers = ok("aria2_get_bt_trackers", {{"gid", *gid}});
+  ASSERT_EQ(trackers.size(), 1u);
+  EXPECT_EQ(trackers[0]["url"], "http://127.0.0.1:9/announce");
+
+  auto inspected = ok("aria2_inspect_torrent", {{"torrent", testing::base64(torrent.metainfo)}});
+  EXPECT_EQ(inspected["infoHashV1"], torrent.info_hash);
+  EXPECT_EQ(inspected["totalLength"], "40000");
+
+  // This engine has no forced recheck: the command reports it as the engine's error.
+  auto recheck = call("aria2_force_bt_recheck", {{"gid", *gid}});
+  ASSERT_FALSE(recheck.has_value());
+  EXPECT_EQ(recheck.error().at("Rpc").at("data").at("kind"), "unsupported");
+}
+
+TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
+  HttpServer tracker;
+  std::mutex mutex;
+  std::set<std::uint16_t> peers;
+  serve_tracker(tracker, mutex, peers);
+  const std::string first = testing::pattern_bytes(100000, 31);
+  const std::string second = testing::pattern_bytes(50000, 32);
+  const auto torrent = testing::make_torrent(
+      "pair", {{{"first.bin"}, first}, {{"second.bin"}, second}}, tracker.url("/announce"));
+  const auto seed_dir = tmp_.path() / "seed";
+  testing::write_file(seed_dir / "pair" / "first.bin", first);
+  testing::write_file(seed_dir / "pair" / "second.bin", second);
+  testing::write_file(tmp_.path() / "pair.torrent", torrent.metainfo);
+  ChildProcess seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
+                       "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                       "--enable-peer-exchange=false",
+                       "--listen-port=" + std::to_string(testing::free_tcp_port()), "--quiet=true",
+                       "--stop-with-process=" + std::to_string(::getpid()),
+                       (tmp_.path() / "pair.torrent").string()});
+  ASSERT_GT(seeder.pid(), 0);
+
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url("/announce");
+  const std::string metadata = add(magnet, {{"pause-metadata", "true"}, {"seed-time", "0"}});
+
+  json follow_up;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : ok("aria2_fetch_task_list", {{"type", "waiting"}})) {
+      if (t.value("following", "") == metadata) follow_up = t;
+    }
+    return follow_up.is_object();
+  }, 60s)) << tracker.request_count("/announce") << " announces";
+  const std::string gid = follow_up["gid"];
+  EXPECT_EQ(follow_up["status"], "paused");
+  EXPECT_EQ(follow_up["bittorrent"]["fileSelectionState"], "awaiting");
+  EXPECT_EQ(follow_up["selectionPrompt"], true);
+  auto rows = run(database::load_bt_selections(*db_)).value();
+  ASSERT_TRUE(rows.contains(gid));
+  EXPECT_EQ(rows.at(gid).policy, database::MagnetSelectionPolicy::Prompt);
+
+  EXPECT_EQ(ok("aria2_select_bt_files", {{"gid", gid}, {"indices", {2}}}), nullptr);
+  EXPECT_FALSE(run(database::load_bt_selections(*db_)).value().contains(gid));
+  auto events = shell_->events_named("tasks:changed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, (json{{"gid", gid}}));
+  ASSERT_TRUE(eventually([&] { return status_of(gid) == "complete"; }, 60s));
+  EXPECT_EQ(testing::read_file(engine_.download_dir() / "pair" / "second.bin"), second);
+  // Once complete, the task's row stays gone and the list no longer prompts.
+  auto stopped = ok("aria2_fetch_task_list", {{"type", "stopped"}});
+  for (const auto& t : stopped) EXPECT_EQ(t["selectionPrompt"], false);
+}
+
+}  // namespace
+}  // namespace kestrune::tasks
