@@ -64,23 +64,25 @@ json engine_task(int i, const char* status) {
             {"errorCode", "0"},
             {"errorMessage", ""},
             {"dir", "/home/user/Downloads"}};
-  json file{{"index", "1"},
-            {"path", "/home/user/Downloads/" + name},
-            {"length", length},
-            {"completedLength", task["completedLength"]},
-            {"selected", "true"},
-            {"uris", json::array({{{"uri", "https://mirror.example.org/pub/" + name}, {"status", "used"}},
-                                  {{"uri", "https://mirror2.example.org/pub/" + name},
-                                   {"status", "waiting"}}})}};
+  json file{
+      {"index", "1"},
+      {"path", "/home/user/Downloads/" + name},
+      {"length", length},
+      {"completedLength", task["completedLength"]},
+      {"selected", "true"},
+      {"uris",
+       json::array({{{"uri", "https://mirror.example.org/pub/" + name}, {"status", "used"}},
+                    {{"uri", "https://mirror2.example.org/pub/" + name}, {"status", "waiting"}}})}};
   task["files"] = json::array({file});
   if (i % 10 == 0) {
     task["infoHash"] = "0123456789abcdef0123456789abcdef01234567";
     task["numSeeders"] = "3";
     task["seeder"] = "false";
-    task["bittorrent"] = {{"announceList", json::array({json::array({"udp://tracker.example.org:1337/announce"})})},
-                          {"info", {{"name", name}}},
-                          {"mode", "single"},
-                          {"creationDate", 1700000000}};
+    task["bittorrent"] = {
+        {"announceList", json::array({json::array({"udp://tracker.example.org:1337/announce"})})},
+        {"info", {{"name", name}}},
+        {"mode", "single"},
+        {"creationDate", 1700000000}};
     task["files"][0]["uris"] = json::array();
   }
   return task;
@@ -120,8 +122,10 @@ struct Env {
 
     json calls = json::array();
     calls.push_back({{"methodName", "aria2.tellActive"}, {"params", json::array()}});
-    calls.push_back({{"methodName", "aria2.tellWaiting"}, {"params", {0, tasks::kSnapshotAllTasks}}});
-    calls.push_back({{"methodName", "aria2.tellStopped"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    calls.push_back(
+        {{"methodName", "aria2.tellWaiting"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    calls.push_back(
+        {{"methodName", "aria2.tellStopped"}, {"params", {0, tasks::kSnapshotAllTasks}}});
     snapshot_params = json::array({calls});
   }
   ~Env() { runtime.shutdown(); }

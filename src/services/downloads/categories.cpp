@@ -36,7 +36,9 @@ std::optional<fs::path> home_directory() {
   return std::nullopt;
 }
 
-bool is_blank(std::string_view text) { return net::trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return net::trim_unicode_whitespace(text).empty();
+}
 
 // Path components as the comparison sees them: separators collapsed, "." dropped.
 std::vector<std::string_view> components(std::string_view path) {
