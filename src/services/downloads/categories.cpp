@@ -153,7 +153,8 @@ Result<std::optional<CompiledPattern>> compile_url_pattern(std::string_view patt
   } else if (mode == "wildcard") {
     // Everything stands for itself but "*", which is any run of characters.
     std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
-    expression = "^";
+    expression.reserve(quoted.size() + 2);
+    expression.push_back('^');
     for (std::size_t i = 0; i < quoted.size(); ++i) {
       if (quoted[i] == '\\' && i + 1 < quoted.size()) {
         // One escape pair; only the escaped "*" changes meaning.
