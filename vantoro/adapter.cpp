@@ -369,8 +369,11 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void stop(const std::string& reason) {
     if (finished_) return;
     if (stopping_) {
-      // Asked again: hurry aria2c along.
-      if (child_running()) ::kill(child_pid_, SIGTERM);
+      // Asked again (after aria2.shutdown, say): hurry aria2c along, and wake it.
+      if (child_running()) {
+        ::kill(child_pid_, SIGTERM);
+        if (ready_) asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
+      }
       return;
     }
     stopping_ = true;

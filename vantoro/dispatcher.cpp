@@ -28,6 +28,9 @@ struct Dispatcher::Prepared {
   json params;
   // Shapes aria2c's outcome; without one aria2c's reply goes back untouched.
   std::function<RpcOutcome(RpcOutcome)> finish;
+  // When it says so for aria2c's reply text, `finish` has nothing to do and
+  // the reply goes back untouched (saves reading and writing it again).
+  std::function<bool(std::string_view)> untouched_if;
 };
 
 namespace {
@@ -225,6 +228,16 @@ RpcOutcome add_extension_methods(RpcOutcome o) {
   return o;
 }
 
+// aria2c's reply text as an outcome.
+RpcOutcome outcome_of_reply(std::string_view body) {
+  json reply = json::parse(body, nullptr, false);
+  if (reply.is_object()) {
+    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) return {false, std::move(*e)};
+    if (auto r = reply.find("result"); r != reply.end()) return {true, std::move(*r)};
+  }
+  return failure("The download engine sent an unreadable reply");
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -388,6 +401,12 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
         }
       }
     }
+    if (added.empty()) {
+      // Most tasks are not BitTorrent ones; their records need nothing added.
+      p.untouched_if = [](std::string_view body) {
+        return body.find("\"bittorrent\"") == std::string_view::npos;
+      };
+    }
     p.finish = [this, added = std::move(added)](RpcOutcome o) {
       if (o.ok) annotate_tasks(o.value, added);
       return o;
@@ -465,26 +484,31 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
   if (method == "system.multicall") co_return co_await multicall(id, params, unauthorized_seen);
   if (!authorize(method, params)) {
     unauthorized_seen = true;
+    if (log_ != nullptr) log_->warn("refused " + method + ": wrong or missing token");
     co_return reply(id, unauthorized());
   }
   Prepared p = co_await prepare(method, std::move(params));
   if (p.local) co_return reply(id, *p.local);
   json forwarded = with_internal_token(p.method, std::move(p.params));
-  if (!p.finish) {
-    // Nothing of the reply is ours: aria2c's bytes go back as they are, id included.
-    std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(id) + ",\"method\":" + dump(p.method) +
-                       ",\"params\":" + dump(forwarded) + "}";
-    auto raw = co_await upstream_.post(std::move(body));
-    if (raw) co_return *raw;
+  // aria2c answers under the caller's own id.
+  std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(id) + ",\"method\":" + dump(p.method) +
+                     ",\"params\":" + dump(forwarded) + "}";
+  auto raw = co_await upstream_.post(std::move(body));
+  if (!raw) {
     RpcOutcome down = failure("The download engine is not reachable");
     down.unreachable = true;
     co_return reply(id, down);
   }
-  RpcOutcome outcome = co_await upstream_.call(p.method, std::move(forwarded));
-  if (!outcome.unreachable) outcome = p.finish(std::move(outcome));
+  if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
+  RpcOutcome outcome = outcome_of_reply(raw->body);
+  outcome = p.finish(std::move(outcome));
   co_return reply(id, outcome);
 }
 
+// g++ 12 misreads Asio's recycling frame allocator in this coroutine
+// ("mismatched allocation function"); the allocation and release do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
   if (params.empty() || !params[0].is_array()) {
     co_return reply(id, failure("system.multicall expects an array of calls"));
@@ -512,6 +536,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
         slot.outcome = failure("Recursive system.multicall forbidden.");
       } else if (!authorize(method, sub_params)) {
         unauthorized_seen = true;
+        if (log_ != nullptr) log_->warn("refused " + method + " in system.multicall: wrong or missing token");
         slot.outcome = unauthorized();
       } else {
         Prepared p = co_await prepare(method, std::move(sub_params));
@@ -562,5 +587,6 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
   }
   co_return RawReply{200, response_text(id, {true, std::move(results)})};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vantoro

@@ -103,7 +103,8 @@ std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program
     cleanup();
     return std::unexpected(text);
   }
-  const std::string conf_arg = std::string("--conf-path=") + kAria2cConfPath;
+  std::string conf_arg = "--conf-path=";
+  conf_arg += kAria2cConfPath;
   char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()), nullptr};
   const pid_t parent = ::getpid();
 

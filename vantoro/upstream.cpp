@@ -23,8 +23,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// Calls carry no time limit of their own: aria2c is a child on loopback, its
+// end closes every connection, and the program's client has its own time-out.
+// (Per-call timers cost two timer syscalls a call, measurable in the latency.)
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr auto kCallTimeout = std::chrono::seconds(60);
 constexpr auto kReconnectDelay = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxIdleConnections = 8;
 // Task lists of a long-running engine can be large.
@@ -38,7 +40,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Aria2cLink::Impl {
   asio::any_io_executor executor;
   std::uint16_t port;
-  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
   std::uint64_t next_id = 1;
   std::shared_ptr<websocket::stream<beast::tcp_stream>> notifications;
   bool closed = false;
@@ -47,13 +49,12 @@ struct Aria2cLink::Impl {
     return {asio::ip::make_address_v4("127.0.0.1"), port};
   }
 
-  asio::awaitable<std::unique_ptr<beast::tcp_stream>> connect() {
-    auto stream = std::make_unique<beast::tcp_stream>(executor);
-    stream->expires_after(kConnectTimeout);
-    auto [ec] = co_await stream->async_connect(endpoint(), kTuple);
+  asio::awaitable<std::unique_ptr<tcp::socket>> connect() {
+    auto socket = std::make_unique<tcp::socket>(executor);
+    auto [ec] = co_await socket->async_connect(endpoint(), kTuple);
     if (ec) co_return nullptr;
-    stream->socket().set_option(tcp::no_delay(true));
-    co_return stream;
+    socket->set_option(tcp::no_delay(true), ec);
+    co_return socket;
   }
 
   asio::awaitable<std::optional<RawReply>> post(std::string body) {
@@ -62,7 +63,7 @@ struct Aria2cLink::Impl {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (closed) co_return std::nullopt;
       const bool reused = !idle.empty();
-      std::unique_ptr<beast::tcp_stream> stream;
+      std::unique_ptr<tcp::socket> stream;
       if (reused) {
         stream = std::move(idle.back());
         idle.pop_back();
@@ -76,7 +77,6 @@ struct Aria2cLink::Impl {
       req.keep_alive(true);
       req.body() = body;
       req.prepare_payload();
-      stream->expires_after(kCallTimeout);
       auto [write_ec, written] = co_await http::async_write(*stream, req, kTuple);
       if (write_ec) {
         if (reused) continue;
@@ -97,7 +97,6 @@ struct Aria2cLink::Impl {
       }
       auto res = parser.release();
       if (res.keep_alive() && idle.size() < kMaxIdleConnections && !closed) {
-        stream->expires_never();
         idle.push_back(std::move(stream));
       }
       co_return RawReply{res.result_int(), std::move(res.body())};

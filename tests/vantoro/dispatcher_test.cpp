@@ -5,6 +5,7 @@
 #include "../../vantoro/bencode.cpp"
 #include "../../vantoro/dispatcher.cpp"
 #include "../../vantoro/filename.cpp"
+#include "../../vantoro/log_file.cpp"
 #include "../../vantoro/options.cpp"
 #include "../../vantoro/selection.cpp"
 #include "../../vantoro/text.cpp"
@@ -296,7 +297,7 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
   };
   json tasks = call("aria2.tellActive", json::array({json::array({"gid", "bittorrent"})}))["result"];
   // The keys needed for the decision went to aria2c and are taken out again.
-  EXPECT_EQ(aria2c_.calls.back().params[1], json::array({"gid", "bittorrent", "status", "following"}));
+  EXPECT_EQ(aria2c_.posts.back()["params"][1], json::array({"gid", "bittorrent", "status", "following"}));
   EXPECT_EQ(tasks[0], (json{{"gid", "00000000000000bb"}, {"bittorrent", {{"mode", "multi"}, {"fileSelectionState", "awaiting"}}}}));
   EXPECT_EQ(tasks[1], (json{{"gid", "00000000000000cc"}}));
 
@@ -312,7 +313,8 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
 
   EXPECT_EQ(call("aria2.changeOption", json::array({"00000000000000bb", json{{"select-file", "1,3"}}}))["result"], "OK");
   // The selection also lifts pause-metadata, so a restart does not stop the download again.
-  EXPECT_EQ(aria2c_.calls.back().params[2], (json{{"select-file", "1,3"}, {"pause-metadata", "false"}}));
+  EXPECT_EQ(aria2c_.calls.back().method, "aria2.tellStatus");  // the lookup of its metadata task
+  EXPECT_EQ(aria2c_.posts.back()["params"][2], (json{{"select-file", "1,3"}, {"pause-metadata", "false"}}));
   EXPECT_EQ(call("aria2.tellStatus", json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"], "none");
 
   // Remembered in the state directory, under the metadata task too: after a
