@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "app/runtime.h"
+#include "aria2/model/task.h"
 #include "aria2/rpc.h"
 #include "commands/dispatcher.h"
 #include "database/mod.h"
@@ -63,23 +64,25 @@ json engine_task(int i, const char* status) {
             {"errorCode", "0"},
             {"errorMessage", ""},
             {"dir", "/home/user/Downloads"}};
-  json file{{"index", "1"},
-            {"path", "/home/user/Downloads/" + name},
-            {"length", length},
-            {"completedLength", task["completedLength"]},
-            {"selected", "true"},
-            {"uris", json::array({{{"uri", "https://mirror.example.org/pub/" + name}, {"status", "used"}},
-                                  {{"uri", "https://mirror2.example.org/pub/" + name},
-                                   {"status", "waiting"}}})}};
+  json file{
+      {"index", "1"},
+      {"path", "/home/user/Downloads/" + name},
+      {"length", length},
+      {"completedLength", task["completedLength"]},
+      {"selected", "true"},
+      {"uris",
+       json::array({{{"uri", "https://mirror.example.org/pub/" + name}, {"status", "used"}},
+                    {{"uri", "https://mirror2.example.org/pub/" + name}, {"status", "waiting"}}})}};
   task["files"] = json::array({file});
   if (i % 10 == 0) {
     task["infoHash"] = "0123456789abcdef0123456789abcdef01234567";
     task["numSeeders"] = "3";
     task["seeder"] = "false";
-    task["bittorrent"] = {{"announceList", json::array({json::array({"udp://tracker.example.org:1337/announce"})})},
-                          {"info", {{"name", name}}},
-                          {"mode", "single"},
-                          {"creationDate", 1700000000}};
+    task["bittorrent"] = {
+        {"announceList", json::array({json::array({"udp://tracker.example.org:1337/announce"})})},
+        {"info", {{"name", name}}},
+        {"mode", "single"},
+        {"creationDate", 1700000000}};
     task["files"][0]["uris"] = json::array();
   }
   return task;
@@ -119,8 +122,10 @@ struct Env {
 
     json calls = json::array();
     calls.push_back({{"methodName", "aria2.tellActive"}, {"params", json::array()}});
-    calls.push_back({{"methodName", "aria2.tellWaiting"}, {"params", {0, tasks::kSnapshotAllTasks}}});
-    calls.push_back({{"methodName", "aria2.tellStopped"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    calls.push_back(
+        {{"methodName", "aria2.tellWaiting"}, {"params", {0, tasks::kSnapshotAllTasks}}});
+    calls.push_back(
+        {{"methodName", "aria2.tellStopped"}, {"params", {0, tasks::kSnapshotAllTasks}}});
     snapshot_params = json::array({calls});
   }
   ~Env() { runtime.shutdown(); }
@@ -197,5 +202,66 @@ void BM_FetchTaskSnapshot(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FetchTaskSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Breakdown on one captured reply, without the network: decoding the reply
+// into task records, and writing 10,000 task views as the JSON reply text.
+using SnapshotSlots = std::vector<std::vector<std::vector<aria2::Aria2Task>>>;
+
+aria2::detail::RpcExchange& captured() {
+  static aria2::detail::RpcExchange exchange = env().runtime.block_on(
+      aria2::detail::rpc_exchange(env().state->rpc, "system.multicall", env().snapshot_params));
+  return exchange;
+}
+
+void BM_DecodeSnapshotReply(benchmark::State& st) {
+  auto& exchange = captured();
+  for (auto _ : st) {
+    auto slots = aria2::detail::finish_reply<SnapshotSlots>(exchange);
+    if (!slots) st.SkipWithError(slots.error().to_string().c_str());
+    benchmark::DoNotOptimize(slots->data());
+  }
+  st.counters["reply_bytes"] = static_cast<double>(exchange.body.size());
+}
+BENCHMARK(BM_DecodeSnapshotReply)->Unit(benchmark::kMillisecond);
+
+// Reference: a plain JSON tree of the same bytes, as a generic reader would build it.
+void BM_ParseReplyAsTree(benchmark::State& st) {
+  auto& exchange = captured();
+  for (auto _ : st) {
+    json tree = json::parse(exchange.body);
+    benchmark::DoNotOptimize(tree.size());
+  }
+}
+BENCHMARK(BM_ParseReplyAsTree)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTaskViews(benchmark::State& st) {
+  auto slots = aria2::detail::finish_reply<SnapshotSlots>(captured()).value();
+  std::vector<aria2::Aria2Task> tasks;
+  for (auto& slot : slots) {
+    for (auto& task : slot.front()) tasks.push_back(std::move(task));
+  }
+  for (auto _ : st) {
+    json list = json::array();
+    for (const auto& task : tasks) list.push_back(aria2::aria2_task_to_value(task));
+    std::string text = list.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_WriteTaskViews)->Unit(benchmark::kMillisecond);
+
+// Reference: the same views written as text straight from the records.
+void BM_WriteTaskViewText(benchmark::State& st) {
+  auto slots = aria2::detail::finish_reply<SnapshotSlots>(captured()).value();
+  std::vector<aria2::Aria2Task> tasks;
+  for (auto& slot : slots) {
+    for (auto& task : slot.front()) tasks.push_back(std::move(task));
+  }
+  for (auto _ : st) {
+    std::string text;
+    aria2::write_aria2_task_list_json(text, tasks);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_WriteTaskViewText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

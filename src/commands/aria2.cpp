@@ -74,7 +74,9 @@ using tasks::TaskServiceState;
 constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
 
 // "media" and "media-..." options change a media task's selection.
-bool is_media_option(std::string_view key) { return key == "media" || key.starts_with("media-"); }
+bool is_media_option(std::string_view key) {
+  return key == "media" || key.starts_with("media-");
+}
 
 constexpr std::array<std::string_view, 3> kBtSessionKeys{"listen-port", "bt-external-ip",
                                                          "bt-external-port"};
@@ -150,7 +152,8 @@ awaitable<Result<json>> aria2_select_bt_files(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto indices = args.required<std::vector<std::uint32_t>>("indices");
   auto& state = task_state(app, args);
-  auto done = co_await tasks::select_bt_files(app, state, std::move(gid), std::move(indices), false);
+  auto done =
+      co_await tasks::select_bt_files(app, state, std::move(gid), std::move(indices), false);
   if (!done) co_return fail(done.error());
   co_return json(nullptr);
 }
@@ -266,7 +269,8 @@ awaitable<Result<json>> aria2_change_option(App& app, Args args) {
   auto& state = task_state(app, args);
   bool media_option = false;
   if (options.is_object()) {
-    for (const auto& [key, value] : options.items()) media_option = media_option || is_media_option(key);
+    for (const auto& [key, value] : options.items())
+      media_option = media_option || is_media_option(key);
   }
   if (media_option) {
     auto task = co_await tasks::tell_status(state, gid);
@@ -291,7 +295,8 @@ awaitable<Result<json>> aria2_save_session(App& app, Args args) {
 
 awaitable<Result<json>> aria2_remove_download_result(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
-  co_return text_reply(co_await tasks::remove_download_result(task_state(app, args), std::move(gid)));
+  co_return text_reply(
+      co_await tasks::remove_download_result(task_state(app, args), std::move(gid)));
 }
 
 awaitable<Result<json>> aria2_purge_task_records(App& app, Args args) {

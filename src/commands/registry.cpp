@@ -1,3 +1,4 @@
+#include "commands/aria2.h"
 #include "commands/dispatcher.h"
 #include "commands/logging.h"
 #include "commands/proxy.h"
@@ -5,8 +6,6 @@
 #include "commands/aria2.h"
 #include "commands/config.h"
 #include "commands/database.h"
-#include "commands/dispatcher.h"
-#include "commands/ed2k.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
 #include "commands/config.h"

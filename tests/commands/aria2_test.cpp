@@ -31,9 +31,8 @@ TEST_F(Aria2CommandsTest, TrackerEntriesAreReadAsObjectsOrPairs) {
                             {"tier":255,"url":"http://a/ann"}])"));
 
   for (const json& bad : {json{{"url", "u"}, {"tier", 256}}, json{{"url", "u"}, {"tier", -1}},
-                          json{{"url", "u"}, {"tier", 1.5}}, json{{"url", "u"}},
-                          json{{"tier", 1}}, json::array({"u"}), json::array({"u", 1, 2}),
-                          json("u")}) {
+                          json{{"url", "u"}, {"tier", 1.5}}, json{{"url", "u"}}, json{{"tier", 1}},
+                          json::array({"u"}), json::array({"u", 1, 2}), json("u")}) {
     SCOPED_TRACE(bad.dump());
     auto refused = err("aria2_replace_bt_trackers", {{"gid", "g1"}, {"trackers", {bad}}});
     ASSERT_TRUE(refused.is_string());
@@ -52,13 +51,12 @@ TEST_F(Aria2CommandsTest, SimpleCommandsPassTheEnginesReplyOn) {
   engine_.on("aria2.forceBtRecheck", ScriptedReply::result("OK"));
   engine_.on("aria2.replaceBtWebSeeds", ScriptedReply::result("OK"));
   engine_.on("aria2.addBtPeers", ScriptedReply::result({{"added", 2}, {"failed", 1}}));
-  engine_.on("aria2.getFiles",
-             ScriptedReply::result(json::array({{{"index", "1"},
-                                                 {"path", "/d/a"},
-                                                 {"length", "3"},
-                                                 {"completedLength", "3"},
-                                                 {"selected", "true"},
-                                                 {"uris", json::array()}}})));
+  engine_.on("aria2.getFiles", ScriptedReply::result(json::array({{{"index", "1"},
+                                                                   {"path", "/d/a"},
+                                                                   {"length", "3"},
+                                                                   {"completedLength", "3"},
+                                                                   {"selected", "true"},
+                                                                   {"uris", json::array()}}})));
   EXPECT_EQ(ok("aria2_get_version"), (json{{"version", "1.36.0"}}));
   EXPECT_EQ(ok("aria2_get_option", {{"gid", "g"}}), (json{{"dir", "/d"}}));
   EXPECT_EQ(ok("aria2_save_session"), "OK");
@@ -103,13 +101,15 @@ TEST_F(Aria2CommandsTest, MediaOptionsNeedAPausedMediaTask) {
   json paused = media_task;
   paused["status"] = "paused";
   engine_.on("aria2.tellStatus", ScriptedReply::result(paused));
-  EXPECT_EQ(ok("aria2_change_option", {{"gid", "m"}, {"options", {{"media-format", "mp4"}}}}), "OK");
+  EXPECT_EQ(ok("aria2_change_option", {{"gid", "m"}, {"options", {{"media-format", "mp4"}}}}),
+            "OK");
   engine_.on("aria2.tellStatus", ScriptedReply::result(engine_task("p", "active")));
-  EXPECT_EQ(ok("aria2_change_option", {{"gid", "p"}, {"options", {{"media-format", "mp4"}}}}), "OK");
+  EXPECT_EQ(ok("aria2_change_option", {{"gid", "p"}, {"options", {{"media-format", "mp4"}}}}),
+            "OK");
 
   engine_.on("aria2.tellStatus", ScriptedReply::error(1, "GID x is not found"));
-  EXPECT_TRUE(err("aria2_change_option", {{"gid", "x"}, {"options", {{"media", "1"}}}})
-                  .contains("Rpc"));
+  EXPECT_TRUE(
+      err("aria2_change_option", {{"gid", "x"}, {"options", {{"media", "1"}}}}).contains("Rpc"));
   EXPECT_EQ(engine_.requests_for("aria2.changeOption").size(), 6u);
 }
 
@@ -134,13 +134,19 @@ TEST_F(Aria2CommandsTest, SessionKeysAreFollowedByASessionReadBack) {
 }
 
 TEST_F(Aria2CommandsTest, GlobalStatIsSixTexts) {
-  engine_.on("aria2.getGlobalStat",
-             ScriptedReply::result({{"downloadSpeed", "1"}, {"uploadSpeed", "2"}, {"numActive", "3"},
-                                    {"numWaiting", "4"}, {"numStopped", "5"},
-                                    {"numStoppedTotal", "6"}, {"extra", "x"}}));
-  EXPECT_EQ(ok("aria2_get_global_stat"),
-            (json{{"downloadSpeed", "1"}, {"uploadSpeed", "2"}, {"numActive", "3"},
-                  {"numWaiting", "4"}, {"numStopped", "5"}, {"numStoppedTotal", "6"}}));
+  engine_.on("aria2.getGlobalStat", ScriptedReply::result({{"downloadSpeed", "1"},
+                                                           {"uploadSpeed", "2"},
+                                                           {"numActive", "3"},
+                                                           {"numWaiting", "4"},
+                                                           {"numStopped", "5"},
+                                                           {"numStoppedTotal", "6"},
+                                                           {"extra", "x"}}));
+  EXPECT_EQ(ok("aria2_get_global_stat"), (json{{"downloadSpeed", "1"},
+                                               {"uploadSpeed", "2"},
+                                               {"numActive", "3"},
+                                               {"numWaiting", "4"},
+                                               {"numStopped", "5"},
+                                               {"numStoppedTotal", "6"}}));
 }
 
 TEST_F(Aria2CommandsTest, ForceRemoveLogsAndDropsTheStartMark) {
@@ -184,12 +190,13 @@ TEST_F(Aria2CommandsTest, PurgeClearsTheHistoryFirstAndForgivesTheEngine) {
 
 TEST_F(Aria2CommandsTest, InspectionIsReturnedAsTexts) {
   engine_.on("aria2.inspectTorrent",
-             ScriptedReply::result({{"name", "n"},
-                                    {"mode", "single"},
-                                    {"infoHashV1", "aa"},
-                                    {"infoHashV2", ""},
-                                    {"totalLength", "5"},
-                                    {"files", json::array({{{"index", "1"}, {"path", "n"}, {"length", "5"}}})}}));
+             ScriptedReply::result(
+                 {{"name", "n"},
+                  {"mode", "single"},
+                  {"infoHashV1", "aa"},
+                  {"infoHashV2", ""},
+                  {"totalLength", "5"},
+                  {"files", json::array({{{"index", "1"}, {"path", "n"}, {"length", "5"}}})}}));
   EXPECT_EQ(ok("aria2_inspect_torrent", {{"torrent", "AAAA"}}),
             json::parse(R"({"name":"n","mode":"single","infoHashV1":"aa","infoHashV2":"",
                             "totalLength":"5","files":[{"index":"1","path":"n","length":"5"}]})"));

@@ -36,7 +36,9 @@ std::optional<fs::path> home_directory() {
   return std::nullopt;
 }
 
-bool is_blank(std::string_view text) { return net::trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return net::trim_unicode_whitespace(text).empty();
+}
 
 // Path components as the comparison sees them: separators collapsed, "." dropped.
 std::vector<std::string_view> components(std::string_view path) {
@@ -151,7 +153,8 @@ Result<std::optional<CompiledPattern>> compile_url_pattern(std::string_view patt
   } else if (mode == "wildcard") {
     // Everything stands for itself but "*", which is any run of characters.
     std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
-    expression = "^";
+    expression.reserve(quoted.size() + 2);
+    expression.push_back('^');
     for (std::size_t i = 0; i < quoted.size(); ++i) {
       if (quoted[i] == '\\' && i + 1 < quoted.size()) {
         // One escape pair; only the escaped "*" changes meaning.

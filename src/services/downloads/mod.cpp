@@ -44,8 +44,8 @@ awaitable<Result<std::string>> add_torrent(tasks::TaskServiceState& state, Downl
   if (auto* uris = std::get_if<UriSource>(&source)) {
     added = co_await tasks::add_uri(state, std::move(uris->uris), std::move(options));
   } else {
-    added = co_await tasks::add_torrent_data(state, std::move(std::get<TorrentSource>(source).torrent),
-                                             std::move(options));
+    added = co_await tasks::add_torrent_data(
+        state, std::move(std::get<TorrentSource>(source).torrent), std::move(options));
   }
   if (!added) {
     const auto kind = added.error().kind();

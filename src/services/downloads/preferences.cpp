@@ -47,7 +47,8 @@ ReadOutcome<E> read_enum(const json& value, const std::array<std::string_view, N
     auto it = value.begin();
     auto variant = variant_named<E>(it.key(), names);
     if (!variant) return variant;
-    if (!it.value().is_null()) return std::unexpected(kestrune::json::invalid_type(it.value(), "unit"));
+    if (!it.value().is_null())
+      return std::unexpected(kestrune::json::invalid_type(it.value(), "unit"));
     return variant;
   }
   return std::unexpected(kestrune::json::invalid_type(value, "string or map"));
@@ -174,7 +175,9 @@ const RecordSpec<Rule>& rule_spec() {
 
 const RecordSpec<Profile>& profile_spec() {
   static const RecordSpec<Profile> spec{
-      "Profile", {"id", "value"}, 2,
+      "Profile",
+      {"id", "value"},
+      2,
       [](Profile& p, std::size_t i, const json& v) -> std::optional<std::string> {
         return i == 0 ? read_string(p.id, v) : read_string(p.value, v);
       }};
@@ -182,8 +185,8 @@ const RecordSpec<Profile>& profile_spec() {
 }
 
 constexpr std::array<std::string_view, 7> kCategoryKeys{
-    "label", "directory", "directoryMode", "extensions", "urlPatterns", "urlPatternMode",
-    "builtIn"};
+    "label",       "directory",      "directoryMode", "extensions",
+    "urlPatterns", "urlPatternMode", "builtIn"};
 
 const RecordSpec<Category>& category_spec() {
   static const RecordSpec<Category> spec{

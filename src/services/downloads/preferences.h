@@ -65,7 +65,7 @@ struct Category {
   std::vector<std::string> extensions;
   std::vector<std::string> url_patterns;
   std::string url_pattern_mode{kDefaultUrlPatternMode};  // examined only when compiled
-  bool built_in = false;  // JSON key "builtIn"
+  bool built_in = false;                                 // JSON key "builtIn"
 
   friend bool operator==(const Category&, const Category&) = default;
 };

@@ -96,7 +96,8 @@ struct SharedFileMonitor {
 
 // Builds the monitor and its native watcher; a watcher that cannot be created
 // is logged once and left out. Never fails.
-[[nodiscard]] FileMonitor start_task_files_watch(const WatcherFactory& factory = create_native_watcher);
+[[nodiscard]] FileMonitor start_task_files_watch(
+    const WatcherFactory& factory = create_native_watcher);
 
 // The watcher's callback: errors and every change but plain access and content
 // modification mark the monitor dirty.

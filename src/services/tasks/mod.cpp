@@ -15,8 +15,8 @@
 
 namespace kestrune::tasks {
 
-using nlohmann::json;
 using aria2::Aria2Task;
+using nlohmann::json;
 
 TaskServiceState::TaskServiceState(std::uint16_t port, std::string secret,
                                    TaskServiceOptions options)
@@ -80,8 +80,7 @@ Result<void> task_rpc_error(std::string_view action, const std::vector<std::stri
     const std::string text = message != result.end() && message->is_string()
                                  ? message->get<std::string>()
                                  : std::string("unknown RPC error");
-    return fail(
-        AppError::aria2(fmt::format("Failed to {} task {}: {}", action, gids[i], text)));
+    return fail(AppError::aria2(fmt::format("Failed to {} task {}: {}", action, gids[i], text)));
   }
   return {};
 }
@@ -178,8 +177,7 @@ awaitable<Result<json>> get_version(TaskServiceState& state) {
   co_return co_await call<json>(state, "getVersion");
 }
 
-awaitable<Result<std::string>> retry_media(TaskServiceState& state, std::string gid,
-                                           json options) {
+awaitable<Result<std::string>> retry_media(TaskServiceState& state, std::string gid, json options) {
   co_return co_await call<std::string>(state, "retryMedia",
                                        params(std::move(gid), std::move(options)));
 }
@@ -213,13 +211,13 @@ awaitable<Result<std::string>> save_session(TaskServiceState& state) {
   co_return co_await call<std::string>(state, "saveSession");
 }
 
-awaitable<Result<std::vector<Aria2Task>>> tell_stopped(TaskServiceState& state,
-                                                       std::int64_t offset, std::int64_t num) {
+awaitable<Result<std::vector<Aria2Task>>> tell_stopped(TaskServiceState& state, std::int64_t offset,
+                                                       std::int64_t num) {
   co_return co_await call<std::vector<Aria2Task>>(state, "tellStopped", params(offset, num));
 }
 
-awaitable<Result<std::vector<Aria2Task>>> tell_waiting(TaskServiceState& state,
-                                                       std::int64_t offset, std::int64_t num) {
+awaitable<Result<std::vector<Aria2Task>>> tell_waiting(TaskServiceState& state, std::int64_t offset,
+                                                       std::int64_t num) {
   co_return co_await call<std::vector<Aria2Task>>(state, "tellWaiting", params(offset, num));
 }
 
@@ -275,8 +273,7 @@ awaitable<Result<std::string>> change_global_option(TaskServiceState& state, jso
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     co_return fail(normalized.error());
   }
-  co_return co_await call<std::string>(state, "changeGlobalOption",
-                                       params(std::move(options)));
+  co_return co_await call<std::string>(state, "changeGlobalOption", params(std::move(options)));
 }
 
 awaitable<Result<aria2::Aria2BtSessionStatus>> get_bt_session_status(TaskServiceState& state) {
@@ -284,8 +281,7 @@ awaitable<Result<aria2::Aria2BtSessionStatus>> get_bt_session_status(TaskService
 }
 
 awaitable<Result<std::string>> remove_download_result(TaskServiceState& state, std::string gid) {
-  co_return co_await call<std::string>(state, "removeDownloadResult",
-                                       params(std::move(gid)));
+  co_return co_await call<std::string>(state, "removeDownloadResult", params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> add_uri(TaskServiceState& state, std::vector<std::string> uris,
@@ -325,13 +321,12 @@ awaitable<Result<json>> get_peers(TaskServiceState& state, std::string gid) {
 
 awaitable<Result<std::vector<aria2::Aria2File>>> get_files(TaskServiceState& state,
                                                            std::string gid) {
-  co_return co_await call<std::vector<aria2::Aria2File>>(state, "getFiles",
-                                                         params(std::move(gid)));
+  co_return co_await call<std::vector<aria2::Aria2File>>(state, "getFiles", params(std::move(gid)));
 }
 
 awaitable<Result<json>> get_bt_trackers(TaskServiceState& state, std::string gid) {
-  auto trackers = co_await call<std::vector<aria2::Aria2BtTracker>>(
-      state, "getBtTrackers", params(std::move(gid)));
+  auto trackers = co_await call<std::vector<aria2::Aria2BtTracker>>(state, "getBtTrackers",
+                                                                    params(std::move(gid)));
   if (!trackers) co_return fail(trackers.error());
   try {
     co_return aria2::aria2_bt_trackers_to_value(*trackers);

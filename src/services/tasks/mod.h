@@ -77,8 +77,7 @@ class TaskServiceState {
 // Every engine start: generation + 1, deletion-pending, start-notification and
 // media sets emptied (the hidden set stays), then port and secret replaced.
 // The client and its request counter stay.
-awaitable<void> reset_task_service(TaskServiceState& state, std::uint16_t port,
-                                   std::string secret);
+awaitable<void> reset_task_service(TaskServiceState& state, std::uint16_t port, std::string secret);
 
 // Emits `tasks:changed` {"gid": gid}; a failure is only logged.
 void publish_task_change(App& app, std::string_view gid);
@@ -117,25 +116,23 @@ struct EngineCall {
 [[nodiscard]] awaitable<Result<std::string>> retry_media(TaskServiceState& state, std::string gid,
                                                          nlohmann::json options);
 // The engine's active tasks without the hidden ones.
-[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_active(
-    TaskServiceState& state);
+[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_active(TaskServiceState& state);
 // One task, hidden or not.
 [[nodiscard]] awaitable<Result<aria2::Aria2Task>> tell_status(TaskServiceState& state,
                                                               std::string gid);
-[[nodiscard]] awaitable<Result<std::string>> finish_media(TaskServiceState& state,
-                                                          std::string gid);
+[[nodiscard]] awaitable<Result<std::string>> finish_media(TaskServiceState& state, std::string gid);
 // Drops the gid from the start-notification set after a successful call.
-[[nodiscard]] awaitable<Result<std::string>> force_remove(TaskServiceState& state,
-                                                          std::string gid);
+[[nodiscard]] awaitable<Result<std::string>> force_remove(TaskServiceState& state, std::string gid);
 [[nodiscard]] awaitable<Result<std::vector<std::string>>> list_methods(TaskServiceState& state);
 [[nodiscard]] awaitable<Result<std::string>> save_session(TaskServiceState& state);
-[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_stopped(
-    TaskServiceState& state, std::int64_t offset, std::int64_t num);
-[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_waiting(
-    TaskServiceState& state, std::int64_t offset, std::int64_t num);
+[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_stopped(TaskServiceState& state,
+                                                                            std::int64_t offset,
+                                                                            std::int64_t num);
+[[nodiscard]] awaitable<Result<std::vector<aria2::Aria2Task>>> tell_waiting(TaskServiceState& state,
+                                                                            std::int64_t offset,
+                                                                            std::int64_t num);
 // Options that are an object go through the proxy normalisation first.
-[[nodiscard]] awaitable<Result<std::string>> change_option(TaskServiceState& state,
-                                                           std::string gid,
+[[nodiscard]] awaitable<Result<std::string>> change_option(TaskServiceState& state, std::string gid,
                                                            nlohmann::json options);
 // With hidden tasks, numActive and numWaiting are recounted without them.
 [[nodiscard]] awaitable<Result<aria2::Aria2GlobalStat>> get_global_stat(TaskServiceState& state);
@@ -163,8 +160,7 @@ struct EngineCall {
 [[nodiscard]] awaitable<Result<std::string>> unpause(TaskServiceState& state, std::string gid);
 [[nodiscard]] awaitable<Result<std::string>> purge_download_result(TaskServiceState& state);
 // "aria2.getPeers": whatever JSON the engine answers.
-[[nodiscard]] awaitable<Result<nlohmann::json>> get_peers(TaskServiceState& state,
-                                                          std::string gid);
+[[nodiscard]] awaitable<Result<nlohmann::json>> get_peers(TaskServiceState& state, std::string gid);
 
 // --- BitTorrent trackers, web seeds, peers, files ---------------------------------
 

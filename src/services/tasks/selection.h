@@ -24,8 +24,8 @@ class TaskServiceState;
 // preference's policy for a task seen for the first time) and deletes the rows
 // of tasks that completed or were removed. Tasks being deleted are left alone.
 // A database or preferences failure fails the whole list.
-[[nodiscard]] awaitable<Result<void>> apply_bt_selection_state(App& app, TaskServiceState& state,
-                                                               std::vector<aria2::Aria2Task>& tasks);
+[[nodiscard]] awaitable<Result<void>> apply_bt_selection_state(
+    App& app, TaskServiceState& state, std::vector<aria2::Aria2Task>& tasks);
 
 // Applies a choice of files ("select-file", the category directory when
 // categories apply), resumes a paused task, saves the session, deletes the row

@@ -11,8 +11,8 @@
 
 namespace kestrune::tasks {
 
-using nlohmann::json;
 using aria2::Aria2Task;
+using nlohmann::json;
 
 namespace {
 
@@ -22,11 +22,11 @@ constexpr std::string_view kInvalid = "Invalid task snapshot: ";
 json snapshot_calls(bool include_stopped) {
   json calls = json::array();
   calls.push_back(json{{"methodName", "aria2.tellActive"}, {"params", json::array()}});
-  calls.push_back(json{{"methodName", "aria2.tellWaiting"},
-                       {"params", json::array({0, kSnapshotAllTasks})}});
+  calls.push_back(
+      json{{"methodName", "aria2.tellWaiting"}, {"params", json::array({0, kSnapshotAllTasks})}});
   if (include_stopped) {
-    calls.push_back(json{{"methodName", "aria2.tellStopped"},
-                         {"params", json::array({0, kSnapshotAllTasks})}});
+    calls.push_back(
+        json{{"methodName", "aria2.tellStopped"}, {"params", json::array({0, kSnapshotAllTasks})}});
   }
   return json::array({std::move(calls)});
 }

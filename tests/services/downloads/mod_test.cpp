@@ -41,9 +41,8 @@ TEST(TaskGidTest, IsSixteenHexDigitsOfAVersionFourUuid) {
 }
 
 TEST_F(AddTorrentTest, AGeneratedGidIsSentMarkedAndReturnedAsTheEngineAnswers) {
-  engine_.on("aria2.addUri", [](const ScriptedRequest& r) {
-    return ScriptedReply::result(r.params[1]["gid"]);
-  });
+  engine_.on("aria2.addUri",
+             [](const ScriptedRequest& r) { return ScriptedReply::result(r.params[1]["gid"]); });
   auto gid = run(add_torrent(state(), UriSource{{"http://127.0.0.1:1/a"}}, json::object()));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
   auto sent = engine_.requests_for("aria2.addUri");
@@ -56,8 +55,8 @@ TEST_F(AddTorrentTest, AGeneratedGidIsSentMarkedAndReturnedAsTheEngineAnswers) {
 
 TEST_F(AddTorrentTest, AChosenGidIsUsedUnchanged) {
   engine_.on("aria2.addTorrent", ScriptedReply::result("0123456789abcdef"));
-  auto gid = run(add_torrent(state(), TorrentSource{"AAAA"},
-                             {{"gid", "0123456789abcdef"}, {"dir", "/d"}}));
+  auto gid = run(
+      add_torrent(state(), TorrentSource{"AAAA"}, {{"gid", "0123456789abcdef"}, {"dir", "/d"}}));
   ASSERT_TRUE(gid.has_value());
   EXPECT_EQ(*gid, "0123456789abcdef");
   EXPECT_TRUE(marked("0123456789abcdef"));
@@ -91,8 +90,11 @@ TEST_F(AddTorrentTest, TheMarkGoesWithRejectionsAndStaysWithTransportFailures) {
   const std::vector<Case> cases{
       {"engine rejection", ScriptedReply::error(1, "Invalid URI"), json::object(),
        AppError::Kind::Rpc, false},
-      {"proxy option refused", std::nullopt, {{"all-proxy", "http://p:1"}, {"no-proxy", 1}},
-       AppError::Kind::InvalidInput, false},
+      {"proxy option refused",
+       std::nullopt,
+       {{"all-proxy", "http://p:1"}, {"no-proxy", 1}},
+       AppError::Kind::InvalidInput,
+       false},
       {"no reply", ScriptedReply::drop(), json::object(), AppError::Kind::Aria2, true},
       {"unreadable reply", ScriptedReply::raw("nonsense"), json::object(), AppError::Kind::Aria2,
        true},

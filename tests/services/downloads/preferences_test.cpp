@@ -111,15 +111,16 @@ TEST(CategoryReadTest, ObjectAndArrayFormsWithDefaults) {
 
   EXPECT_EQ(read_category(json::array({"Video", "/v", "absolute"})).error(),
             "invalid length 3, expected struct Category with 7 elements");
-  EXPECT_EQ(read_category(json::parse(R"(["V", "/v", "absolute", ["mp4"], [], "w", false, 1])"))
-                .error(),
-            "invalid length 8, expected fewer elements in array");
+  EXPECT_EQ(
+      read_category(json::parse(R"(["V", "/v", "absolute", ["mp4"], [], "w", false, 1])")).error(),
+      "invalid length 8, expected fewer elements in array");
 
   json no_mode = kCategory;
   no_mode.erase("directoryMode");
   EXPECT_EQ(read_category(no_mode).error(), "missing field `directoryMode`");
-  EXPECT_EQ(read_category(json{{"directoryMode", "absolute"}, {"extensions", json::array()}}).error(),
-            "missing field `label`");
+  EXPECT_EQ(
+      read_category(json{{"directoryMode", "absolute"}, {"extensions", json::array()}}).error(),
+      "missing field `label`");
 
   json any_mode = kCategory;
   any_mode["urlPatternMode"] = "glob";
@@ -197,10 +198,13 @@ TEST_F(LoadPreferencesTest, AnUnreadableStoreIsAStoreError) {
 
 TEST(CategoryJsonTest, UsesTheFrontEndKeys) {
   auto c = read_category(kCategory).value();
-  EXPECT_EQ(category_to_json(c),
-            (json{{"label", "Video"}, {"directory", "/v"}, {"directoryMode", "absolute"},
-                  {"extensions", {"mp4"}}, {"urlPatterns", json::array()},
-                  {"urlPatternMode", "wildcard"}, {"builtIn", false}}));
+  EXPECT_EQ(category_to_json(c), (json{{"label", "Video"},
+                                       {"directory", "/v"},
+                                       {"directoryMode", "absolute"},
+                                       {"extensions", {"mp4"}},
+                                       {"urlPatterns", json::array()},
+                                       {"urlPatternMode", "wildcard"},
+                                       {"builtIn", false}}));
 }
 
 }  // namespace

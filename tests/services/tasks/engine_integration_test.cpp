@@ -4,12 +4,11 @@
 // Loopback only; every child process is stopped by its pid.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -118,9 +117,9 @@ class RealEngineTest : public testing::AppTest {
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
     commands::invoke_dispatcher(
-        *app_, table_,
-        commands::Invoke{name, std::move(args),
-                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
+                                          promise->set_value(std::move(r));
+                                        }});
     return future.get();
   }
   json ok(const std::string& name, json args = json::object()) {
@@ -131,7 +130,8 @@ class RealEngineTest : public testing::AppTest {
   }
 
   std::string add(const std::string& url, json options = json::object()) {
-    auto gid = run(downloads::add_torrent(state(), downloads::UriSource{{url}}, std::move(options)));
+    auto gid =
+        run(downloads::add_torrent(state(), downloads::UriSource{{url}}, std::move(options)));
     if (!gid) throw std::runtime_error(gid.error().to_string());
     return *gid;
   }
@@ -175,7 +175,8 @@ TEST_F(RealEngineTest, ListsOfEachTypeAndTheStatisticsLeaveHiddenTasksOut) {
             (std::set<std::string>{active, paused, done}));
   EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "active"}})),
             (std::set<std::string>{active, paused}));
-  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "waiting"}})), std::set<std::string>{paused});
+  EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "waiting"}})),
+            std::set<std::string>{paused});
   EXPECT_EQ(gids(ok("aria2_fetch_task_list", {{"type", "stopped"}})), std::set<std::string>{done});
   EXPECT_EQ(gids(ok("aria2_fetch_active_task_list")), std::set<std::string>{active});
   EXPECT_EQ(ok("aria2_fetch_task_item", {{"gid", probe}})["gid"], probe);
@@ -203,8 +204,8 @@ TEST_F(RealEngineTest, MulticallCarriesTheTokenInEverySubCall) {
   EXPECT_EQ((*results)[1], json::array({{{"gid", b}}}));
   EXPECT_TRUE(task_rpc_error("inspect", {a, b, "v"}, *results).has_value());
 
-  auto with_fault = run(multicall(state(), {{"unpause", json::array({a})},
-                                            {"unpause", json::array({"00000000000000ff"})}}));
+  auto with_fault = run(multicall(
+      state(), {{"unpause", json::array({a})}, {"unpause", json::array({"00000000000000ff"})}}));
   ASSERT_TRUE(with_fault.has_value());
   auto fault = task_rpc_error("resume", {a, "00000000000000ff"}, *with_fault);
   ASSERT_FALSE(fault.has_value());
@@ -217,18 +218,20 @@ TEST_F(RealEngineTest, StoppedTasksArePagedAcrossThe256BoundaryAndPurged) {
   constexpr int kTasks = 258;
   std::vector<EngineCall> adds;
   for (int i = 0; i < kTasks; ++i) {
-    adds.push_back({"addUri", json::array({json::array({server_.url("/gone.bin") + "?" +
-                                                        std::to_string(i)}),
-                                           {{"max-tries", "1"}}})});
+    adds.push_back(
+        {"addUri", json::array({json::array({server_.url("/gone.bin") + "?" + std::to_string(i)}),
+                                {{"max-tries", "1"}}})});
   }
   auto added = run(multicall(state(), std::move(adds)));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   ASSERT_EQ(added->size(), static_cast<std::size_t>(kTasks));
   const std::string hidden = (*added)[7][0].get<std::string>();
-  ASSERT_TRUE(eventually([&] {
-    auto stat = run(get_global_stat(state()));
-    return stat && stat->num_stopped == std::to_string(kTasks);
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto stat = run(get_global_stat(state()));
+        return stat && stat->num_stopped == std::to_string(kTasks);
+      },
+      60s));
   run(set_hidden_task(state().policy, hidden, true));
 
   auto stopped = run(tell_stopped_visible(state()));
@@ -281,7 +284,8 @@ TEST_F(RealEngineTest, OptionsAreReadAndChanged) {
   // The adapter reports no session status; the change itself stands.
   EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"max-overall-upload-limit", "1M"}}}}),
             "OK");
-  EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"bt-external-ip", "127.0.0.1"}}}}), "OK");
+  EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"bt-external-ip", "127.0.0.1"}}}}),
+            "OK");
   EXPECT_EQ(ok("aria2_save_session"), "OK");
   EXPECT_EQ(ok("aria2_get_version")["product"], "Vantoro");
   EXPECT_EQ(ok("aria2_force_remove", {{"gid", gid}}), gid);
@@ -291,12 +295,13 @@ TEST_F(RealEngineTest, OptionsAreReadAndChanged) {
 
 TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   const std::string content = testing::pattern_bytes(40000, 7);
-  const auto torrent = testing::make_torrent("single.bin", {{{}, content}}, "http://127.0.0.1:9/announce");
+  const auto torrent =
+      testing::make_torrent("single.bin", {{{}, content}}, "http://127.0.0.1:9/announce");
   const auto seed_dir = tmp_.path() / "seed";
   testing::write_file(seed_dir / "single.bin", content);
-  auto gid = run(downloads::add_torrent(
-      state(), downloads::TorrentSource{testing::base64(torrent.metainfo)},
-      {{"dir", seed_dir.string()}, {"check-integrity", "true"}}));
+  auto gid = run(downloads::add_torrent(state(),
+                                        downloads::TorrentSource{testing::base64(torrent.metainfo)},
+                                        {{"dir", seed_dir.string()}, {"check-integrity", "true"}}));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
 
   json item;
@@ -347,12 +352,15 @@ TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
   const std::string metadata = add(magnet, {{"pause-metadata", "true"}, {"seed-time", "0"}});
 
   json follow_up;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& t : ok("aria2_fetch_task_list", {{"type", "waiting"}})) {
-      if (t.value("following", "") == metadata) follow_up = t;
-    }
-    return follow_up.is_object();
-  }, 60s)) << tracker.request_count("/announce") << " announces";
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& t : ok("aria2_fetch_task_list", {{"type", "waiting"}})) {
+          if (t.value("following", "") == metadata) follow_up = t;
+        }
+        return follow_up.is_object();
+      },
+      60s))
+      << tracker.request_count("/announce") << " announces";
   const std::string gid = follow_up["gid"];
   EXPECT_EQ(follow_up["status"], "paused");
   EXPECT_EQ(follow_up["bittorrent"]["fileSelectionState"], "awaiting");

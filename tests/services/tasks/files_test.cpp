@@ -22,11 +22,16 @@ TEST(FileEventRuleTest, OnlyChangesThatCanAffectAFilesStateMarkTheMonitorDirty) 
     bool dirty;
   };
   const std::vector<Case> cases{
-      {FileEventKind::Access, false},        {FileEventKind::ModifyData, false},
-      {FileEventKind::ModifyAny, false},     {FileEventKind::ModifyOther, false},
-      {FileEventKind::ModifyMetadata, true}, {FileEventKind::ModifyName, true},
-      {FileEventKind::Create, true},         {FileEventKind::Remove, true},
-      {FileEventKind::Any, true},            {FileEventKind::Other, true},
+      {FileEventKind::Access, false},
+      {FileEventKind::ModifyData, false},
+      {FileEventKind::ModifyAny, false},
+      {FileEventKind::ModifyOther, false},
+      {FileEventKind::ModifyMetadata, true},
+      {FileEventKind::ModifyName, true},
+      {FileEventKind::Create, true},
+      {FileEventKind::Remove, true},
+      {FileEventKind::Any, true},
+      {FileEventKind::Other, true},
   };
   for (const auto& [kind, dirty] : cases) {
     SCOPED_TRACE(static_cast<int>(kind));

@@ -1,10 +1,9 @@
 // Task lists and items through the commands, against the scripted engine with
 // a real history.db for the selection annotation; history records as tasks.
 
-#include "services/tasks/lists.h"
-
 #include <gtest/gtest.h>
 
+#include "services/tasks/lists.h"
 #include "services/tasks/task_fixture.h"
 
 namespace kestrune::tasks {
@@ -29,12 +28,15 @@ class TaskListTest : public testing::TaskServiceTest {
 };
 
 TEST_F(TaskListTest, EachTypeReadsItsListAndLeavesHiddenTasksOut) {
-  engine_.on("aria2.tellActive", ScriptedReply::result(json::array(
-                                     {engine_task("a1", "active"), engine_task("probe", "active")})));
-  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array(
-                                      {engine_task("w1", "waiting"), engine_task("m1", "paused")})));
-  engine_.on("aria2.tellStopped", ScriptedReply::result(json::array(
-                                      {engine_task("s1", "complete"), engine_task("probe2", "error")})));
+  engine_.on("aria2.tellActive",
+             ScriptedReply::result(
+                 json::array({engine_task("a1", "active"), engine_task("probe", "active")})));
+  engine_.on("aria2.tellWaiting",
+             ScriptedReply::result(
+                 json::array({engine_task("w1", "waiting"), engine_task("m1", "paused")})));
+  engine_.on("aria2.tellStopped",
+             ScriptedReply::result(
+                 json::array({engine_task("s1", "complete"), engine_task("probe2", "error")})));
   run(set_hidden_task(state().policy, "probe", true));
   run(set_hidden_task(state().policy, "probe2", true));
   run(set_media_task(state().policy, "m1", true));
@@ -129,7 +131,8 @@ TEST(HistoryTaskTest, AHistoryRecordBecomesATaskWithItsFiles) {
       {"no meta", std::nullopt, {}},
       {"not JSON", "{oops", {}},
       {"files a number", R"({"files":5})", {}},
-      {"a file and a bare number", R"({"files":[{"path":"/d/a.iso","selected":"false"},7]})",
+      {"a file and a bare number",
+       R"({"files":[{"path":"/d/a.iso","selected":"false"},7]})",
        {{"/d/a.iso", "false"}, {"", "true"}}},
       {"path and selected not text", R"({"files":[{"path":1,"selected":true}]})", {{"", "true"}}},
   };

@@ -64,8 +64,8 @@ TEST_F(TaskEngineCallsTest, ResetEmptiesEveryPolicySetButTheHiddenOne) {
 TEST_F(TaskEngineCallsTest, StateWithoutNativeWatcherStillCallsTheEngineAndWarnsOnce) {
   testing::TaskLogCapture logs;
   TaskServiceOptions options;
-  options.watcher_factory = [](WatchCallback) -> std::expected<std::unique_ptr<NativeWatcher>,
-                                                               std::string> {
+  options.watcher_factory =
+      [](WatchCallback) -> std::expected<std::unique_ptr<NativeWatcher>, std::string> {
     return std::unexpected(std::string("too many inotify instances"));
   };
   auto bare = new_task_service_state(engine_.port(), "", std::move(options));
@@ -87,8 +87,8 @@ TEST_F(TaskEngineCallsTest, MulticallPutsTheTokenIntoEverySubCallOnly) {
   run(reset_task_service(state(), engine_.port(), "tok"));
   engine_.require_secret("tok");
   engine_.on("aria2.pause", ScriptedReply::result("g1"));
-  auto results = run(multicall(state(), {{"pause", json::array({"g1"})},
-                                         {"pause", json::array({"g2"})}}));
+  auto results =
+      run(multicall(state(), {{"pause", json::array({"g1"})}, {"pause", json::array({"g2"})}}));
   ASSERT_TRUE(results.has_value()) << results.error().to_string();
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[0], json::array({"g1"}));
@@ -122,12 +122,21 @@ TEST(TaskRpcErrorTest, ReportsTheFirstFaultOrTheCountMismatch) {
   };
   const std::vector<Case> cases{
       {"all fine", {"g1", "g2"}, {json::array({"OK"}), json::array({"OK"})}, std::nullopt},
-      {"second fails", {"g1", "g2"}, {json::array({"OK"}), fault},
+      {"second fails",
+       {"g1", "g2"},
+       {json::array({"OK"}), fault},
        "Aria2 RPC error: Failed to pause task g2: GID g2 is not found"},
-      {"first of two faults", {"g1", "g2"}, {json{{"code", 2}, {"message", "first"}}, fault},
+      {"first of two faults",
+       {"g1", "g2"},
+       {json{{"code", 2}, {"message", "first"}}, fault},
        "Aria2 RPC error: Failed to pause task g1: first"},
-      {"no message", {"g1"}, {json{{"code", 1}}}, "Aria2 RPC error: Failed to pause task g1: unknown RPC error"},
-      {"message not text", {"g1"}, {json{{"code", 1}, {"message", 5}}},
+      {"no message",
+       {"g1"},
+       {json{{"code", 1}}},
+       "Aria2 RPC error: Failed to pause task g1: unknown RPC error"},
+      {"message not text",
+       {"g1"},
+       {json{{"code", 1}, {"message", 5}}},
        "Aria2 RPC error: Failed to pause task g1: unknown RPC error"},
       {"object without code", {"g1"}, {json{{"message", "x"}}}, std::nullopt},
       {"count mismatch", {"g1"}, {}, "Aria2 RPC error: aria2 returned 0 results for 1 pause calls"},
@@ -151,8 +160,9 @@ TEST(TaskRpcErrorTest, ReportsTheFirstFaultOrTheCountMismatch) {
 // --- statistics and stopped pages ----------------------------------------------------------
 
 json stat(std::string active, std::string waiting) {
-  return {{"downloadSpeed", "100"},   {"uploadSpeed", "7"},   {"numActive", std::move(active)},
-          {"numWaiting", std::move(waiting)}, {"numStopped", "4"}, {"numStoppedTotal", "9"}};
+  return {
+      {"downloadSpeed", "100"},           {"uploadSpeed", "7"}, {"numActive", std::move(active)},
+      {"numWaiting", std::move(waiting)}, {"numStopped", "4"},  {"numStoppedTotal", "9"}};
 }
 
 TEST_F(TaskEngineCallsTest, GlobalStatIsTheEnginesWithoutHiddenTasks) {
@@ -162,12 +172,13 @@ TEST_F(TaskEngineCallsTest, GlobalStatIsTheEnginesWithoutHiddenTasks) {
   EXPECT_EQ(plain->num_active, "3");
   EXPECT_EQ(engine_.requests_for("system.multicall").size(), 0u);
 
-  engine_.on("aria2.tellActive",
-             ScriptedReply::result(json::array({engine_task("a1", "active"),
-                                                engine_task("a2", "active"),
-                                                engine_task("probe", "active")})));
-  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array(
-                                      {engine_task("w1", "paused"), engine_task("w2", "waiting")})));
+  engine_.on(
+      "aria2.tellActive",
+      ScriptedReply::result(json::array({engine_task("a1", "active"), engine_task("a2", "active"),
+                                         engine_task("probe", "active")})));
+  engine_.on("aria2.tellWaiting",
+             ScriptedReply::result(
+                 json::array({engine_task("w1", "paused"), engine_task("w2", "waiting")})));
   run(set_hidden_task(state().policy, "probe", true));
   auto recount = run(get_global_stat(state()));
   ASSERT_TRUE(recount.has_value()) << recount.error().to_string();
@@ -184,7 +195,8 @@ TEST_F(TaskEngineCallsTest, GlobalStatIsTheEnginesWithoutHiddenTasks) {
   engine_.on("aria2.tellWaiting", ScriptedReply::error(1, "busy"));
   auto failed = run(get_global_stat(state()));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().text().starts_with("Invalid task snapshot: ")) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("Invalid task snapshot: "))
+      << failed.error().text();
 }
 
 TEST_F(TaskEngineCallsTest, StoppedTasksArePagedBy256) {
@@ -215,7 +227,8 @@ TEST_F(TaskEngineCallsTest, StoppedTasksArePagedBy256) {
 TEST_F(TaskEngineCallsTest, AFailedStoppedPageDropsWhatWasCollected) {
   engine_.on_next("aria2.tellStopped", ScriptedReply::result([] {
                     json page = json::array();
-                    for (int i = 0; i < 256; ++i) page.push_back(engine_task(std::to_string(i), "error"));
+                    for (int i = 0; i < 256; ++i)
+                      page.push_back(engine_task(std::to_string(i), "error"));
                     return page;
                   }()));
   engine_.on("aria2.tellStopped", ScriptedReply::error(1, "gone"));
@@ -257,11 +270,10 @@ TEST_F(TaskEngineCallsTest, OptionObjectsAreNormalisedBeforeTheyAreSent) {
   engine_.on("aria2.changeGlobalOption", ScriptedReply::result("OK"));
 
   ASSERT_TRUE(run(change_option(state(), "g1", nullptr)).has_value());
-  ASSERT_EQ(engine_.requests_for("aria2.changeOption").back().params,
-            json::array({"g1", nullptr}));
+  ASSERT_EQ(engine_.requests_for("aria2.changeOption").back().params, json::array({"g1", nullptr}));
 
-  auto refused = run(change_option(state(), "g1",
-                                   {{"all-proxy", "http://127.0.0.1:3128"}, {"no-proxy", 5}}));
+  auto refused =
+      run(change_option(state(), "g1", {{"all-proxy", "http://127.0.0.1:3128"}, {"no-proxy", 5}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "Invalid input: no-proxy must be text");
   EXPECT_EQ(engine_.requests_for("aria2.changeOption").size(), 1u);
@@ -335,8 +347,8 @@ TEST_F(RecheckTest, AnEngineWithoutRecheckStillResumes) {
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
   EXPECT_EQ(calls().back(), "aria2.unpause");
   EXPECT_TRUE(needs_recheck("bt2"));
-  EXPECT_EQ(logs.count(log::Level::Info, kFilesLogTarget, "task_files: recheck unavailable gid=bt2"),
-            1u);
+  EXPECT_EQ(
+      logs.count(log::Level::Info, kFilesLogTarget, "task_files: recheck unavailable gid=bt2"), 1u);
 }
 
 TEST_F(RecheckTest, AnyOtherRecheckFailureStopsTheUnpause) {
@@ -344,9 +356,9 @@ TEST_F(RecheckTest, AnyOtherRecheckFailureStopsTheUnpause) {
   engine_.on("aria2.tellStatus",
              ScriptedReply::result(engine_task("bt3", "paused", {{"bittorrent", json::object()}})));
   engine_.on("aria2.unpause", ScriptedReply::result("bt3"));
-  for (const auto& reply : {ScriptedReply::error(1, "busy"),
-                            ScriptedReply::error(1, "nope", json{{"kind", "other"}}),
-                            ScriptedReply::error(2, "nope", json{{"kind", "unsupported"}})}) {
+  for (const auto& reply :
+       {ScriptedReply::error(1, "busy"), ScriptedReply::error(1, "nope", json{{"kind", "other"}}),
+        ScriptedReply::error(2, "nope", json{{"kind", "unsupported"}})}) {
     engine_.clear_requests();
     engine_.on("aria2.forceBtRecheck", reply);
     auto resumed = run(unpause(state(), "bt3"));
@@ -411,11 +423,11 @@ TEST_F(TaskEngineCallsTest, TrackersAreReturnedWithEveryKey) {
 TEST_F(TaskEngineCallsTest, ListsGoToTheEngineUnchanged) {
   engine_.on("aria2.replaceBtTrackers", ScriptedReply::result("OK"));
   engine_.on("aria2.replaceBtWebSeeds", ScriptedReply::result("OK"));
-  ASSERT_TRUE(run(replace_bt_trackers(state(), "g1",
-                                      {{"http://a/ann", 0}, {"http://a/ann", 255}}))
+  ASSERT_TRUE(run(replace_bt_trackers(state(), "g1", {{"http://a/ann", 0}, {"http://a/ann", 255}}))
                   .has_value());
-  EXPECT_EQ(engine_.requests_for("aria2.replaceBtTrackers").back().params,
-            json::parse(R"(["g1",[{"tier":0,"url":"http://a/ann"},{"tier":255,"url":"http://a/ann"}]])"));
+  EXPECT_EQ(
+      engine_.requests_for("aria2.replaceBtTrackers").back().params,
+      json::parse(R"(["g1",[{"tier":0,"url":"http://a/ann"},{"tier":255,"url":"http://a/ann"}]])"));
   ASSERT_TRUE(run(replace_bt_trackers(state(), "g1", {})).has_value());
   EXPECT_EQ(engine_.requests_for("aria2.replaceBtTrackers").back().params,
             json::parse(R"(["g1",[]])"));
@@ -447,7 +459,8 @@ TEST_F(TaskEngineCallsTest, PeerCountsAreRealNumbers) {
 TEST_F(TaskEngineCallsTest, InspectionFaultsKeepTheirTorrentKinds) {
   for (const char* kind : {"invalidBase64", "invalidTorrent", "torrentTooLarge"}) {
     SCOPED_TRACE(kind);
-    engine_.on("aria2.inspectTorrent", ScriptedReply::error(1, "bad torrent", json{{"kind", kind}}));
+    engine_.on("aria2.inspectTorrent",
+               ScriptedReply::error(1, "bad torrent", json{{"kind", kind}}));
     auto inspected = run(inspect_torrent(state(), "!!"));
     ASSERT_FALSE(inspected.has_value());
     ASSERT_EQ(inspected.error().kind(), AppError::Kind::TorrentInspection);
@@ -455,14 +468,18 @@ TEST_F(TaskEngineCallsTest, InspectionFaultsKeepTheirTorrentKinds) {
     EXPECT_EQ(serialize_app_error(inspected.error()),
               (json{{"TorrentInspection", {{"kind", kind}, {"message", "bad torrent"}}}}));
   }
-  engine_.on("aria2.inspectTorrent", ScriptedReply::error(1, "other", json{{"kind", "unsupported"}}));
+  engine_.on("aria2.inspectTorrent",
+             ScriptedReply::error(1, "other", json{{"kind", "unsupported"}}));
   auto other = run(inspect_torrent(state(), "x"));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().kind(), AppError::Kind::Rpc);
 
   engine_.on("aria2.inspectTorrent",
-             ScriptedReply::result({{"name", "n"}, {"mode", "single"}, {"infoHashV1", "aa"},
-                                    {"infoHashV2", ""}, {"totalLength", "5"},
+             ScriptedReply::result({{"name", "n"},
+                                    {"mode", "single"},
+                                    {"infoHashV1", "aa"},
+                                    {"infoHashV2", ""},
+                                    {"totalLength", "5"},
                                     {"files", json::array({{{"index", "1"}, {"path", "n"}}})}}));
   auto missing_length = run(inspect_torrent(state(), "x"));
   ASSERT_FALSE(missing_length.has_value());

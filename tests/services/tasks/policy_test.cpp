@@ -113,10 +113,10 @@ TEST(SelectionPendingTest, NeedsAWaitingOrPausedTorrentAwaitingItsChoice) {
     bool pending;
   };
   const std::vector<Case> cases{
-      {"waiting", true, "ready", true},     {"paused", true, "awaiting", true},
-      {"active", true, "awaiting", false},  {"paused", false, std::nullopt, false},
+      {"waiting", true, "ready", true},      {"paused", true, "awaiting", true},
+      {"active", true, "awaiting", false},   {"paused", false, std::nullopt, false},
       {"paused", true, std::nullopt, false}, {"paused", true, "none", false},
-      {"complete", true, "ready", false},   {"waiting", true, "Awaiting", false},
+      {"complete", true, "ready", false},    {"waiting", true, "Awaiting", false},
   };
   for (const auto& [status, bittorrent, state, pending] : cases) {
     SCOPED_TRACE(std::string(status) + " " + state.value_or("-"));

@@ -2,11 +2,10 @@
 // config.json and the scripted engine: the annotation of lists, applying a
 // choice, the automatic mode and deferring.
 
-#include "services/tasks/selection.h"
-
 #include <gtest/gtest.h>
 
 #include "database/selection.h"
+#include "services/tasks/selection.h"
 #include "services/tasks/task_fixture.h"
 
 namespace kestrune::tasks {
@@ -64,8 +63,9 @@ TEST_F(SelectionTest, AStoredRowGovernsEvenWhenThePreferenceChanges) {
   insert_row("pd", MagnetSelectionPolicy::Prompt, true);
   insert_row("m", MagnetSelectionPolicy::Manual);
   set_preferences({{"magnetFileSelectionPolicy", "download-all"}});
-  auto tasks = decode(json::array({pending_bt_task("p", "waiting", 2, "ready"),
-                                   pending_bt_task("pd", "paused"), pending_bt_task("m", "paused")}));
+  auto tasks =
+      decode(json::array({pending_bt_task("p", "waiting", 2, "ready"),
+                          pending_bt_task("pd", "paused"), pending_bt_task("m", "paused")}));
   ASSERT_TRUE(run(apply_bt_selection_state(*app_, state(), tasks)).has_value());
   EXPECT_TRUE(tasks[0].selection_prompt);
   EXPECT_FALSE(tasks[1].selection_prompt);
@@ -79,10 +79,10 @@ TEST_F(SelectionTest, FinishedTasksLoseTheirRowsButTasksBeingDeletedAreLeftAlone
   insert_row("deleting", MagnetSelectionPolicy::Prompt);
   mark_deletion_pending(state().policy, "deleting");
   mark_deletion_pending(state().policy, "deleting-new");
-  auto tasks = decode(json::array({engine_task("done", "complete"), engine_task("gone", "removed"),
-                                   engine_task("running", "active"),
-                                   engine_task("deleting", "complete"),
-                                   pending_bt_task("deleting-new", "paused")}));
+  auto tasks =
+      decode(json::array({engine_task("done", "complete"), engine_task("gone", "removed"),
+                          engine_task("running", "active"), engine_task("deleting", "complete"),
+                          pending_bt_task("deleting-new", "paused")}));
   ASSERT_TRUE(run(apply_bt_selection_state(*app_, state(), tasks)).has_value());
   auto left = rows();
   EXPECT_FALSE(left.contains("done"));
@@ -138,12 +138,21 @@ TEST_F(SelectionTest, RefusedChoices) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"no indices", pending_bt_task("r", "paused"), {}, "Invalid input: Select valid torrent files"},
-      {"index beyond the files", pending_bt_task("r", "paused"), {9},
+      {"no indices",
+       pending_bt_task("r", "paused"),
+       {},
        "Invalid input: Select valid torrent files"},
-      {"an active task", pending_bt_task("r", "active"), {1},
+      {"index beyond the files",
+       pending_bt_task("r", "paused"),
+       {9},
+       "Invalid input: Select valid torrent files"},
+      {"an active task",
+       pending_bt_task("r", "active"),
+       {1},
        "Invalid input: Task is not awaiting file selection"},
-      {"a task without selection state", engine_task("r", "paused"), {1},
+      {"a task without selection state",
+       engine_task("r", "paused"),
+       {1},
        "Invalid input: Task is not awaiting file selection"},
   };
   for (const auto& [name, task, indices, error] : cases) {
@@ -182,11 +191,10 @@ TEST_F(SelectionTest, ACategoryDirectoryIsAddedInTheDefaultDirectoryOnly) {
   const std::string base = tmp_.path().string();
   set_preferences({{"dir", base},
                    {"fileCategoryEnabled", true},
-                   {"fileCategories",
-                    json::array({{{"label", "Binaries"},
-                                  {"directory", "Bin"},
-                                  {"directoryMode", "relative"},
-                                  {"extensions", json::array({"bin"})}}})}});
+                   {"fileCategories", json::array({{{"label", "Binaries"},
+                                                    {"directory", "Bin"},
+                                                    {"directoryMode", "relative"},
+                                                    {"extensions", json::array({"bin"})}}})}});
   script_select(pending_bt_task("c1", "paused", 2, "awaiting", base));
   ASSERT_TRUE(run(select_bt_files(*app_, state(), "c1", {1}, false)).has_value());
   EXPECT_EQ(engine_.requests_for("aria2.changeOption").back().params[1],
@@ -222,8 +230,8 @@ TEST_F(SelectionTest, CommandsSelectAndDefer) {
   EXPECT_EQ(ok("aria2_select_bt_files", {{"gid", "d1"}, {"indices", {2, 4}}}), nullptr);
   EXPECT_FALSE(rows().contains("d1"));
 
-  for (const json& bad : {json::array({-1}), json::array({1.5}), json::array({4294967296LL}),
-                          json::array({"1"})}) {
+  for (const json& bad :
+       {json::array({-1}), json::array({1.5}), json::array({4294967296LL}), json::array({"1"})}) {
     SCOPED_TRACE(bad.dump());
     auto refused = err("aria2_select_bt_files", {{"gid", "d1"}, {"indices", bad}});
     EXPECT_TRUE(refused.is_string()) << refused.dump();

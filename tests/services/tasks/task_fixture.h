@@ -137,9 +137,9 @@ class TaskServiceTest : public AppTest {
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
     const bool handled = commands::invoke_dispatcher(
-        *app_, table_,
-        commands::Invoke{name, std::move(args),
-                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
+                                          promise->set_value(std::move(r));
+                                        }});
     if (!handled) throw std::runtime_error("unknown command " + name);
     return future.get();
   }
