@@ -1,0 +1,171 @@
+#pragma once
+// The task service against the scripted engine: an App with the managed
+// TaskServiceState pointed at the engine, an empty DatabaseState (opened on
+// demand), the preferences in config.json, the command table, a log capture
+// and builders of engine task records.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "commands/dispatcher.h"
+#include "database/mod.h"
+#include "services/config/store.h"
+#include "services/tasks/mod.h"
+#include "support/fixtures.h"
+#include "support/recording_shell.h"
+#include "support/scripted_engine.h"
+
+namespace kestrune::testing {
+
+struct CapturedRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Records every log record while alive (one at a time per process).
+class TaskLogCapture {
+ public:
+  TaskLogCapture() {
+    std::lock_guard lk(mutex());
+    records().clear();
+    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
+  }
+  ~TaskLogCapture() { log::install_sink(nullptr, nullptr); }
+  TaskLogCapture(const TaskLogCapture&) = delete;
+  TaskLogCapture& operator=(const TaskLogCapture&) = delete;
+
+  [[nodiscard]] std::vector<CapturedRecord> all() const {
+    std::lock_guard lk(mutex());
+    return records();
+  }
+  [[nodiscard]] std::size_t count(log::Level level, std::string_view target,
+                                  std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : all()) {
+      if (r.level == level && r.target == target && r.message.starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<CapturedRecord>& records() {
+    static std::vector<CapturedRecord> r;
+    return r;
+  }
+  static void sink(log::Level level, std::string_view target, std::string_view message,
+                   log::Fields&&) {
+    std::lock_guard lk(mutex());
+    records().push_back({level, std::string(target), std::string(message)});
+  }
+};
+
+// An engine task record as aria2 writes it (every number a decimal text).
+inline nlohmann::json engine_task(const std::string& gid, const std::string& status,
+                                  nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json task{{"gid", gid},
+                      {"status", status},
+                      {"totalLength", "1024"},
+                      {"completedLength", "0"},
+                      {"uploadLength", "0"},
+                      {"downloadSpeed", "0"},
+                      {"uploadSpeed", "0"},
+                      {"connections", "0"},
+                      {"dir", "/downloads"},
+                      {"files", nlohmann::json::array()}};
+  for (auto& [k, v] : extra.items()) task[k] = v;
+  return task;
+}
+
+// A BitTorrent task waiting for its choice of files, with files 1..n.
+inline nlohmann::json pending_bt_task(const std::string& gid, const std::string& status,
+                                      int files = 4, const std::string& state = "awaiting",
+                                      const std::string& dir = "/downloads") {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 1; i <= files; ++i) {
+    list.push_back({{"index", std::to_string(i)},
+                    {"path", dir + "/t/file" + std::to_string(i) + ".bin"},
+                    {"length", "10"},
+                    {"completedLength", "0"},
+                    {"selected", "true"},
+                    {"uris", nlohmann::json::array()}});
+  }
+  return engine_task(gid, status,
+                     {{"dir", dir},
+                      {"files", list},
+                      {"bittorrent", {{"mode", "multi"}, {"fileSelectionState", state}}}});
+}
+
+class TaskServiceTest : public AppTest {
+ protected:
+  TaskServiceTest() {
+    tasks::TaskServiceOptions options;
+    options.rpc.timeout = std::chrono::milliseconds(3000);
+    state_ = tasks::new_task_service_state(engine_.port(), "", std::move(options));
+    app_->manage(state_);
+    db_ = &app_->emplace<database::DatabaseState>(*runtime_);
+    commands::register_all_commands(table_);
+  }
+
+  tasks::TaskServiceState& state() { return *state_; }
+
+  void open_database() {
+    auto opened = run(database::open_database_state(*app_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  }
+
+  // Replaces the "preferences" object of config.json.
+  void set_preferences(nlohmann::json preferences) {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    (*store)->set("preferences", std::move(preferences));
+  }
+
+  // Dispatches a command and waits for its reply.
+  commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    const bool handled = commands::invoke_dispatcher(
+        *app_, table_,
+        commands::Invoke{name, std::move(args),
+                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+    if (!handled) throw std::runtime_error("unknown command " + name);
+    return future.get();
+  }
+  nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    const std::string shown = args.dump();
+    auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << name << " " << shown << " failed: " << reply.error().dump();
+    return reply ? *reply : nlohmann::json();
+  }
+  nlohmann::json err(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = call(name, std::move(args));
+    EXPECT_FALSE(reply.has_value()) << name << " succeeded: " << reply->dump();
+    return reply ? nlohmann::json() : reply.error();
+  }
+
+  // Methods the engine was asked for, in arrival order.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : engine_.requests()) out.push_back(r.method);
+    return out;
+  }
+
+  ScriptedEngine engine_;
+  std::shared_ptr<tasks::TaskServiceState> state_;
+  database::DatabaseState* db_ = nullptr;
+  commands::CommandTable table_;
+};
+
+}  // namespace kestrune::testing
