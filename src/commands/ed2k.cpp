@@ -1,10 +1,9 @@
 #include "commands/ed2k.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -30,7 +29,9 @@ using namespace std::chrono_literals;
 constexpr auto kFetchTimeout = 30s;
 constexpr unsigned kMaxRedirects = 5;
 
-AppError io_error(const std::error_code& ec) { return AppError::io(config::os_error_text(ec)); }
+AppError io_error(const std::error_code& ec) {
+  return AppError::io(config::os_error_text(ec));
+}
 
 std::optional<std::uint64_t> metadata_size(const fs::path& path) {
   struct stat st {};
@@ -42,7 +43,9 @@ AppError size_error(std::uint64_t size) {
   return AppError::io(fmt::format("Invalid ED2K bootstrap file size: {}", size));
 }
 
-bool size_ok(std::uint64_t size) { return size > 0 && size <= kMaxEd2kBootstrapBytes; }
+bool size_ok(std::uint64_t size) {
+  return size > 0 && size <= kMaxEd2kBootstrapBytes;
+}
 
 // Two syncs would write the same temporary files; they take turns instead.
 AsyncMutex& sync_mutex() {
@@ -79,11 +82,13 @@ Result<std::pair<std::string, std::string>> ensure_ed2k_bootstrap_files(App& app
   if (ec) return fail(io_error(ec));
   auto shipped_server = app.shell().resource_path("ed2k-bootstrap/server.met");
   if (!shipped_server) {
-    return fail(AppError::io("Failed to resolve bundled server.met: " + shipped_server.error().text()));
+    return fail(
+        AppError::io("Failed to resolve bundled server.met: " + shipped_server.error().text()));
   }
   auto shipped_nodes = app.shell().resource_path("ed2k-bootstrap/nodes.dat");
   if (!shipped_nodes) {
-    return fail(AppError::io("Failed to resolve bundled nodes.dat: " + shipped_nodes.error().text()));
+    return fail(
+        AppError::io("Failed to resolve bundled nodes.dat: " + shipped_nodes.error().text()));
   }
   if (auto copied = copy_shipped_ed2k_file(*shipped_server, paths->server_met); !copied) {
     return fail(copied.error());
@@ -182,7 +187,8 @@ awaitable<Result<std::string>> fetch_ed2k_bootstrap_file(Runtime& runtime,
     if (e.kind == net::HttpErrorKind::BodyTooLarge) {
       co_return fail(size_error(e.declared_length.value_or(e.body_bytes)));
     }
-    if (e.head_received) co_return fail(AppError::io("Failed to read ED2K bootstrap file: " + e.text()));
+    if (e.head_received)
+      co_return fail(AppError::io("Failed to read ED2K bootstrap file: " + e.text()));
     co_return fail(AppError::io("Failed to fetch ED2K bootstrap file: " + e.text()));
   }
   if (!response->head.is_success()) {
@@ -208,16 +214,17 @@ Result<void> replace_ed2k_bootstrap_file(const fs::path& working, std::string_vi
   return {};
 }
 
-Ed2kBootstrapStatus read_ed2k_bootstrap_status(const fs::path& server_met, const fs::path& nodes_dat) {
+Ed2kBootstrapStatus read_ed2k_bootstrap_status(const fs::path& server_met,
+                                               const fs::path& nodes_dat) {
   return Ed2kBootstrapStatus{metadata_size(server_met), metadata_size(nodes_dat),
                              config::file_modified_millis(server_met),
                              config::file_modified_millis(nodes_dat)};
 }
 
 awaitable<Result<Ed2kBootstrapStatus>> sync_ed2k_bootstrap_files(App& app,
-                                                                  std::string server_met_url,
-                                                                  std::string nodes_dat_url,
-                                                                  std::optional<std::string> proxy) {
+                                                                 std::string server_met_url,
+                                                                 std::string nodes_dat_url,
+                                                                 std::optional<std::string> proxy) {
   auto paths = ed2k_bootstrap_paths(app);
   if (!paths) co_return fail(paths.error());
   const fs::path dir = paths->server_met.parent_path();
@@ -229,9 +236,11 @@ awaitable<Result<Ed2kBootstrapStatus>> sync_ed2k_bootstrap_files(App& app,
   auto client = build_ed2k_bootstrap_client(proxy);
   if (!client) co_return fail(client.error());
   auto guard = co_await sync_mutex().lock();
-  auto server_met = co_await fetch_ed2k_bootstrap_file(app.runtime(), *client, std::move(server_met_url));
+  auto server_met =
+      co_await fetch_ed2k_bootstrap_file(app.runtime(), *client, std::move(server_met_url));
   if (!server_met) co_return fail(server_met.error());
-  auto nodes_dat = co_await fetch_ed2k_bootstrap_file(app.runtime(), *client, std::move(nodes_dat_url));
+  auto nodes_dat =
+      co_await fetch_ed2k_bootstrap_file(app.runtime(), *client, std::move(nodes_dat_url));
   if (!nodes_dat) co_return fail(nodes_dat.error());
   if (auto replaced = replace_ed2k_bootstrap_file(paths->server_met, *server_met); !replaced) {
     co_return fail(replaced.error());
@@ -261,13 +270,13 @@ void register_ed2k_commands(CommandTable& table) {
                     if (!status) co_return fail(status.error());
                     co_return nlohmann::json{{"status", to_json(*status)}};
                   });
-  table.add_async("get_ed2k_bootstrap_status",
-                  [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
-                    auto status = co_await app.runtime().run_blocking(
-                        [&app] { return get_ed2k_bootstrap_status(app); });
-                    if (!status) co_return fail(status.error());
-                    co_return to_json(*status);
-                  });
+  table.add_async(
+      "get_ed2k_bootstrap_status", [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
+        auto status =
+            co_await app.runtime().run_blocking([&app] { return get_ed2k_bootstrap_status(app); });
+        if (!status) co_return fail(status.error());
+        co_return to_json(*status);
+      });
 }
 
 }  // namespace kestrune::commands

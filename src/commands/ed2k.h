@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -73,9 +72,8 @@ struct Ed2kBootstrapStatus {
 
 // Downloads one bootstrap file: a 2xx answer of 1 byte to 16 MiB. The content
 // itself is not checked; only the engine reads it.
-[[nodiscard]] awaitable<Result<std::string>> fetch_ed2k_bootstrap_file(Runtime& runtime,
-                                                                       const net::HttpClient& client,
-                                                                       std::string url);
+[[nodiscard]] awaitable<Result<std::string>> fetch_ed2k_bootstrap_file(
+    Runtime& runtime, const net::HttpClient& client, std::string url);
 
 // Writes `bytes` to the working copy's ".tmp" sibling, then renames it over the working copy.
 [[nodiscard]] Result<void> replace_ed2k_bootstrap_file(const std::filesystem::path& working,

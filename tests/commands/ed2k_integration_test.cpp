@@ -1,13 +1,12 @@
 // ED2K bootstrap downloads against the local test HTTP server.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
@@ -30,9 +29,9 @@ class Ed2kSyncTest : public testing::AppTest {
   Reply call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(invoke_dispatcher(
-        *app_, table_,
-        Invoke{name, std::move(args), [promise](Reply r) { promise->set_value(std::move(r)); }}));
+    EXPECT_TRUE(invoke_dispatcher(*app_, table_, Invoke{name, std::move(args), [promise](Reply r) {
+                                                          promise->set_value(std::move(r));
+                                                        }}));
     return future.get();
   }
 
@@ -50,7 +49,8 @@ class Ed2kSyncTest : public testing::AppTest {
   }
   std::vector<std::string> names_in_dir() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -66,10 +66,9 @@ TEST_F(Ed2kSyncTest, CommandReplacesBothWorkingCopies) {
   server_.serve_bytes("/server.met", servers);
   server_.serve_bytes("/nodes.dat", nodes, {.chunked = true});
 
-  auto reply = call("sync_ed2k_bootstrap_files",
-                    json{{"serverMetUrl", server_.url("/server.met")},
-                         {"nodesDatUrl", server_.url("/nodes.dat")},
-                         {"proxy", "   "}});
+  auto reply = call("sync_ed2k_bootstrap_files", json{{"serverMetUrl", server_.url("/server.met")},
+                                                      {"nodesDatUrl", server_.url("/nodes.dat")},
+                                                      {"proxy", "   "}});
   ASSERT_TRUE(reply.has_value()) << reply.error().dump();
   const auto& status = reply->at("status");
   EXPECT_EQ(status.at("serverMetSize"), servers.size());
@@ -112,7 +111,8 @@ TEST_F(Ed2kSyncTest, FailuresLeaveTheWorkingCopiesAlone) {
   };
   const Row rows[] = {
       {"/missing", server_.url("/ok"), "ED2K bootstrap file returned HTTP 404 Not Found"},
-      {"/teapot", server_.url("/ok"), "ED2K bootstrap file returned HTTP 599 <unknown status code>"},
+      {"/teapot", server_.url("/ok"),
+       "ED2K bootstrap file returned HTTP 599 <unknown status code>"},
       {"/empty", server_.url("/ok"), "Invalid ED2K bootstrap file size: 0"},
       {"/empty-chunked", server_.url("/ok"), "Invalid ED2K bootstrap file size: 0"},
       {"/declared-too-large", server_.url("/ok"), "Invalid ED2K bootstrap file size: 16777217"},
@@ -168,7 +168,8 @@ TEST_F(Ed2kSyncTest, UnreachableServerIsAFetchFailure) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/server.met";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/server.met";
   auto synced = run(sync_ed2k_bootstrap_files(*app_, url, url, std::nullopt));
   ASSERT_FALSE(synced.has_value());
   EXPECT_TRUE(synced.error().text().starts_with("Failed to fetch ED2K bootstrap file: "))
@@ -179,12 +180,10 @@ TEST_F(Ed2kSyncTest, UnreachableServerIsAFetchFailure) {
 TEST_F(Ed2kSyncTest, ConcurrentSyncsTakeTurns) {
   server_.serve_slow("/server.met", std::string(64 * 1024, 's'), 512 * 1024);
   server_.serve_bytes("/nodes.dat", "n");
-  auto first = std::async(std::launch::async, [&] {
-    return sync("/server.met", server_.url("/nodes.dat"));
-  });
-  auto second = std::async(std::launch::async, [&] {
-    return sync("/server.met", server_.url("/nodes.dat"));
-  });
+  auto first = std::async(std::launch::async,
+                          [&] { return sync("/server.met", server_.url("/nodes.dat")); });
+  auto second = std::async(std::launch::async,
+                           [&] { return sync("/server.met", server_.url("/nodes.dat")); });
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(testing::read_file(dir() / "server.met"), std::string(64 * 1024, 's'));

@@ -14,7 +14,8 @@ const json::RecordDesc& json_record(const BtPeerBlocklistConfig*) {
       {
           json::field<&BtPeerBlocklistConfig::enabled>("btPeerBlocklistEnabled", json::defaulted),
           json::field<&BtPeerBlocklistConfig::url>("btPeerBlocklistUrl", json::defaulted),
-          json::field<&BtPeerBlocklistConfig::auto_sync>("btPeerBlocklistAutoSync", json::defaulted),
+          json::field<&BtPeerBlocklistConfig::auto_sync>("btPeerBlocklistAutoSync",
+                                                         json::defaulted),
           json::field<&BtPeerBlocklistConfig::sync_interval_hours>(
               "btPeerBlocklistSyncIntervalHours", json::defaulted),
           json::field<&BtPeerBlocklistConfig::proxy>("proxy", json::defaulted),
@@ -38,7 +39,8 @@ Result<BtPeerBlocklistConfig> load_bt_peer_blocklist_config(App& app) {
   if (!prefs) return BtPeerBlocklistConfig{};
   auto parsed = parse_bt_peer_blocklist_config(std::move(*prefs));
   if (!parsed) {
-    return fail(AppError::store("Failed to parse BT peer blocklist config: " + parsed.error().display()));
+    return fail(
+        AppError::store("Failed to parse BT peer blocklist config: " + parsed.error().display()));
   }
   return std::move(*parsed);
 }

@@ -16,11 +16,11 @@ class App;
 namespace kestrune::bt_blocklist {
 
 struct BtPeerBlocklistConfig {
-  bool enabled = true;                                 // btPeerBlocklistEnabled
-  std::string url{kDefaultBtPeerBlocklistUrl};         // btPeerBlocklistUrl, as written
-  bool auto_sync = true;                               // btPeerBlocklistAutoSync
-  std::uint64_t sync_interval_hours = 24;              // btPeerBlocklistSyncIntervalHours
-  net::BlocklistProxyConfig proxy;                     // proxy
+  bool enabled = true;                          // btPeerBlocklistEnabled
+  std::string url{kDefaultBtPeerBlocklistUrl};  // btPeerBlocklistUrl, as written
+  bool auto_sync = true;                        // btPeerBlocklistAutoSync
+  std::uint64_t sync_interval_hours = 24;       // btPeerBlocklistSyncIntervalHours
+  net::BlocklistProxyConfig proxy;              // proxy
 
   friend bool operator==(const BtPeerBlocklistConfig&, const BtPeerBlocklistConfig&) = default;
 };

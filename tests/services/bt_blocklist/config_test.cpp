@@ -1,6 +1,7 @@
 #include "services/bt_blocklist/config.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "services/config/store.h"
@@ -28,7 +29,8 @@ TEST(BlocklistConfigTest, ReadsEveryKey) {
       {"btPeerBlocklistUrl", " https://lists.example/all.txt "},
       {"btPeerBlocklistAutoSync", false},
       {"btPeerBlocklistSyncIntervalHours", 0},
-      {"proxy", {{"mode", "manual"}, {"server", "http://127.0.0.1:3128"}, {"scope", {"update-trackers"}}}},
+      {"proxy",
+       {{"mode", "manual"}, {"server", "http://127.0.0.1:3128"}, {"scope", {"update-trackers"}}}},
   });
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_FALSE(config->enabled);
