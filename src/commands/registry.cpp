@@ -2,6 +2,7 @@
 #include "commands/config.h"
 #include "commands/database.h"
 #include "commands/dispatcher.h"
+#include "commands/downloads.h"
 #include "commands/ed2k.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
@@ -22,6 +23,7 @@ void register_all_commands(CommandTable& table) {
   register_history_commands(table);
   register_http_auth_commands(table);
   register_aria2_commands(table);
+  register_downloads_commands(table);
 }
 
 }  // namespace kestrune::commands
