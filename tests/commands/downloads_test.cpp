@@ -37,9 +37,9 @@ class DownloadCommandsTest : public testing::AppTest {
 json category(std::string label, std::string directory, std::string mode,
               json extensions = json::array(), json patterns = json::array(),
               std::string pattern_mode = "wildcard") {
-  return json{{"label", label},           {"directory", directory},
-              {"directoryMode", mode},    {"extensions", extensions},
-              {"urlPatterns", patterns},  {"urlPatternMode", pattern_mode}};
+  return json{{"label", label},          {"directory", directory},
+              {"directoryMode", mode},   {"extensions", extensions},
+              {"urlPatterns", patterns}, {"urlPatternMode", pattern_mode}};
 }
 
 TEST_F(DownloadCommandsTest, ValidateStopsAtTheFirstBadCategory) {
@@ -63,15 +63,17 @@ TEST_F(DownloadCommandsTest, ValidateStopsAtTheFirstBadCategory) {
        json{{"InvalidInput", "Default download directory must be absolute"}}},
       {"a long pattern", json::array({category("A", "/a", "absolute", json::array(), {k513})}),
        "/d", json{{"InvalidInput", "Category URL pattern exceeds 512 bytes"}}},
-      {"a blank long pattern", json::array({category("A", "/a", "absolute", json::array(),
-                                                     {std::string(513, ' ')})}),
-       "/d", nullptr},
-      {"an unknown mode", json::array({category("A", "/a", "absolute", json::array(), {"*"}, "glob")}),
-       "/d", json{{"InvalidInput", "Unsupported category pattern mode"}}},
+      {"a blank long pattern",
+       json::array({category("A", "/a", "absolute", json::array(), {std::string(513, ' ')})}), "/d",
+       nullptr},
+      {"an unknown mode",
+       json::array({category("A", "/a", "absolute", json::array(), {"*"}, "glob")}), "/d",
+       json{{"InvalidInput", "Unsupported category pattern mode"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = call("validate_file_categories", {{"categories", c.categories}, {"baseDir", c.base}});
+    auto reply =
+        call("validate_file_categories", {{"categories", c.categories}, {"baseDir", c.base}});
     if (c.reply.is_null()) {
       ASSERT_TRUE(reply.has_value()) << reply.error().dump();
       EXPECT_EQ(*reply, nullptr);
@@ -82,27 +84,28 @@ TEST_F(DownloadCommandsTest, ValidateStopsAtTheFirstBadCategory) {
   }
   // A bad regular expression carries the library's reason.
   auto bad = call("validate_file_categories",
-                  {{"categories", json::array({category("A", "/a", "absolute", json::array(), {"(x"},
-                                                        "regex")})},
+                  {{"categories",
+                    json::array({category("A", "/a", "absolute", json::array(), {"(x"}, "regex")})},
                    {"baseDir", "/d"}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error()["InvalidInput"].get<std::string>().starts_with(
-      "Invalid category URL pattern: "));
+  EXPECT_TRUE(
+      bad.error()["InvalidInput"].get<std::string>().starts_with("Invalid category URL pattern: "));
 }
 
 TEST_F(DownloadCommandsTest, ResolveRepliesWithTheResolvedCategory) {
-  const json categories = json::array(
-      {category("Video", "Video", "relative", {" .MP4 "}, json::array()),
-       category("Docs", "/docs", "absolute", {"pdf"}, {"*CDN.test*"})});
+  const json categories =
+      json::array({category("Video", "Video", "relative", {" .MP4 "}, json::array()),
+                   category("Docs", "/docs", "absolute", {"pdf"}, {"*CDN.test*"})});
   auto reply = call("resolve_file_category",
                     {{"candidates", json::array({{{"path", "Movie.Mp4"}, {"urls", json::array()}},
                                                  json::array({"clip.mp4"})})},
                      {"categories", categories},
                      {"baseDir", "/home/u/Downloads"}});
   ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-  EXPECT_EQ(reply->dump(),
-            R"({"builtIn":false,"directory":"/home/u/Downloads/Video","directoryMode":"absolute",)"
-            R"("extensions":[" .MP4 "],"label":"Video","urlPatternMode":"wildcard","urlPatterns":[]})");
+  EXPECT_EQ(
+      reply->dump(),
+      R"({"builtIn":false,"directory":"/home/u/Downloads/Video","directoryMode":"absolute",)"
+      R"("extensions":[" .MP4 "],"label":"Video","urlPatternMode":"wildcard","urlPatterns":[]})");
 
   struct Case {
     std::string name;
@@ -125,10 +128,11 @@ TEST_F(DownloadCommandsTest, ResolveRepliesWithTheResolvedCategory) {
     ASSERT_TRUE(r.has_value()) << r.error().dump();
     EXPECT_EQ(*r, c.reply);
   }
-  auto docs = call("resolve_file_category",
-                   {{"candidates", json::array({{{"path", "https://www.cdn.test/x/file%2Epdf?a=b.mp4"}}})},
-                    {"categories", categories},
-                    {"baseDir", "/d"}});
+  auto docs =
+      call("resolve_file_category",
+           {{"candidates", json::array({{{"path", "https://www.cdn.test/x/file%2Epdf?a=b.mp4"}}})},
+            {"categories", categories},
+            {"baseDir", "/d"}});
   ASSERT_TRUE(docs.has_value());
   EXPECT_EQ((*docs)["label"], "Docs");
 }
@@ -141,12 +145,15 @@ TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) 
   };
   const json good = json::array({category("A", "/a", "absolute")});
   const std::vector<Case> cases{
-      {"validate_file_categories", {{"baseDir", "/d"}},
+      {"validate_file_categories",
+       {{"baseDir", "/d"}},
        "invalid args `categories` for command `validate_file_categories`"},
-      {"validate_file_categories", {{"categories", good}},
+      {"validate_file_categories",
+       {{"categories", good}},
        "invalid args `baseDir` for command `validate_file_categories`"},
       {"validate_file_categories",
-       {{"categories", json::array({{{"label", "A"}, {"directory", "/a"}, {"extensions", json::array()}}})},
+       {{"categories",
+         json::array({{{"label", "A"}, {"directory", "/a"}, {"extensions", json::array()}}})},
         {"baseDir", "/d"}},
        "invalid args `categories` for command `validate_file_categories`: missing field "
        "`directoryMode`"},
@@ -154,20 +161,27 @@ TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) 
        {{"candidates", {{"path", "a"}}}, {"categories", good}, {"baseDir", "/d"}},
        "invalid args `candidates` for command `resolve_file_category`"},
       {"resolve_file_category",
-       {{"candidates", json::array({{{"urls", json::array()}}})}, {"categories", good}, {"baseDir", "/d"}},
+       {{"candidates", json::array({{{"urls", json::array()}}})},
+        {"categories", good},
+        {"baseDir", "/d"}},
        "invalid args `candidates` for command `resolve_file_category`: missing field `path`"},
       {"resolve_file_category",
        {{"candidates", json::array({json::array({"a", json::array(), 3})})},
         {"categories", good},
         {"baseDir", "/d"}},
        "invalid args `candidates` for command `resolve_file_category`"},
-      {"aria2_add_uri", {{"options", json::object()}}, "invalid args `uris` for command `aria2_add_uri`"},
-      {"aria2_add_uri", {{"uris", {"a"}}}, "invalid args `options` for command `aria2_add_uri`"},
-      {"aria2_add_uri", {{"uris", {1}}, {"options", json::object()}},
+      {"aria2_add_uri",
+       {{"options", json::object()}},
        "invalid args `uris` for command `aria2_add_uri`"},
-      {"aria2_add_uri", {{"uris", {"a"}}, {"options", json::object()}, {"requestId", 5}},
+      {"aria2_add_uri", {{"uris", {"a"}}}, "invalid args `options` for command `aria2_add_uri`"},
+      {"aria2_add_uri",
+       {{"uris", {1}}, {"options", json::object()}},
+       "invalid args `uris` for command `aria2_add_uri`"},
+      {"aria2_add_uri",
+       {{"uris", {"a"}}, {"options", json::object()}, {"requestId", 5}},
        "invalid args `requestId` for command `aria2_add_uri`"},
-      {"aria2_add_torrent", {{"options", json::object()}},
+      {"aria2_add_torrent",
+       {{"options", json::object()}},
        "invalid args `torrent` for command `aria2_add_torrent`"},
   };
   for (const auto& c : cases) {
@@ -175,7 +189,8 @@ TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) 
     auto reply = call(c.command, c.args);
     ASSERT_FALSE(reply.has_value());
     ASSERT_TRUE(reply.error().is_string()) << reply.error().dump();
-    EXPECT_TRUE(reply.error().get<std::string>().starts_with(c.starts_with)) << reply.error().dump();
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with(c.starts_with))
+        << reply.error().dump();
   }
 }
 

@@ -12,12 +12,11 @@
 // absent texts as null, so reading a stored text and writing it again gives
 // the same bytes (and the same fingerprint).
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "json/reader.h"
 

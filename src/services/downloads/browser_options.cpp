@@ -20,8 +20,12 @@ namespace {
 
 using nlohmann::json;
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -259,8 +263,8 @@ std::string choose_user_agent(const Preferences& preferences, const AddRequest& 
 
 bool is_forbidden_forwarded_header(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kNames{
-      "host", "content-length", "transfer-encoding", "connection",
-      "keep-alive", "te", "trailer", "upgrade"};
+      "host",    "content-length", "transfer-encoding", "connection", "keep-alive", "te",
+      "trailer", "upgrade"};
   for (auto forbidden : kNames) {
     if (ascii_iequals(name, forbidden)) return true;
   }
@@ -294,8 +298,7 @@ Result<std::string> build_request_header_lines(const AddRequest& request,
   return headers.lines();
 }
 
-Result<json> build_input_engine_options(const Preferences& preferences,
-                                        const AddRequest& request) {
+Result<json> build_input_engine_options(const Preferences& preferences, const AddRequest& request) {
   json options = json::object();
   if (!preferences.dir.empty()) options["dir"] = preferences.dir;
 
@@ -337,8 +340,8 @@ Result<json> build_input_engine_options(const Preferences& preferences,
 bool build_bt_add_options(const Preferences& preferences, json& options) {
   bool pause = false;
   auto select = options.find("select-file");
-  const bool files_chosen =
-      select != options.end() && select->is_string() && !select->get_ref<const std::string&>().empty();
+  const bool files_chosen = select != options.end() && select->is_string() &&
+                            !select->get_ref<const std::string&>().empty();
   if (!files_chosen) {
     if (preferences.magnet_file_selection_policy != MagnetSelectionPolicy::DownloadAll) {
       pause = true;

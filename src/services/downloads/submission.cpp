@@ -153,8 +153,8 @@ awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json
   if (db == nullptr) {
     co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
   }
-  auto inserted = co_await database::insert_bt_selection(
-      *db, std::move(*gid), preferences->magnet_file_selection_policy);
+  auto inserted = co_await database::insert_bt_selection(*db, std::move(*gid),
+                                                         preferences->magnet_file_selection_policy);
   if (!inserted) co_return fail(inserted.error());
   co_return true;
 }
@@ -352,8 +352,7 @@ awaitable<Result<void>> cancel_download_request(App& app, std::string id) {
 
 Result<void> insert_submission_row(Connection& c, std::string_view id, std::string_view fingerprint,
                                    std::string_view gid) {
-  const std::array<SqlValue, 3> values{std::string(id), std::string(fingerprint),
-                                       std::string(gid)};
+  const std::array<SqlValue, 3> values{std::string(id), std::string(fingerprint), std::string(gid)};
   auto inserted = database::db_execute_params(c, kInsertSubmissionSql, values);
   if (!inserted) return fail(inserted.error());
   return {};

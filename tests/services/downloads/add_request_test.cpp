@@ -81,7 +81,10 @@ TEST(AddRequestText, StringsAreEscapedMinimally) {
   r.url = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "é€";
   r.filename = "x";
   const std::string text = write_add_request(r);
-  EXPECT_NE(text.find(R"("url":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f" "é€\""), std::string::npos)
+  EXPECT_NE(text.find(R"("url":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                      "\x7f"
+                      "é€\""),
+            std::string::npos)
       << text;
   EXPECT_EQ(read_ok(text), r);
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -110,7 +113,8 @@ TEST(AddRequestText, RefusedBodies) {
        "invalid type: boolean `true`, expected unit"},
       {R"({"id":"i","url":"u","cookie":5})", "invalid type: integer `5`, expected a string"},
       {R"("text")", "invalid type: string \"text\", expected struct AddRequest"},
-      {R"(["i","u","f","r","c","a",[]])", "invalid length 7, expected struct AddRequest with 9 elements"},
+      {R"(["i","u","f","r","c","a",[]])",
+       "invalid length 7, expected struct AddRequest with 9 elements"},
       {R"({"id":"i","url":"u","requestHeaders":[["only-a-name"]]})",
        "invalid length 1, expected struct ExternalRequestHeader with 2 elements"},
   };

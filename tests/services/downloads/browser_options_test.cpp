@@ -39,13 +39,40 @@ Category category(std::string label, std::string directory, DirectoryMode mode,
   return c;
 }
 
-std::string error_text(const AppError& e) { return std::string(e.variant_name()) + ":" + e.text(); }
+std::string error_text(const AppError& e) {
+  return std::string(e.variant_name()) + ":" + e.text();
+}
 
 TEST(SanitizeDownloadFilename, RefusesPathsDevicesAndReservedCharacters) {
-  const std::vector<std::string> refused{
-      "con.txt", "CON", "Lpt3", "aux.tar.gz", "nul", "com1", "a.", "a ", ".", "..", "a/b",
-      "a\\b", "a:b", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\nb", "a\rb", "a\tb",
-      std::string("a\0b", 3), "a\x7f" "b", "a\xc2\x85" "b", "a\xc2\x9f" "b"};
+  const std::vector<std::string> refused{"con.txt",
+                                         "CON",
+                                         "Lpt3",
+                                         "aux.tar.gz",
+                                         "nul",
+                                         "com1",
+                                         "a.",
+                                         "a ",
+                                         ".",
+                                         "..",
+                                         "a/b",
+                                         "a\\b",
+                                         "a:b",
+                                         "a<b",
+                                         "a>b",
+                                         "a\"b",
+                                         "a|b",
+                                         "a?b",
+                                         "a*b",
+                                         "a\nb",
+                                         "a\rb",
+                                         "a\tb",
+                                         std::string("a\0b", 3),
+                                         "a\x7f"
+                                         "b",
+                                         "a\xc2\x85"
+                                         "b",
+                                         "a\xc2\x9f"
+                                         "b"};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     auto checked = sanitize_download_filename(name);
@@ -53,8 +80,11 @@ TEST(SanitizeDownloadFilename, RefusesPathsDevicesAndReservedCharacters) {
     EXPECT_EQ(error_text(checked.error()),
               "InvalidInput:Enter a filename without a path or reserved characters");
   }
-  for (const std::string name : {"", "COM0", "COM10", "console.txt", "résumé.pdf", "a b.txt",
-                                 ".hidden", "a\xc2\xa0" "b", "lpt", "x.con"}) {
+  for (const std::string name :
+       {"", "COM0", "COM10", "console.txt", "résumé.pdf", "a b.txt", ".hidden",
+        "a\xc2\xa0"
+        "b",
+        "lpt", "x.con"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(sanitize_download_filename(name).has_value());
   }
@@ -67,12 +97,18 @@ TEST(HostPatternMatches, StarsAndCaseOnly) {
     bool match;
   };
   const std::vector<Case> cases{
-      {"*.cdn.test", "a.cdn.test", true},   {"*.CDN.test", "a.cdn.test", true},
-      {"*.cdn.test", "cdn.test", false},    {"*", "", true},
-      {"", "", true},                       {"a?c", "abc", false},
-      {"a?c", "a?c", true},                 {"*a*b*", "xxaybz", true},
-      {"*a*b", "xxaybz", false},            {"a.test", "a.test.evil", false},
-      {"a.b", "aXb", false},                {"**x", "x", true},
+      {"*.cdn.test", "a.cdn.test", true},
+      {"*.CDN.test", "a.cdn.test", true},
+      {"*.cdn.test", "cdn.test", false},
+      {"*", "", true},
+      {"", "", true},
+      {"a?c", "abc", false},
+      {"a?c", "a?c", true},
+      {"*a*b*", "xxaybz", true},
+      {"*a*b", "xxaybz", false},
+      {"a.test", "a.test.evil", false},
+      {"a.b", "aXb", false},
+      {"**x", "x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " / " + c.host);
@@ -93,44 +129,113 @@ TEST(RequestHeaderLines, OrderCaseAndReplacement) {
       {"nothing", {}, {}, {}, "", ""},
       {"empty members are not sent", {}, "", "", "", ""},
       {"one header per line, names lower-cased",
-       {{"X-Token", "a"}, {"Accept", "*/*"}}, {}, {}, "",
+       {{"X-Token", "a"}, {"Accept", "*/*"}},
+       {},
+       {},
+       "",
        "x-token: a\naccept: */*"},
       {"a repeated name keeps its first place",
-       {{"X-Token", "1"}, {"Accept", "b"}, {"x-token", "2"}}, {}, {}, "",
+       {{"X-Token", "1"}, {"Accept", "b"}, {"x-token", "2"}},
+       {},
+       {},
+       "",
        "x-token: 2\naccept: b"},
       {"members replace the browser's headers in place",
-       {{"Referer", "old"}, {"Cookie", "old"}, {"User-Agent", "old"}, {"X", "1"}}, "c=1",
-       "https://p.test/", "UA/2",
+       {{"Referer", "old"}, {"Cookie", "old"}, {"User-Agent", "old"}, {"X", "1"}},
+       "c=1",
+       "https://p.test/",
+       "UA/2",
        "referer: https://p.test/\ncookie: c=1\nuser-agent: UA/2\nx: 1"},
       {"empty members leave the browser's values",
-       {{"Referer", "kept"}}, "", "", "", "referer: kept"},
+       {{"Referer", "kept"}},
+       "",
+       "",
+       "",
+       "referer: kept"},
       {"members follow in cookie, referer, user-agent order",
-       {}, "a=b", "https://r.test/", "UA", "cookie: a=b\nreferer: https://r.test/\nuser-agent: UA"},
+       {},
+       "a=b",
+       "https://r.test/",
+       "UA",
+       "cookie: a=b\nreferer: https://r.test/\nuser-agent: UA"},
       {"hop-by-hop and framing headers are dropped",
-       {{"Host", "evil.test"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"},
-        {"Connection", "close"}, {"Keep-Alive", "1"}, {"TE", "trailers"}, {"Trailer", "x"},
-        {"Upgrade", "h2c"}, {"Proxy-Authorization", "Basic eA=="}, {"proxy-connection", "x"},
+       {{"Host", "evil.test"},
+        {"Content-Length", "5"},
+        {"Transfer-Encoding", "chunked"},
+        {"Connection", "close"},
+        {"Keep-Alive", "1"},
+        {"TE", "trailers"},
+        {"Trailer", "x"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"proxy-connection", "x"},
         {"X-Kept", "yes"}},
-       {}, {}, "", "x-kept: yes"},
+       {},
+       {},
+       "",
+       "x-kept: yes"},
       {"a tab is allowed in a value", {{"X", "a\tb"}}, {}, {}, "", "x: a\tb"},
-      {"a line feed in a value", {{"X", "a\nInjected: 1"}}, {}, {}, "",
+      {"a line feed in a value",
+       {{"X", "a\nInjected: 1"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:failed to parse header value"},
-      {"a carriage return in a dropped header is still refused", {{"Host", "a\rb"}}, {}, {}, "",
+      {"a carriage return in a dropped header is still refused",
+       {{"Host", "a\rb"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:failed to parse header value"},
-      {"DEL in a value", {{"X", "a\x7f"}}, {}, {}, "",
+      {"DEL in a value",
+       {{"X", "a\x7f"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:failed to parse header value"},
-      {"a line feed in the cookie", {}, "a=1\r\nX: y", {}, "",
+      {"a line feed in the cookie",
+       {},
+       "a=1\r\nX: y",
+       {},
+       "",
        "ERR:InvalidInput:failed to parse header value"},
-      {"a line feed in the user agent", {}, {}, {}, "UA\n", "ERR:InvalidInput:failed to parse header value"},
-      {"an accented value", {{"X", "é"}}, {}, {}, "",
+      {"a line feed in the user agent",
+       {},
+       {},
+       {},
+       "UA\n",
+       "ERR:InvalidInput:failed to parse header value"},
+      {"an accented value",
+       {{"X", "é"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:failed to convert header to a str"},
-      {"a control byte wins over a later non-ASCII one", {{"X", "é"}, {"Y", "\n"}}, {}, {}, "",
+      {"a control byte wins over a later non-ASCII one",
+       {{"X", "é"}, {"Y", "\n"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:failed to parse header value"},
-      {"a name with a colon", {{"X:Y", "1"}}, {}, {}, "", "ERR:InvalidInput:invalid HTTP header name"},
-      {"a name with a line feed", {{"X\nY", "1"}}, {}, {}, "",
+      {"a name with a colon",
+       {{"X:Y", "1"}},
+       {},
+       {},
+       "",
+       "ERR:InvalidInput:invalid HTTP header name"},
+      {"a name with a line feed",
+       {{"X\nY", "1"}},
+       {},
+       {},
+       "",
        "ERR:InvalidInput:invalid HTTP header name"},
       {"an empty name", {{"", "1"}}, {}, {}, "", "ERR:InvalidInput:invalid HTTP header name"},
-      {"a name with a space", {{"X Y", "1"}}, {}, {}, "", "ERR:InvalidInput:invalid HTTP header name"},
+      {"a name with a space",
+       {{"X Y", "1"}},
+       {},
+       {},
+       "",
+       "ERR:InvalidInput:invalid HTTP header name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +268,7 @@ TEST(ChooseUserAgent, RulesProfilesAndTheBrowser) {
       {"https://A.CDN.TEST/f", {}, "CdnAgent/1"},
       {"https://cdn.test/f", {}, "Default/1"},
       {"https://x.strict.test/f", "Browser/9", "Other/1"},  // overridePlugin true
-      {"https://x.missing.test/f", {}, "Default/1"},  // rule without its profile passed over
+      {"https://x.missing.test/f", {}, "Default/1"},        // rule without its profile passed over
       {"https://plain.test/f", "Browser/9", "Browser/9"},
       {"not a url", {}, "Default/1"},
   };
@@ -268,16 +373,17 @@ TEST_F(BrowserOptionsTest, CategoriesChooseTheDirectory) {
             "/home/u/Downloads");
 
   // Magnet links never look for a category.
-  EXPECT_EQ(
-      (*build_input_engine_options(p, request_for("magnet:?xt=urn:btih:abc&dn=cdn.test.pdf")))["dir"],
-      "/home/u/Downloads");
+  EXPECT_EQ((*build_input_engine_options(
+                p, request_for("magnet:?xt=urn:btih:abc&dn=cdn.test.pdf")))["dir"],
+            "/home/u/Downloads");
 
   // A category error is the error.
   p.file_categories = {category("Bad", "Docs", DirectoryMode::Relative, {"pdf"})};
   p.dir = "";
   auto refused = build_input_engine_options(p, request_for("https://a.test/x.pdf"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(error_text(refused.error()), "InvalidInput:Default download directory must be absolute");
+  EXPECT_EQ(error_text(refused.error()),
+            "InvalidInput:Default download directory must be absolute");
 }
 
 TEST_F(BrowserOptionsTest, HeaderOptionCarriesTheBrowsersRequest) {
@@ -319,7 +425,8 @@ TEST(BuildBtAddOptions, PolicyCategoriesAndChosenFiles) {
     Preferences p;
     p.magnet_file_selection_policy = c.policy;
     p.file_category_enabled = c.categories_on;
-    if (c.have_categories) p.file_categories = {category("A", "/a", DirectoryMode::Absolute, {"a"})};
+    if (c.have_categories)
+      p.file_categories = {category("A", "/a", DirectoryMode::Absolute, {"a"})};
     json options{{"pause-metadata", "stale"}, {"force-save", "false"}};
     if (!c.select_file.is_null()) options["select-file"] = c.select_file;
     EXPECT_EQ(build_bt_add_options(p, options), c.pause);

@@ -26,13 +26,14 @@ struct SubmissionRowView {
 inline void plant_submission(Runtime& runtime, database::DatabaseState& db, const std::string& id,
                              const std::string& gid, const std::string& state = "pending",
                              const std::optional<std::string>& request = std::nullopt) {
-  auto planted = runtime.block_on(database::with_database(
-      db, [&](database::Connection& c) -> Result<void> {
+  auto planted =
+      runtime.block_on(database::with_database(db, [&](database::Connection& c) -> Result<void> {
         if (auto inserted = downloads::insert_submission_row(c, id, "fp-" + id, gid); !inserted) {
           return inserted;
         }
         if (state == "pending") return {};
-        const std::array<database::SqlValue, 3> values{id, state, database::sql_text_or_null(request)};
+        const std::array<database::SqlValue, 3> values{id, state,
+                                                       database::sql_text_or_null(request)};
         auto updated = database::db_execute_params(
             c, "UPDATE download_submissions SET state=?2,request=?3 WHERE id=?1", values);
         if (!updated) return fail(updated.error());
@@ -46,8 +47,8 @@ inline std::optional<SubmissionRowView> read_submission(Runtime& runtime,
                                                         const std::string& id) {
   auto row = runtime.block_on(database::with_database(
       db, [&](database::Connection& c) -> Result<std::optional<SubmissionRowView>> {
-        auto stmt = c.prepare_cached(
-            "SELECT gid,state,request FROM download_submissions WHERE id=?1");
+        auto stmt =
+            c.prepare_cached("SELECT gid,state,request FROM download_submissions WHERE id=?1");
         if (!stmt) return fail(stmt.error());
         if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
         auto more = stmt->step();

@@ -54,7 +54,8 @@ class SubmissionIntegrationTest : public testing::AppTest {
     engine_.start();
     tasks::TaskServiceOptions options;
     options.rpc.timeout = 10s;
-    state_ = tasks::new_task_service_state(engine_.rpc_port(), engine_.secret(), std::move(options));
+    state_ =
+        tasks::new_task_service_state(engine_.rpc_port(), engine_.secret(), std::move(options));
     app_->manage(state_);
     db_ = &app_->emplace<database::DatabaseState>(*runtime_);
     app_->emplace<SubmissionGate>();
@@ -75,9 +76,9 @@ class SubmissionIntegrationTest : public testing::AppTest {
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
     const bool handled = commands::invoke_dispatcher(
-        *app_, table_,
-        commands::Invoke{name, std::move(args),
-                         [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
+                                          promise->set_value(std::move(r));
+                                        }});
     EXPECT_TRUE(handled) << name;
     return future;
   }
@@ -115,8 +116,8 @@ class SubmissionIntegrationTest : public testing::AppTest {
 TEST_F(SubmissionIntegrationTest, AUriFromTheFrontEndDownloads) {
   const std::string body = payload(96 * 1024);
   server_.serve_bytes("/file.bin", body);
-  const json gid = ok("aria2_add_uri", {{"uris", {server_.url("/file.bin")}},
-                                        {"options", json::object()}});
+  const json gid =
+      ok("aria2_add_uri", {{"uris", {server_.url("/file.bin")}}, {"options", json::object()}});
   ASSERT_TRUE(gid.is_string());
   ASSERT_TRUE(completes(gid.get<std::string>())) << task_status(gid.get<std::string>());
   EXPECT_EQ(testing::read_file(engine_.download_dir() / "file.bin"), body);
@@ -129,9 +130,8 @@ TEST_F(SubmissionIntegrationTest, TheSameRequestIdGivesOneTask) {
   server_.serve_slow("/once.bin", payload(256 * 1024), 16 * 1024);
   testing::plant_submission(*runtime_, *db_, "ext-1", "0123456789abc401", "confirming",
                             R"({"id":"ext-1","cookie":"sid=1"})");
-  const json args{{"uris", {server_.url("/once.bin")}},
-                  {"options", json::object()},
-                  {"requestId", "ext-1"}};
+  const json args{
+      {"uris", {server_.url("/once.bin")}}, {"options", json::object()}, {"requestId", "ext-1"}};
   EXPECT_EQ(ok("aria2_add_uri", args), "0123456789abc401");
   EXPECT_EQ(ok("aria2_add_uri", args), "0123456789abc401");
   EXPECT_EQ(engine_tasks_with("0123456789abc401"), 1u);
@@ -142,9 +142,8 @@ TEST_F(SubmissionIntegrationTest, TheSameRequestIdGivesOneTask) {
 
   // Two confirmations at once: one task under the reserved gid.
   testing::plant_submission(*runtime_, *db_, "ext-2", "0123456789abc402");
-  const json args2{{"uris", {server_.url("/once.bin")}},
-                   {"options", json::object()},
-                   {"requestId", "ext-2"}};
+  const json args2{
+      {"uris", {server_.url("/once.bin")}}, {"options", json::object()}, {"requestId", "ext-2"}};
   auto first = invoke("aria2_add_uri", args2);
   auto second = invoke("aria2_add_uri", args2);
   const auto a = first.get();
@@ -168,9 +167,9 @@ TEST_F(SubmissionIntegrationTest, ACancelRacingAConfirmEndsOneWayOnly) {
     const std::string gid = "00000000000c0a0" + std::to_string(i);
     testing::plant_submission(*runtime_, *db_, id, gid, "confirming",
                               R"({"id":")" + id + R"(","cookie":"sid=secret"})");
-    auto confirm = invoke("aria2_add_uri", {{"uris", {server_.url("/race.bin")}},
-                                            {"options", json::object()},
-                                            {"requestId", id}});
+    auto confirm = invoke(
+        "aria2_add_uri",
+        {{"uris", {server_.url("/race.bin")}}, {"options", json::object()}, {"requestId", id}});
     if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(i));
     auto cancel = invoke("cancel_download_request", {{"id", id}});
     const auto confirm_reply = confirm.get();
@@ -205,8 +204,8 @@ TEST_F(SubmissionIntegrationTest, SavedCredentialsReachAServerThatRequiresThem) 
   auto saved = run(database::save_http_auth_credential(*db_, server_.url("/"), "ann", "s3cret"));
   ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
 
-  const json gid = ok("aria2_add_uri", {{"uris", {server_.url("/private.bin")}},
-                                        {"options", json::object()}});
+  const json gid =
+      ok("aria2_add_uri", {{"uris", {server_.url("/private.bin")}}, {"options", json::object()}});
   ASSERT_TRUE(completes(gid.get<std::string>())) << task_status(gid.get<std::string>());
   EXPECT_EQ(testing::read_file(engine_.download_dir() / "private.bin"), body);
   bool authorised = false;
@@ -222,8 +221,8 @@ TEST_F(SubmissionIntegrationTest, WithoutTheKeyFileTheDownloadGoesOnWithoutCrede
                       {.auth = testing::BasicAuth{.user = "ann", .password = "s3cret"}});
   ASSERT_TRUE(run(database::save_http_auth_credential(*db_, server_.url("/"), "ann", "s3cret")));
   fs::remove(tmp_.path() / "data" / kAppIdentifier / database::kCredentialKeyFileName);
-  const json gid = ok("aria2_add_uri", {{"uris", {server_.url("/locked.bin")}},
-                                        {"options", json::object()}});
+  const json gid =
+      ok("aria2_add_uri", {{"uris", {server_.url("/locked.bin")}}, {"options", json::object()}});
   ASSERT_TRUE(gid.is_string());
   // The server refuses it; the submission itself did not fail.
   EXPECT_TRUE(eventually([&] { return task_status(gid.get<std::string>()) == "error"; }))

@@ -64,8 +64,8 @@ class SubmissionTest : public testing::TaskServiceTest {
 };
 
 TEST_F(SubmissionTest, AUriIsAddedUnderAGeneratedGidAndAnnounced) {
-  const json gid = ok("aria2_add_uri", {{"uris", {"http://127.0.0.1:1/f.bin"}},
-                                        {"options", {{"dir", "/tmp/d"}}}});
+  const json gid = ok("aria2_add_uri",
+                      {{"uris", {"http://127.0.0.1:1/f.bin"}}, {"options", {{"dir", "/tmp/d"}}}});
   ASSERT_TRUE(gid.is_string());
   const json options = sent_options();
   EXPECT_EQ(options["gid"], gid);
@@ -82,8 +82,8 @@ TEST_F(SubmissionTest, AUriIsAddedUnderAGeneratedGidAndAnnounced) {
 
 TEST_F(SubmissionTest, MediaOptionsKeepTheCallersAndFollowTheRuntimeConfig) {
   auto& runtime_config = app_->emplace<config::RuntimeConfigState>();
-  ASSERT_TRUE(run(config::refresh_runtime_config_state(runtime_config,
-                                                       json{{"mediaDefaultFormat", "mkv"}})));
+  ASSERT_TRUE(run(
+      config::refresh_runtime_config_state(runtime_config, json{{"mediaDefaultFormat", "mkv"}})));
   ok("aria2_add_uri", {{"uris", {"https://a.test/v"}}, {"options", {{"media", "file"}}}});
   json options = sent_options(0);
   EXPECT_EQ(options["media-pause-after-probe"], "true");
@@ -91,8 +91,9 @@ TEST_F(SubmissionTest, MediaOptionsKeepTheCallersAndFollowTheRuntimeConfig) {
   // Without automatic media handling nothing is hidden.
   EXPECT_FALSE(run(tasks::has_hidden_tasks(state().policy)));
 
-  ok("aria2_add_uri", {{"uris", {"https://a.test/v"}},
-                       {"options", {{"media-pause-after-probe", "false"}, {"media-format", "webm"}}}});
+  ok("aria2_add_uri",
+     {{"uris", {"https://a.test/v"}},
+      {"options", {{"media-pause-after-probe", "false"}, {"media-format", "webm"}}}});
   options = sent_options(1);
   EXPECT_EQ(options["media-pause-after-probe"], "false");
   EXPECT_EQ(options["media-format"], "webm");
@@ -120,7 +121,8 @@ TEST_F(SubmissionTest, FileNamesMustBePlainNames) {
   // A name that is not a string is the engine's business; a plain one passes.
   ok("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", {{"out", "report.pdf"}}}});
   // A torrent's options are not looked at here.
-  const json gid = ok("aria2_add_torrent", {{"torrent", "ZGF0YQ=="}, {"options", {{"out", "a/b"}}}});
+  const json gid =
+      ok("aria2_add_torrent", {{"torrent", "ZGF0YQ=="}, {"options", {{"out", "a/b"}}}});
   auto adds = engine_.requests_for("aria2.addTorrent");
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0].params[0], "ZGF0YQ==");
@@ -129,9 +131,8 @@ TEST_F(SubmissionTest, FileNamesMustBePlainNames) {
 }
 
 TEST_F(SubmissionTest, Ed2kFileLinksGetTheBootstrapFiles) {
-  ok("aria2_add_uri",
-     {{"uris", {"  ED2K://|FILE|a.bin|1|0123456789ABCDEF0123456789ABCDEF|/"}},
-      {"options", json::object()}});
+  ok("aria2_add_uri", {{"uris", {"  ED2K://|FILE|a.bin|1|0123456789ABCDEF0123456789ABCDEF|/"}},
+                       {"options", json::object()}});
   const json options = sent_options(0);
   ASSERT_TRUE(options.contains("ed2k-server-list")) << options.dump();
   EXPECT_TRUE(options["ed2k-server-list"].get<std::string>().ends_with("ed2k/server.met"));
@@ -149,8 +150,8 @@ TEST_F(SubmissionTest, Ed2kFileLinksGetTheBootstrapFiles) {
 class SubmissionCredentialTest : public SubmissionTest {
  protected:
   SubmissionCredentialTest() {
-    auto saved = run(database::save_http_auth_credential(*db_, "http://files.test:8080/x", "ann",
-                                                         "s3cret"));
+    auto saved =
+        run(database::save_http_auth_credential(*db_, "http://files.test:8080/x", "ann", "s3cret"));
     EXPECT_TRUE(saved.has_value()) << saved.error().to_string();
   }
 };
@@ -275,30 +276,30 @@ TEST_F(SubmissionTest, ARefusedAddOfAnotherTasksGidLeavesItsRowAlone) {
 }
 
 TEST_F(SubmissionTest, RequestIdsDecideByTheirRow) {
-  EXPECT_EQ(err("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                  {"options", json::object()},
-                                  {"requestId", "never"}}),
-            (json{{"NotFound", "Download request expired"}}));
+  EXPECT_EQ(
+      err("aria2_add_uri",
+          {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "never"}}),
+      (json{{"NotFound", "Download request expired"}}));
 
   testing::plant_submission(*runtime_, *db_, "gone", "00000000000000c1", "cancelled");
-  EXPECT_EQ(err("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                  {"options", json::object()},
-                                  {"requestId", "gone"}}),
-            (json{{"Conflict", "Download request was cancelled"}}));
+  EXPECT_EQ(
+      err("aria2_add_uri",
+          {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "gone"}}),
+      (json{{"Conflict", "Download request was cancelled"}}));
 
   // Submitted: the stored gid, no engine call, no event, whatever the options.
   testing::plant_submission(*runtime_, *db_, "done", "00000000000000d1", "submitted");
-  EXPECT_EQ(ok("aria2_add_uri",
-               {{"uris", {"https://a.test/f"}}, {"options", 5}, {"requestId", "done"}}),
-            "00000000000000d1");
+  EXPECT_EQ(
+      ok("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", 5}, {"requestId", "done"}}),
+      "00000000000000d1");
   EXPECT_TRUE(engine_.requests().empty());
   EXPECT_EQ(task_changes(), 0u);
 
   // Pending or confirming, options not an object.
   testing::plant_submission(*runtime_, *db_, "p0", "00000000000000e0");
-  EXPECT_EQ(err("aria2_add_uri",
-                {{"uris", {"https://a.test/f"}}, {"options", "x"}, {"requestId", "p0"}}),
-            (json{{"InvalidInput", "Download options must be an object"}}));
+  EXPECT_EQ(
+      err("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", "x"}, {"requestId", "p0"}}),
+      (json{{"InvalidInput", "Download options must be an object"}}));
 }
 
 TEST_F(SubmissionTest, AConfirmationAddsUnderTheReservedGidAndEndsTheRow) {
@@ -317,10 +318,10 @@ TEST_F(SubmissionTest, AConfirmationAddsUnderTheReservedGidAndEndsTheRow) {
   EXPECT_EQ(task_changes(), 1u);
 
   // Again: the stored gid, nothing repeated.
-  EXPECT_EQ(ok("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                 {"options", json::object()},
-                                 {"requestId", "req-1"}}),
-            "00000000000000f1");
+  EXPECT_EQ(
+      ok("aria2_add_uri",
+         {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "req-1"}}),
+      "00000000000000f1");
   EXPECT_EQ(engine_.requests_for("aria2.addUri").size(), 1u);
   EXPECT_EQ(engine_.requests_for("aria2.saveSession").size(), 1u);
 }
@@ -329,10 +330,10 @@ TEST_F(SubmissionTest, AConfirmationOfATaskTheEngineHasSkipsTheAdd) {
   testing::plant_submission(*runtime_, *db_, "req-2", "00000000000000f2", "confirming", "{}");
   engine_.on("aria2.tellWaiting",
              ScriptedReply::result(json::array({engine_task("00000000000000f2", "waiting")})));
-  EXPECT_EQ(ok("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                 {"options", json::object()},
-                                 {"requestId", "req-2"}}),
-            "00000000000000f2");
+  EXPECT_EQ(
+      ok("aria2_add_uri",
+         {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "req-2"}}),
+      "00000000000000f2");
   EXPECT_TRUE(engine_.requests_for("aria2.addUri").empty());
   EXPECT_EQ(engine_.requests_for("aria2.saveSession").size(), 1u);
   EXPECT_EQ(row("req-2")->state, "submitted");
@@ -341,7 +342,8 @@ TEST_F(SubmissionTest, AConfirmationOfATaskTheEngineHasSkipsTheAdd) {
 TEST_F(SubmissionTest, AFailedSessionSaveLeavesTheRowForTheNextConfirmation) {
   testing::plant_submission(*runtime_, *db_, "req-3", "00000000000000f3", "confirming", "{}");
   engine_.on("aria2.saveSession", ScriptedReply::error(1, "Failed to save session"));
-  const json args{{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "req-3"}};
+  const json args{
+      {"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "req-3"}};
   EXPECT_EQ(err("aria2_add_uri", args)["Rpc"]["message"], "Failed to save session");
   EXPECT_EQ(row("req-3")->state, "confirming");
   EXPECT_EQ(task_changes(), 0u);
@@ -357,9 +359,8 @@ TEST_F(SubmissionTest, AFailedSessionSaveLeavesTheRowForTheNextConfirmation) {
 
 TEST_F(SubmissionTest, ARequestIdNeedsTheDatabase) {
   run(database::close_database_state(*db_));
-  EXPECT_EQ(err("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                  {"options", json::object()},
-                                  {"requestId", "r"}}),
+  EXPECT_EQ(err("aria2_add_uri",
+                {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "r"}}),
             (json{{"Database", "Database is unavailable"}}));
   // Without one, a closed database only skips the credentials.
   ok("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", json::object()}});
@@ -380,9 +381,8 @@ TEST_F(SubmissionTest, CancellingEndsOnlyAnOpenRequest) {
   EXPECT_FALSE(row("unknown").has_value());
 
   // A later confirmation of a cancelled request fails.
-  EXPECT_EQ(err("aria2_add_uri", {{"uris", {"https://a.test/f"}},
-                                  {"options", json::object()},
-                                  {"requestId", "c1"}}),
+  EXPECT_EQ(err("aria2_add_uri",
+                {{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "c1"}}),
             (json{{"Conflict", "Download request was cancelled"}}));
 
   EXPECT_TRUE(err("cancel_download_request", json::object()).is_string());
@@ -399,17 +399,15 @@ TEST_F(SubmissionTest, ACancellationHoldingTheGateWinsOverAWaitingConfirmation) 
   auto confirmed = promise->get_future();
   commands::invoke_dispatcher(
       *app_, table_,
-      commands::Invoke{"aria2_add_uri",
-                       json{{"uris", {"https://a.test/f"}},
-                            {"options", json::object()},
-                            {"requestId", "race"}},
-                       [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+      commands::Invoke{
+          "aria2_add_uri",
+          json{{"uris", {"https://a.test/f"}}, {"options", json::object()}, {"requestId", "race"}},
+          [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
   // Give it time to pass its first check and queue for the gate; the outcome
   // is the same if it has not, only the path differs.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto cancelled = run(database::with_database(*db_, [](database::Connection& c) {
-    return mark_submission_cancelled(c, "race");
-  }));
+  auto cancelled = run(database::with_database(
+      *db_, [](database::Connection& c) { return mark_submission_cancelled(c, "race"); }));
   ASSERT_TRUE(cancelled.has_value());
   held.unlock();
   const auto reply = confirmed.get();
