@@ -6,6 +6,9 @@
 #include "commands/aria2.h"
 #include "commands/config.h"
 #include "commands/database.h"
+#include "commands/dispatcher.h"
+#include "commands/downloads.h"
+#include "commands/ed2k.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
 #include "commands/config.h"
@@ -29,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   register_ed2k_commands(table);
   register_engine_commands(table);
   register_aria2_commands(table);
+  register_downloads_commands(table);
 }
 
 }  // namespace kestrune::commands

@@ -209,6 +209,18 @@ std::string unknown_variant_text(std::string_view value, const EnumDesc& e) {
   return fmt::format("unknown variant `{}`, {}", value, expected);
 }
 
+// An enumeration may also be written as an object whose one member is the
+// variant name with the value null ({"browser": null}).
+constexpr std::string_view kEnumObjectExpecting = "map with a single key";
+constexpr std::string_view kUnitExpecting = "unit";
+
+std::optional<std::size_t> variant_index(const EnumDesc& e, std::string_view name) {
+  for (std::size_t i = 0; i < e.names.size(); ++i) {
+    if (e.names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
 // The first required field from `from` on, as the array form reports it; npos when none.
 std::size_t first_required_in_array(const RecordDesc& r, std::size_t from) {
   for (std::size_t i = from; i < r.fields.size(); ++i) {
@@ -455,6 +467,7 @@ class TextReader {
     StringMap,
     ValueObject,
     ValueArray,
+    EnumObject,
     Skip,
   };
 
@@ -466,7 +479,7 @@ class TextReader {
     void* target;
     void* pending = nullptr;  // StringMap, ValueObject: where the next value goes
     std::uint32_t index = 0;  // RecordObject: pending field; RecordArray: next field;
-                              // Skip: open containers
+                              // EnumObject: members met; Skip: open containers
     std::uint64_t seen = 0;   // record fields met so far
   };
 
@@ -569,6 +582,7 @@ bool TextReader::next_slot(Slot& slot) {
     case FrameType::ValueArray:
       slot = {&detail::value_desc(), &static_cast<json*>(f.target)->emplace_back()};
       return true;
+    case FrameType::EnumObject:
     case FrameType::Skip:
       slot = {nullptr, nullptr};
       return true;
@@ -577,6 +591,10 @@ bool TextReader::next_slot(Slot& slot) {
 }
 
 bool TextReader::scalar(const Found& v) {
+  if (!frames_.empty() && frames_.back().type == FrameType::EnumObject) {
+    if (v.type != Found::Type::Null) return fail(invalid_type_text(v, kUnitExpecting));
+    return true;
+  }
   Slot slot;
   if (!next_slot(slot)) return false;
   const TypeDesc* t = slot.type;
@@ -599,6 +617,10 @@ bool TextReader::start_container(bool object) {
   if (!frames_.empty() && frames_.back().type == FrameType::Skip) {
     ++frames_.back().index;
     return true;
+  }
+  if (!frames_.empty() && frames_.back().type == FrameType::EnumObject) {
+    return fail(invalid_type_text(Found{.type = object ? Found::Type::Map : Found::Type::Seq},
+                                  kUnitExpecting));
   }
   Slot slot;
   if (!next_slot(slot)) return false;
@@ -628,6 +650,10 @@ bool TextReader::start_container(bool object) {
     case Kind::StringMap:
       if (!object) break;
       frames_.push_back(Frame{.type = FrameType::StringMap, .desc = t, .target = target});
+      return true;
+    case Kind::Enum:
+      if (!object) break;
+      frames_.push_back(Frame{.type = FrameType::EnumObject, .desc = t, .target = target});
       return true;
     case Kind::Value:
       *static_cast<json*>(target) = object ? json::object() : json::array();
@@ -665,6 +691,17 @@ bool TextReader::key(std::string& k) {
     case FrameType::ValueObject:
       f.pending = &(*static_cast<json*>(f.target))[k];
       return true;
+    case FrameType::EnumObject: {
+      if (f.index > 0) {
+        return fail(invalid_value_text(Found{.type = Found::Type::Map}, kEnumObjectExpecting));
+      }
+      const EnumDesc& e = *f.desc->enumeration;
+      const auto i = variant_index(e, k);
+      if (!i) return fail(unknown_variant_text(k, e));
+      e.set(f.target, *i);
+      f.index = 1;
+      return true;
+    }
     default:
       return true;  // Skip
   }
@@ -682,6 +719,9 @@ bool TextReader::end_object() {
     if (auto message = check_required_in_object(*f.desc->record, f.seen)) {
       return fail(std::move(*message));
     }
+  }
+  if (f.type == FrameType::EnumObject && f.index != 1) {
+    return fail(invalid_value_text(Found{.type = Found::Type::Map}, kEnumObjectExpecting));
   }
   frames_.pop_back();
   return true;
@@ -879,6 +919,21 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
         return std::nullopt;
       }
       break;
+    }
+    case Kind::Enum: {
+      if (!v.is_object()) {
+        if (v.is_array()) break;
+        return apply_scalar(*t, target, found_of(v));
+      }
+      auto& members = v.get_ref<json::object_t&>();
+      if (members.size() != 1) return invalid_value_text(found_of(v), kEnumObjectExpecting);
+      auto& [name, unit] = *members.begin();
+      const EnumDesc& e = *t->enumeration;
+      const auto i = variant_index(e, name);
+      if (!i) return unknown_variant_text(name, e);
+      if (!unit.is_null()) return invalid_type_text(found_of(unit), kUnitExpecting);
+      e.set(target, *i);
+      return std::nullopt;
     }
     default:
       if (v.is_array() || v.is_object()) break;

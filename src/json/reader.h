@@ -30,7 +30,9 @@
 // Supported member types: std::string, bool, std::uint64_t, std::int64_t, double,
 // nlohmann::json (any value, kept whole), std::map<std::string, std::string>,
 // std::optional<T>, std::vector<T>, records, and enumerations declared with
-// `json_enum` (see EnumDesc). Errors are the first one met, in text order.
+// `json_enum` (see EnumDesc). An enumeration reads from its variant name or from
+// an object whose one member is that name with the value null ({"manual": null}).
+// Errors are the first one met, in text order.
 
 #include <concepts>
 #include <cstddef>

@@ -1,0 +1,387 @@
+#include "services/downloads/submission.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "commands/ed2k.h"
+#include "database/credentials.h"
+#include "database/mod.h"
+#include "database/selection.h"
+#include "database/submissions.h"
+#include "net/text.h"
+#include "net/url.h"
+#include "services/config/runtime_config.h"
+#include "services/downloads/browser_options.h"
+#include "services/tasks/mod.h"
+#include "services/tasks/snapshot.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune::downloads {
+
+namespace {
+
+using database::Connection;
+using database::DatabaseState;
+using database::SqlValue;
+using database::SubmissionState;
+using nlohmann::json;
+using tasks::TaskServiceState;
+
+constexpr std::string_view kInsertSubmissionSql =
+    "INSERT OR IGNORE INTO download_submissions(id,fingerprint,gid) VALUES (?1,?2,?3)";
+constexpr std::string_view kSelectFingerprintSql =
+    "SELECT fingerprint FROM download_submissions WHERE id=?1";
+constexpr std::string_view kConfirmingSql =
+    "UPDATE download_submissions SET state='confirming',request=?2 WHERE id=?1 AND "
+    "state='pending'";
+constexpr std::string_view kSubmittedSql =
+    "UPDATE download_submissions SET state='submitted',request=NULL WHERE id=?1";
+constexpr std::string_view kCancelledSql =
+    "UPDATE download_submissions SET state='cancelled',request=NULL WHERE id=?1 AND state IN "
+    "('pending','confirming')";
+
+constexpr std::string_view kEd2kFilePrefix = "ed2k://|file|";
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+AppError state_not_managed(std::string_view name) {
+  return AppError::engine(fmt::format("{} is not managed", name));
+}
+
+// The row of a request id as the two checks of a submission see it: the gid
+// to use, or the stored gid of a request already submitted, or why not.
+struct RowDecision {
+  std::string gid;
+  bool submitted = false;
+};
+
+Result<RowDecision> decide_row(const std::optional<database::SubmissionRow>& row) {
+  if (!row) return fail(AppError::not_found(std::string(kRequestExpired)));
+  switch (row->state) {
+    case SubmissionState::Cancelled:
+      return fail(AppError::conflict(std::string(kRequestCancelled)));
+    case SubmissionState::Submitted:
+      return RowDecision{row->gid, true};
+    case SubmissionState::Pending:
+    case SubmissionState::Confirming:
+      break;
+  }
+  return RowDecision{row->gid, false};
+}
+
+// The file names the engine would use must be plain names. The browser's name
+// arrives as "filename-hint" (also when the front end confirms a request).
+Result<void> check_file_name_options(const json& options) {
+  if (!options.is_object()) return {};
+  for (const char* key : {"out", "filename-hint"}) {
+    auto it = options.find(key);
+    if (it == options.end() || !it->is_string()) continue;
+    if (auto checked = sanitize_download_filename(it->get_ref<const std::string&>()); !checked) {
+      return fail(checked.error());
+    }
+  }
+  return {};
+}
+
+// Saved HTTP credentials of the URIs' origin into http-user and http-passwd.
+awaitable<Result<void>> apply_saved_credentials(DatabaseState* db, SubmissionGate* gate,
+                                                const std::vector<std::string>& uris,
+                                                json& options) {
+  const bool wanted = options.is_null() || (options.is_object() && !options.contains("http-user"));
+  if (!wanted || db == nullptr) co_return Result<void>{};
+  const bool available = co_await database::database_is_available(*db);
+  if (!available || !uris_share_http_origin(uris)) co_return Result<void>{};
+
+  auto found = co_await database::find_http_auth_credential(*db, uris.front());
+  if (!found) {
+    if (found.error().kind() == AppError::Kind::Database) co_return fail(found.error());
+    // The key file is missing or a sealed password does not open: the
+    // download goes ahead without credentials instead of failing every
+    // download to this origin. The text names the key file, never a secret.
+    const bool first = gate == nullptr || !gate->credential_failure_reported.exchange(true);
+    log::write(first ? log::Level::Warn : log::Level::Debug, kDownloadsLogTarget,
+               fmt::format("downloads: saved HTTP credentials unavailable, continuing without "
+                           "them: {}",
+                           found.error().to_string()));
+    co_return Result<void>{};
+  }
+  if (!*found) co_return Result<void>{};
+  auto& credential = **found;
+  if (options.is_null()) options = json::object();
+  options["http-user"] = credential.username;
+  options["http-passwd"] = std::move(credential.password);
+  auto marked = co_await database::mark_http_auth_credential_used(*db, credential.id);
+  if (!marked) co_return fail(marked.error());
+  co_return Result<void>{};
+}
+
+// The task's gid: the options' own, or a new one written into them.
+Result<std::string> ensure_gid(json& options) {
+  auto it = options.find("gid");
+  if (it == options.end()) {
+    std::string gid = generate_task_gid();
+    options["gid"] = gid;
+    return gid;
+  }
+  if (!it->is_string()) return fail(AppError::invalid_input(std::string(kInvalidTaskId)));
+  return it->get<std::string>();
+}
+
+// Magnet links: the selection options and, when the user must choose the
+// files, the selection row under the task's gid. True when a row was written.
+awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json& options) {
+  auto preferences = load_browser_download_preferences(app);
+  if (!preferences) co_return fail(preferences.error());
+  if (!options.is_object()) co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
+  if (!build_bt_add_options(*preferences, options)) co_return false;
+  auto gid = ensure_gid(options);
+  if (!gid) co_return fail(gid.error());
+  if (db == nullptr) {
+    co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
+  }
+  auto inserted = co_await database::insert_bt_selection(*db, std::move(*gid),
+                                                         preferences->magnet_file_selection_policy);
+  if (!inserted) co_return fail(inserted.error());
+  co_return true;
+}
+
+// Streaming media options of HTTP downloads: the engine probes the media
+// first and downloads it in the default format unless the caller said otherwise.
+awaitable<void> apply_media_options(App& app, json& options) {
+  config::RuntimeConfig runtime = config::runtime_config_default();
+  if (auto* state = app.state<config::RuntimeConfigState>()) {
+    runtime = co_await config::runtime_config_snapshot(*state);
+  }
+  if (!options.contains("media-pause-after-probe")) options["media-pause-after-probe"] = "true";
+  if (!options.contains("media-format")) options["media-format"] = runtime.media_default_format;
+  // The automatic media selection (a generated gid, the task hidden until the
+  // media policy task takes it up) belongs to the media capture service; until
+  // that runs, nothing would ever show such a task again, so it stays off.
+}
+
+// The confirming half under SubmissionGate: the row decides again, then the
+// engine gets the task unless it has it already, the session is saved and the
+// row becomes submitted.
+awaitable<Result<std::string>> confirm_request(TaskServiceState& tasks, DatabaseState& db,
+                                               const std::string& request_id,
+                                               DownloadSource& source, json& options) {
+  auto row = co_await database::submission_state_by_id(db, request_id);
+  if (!row) co_return fail(row.error());
+  auto decision = decide_row(*row);
+  if (!decision) co_return fail(decision.error());
+  if (decision->submitted) co_return decision->gid;
+  const std::string gid = decision->gid;
+
+  auto snapshot = co_await tasks::fetch_task_snapshot(tasks, true);
+  if (!snapshot) co_return fail(snapshot.error());
+  bool exists = false;
+  for (const auto& task : *snapshot) {
+    if (task.gid == gid) {
+      exists = true;
+      break;
+    }
+  }
+  if (!exists) {
+    if (!options.is_object()) {
+      co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
+    }
+    options["gid"] = gid;
+    auto added = co_await add_torrent(tasks, std::move(source), std::move(options));
+    if (!added) co_return fail(added.error());
+  }
+
+  auto saved = co_await tasks::save_session(tasks);
+  if (!saved) co_return fail(saved.error());
+  auto updated = co_await database::with_database(
+      db, [&request_id](Connection& c) { return mark_submission_submitted(c, request_id); });
+  if (!updated) co_return fail(updated.error());
+  co_return gid;
+}
+
+}  // namespace
+
+bool is_ed2k_file_link(std::string_view uri) {
+  // Only leading white space is skipped; trimming the end cannot change the prefix.
+  const std::string_view trimmed = net::trim_unicode_whitespace(uri);
+  const std::string_view rest = uri.substr(static_cast<std::size_t>(trimmed.data() - uri.data()));
+  return starts_with_ascii_nocase(rest, kEd2kFilePrefix);
+}
+
+std::optional<std::size_t> first_magnet_uri(const std::vector<std::string>& uris) {
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    if (starts_with_ascii_nocase(uris[i], "magnet:")) return i;
+  }
+  return std::nullopt;
+}
+
+bool uris_share_http_origin(const std::vector<std::string>& uris) {
+  if (uris.empty()) return false;
+  auto first = net::Url::parse(uris.front());
+  if (!first || (first->scheme() != "http" && first->scheme() != "https")) return false;
+  for (std::size_t i = 1; i < uris.size(); ++i) {
+    auto url = net::Url::parse(uris[i]);
+    if (!url || url->scheme() != first->scheme() || url->host_str() != first->host_str() ||
+        url->port_or_known_default() != first->port_or_known_default()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool uris_are_http(const std::vector<std::string>& uris) {
+  for (const auto& uri : uris) {
+    if (!uri.starts_with("http://") && !uri.starts_with("https://")) return false;
+  }
+  return true;
+}
+
+awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request) {
+  std::shared_ptr<TaskServiceState> tasks_state = app.state_ptr<TaskServiceState>();
+  if (!tasks_state) co_return fail(state_not_managed("TaskServiceState"));
+  TaskServiceState& tasks = *tasks_state;
+  DatabaseState* db = app.state<DatabaseState>();
+  SubmissionGate* gate = app.state<SubmissionGate>();
+  json& options = request.options;
+
+  // The request check, without locks; repeated under the gate.
+  if (request.request_id) {
+    if (db == nullptr) {
+      co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
+    }
+    auto row = co_await database::submission_state_by_id(*db, *request.request_id);
+    if (!row) co_return fail(row.error());
+    auto decision = decide_row(*row);
+    if (!decision) co_return fail(decision.error());
+    if (decision->submitted) co_return decision->gid;
+    if (!options.is_object()) {
+      co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
+    }
+    options["gid"] = decision->gid;
+  }
+
+  if (auto checked = validate_remembered_save_location(app, options); !checked) {
+    co_return fail(checked.error());
+  }
+
+  bool selection_written = false;
+  if (auto* source = std::get_if<UriSource>(&request.source)) {
+    const std::vector<std::string>& uris = source->uris;
+    if (auto checked = check_file_name_options(options); !checked) co_return fail(checked.error());
+
+    for (const auto& uri : uris) {
+      if (!is_ed2k_file_link(uri)) continue;
+      if (auto applied = commands::apply_ed2k_bootstrap_options(app, options); !applied) {
+        co_return fail(applied.error());
+      }
+      break;
+    }
+
+    auto credentials = co_await apply_saved_credentials(db, gate, uris, options);
+    if (!credentials) co_return fail(credentials.error());
+
+    if (first_magnet_uri(uris)) {
+      auto selection = co_await apply_magnet_selection(app, db, options);
+      if (!selection) co_return fail(selection.error());
+      selection_written = *selection;
+    }
+
+    if (uris_are_http(uris) && options.is_object()) co_await apply_media_options(app, options);
+  }
+
+  // The gid whose selection row is removed again when the engine refuses the task.
+  std::optional<std::string> cleanup_gid;
+  if (options.is_object()) {
+    if (auto it = options.find("gid"); it != options.end() && it->is_string()) {
+      cleanup_gid = it->get<std::string>();
+    }
+  }
+
+  auto add_guard = co_await tasks.operation_lock.lock();
+  Result<std::string> result;
+  if (!request.request_id) {
+    result = co_await add_torrent(tasks, std::move(request.source), std::move(options));
+  } else if (gate == nullptr) {
+    result = fail(state_not_managed("SubmissionGate"));
+  } else {
+    auto gate_guard = co_await gate->mutex.lock();
+    result = co_await confirm_request(tasks, *db, *request.request_id, request.source, options);
+  }
+
+  if (result) {
+    tasks::publish_task_change(app, *result);
+  } else if (selection_written && cleanup_gid) {
+    const auto kind = result.error().kind();
+    if (kind == AppError::Kind::InvalidInput || kind == AppError::Kind::Rpc) {
+      // The task was not created: its selection row must not outlive it.
+      auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);
+      if (!deleted) result = fail(deleted.error());
+    }
+  }
+  co_return result;
+}
+
+awaitable<Result<void>> cancel_download_request(App& app, std::string id) {
+  auto* gate = app.state<SubmissionGate>();
+  if (gate == nullptr) co_return fail(state_not_managed("SubmissionGate"));
+  auto* db = app.state<DatabaseState>();
+  if (db == nullptr) {
+    co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
+  }
+  auto gate_guard = co_await gate->mutex.lock();
+  auto cancelled = co_await database::with_database(
+      *db, [&id](Connection& c) { return mark_submission_cancelled(c, id); });
+  if (!cancelled) co_return fail(cancelled.error());
+  co_return Result<void>{};
+}
+
+// --- rows ----------------------------------------------------------------------------
+
+Result<void> insert_submission_row(Connection& c, std::string_view id, std::string_view fingerprint,
+                                   std::string_view gid) {
+  const std::array<SqlValue, 3> values{std::string(id), std::string(fingerprint), std::string(gid)};
+  auto inserted = database::db_execute_params(c, kInsertSubmissionSql, values);
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+Result<std::optional<std::string>> submission_fingerprint(Connection& c, std::string_view id) {
+  auto stmt = c.prepare_cached(kSelectFingerprintSql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, std::string(id)); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t> mark_submission_confirming(Connection& c, std::string_view id,
+                                                std::string_view request_text) {
+  const std::array<SqlValue, 2> values{std::string(id), std::string(request_text)};
+  return database::db_execute_params(c, kConfirmingSql, values);
+}
+
+Result<std::int64_t> mark_submission_submitted(Connection& c, std::string_view id) {
+  return database::db_execute_text_param(c, kSubmittedSql, id);
+}
+
+Result<std::int64_t> mark_submission_cancelled(Connection& c, std::string_view id) {
+  return database::db_execute_text_param(c, kCancelledSql, id);
+}
+
+}  // namespace kestrune::downloads
