@@ -1,0 +1,67 @@
+#include "lib/database_task.h"
+
+#include <gtest/gtest.h>
+
+#include "services/external_input/queue.h"
+#include "support/shell_fixture.h"
+
+namespace kestrune {
+namespace {
+
+using testing::ShellAppTest;
+
+class DatabaseTaskTest : public ShellAppTest {
+ protected:
+  void SetUp() override {
+    start();
+    log_.clear();
+  }
+  void run_task(Result<void> opened, Result<std::vector<std::string>> rows) {
+    DatabaseStartupOps ops;
+    ops.open = [opened](App&) -> awaitable<Result<void>> { co_return opened; };
+    ops.load_confirming = [rows](App&) -> awaitable<Result<std::vector<std::string>>> {
+      co_return rows;
+    };
+    runtime_->block_on([this, &ops]() -> awaitable<void> { co_await init_database_task(*app_, ops); });
+    settle();
+  }
+  nlohmann::json pending() {
+    return services::take_pending_external_inputs(*app_->state<services::ExternalInputQueueState>());
+  }
+};
+
+TEST_F(DatabaseTaskTest, ConfirmingRequestsWaitForThePageInOrder) {
+  run_task({}, std::vector<std::string>{R"({"id":"a","url":"https://e.org/1"})",
+                                        R"({"id":"b","url":"https://e.org/2"})"});
+  auto batch = pending();
+  ASSERT_EQ(batch["inputs"].size(), 2u);
+  EXPECT_EQ(batch["inputs"][0]["requestId"], "a");
+  EXPECT_EQ(batch["inputs"][1]["requestId"], "b");
+  EXPECT_TRUE(log_.messages("downloads:").empty());
+}
+
+TEST_F(DatabaseTaskTest, ABadRowEndsTheRestoreAndKeepsWhatCameBefore) {
+  run_task({}, std::vector<std::string>{R"({"id":"a","url":"u"})", "{broken",
+                                        R"({"id":"c","url":"u"})"});
+  auto batch = pending();
+  ASSERT_EQ(batch["inputs"].size(), 1u);
+  EXPECT_EQ(batch["inputs"][0]["requestId"], "a");
+  auto errors = log_.messages("downloads: pending confirmations could not be restored: Store error: ");
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(DatabaseTaskTest, AFailedOpenIsLoggedAndNothingIsRestored) {
+  run_task(fail(AppError::database("unsupported schema version 99")),
+           std::vector<std::string>{R"({"id":"a","url":"u"})"});
+  EXPECT_TRUE(log_.contains("database: initialization failed: Database error: unsupported schema version 99"));
+  EXPECT_TRUE(pending()["inputs"].empty());
+}
+
+TEST_F(DatabaseTaskTest, ALostConnectionIsReportedAsUnavailable) {
+  run_task({}, fail(AppError::database("Database is unavailable")));
+  EXPECT_TRUE(log_.contains(
+      "downloads: pending confirmations could not be restored: Database error: Database is unavailable"));
+}
+
+}  // namespace
+}  // namespace kestrune
