@@ -21,8 +21,11 @@ void stderr_sink(Level level, std::string_view target, std::string_view message,
 
 bool default_enabled(Level level, std::string_view) { return level <= Level::Info; }
 
+void stderr_flush() { std::fflush(stderr); }
+
 std::atomic<Sink> g_sink{&stderr_sink};
 std::atomic<EnabledFn> g_enabled{&default_enabled};
+std::atomic<FlushFn> g_flush{&stderr_flush};
 
 }  // namespace
 
@@ -35,9 +38,12 @@ void write(Level level, std::string_view target, std::string_view message, Field
   g_sink.load(std::memory_order_acquire)(level, target, message, std::move(fields));
 }
 
-void install_sink(Sink sink, EnabledFn enabled_fn) {
+void install_sink(Sink sink, EnabledFn enabled_fn, FlushFn flush_fn) {
   g_enabled.store(enabled_fn ? enabled_fn : &default_enabled, std::memory_order_release);
   g_sink.store(sink ? sink : &stderr_sink, std::memory_order_release);
+  g_flush.store(flush_fn ? flush_fn : &stderr_flush, std::memory_order_release);
 }
+
+void flush() { g_flush.load(std::memory_order_acquire)(); }
 
 }  // namespace kestrune::log

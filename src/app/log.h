@@ -48,6 +48,10 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 // Without one, records go to standard error in a plain form.
 using Sink = void (*)(Level, std::string_view target, std::string_view message, Fields&& fields);
 using EnabledFn = bool (*)(Level, std::string_view target);
-void install_sink(Sink sink, EnabledFn enabled);
+using FlushFn = void (*)();
+void install_sink(Sink sink, EnabledFn enabled, FlushFn flush = nullptr);
+
+// Returns once every record accepted so far has reached its destination.
+void flush();
 
 }  // namespace kestrune::log

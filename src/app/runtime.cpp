@@ -19,7 +19,7 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr ep) {
+  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,6 +39,14 @@ class Runtime {
   [[nodiscard]] asio::io_context& io_context() { return io_; }
   [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
 
+  // Every task runs on a strand of its own: the branches of a race inside one
+  // task (`a || b`) then never run on two workers at once, which Asio's
+  // cancellation signals and I/O objects require. Separate tasks still run in
+  // parallel.
+  [[nodiscard]] asio::strand<asio::io_context::executor_type> task_executor() {
+    return asio::make_strand(io_);
+  }
+
   // Runs a coroutine as its own task; exceptions escaping it are logged and swallowed.
   void spawn(awaitable<void> task);
   // Same, for a callable returning awaitable<void>. The callable is kept alive
@@ -52,12 +61,12 @@ class Runtime {
   // start-up, exit) and returns its value.
   template <class T>
   T block_on(awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
   }
   template <class F>
     requires std::is_invocable_v<F>
   auto block_on(F fn) {
-    return asio::co_spawn(io_, std::move(fn), asio::use_future).get();
+    return asio::co_spawn(task_executor(), std::move(fn), asio::use_future).get();
   }
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor.

@@ -1,0 +1,15 @@
+#pragma once
+// Commands that change the application log at run time.
+
+#include "commands/dispatcher.h"
+#include "log_policy.h"
+
+namespace kestrune::commands {
+
+// set_app_log_level { level: "error" | "warn" | "info" | "debug" }
+[[nodiscard]] Result<nlohmann::json> set_app_log_level(log_policy::LogLevelControl& control,
+                                                       const std::string& level);
+
+void register_logging_commands(CommandTable& table);
+
+}  // namespace kestrune::commands

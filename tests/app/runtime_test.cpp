@@ -1,0 +1,80 @@
+#include "app/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "app/sync.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One branch of a race: stays inside for a while without suspending and notes
+// whether the other branch was inside at the same time.
+awaitable<void> occupy(std::atomic<int>& inside, std::atomic<bool>& overlapped) {
+  // Suspend first, so both branches are queued before either runs on.
+  const auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  if (++inside > 1) overlapped = true;
+  std::this_thread::sleep_for(20ms);
+  if (inside.load() > 1) overlapped = true;
+  --inside;
+  co_return;
+}
+
+// Cancellation signals and I/O objects of one task are not thread-safe, so the
+// branches of a race (`a || b`, `a && b`) must never run on two workers at once.
+TEST(RuntimeTest, BranchesOfOneTaskNeverRunConcurrently) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4, 1);
+  struct Probe {
+    std::atomic<int> inside = 0;
+    std::atomic<bool> overlapped = false;
+  };
+  Probe probes[3];
+  std::atomic<int> finished = 0;
+  for (auto& p : probes) {
+    rt.spawn([&]() -> awaitable<void> {
+      co_await (occupy(p.inside, p.overlapped) && occupy(p.inside, p.overlapped));
+      ++finished;
+    });
+  }
+  std::atomic<int> inside_b = 0;
+  std::atomic<bool> overlapped_b = false;
+  rt.block_on([&]() -> awaitable<void> {
+    co_await (occupy(inside_b, overlapped_b) && occupy(inside_b, overlapped_b));
+  });
+  for (int i = 0; i < 400 && finished.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), 3);
+  for (const auto& p : probes) EXPECT_FALSE(p.overlapped.load()) << "spawned task ran its branches in parallel";
+  EXPECT_FALSE(overlapped_b.load()) << "block_on task ran its branches in parallel";
+}
+
+TEST(RuntimeTest, SeparateTasksStillRunInParallel) {
+  Runtime rt(4, 1);
+  std::atomic<int> inside = 0;
+  std::atomic<int> peak = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&]() -> awaitable<void> {
+      const int now = ++inside;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(30ms);
+      --inside;
+      ++finished;
+      co_return;
+    });
+  }
+  for (int i = 0; i < 400 && finished.load() < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), 4);
+  EXPECT_GT(peak.load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune
