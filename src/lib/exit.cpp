@@ -34,8 +34,10 @@ bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step,
                       Clock::duration limit) {
   auto strand = asio::make_strand(rt.io_context());
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto done = asio::co_spawn(strand, [step = std::move(step)]() -> awaitable<void> { co_await step(); },
-                             asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
+  // The task keeps the signal alive: its slot must outlive the operation bound to it.
+  auto done = asio::co_spawn(
+      strand, [step = std::move(step), cancel]() -> awaitable<void> { co_await step(); },
+      asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
   if (done.wait_for(std::max(limit, Clock::duration::zero())) != std::future_status::ready) {
     asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
     return false;

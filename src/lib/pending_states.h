@@ -13,12 +13,6 @@
 
 namespace kestrune::pending {
 
-// The shared level cell of the log filter (logging).
-struct LogLevelControl {
-  explicit LogLevelControl(std::uint8_t level) : level(level) {}
-  std::atomic<std::uint8_t> level;
-};
-
 // Engine control: the child-process slot and stderr ring; the published snapshot.
 struct EngineState {};
 struct EngineSupervisor {};

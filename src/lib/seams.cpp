@@ -127,8 +127,6 @@ std::optional<std::uint16_t> find_free_port_except(std::uint16_t start, std::uin
   return std::nullopt;
 }
 
-void install_panic_hook() {}
-
 void native_messaging_register_task(App&) {
   log::debug(kTarget, "native_messaging: registration waits for the browser integration");
 }

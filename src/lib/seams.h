@@ -43,7 +43,6 @@ struct PortConflictPolicy {
     std::uint16_t skip);
 
 // --- start-up jobs of subsystems not built yet ------------------------------
-void install_panic_hook();
 void native_messaging_register_task(App& app);  // blocking pool
 void protocol_activation_check(App& app);
 void linux_tray_start(App& app);

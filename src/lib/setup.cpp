@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/logging.h"
 #include "lib/database_task.h"
 #include "lib/pending_states.h"
 #include "lib/seams.h"
@@ -52,8 +53,9 @@ bool has_autostart_arg(const std::vector<std::string>& args) {
   });
 }
 
-void register_startup_states(App& app, std::uint8_t log_level) {
-  app.emplace<pending::LogLevelControl>(log_level);
+void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
+  // The same cell as the log filter's, so a level change reaches the filter.
+  app.emplace<log_policy::LogLevelControl>(std::move(log_level));
   app.emplace<pending::EngineState>();
   app.emplace<pending::MediaState>();
   app.emplace<pending::EngineSupervisor>();
@@ -69,7 +71,7 @@ void register_startup_states(App& app, std::uint8_t log_level) {
 
 void app_setup(App& app) {
   // 1. The panic hook comes first, so every later failure reaches the log.
-  seam::install_panic_hook();
+  logging::install_panic_hook();
 
   // 2.
   log::info("lifecycle", "app_started",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "log_policy.h"
 
 namespace kestrune {
 
@@ -22,7 +23,7 @@ struct LaunchPhaseState {
 // Registers the eight states that exist before the window shell is built
 // (log level cell, engine, media, supervisor, UPnP, the update and shutdown
 // cancel states), in that order.
-void register_startup_states(App& app, std::uint8_t log_level);
+void register_startup_states(App& app, log_policy::LogLevelControl log_level);
 
 // The setup hook. Registers the remaining states, starts the start-up jobs
 // without waiting for them, restores the main window, decides whether an

@@ -22,7 +22,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   start();
   App& app = *app_;
   const std::vector<std::pair<const char*, bool>> states = {
-      {"LogLevelControl", app.state<pending::LogLevelControl>() != nullptr},
+      {"LogLevelControl", app.state<log_policy::LogLevelControl>() != nullptr},
       {"EngineState", app.state<pending::EngineState>() != nullptr},
       {"MediaState", app.state<pending::MediaState>() != nullptr},
       {"EngineSupervisor", app.state<pending::EngineSupervisor>() != nullptr},
@@ -54,7 +54,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   };
   for (const auto& [name, registered] : states) EXPECT_TRUE(registered) << name;
 
-  EXPECT_EQ(app.state<pending::LogLevelControl>()->level.load(), 3);
+  EXPECT_EQ(app.state<log_policy::LogLevelControl>()->level(), log::Level::Info);
   EXPECT_TRUE(app.state<LaunchPhaseState>()->cold_start.load());
   EXPECT_FALSE(app.state<services::StatServiceSlot>()->occupied());
   EXPECT_EQ(app.state<pending::TaskServiceState>()->rpc_port, 29100);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/logging.h"
 #include "commands/dispatcher.h"
 #include "lib/exit.h"
 #include "lib/handlers.h"
@@ -95,7 +96,10 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   HarnessShell shell(*paths, std::move(args), writer);
   App app(shell, runtime);
 
-  register_startup_states(app, 3);
+  // Records go to kestrune.log in the data directory it was given, as in the program.
+  log_policy::LogLevelControl level(log_policy::startup_log_level());
+  const bool file_log = logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
+  register_startup_states(app, level);
   app.emplace<DeepLinkFacility>();
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_all_commands(*table);
@@ -132,6 +136,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   outstanding.wait_idle();
   (void)handlers.run_event({RunEvent::Kind::Exit, shell.exit_code()});
   runtime.shutdown();
+  if (file_log) logging::uninstall_app_logger();
   return shell.exit_code().value_or(0);
 }
 

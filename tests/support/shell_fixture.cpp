@@ -25,7 +25,7 @@ void ShellAppTest::start(std::vector<std::string> args, bool setup) {
   shell_ = std::make_unique<RecordingShell>(ShellPaths::under(tmp_.path(), test_resource_dir()),
                                             std::move(args));
   app_ = std::make_unique<App>(*shell_, *runtime_);
-  register_startup_states(*app_, 3);
+  register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Info));
   if (setup) {
     app_setup(*app_);
     settle();
