@@ -1,6 +1,10 @@
 #include "commands/app_shell.h"
+#include "commands/config.h"
 #include "commands/dispatcher.h"
+#include "commands/ed2k.h"
 #include "commands/logging.h"
+#include "commands/proxy.h"
+#include "commands/runtime_config.h"
 
 namespace kestrune::commands {
 
@@ -8,6 +12,10 @@ namespace kestrune::commands {
 void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
   register_app_shell_commands(table);
+  register_proxy_commands(table);
+  register_config_commands(table);
+  register_runtime_config_commands(table);
+  register_ed2k_commands(table);
 }
 
 }  // namespace kestrune::commands

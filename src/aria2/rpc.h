@@ -1,0 +1,205 @@
+#pragma once
+// The engine's JSON-RPC client. Every request the program makes of the running
+// engine goes through the one `RpcClient` of the run: aria2 JSON-RPC 2.0 over
+// HTTP/1.1 POST to 127.0.0.1:{port}/jsonrpc, the secret sent as the aria2 token
+// parameter, one timing record per call on the log target "aria2_rpc".
+//
+//   aria2::RpcClient client(29100, "");
+//   co_await aria2::update_rpc_client(client, port, secret);        // at each engine start
+//   Result<std::string> gid = co_await aria2::json_rpc_call<std::string>(client, "addUri", params);
+//   Result<nlohmann::json> m = co_await aria2::json_rpc_call_raw<nlohmann::json>(client,
+//   "system.listMethods");
+//
+// The client never retries: a failed call is reported once and the caller decides.
+// It goes straight to the loopback address (no proxy of any kind) and reuses
+// idle keep-alive connections. Calls must run on the run time whose executor
+// they were awaited on, and the client must not outlive that run time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "app/error.h"
+#include "app/runtime.h"
+#include "json/reader.h"
+
+namespace kestrune::aria2 {
+
+inline constexpr std::uint16_t kDefaultRpcPort = 29100;
+// One whole exchange, from connecting until the reply body has been read.
+inline constexpr std::chrono::milliseconds kRpcTimeout{10'000};
+// A successful call at least this long is logged as rpc_slow.
+inline constexpr std::chrono::milliseconds kRpcSlowCall{1'000};
+// Replies listing 10,000 tasks are far beyond Beast's 8 MB default.
+inline constexpr std::uint64_t kRpcBodyLimitBytes = 256ull * 1024 * 1024;
+// Idle keep-alive connections are dropped after this long, well before the
+// engine's own idle time-out could close them under a new request.
+inline constexpr std::chrono::seconds kRpcIdleKeepAlive{15};
+inline constexpr std::size_t kRpcMaxIdleConnections = 8;
+
+inline constexpr std::string_view kRpcLogTarget = "aria2_rpc";
+
+struct RpcSettings {
+  std::uint16_t port = kDefaultRpcPort;
+  std::string secret;  // empty: no token is sent
+};
+
+// Production uses the defaults; tests shorten the time-out and the slow threshold.
+struct RpcClientOptions {
+  std::chrono::milliseconds timeout = kRpcTimeout;
+  std::chrono::milliseconds slow_call = kRpcSlowCall;
+};
+
+class RpcClient {
+ public:
+  RpcClient(std::uint16_t port, std::string secret, RpcClientOptions options = {});
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+  RpcClient(RpcClient&&) = delete;
+  RpcClient& operator=(RpcClient&&) = delete;
+
+  struct Impl;
+  [[nodiscard]] Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client of the run, built once at start-up.
+[[nodiscard]] std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret);
+
+// A copy of the port and secret, taken under the read lock.
+[[nodiscard]] awaitable<RpcSettings> current_rpc_client(RpcClient& client);
+// Re-points the client (engine start); waits for readers, keeps the request counter.
+awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret);
+
+// Inserts "token:{secret}" into the parameters: first parameter, or, for
+// "system.multicall", first parameter of every sub-call that has a `params` array.
+void add_rpc_token_param(std::string_view method, nlohmann::json& params, std::string_view secret);
+
+// The routine polling calls: successes are not logged, failures only at debug.
+[[nodiscard]] bool is_quiet_rpc_method(std::string_view method);
+
+[[nodiscard]] AppError rpc_missing_result_error();
+
+// The id the next request will carry (for tests and diagnostics).
+[[nodiscard]] std::uint64_t peek_next_rpc_id(RpcClient& client);
+
+// ---------------------------------------------------------------------------
+// The reply envelope, read by the strict record reader (json/reader.h): the
+// body must be exactly one JSON value with only whitespace after it, nested at
+// most 128 levels; an object (a repeated `result` or `error` is a fault; other
+// members are ignored, `id` included) or the array [result, error]. The call's
+// result type T is anything the reader describes: nlohmann::json, text,
+// integers, booleans, lists, text maps and engine records.
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // null counts as absent
+};
+
+// The reader of JsonRpcError ("struct JsonRpcError with 3 elements" in array form).
+const json::RecordDesc& json_record(const JsonRpcError*);
+
+template <class T>
+struct JsonRpcResponse {
+  std::optional<T> result;  // absent or null: no result
+  std::optional<JsonRpcError> error;
+};
+
+template <class T>
+const json::RecordDesc& json_record(const JsonRpcResponse<T>*) {
+  using R = JsonRpcResponse<T>;
+  // Either may be missing from the object form; the array form holds both.
+  static const json::RecordDesc desc{
+      "JsonRpcResponse",
+      {json::field<&R::result>("result", {.presence = json::Presence::ObjectOptional}),
+       json::field<&R::error>("error", {.presence = json::Presence::ObjectOptional})}};
+  return desc;
+}
+
+// Reads an engine error object, e.g. a failed sub-call of system.multicall.
+[[nodiscard]] json::ReadResult<JsonRpcError> json_rpc_error_decode(nlohmann::json&& value);
+
+// Maps an engine error object to the AppError it stands for: TorrentInspection
+// when data.kind names a torrent inspection fault, Rpc otherwise.
+[[nodiscard]] AppError json_rpc_error_to_app_error(JsonRpcError error);
+
+namespace detail {
+
+// What one HTTP exchange produced (steps up to reading the body).
+struct RpcExchange {
+  std::uint64_t id = 0;
+  std::string method;
+  std::chrono::steady_clock::time_point started;
+  unsigned status = 0;
+  std::string body;
+  std::optional<AppError> transport_error;  // sending or reading failed
+  std::optional<AppError> status_error;     // HTTP 400..599
+  std::chrono::milliseconds slow_call{0};
+};
+
+// Steps 1-8 of a call: settings, token, id, body, POST, status, body.
+[[nodiscard]] awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method,
+                                                  nlohmann::json params);
+
+// "Invalid JSON-RPC response (HTTP {}): {}"
+[[nodiscard]] AppError invalid_response_error(unsigned status, const json::ReadError& fault);
+
+// Steps 9-11: decode, then the error, the HTTP status, the result, in that order.
+template <class T>
+Result<T> finish_reply(const RpcExchange& exchange) {
+  auto reply = json::read_text<JsonRpcResponse<T>>(exchange.body);
+  if (!reply) return fail(invalid_response_error(exchange.status, reply.error()));
+  if (reply->error) return fail(json_rpc_error_to_app_error(std::move(*reply->error)));
+  if (exchange.status_error) return fail(*exchange.status_error);
+  if (!reply->result) return fail(rpc_missing_result_error());
+  return std::move(*reply->result);
+}
+
+// Step 12: one record on "aria2_rpc" (or none, for a quick quiet success).
+void log_rpc_call(const RpcExchange& exchange, const AppError* error);
+
+}  // namespace detail
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
+// operator new) with the frame's operator delete once both are inlined, and
+// warns of a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The call with the method name used unchanged ("system.multicall", "aria2.tellStatus").
+template <class T>
+[[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(
+    RpcClient& client, std::string method, nlohmann::json params = nlohmann::json::array()) {
+  detail::RpcExchange exchange =
+      co_await detail::rpc_exchange(client, std::move(method), std::move(params));
+  Result<T> out = exchange.transport_error ? Result<T>(fail(*exchange.transport_error))
+                                           : detail::finish_reply<T>(exchange);
+  detail::log_rpc_call(exchange, out ? nullptr : &out.error());
+  co_return out;
+}
+
+// The aria2 call: "tellStatus" goes out as "aria2.tellStatus".
+template <class T>
+[[nodiscard]] awaitable<Result<T>> json_rpc_call(RpcClient& client, std::string_view method,
+                                                 nlohmann::json params = nlohmann::json::array()) {
+  co_return co_await json_rpc_call_raw<T>(client, "aria2." + std::string(method),
+                                          std::move(params));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace kestrune::aria2

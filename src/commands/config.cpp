@@ -1,0 +1,109 @@
+#include "commands/config.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "commands/dispatcher.h"
+#include "commands/ed2k.h"
+#include "engine/cleanup.h"
+#include "engine/config.h"
+#include "services/bt_blocklist/cache.h"
+#include "services/config/files.h"
+#include "services/config/store.h"
+
+namespace kestrune::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrune_lib::commands::config";
+
+Result<void> clear_store(App& app, std::string_view name) {
+  auto store = config::open_store(app, name);
+  if (!store) return fail(AppError::store(store.error()));
+  // No explicit save: the store's automatic save rewrites the file shortly.
+  (*store)->clear();
+  return {};
+}
+
+}  // namespace
+
+Result<void> factory_reset(App& app) {
+  log::warn(kLogTarget, "config:factory-reset");
+  for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
+    if (auto cleared = clear_store(app, name); !cleared) return cleared;
+  }
+  if (auto cleared = engine::clear_engine_session(app); !cleared) {
+    return fail(AppError::io(cleared.error()));
+  }
+  if (auto removed = bt_blocklist::remove_bt_peer_blocklist_cache(app); !removed) return removed;
+  return remove_ed2k_bootstrap_files(app);
+}
+
+Result<void> replace_system_config(App& app, const nlohmann::json& config) {
+  auto store = config::open_store(app, config::kSystemStore);
+  if (!store) return fail(AppError::store(store.error()));
+  (*store)->clear();
+  std::size_t keys = 0;
+  if (config.is_object()) {
+    // Names and values are checked by the engine configuration writer, not here.
+    for (const auto& [key, value] : config.items()) (*store)->set(key, value);
+    keys = config.size();
+  }
+  if (auto saved = (*store)->save(); !saved) return fail(AppError::store(saved.error()));
+  log::debug(kLogTarget, fmt::format("config:replace-system keys={}", keys));
+  return {};
+}
+
+Result<void> write_settings_backup_file(const std::filesystem::path& path,
+                                        const std::string& content) {
+  // A backup may hold the RPC and API secrets: a new file is readable by its owner only.
+  auto written = config::write_file_bytes(path, content, 0600, /*sync=*/false);
+  if (!written) return fail(AppError::io("Failed to write settings backup: " + written.error()));
+  return {};
+}
+
+Result<std::string> read_settings_backup_file(const std::filesystem::path& path) {
+  auto text = config::read_file_utf8(path);
+  if (!text) return fail(AppError::io("Failed to read settings backup: " + text.error()));
+  return std::move(*text);
+}
+
+Result<std::string> get_engine_conf_path(App& app) {
+  auto path = engine::engine_conf_path(app);
+  if (!path) return fail(AppError::io(path.error()));
+  return config::path_to_string_lossy(*path);
+}
+
+void register_config_commands(CommandTable& table) {
+  using nlohmann::json;
+  table.add_sync("factory_reset", [](App& app, const Args&) -> Result<json> {
+    if (auto done = factory_reset(app); !done) return fail(done.error());
+    return json(nullptr);
+  });
+  table.add_sync("replace_system_config", [](App& app, const Args& args) -> Result<json> {
+    const auto config = args.required<json>("config");
+    if (auto done = replace_system_config(app, config); !done) return fail(done.error());
+    return json(nullptr);
+  });
+  table.add_sync("write_settings_backup_file", [](App&, const Args& args) -> Result<json> {
+    const auto path = args.required<std::string>("path");
+    const auto content = args.required<std::string>("content");
+    if (auto done = write_settings_backup_file(path, content); !done) return fail(done.error());
+    return json(nullptr);
+  });
+  table.add_sync("read_settings_backup_file", [](App&, const Args& args) -> Result<json> {
+    const auto path = args.required<std::string>("path");
+    auto text = read_settings_backup_file(path);
+    if (!text) return fail(text.error());
+    return json(std::move(*text));
+  });
+  table.add_sync("get_engine_conf_path", [](App& app, const Args&) -> Result<json> {
+    auto path = get_engine_conf_path(app);
+    if (!path) return fail(path.error());
+    return json(std::move(*path));
+  });
+}
+
+}  // namespace kestrune::commands

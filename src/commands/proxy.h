@@ -1,0 +1,10 @@
+#pragma once
+// Proxy commands: normalize_proxy_bypass.
+
+#include "commands/dispatcher.h"
+
+namespace kestrune::commands {
+
+void register_proxy_commands(CommandTable& table);
+
+}  // namespace kestrune::commands

@@ -1,0 +1,35 @@
+#include "engine/cleanup.h"
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "services/config/files.h"
+#include "shell/shell.h"
+
+namespace kestrune::engine {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> clear_engine_session(App& app) {
+  auto dir = app.shell().app_data_dir();
+  if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error().text());
+  for (const fs::path& path : {*dir / "download.session", *dir / "engine" / "state"}) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (fs::is_directory(status)) {
+      fs::remove_all(path, ec);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) {
+      return std::unexpected("Failed to remove " + config::path_to_string_lossy(path) + ": " +
+                             config::os_error_text(ec));
+    }
+  }
+  log::info("kestrune_lib::engine::cleanup", "engine: cleared resumable runtime state");
+  return {};
+}
+
+}  // namespace kestrune::engine

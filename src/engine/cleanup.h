@@ -1,0 +1,19 @@
+#pragma once
+// Removal of the engine's resumable state.
+
+#include <expected>
+#include <string>
+
+namespace kestrune {
+class App;
+}
+
+namespace kestrune::engine {
+
+// Deletes download.session and the directory engine/state (with everything in
+// it) from the application data directory, each only when present. A symbolic
+// link at either place is removed as a link. Error: "Failed to get app data
+// directory: {}" or "Failed to remove {}: {}".
+[[nodiscard]] std::expected<void, std::string> clear_engine_session(App& app);
+
+}  // namespace kestrune::engine

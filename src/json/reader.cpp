@@ -1,0 +1,906 @@
+#include "json/reader.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cassert>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "json/describe.h"
+
+namespace kestrune::json {
+
+std::string ReadError::display() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+// ---- descriptions ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kEmptySlot = 0xff;
+
+std::uint32_t hash_key(std::string_view key) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> record_fields)
+    : name(record_name),
+      expecting(fmt::format("struct {}", record_name)),
+      length_text(fmt::format("struct {} with {} element{}", record_name, record_fields.size(),
+                              record_fields.size() == 1 ? "" : "s")),
+      fields(record_fields),
+      type{.kind = Kind::Record, .expecting = expecting, .record = this} {
+  // The reader keeps one bit per field to catch duplicates.
+  assert(fields.size() <= 64);
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(8, fields.size() * 2));
+  slots_.assign(capacity, kEmptySlot);
+  mask_ = capacity - 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::size_t h = hash_key(fields[i].key) & mask_;
+    while (slots_[h] != kEmptySlot) h = (h + 1) & mask_;
+    slots_[h] = static_cast<std::uint8_t>(i);
+  }
+}
+
+std::size_t RecordDesc::field_index(std::string_view key) const {
+  std::size_t h = hash_key(key) & mask_;
+  while (slots_[h] != kEmptySlot) {
+    if (fields[slots_[h]].key == key) return slots_[h];
+    h = (h + 1) & mask_;
+  }
+  return fields.size();
+}
+
+EnumDesc::EnumDesc(std::initializer_list<std::string_view> variant_names,
+                   void (*set_fn)(void*, std::size_t), std::size_t (*get_fn)(const void*))
+    : names(variant_names),
+      set(set_fn),
+      get(get_fn),
+      type{.kind = Kind::Enum, .expecting = "variant identifier", .enumeration = this} {}
+
+const TypeDesc* u64_or_absent_when_negative() {
+  static const TypeDesc desc{.kind = Kind::U64OrAbsentWhenNegative, .expecting = "u64"};
+  return &desc;
+}
+
+namespace detail {
+
+const TypeDesc& string_desc() {
+  static const TypeDesc desc{.kind = Kind::String, .expecting = "a string"};
+  return desc;
+}
+const TypeDesc& bool_desc() {
+  static const TypeDesc desc{.kind = Kind::Bool, .expecting = "a boolean"};
+  return desc;
+}
+const TypeDesc& u64_desc() {
+  static const TypeDesc desc{.kind = Kind::U64, .expecting = "u64"};
+  return desc;
+}
+const TypeDesc& i64_desc() {
+  static const TypeDesc desc{.kind = Kind::I64, .expecting = "i64"};
+  return desc;
+}
+const TypeDesc& f64_desc() {
+  static const TypeDesc desc{.kind = Kind::F64, .expecting = "f64"};
+  return desc;
+}
+const TypeDesc& value_desc() {
+  static const TypeDesc desc{.kind = Kind::Value, .expecting = "any valid JSON value"};
+  return desc;
+}
+const TypeDesc& string_map_desc() {
+  static const TypeDesc desc{.kind = Kind::StringMap, .expecting = "a map"};
+  return desc;
+}
+
+TypeDesc make_optional(const TypeDesc& inner, void* (*emplace)(void*), void (*reset)(void*),
+                       const void* (*get)(const void*, std::size_t),
+                       std::size_t (*size)(const void*)) {
+  return TypeDesc{.kind = Kind::Optional,
+                  .expecting = inner.expecting,
+                  .inner = &inner,
+                  .emplace = emplace,
+                  .reset = reset,
+                  .get = get,
+                  .size = size};
+}
+
+TypeDesc make_list(const TypeDesc& inner, void* (*emplace)(void*), void (*reset)(void*),
+                   const void* (*get)(const void*, std::size_t), std::size_t (*size)(const void*),
+                   void (*reserve)(void*, std::size_t)) {
+  return TypeDesc{.kind = Kind::List,
+                  .expecting = "a sequence",
+                  .inner = &inner,
+                  .emplace = emplace,
+                  .reset = reset,
+                  .get = get,
+                  .size = size,
+                  .reserve = reserve};
+}
+
+}  // namespace detail
+
+// ---- shared wording ----------------------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+
+// What a reader found, in the words of its error texts.
+struct Found {
+  enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Seq, Map };
+  Type type;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  std::string* s = nullptr;
+};
+
+std::string describe_string(const std::string& s) {
+  return "string " + json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string describe(const Found& v) {
+  switch (v.type) {
+    case Found::Type::Null:
+      return "null";
+    case Found::Type::Bool:
+      return fmt::format("boolean `{}`", v.b ? "true" : "false");
+    case Found::Type::Int:
+      return fmt::format("integer `{}`", v.i);
+    case Found::Type::Uint:
+      return fmt::format("integer `{}`", v.u);
+    case Found::Type::Float:
+      return fmt::format("floating point `{}`", float_text(v.f));
+    case Found::Type::String:
+      return describe_string(*v.s);
+    case Found::Type::Seq:
+      return "sequence";
+    case Found::Type::Map:
+      return "map";
+  }
+  return "unknown value";
+}
+
+std::string invalid_type_text(const Found& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::string invalid_value_text(const Found& v, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(v), expected);
+}
+
+std::string missing_field_text(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string unknown_variant_text(std::string_view value, const EnumDesc& e) {
+  std::string expected;
+  switch (e.names.size()) {
+    case 0:
+      expected = "there are no variants";
+      break;
+    case 1:
+      expected = fmt::format("expected `{}`", e.names[0]);
+      break;
+    case 2:
+      expected = fmt::format("expected `{}` or `{}`", e.names[0], e.names[1]);
+      break;
+    default:
+      expected = "expected one of ";
+      for (std::size_t i = 0; i < e.names.size(); ++i) {
+        if (i > 0) expected += ", ";
+        expected += fmt::format("`{}`", e.names[i]);
+      }
+  }
+  return fmt::format("unknown variant `{}`, {}", value, expected);
+}
+
+// The first required field from `from` on, as the array form reports it; npos when none.
+std::size_t first_required_in_array(const RecordDesc& r, std::size_t from) {
+  for (std::size_t i = from; i < r.fields.size(); ++i) {
+    if (r.fields[i].required_in_array()) return i;
+  }
+  return std::string::npos;
+}
+
+std::optional<std::string> check_required_in_object(const RecordDesc& r, std::uint64_t seen) {
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (r.fields[i].required_in_object() && (seen & (std::uint64_t{1} << i)) == 0) {
+      return missing_field_text(r.fields[i].key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_short_array(const RecordDesc& r, std::size_t given) {
+  const std::size_t missing = first_required_in_array(r, given);
+  if (missing == std::string::npos) return std::nullopt;
+  return fmt::format("invalid length {}, expected {}", missing, r.length_text);
+}
+
+// Scalars shared by both paths: sets `target` of kind `t` from a scalar, or explains why not.
+// Optional wrappers are unwrapped by the caller.
+std::optional<std::string> apply_scalar(const TypeDesc& t, void* target, const Found& v) {
+  switch (t.kind) {
+    case Kind::String:
+      if (v.type == Found::Type::String) {
+        *static_cast<std::string*>(target) = std::move(*v.s);
+        return std::nullopt;
+      }
+      break;
+    case Kind::Bool:
+      if (v.type == Found::Type::Bool) {
+        *static_cast<bool*>(target) = v.b;
+        return std::nullopt;
+      }
+      break;
+    case Kind::U64:
+      if (v.type == Found::Type::Uint) {
+        *static_cast<std::uint64_t*>(target) = v.u;
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Int) {
+        if (v.i >= 0) {
+          *static_cast<std::uint64_t*>(target) = static_cast<std::uint64_t>(v.i);
+          return std::nullopt;
+        }
+        return invalid_value_text(v, t.expecting);
+      }
+      break;
+    case Kind::I64:
+      if (v.type == Found::Type::Int) {
+        *static_cast<std::int64_t*>(target) = v.i;
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Uint) {
+        if (v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          *static_cast<std::int64_t*>(target) = static_cast<std::int64_t>(v.u);
+          return std::nullopt;
+        }
+        return invalid_value_text(v, t.expecting);
+      }
+      break;
+    case Kind::F64:
+      if (v.type == Found::Type::Float) {
+        *static_cast<double*>(target) = v.f;
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Int) {
+        *static_cast<double*>(target) = static_cast<double>(v.i);
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Uint) {
+        *static_cast<double*>(target) = static_cast<double>(v.u);
+        return std::nullopt;
+      }
+      break;
+    case Kind::U64OrAbsentWhenNegative: {
+      auto& out = *static_cast<std::optional<std::uint64_t>*>(target);
+      if (v.type == Found::Type::Null) {
+        out.reset();
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Uint) {
+        out = v.u;
+        return std::nullopt;
+      }
+      if (v.type == Found::Type::Int) {
+        if (v.i >= 0) {
+          out = static_cast<std::uint64_t>(v.i);
+        } else {
+          out.reset();
+        }
+        return std::nullopt;
+      }
+      break;
+    }
+    case Kind::Enum:
+      if (v.type == Found::Type::String) {
+        const EnumDesc& e = *t.enumeration;
+        for (std::size_t i = 0; i < e.names.size(); ++i) {
+          if (e.names[i] == *v.s) {
+            e.set(target, i);
+            return std::nullopt;
+          }
+        }
+        return unknown_variant_text(*v.s, e);
+      }
+      break;
+    case Kind::Value:
+      switch (v.type) {
+        case Found::Type::Null:
+          *static_cast<json*>(target) = nullptr;
+          break;
+        case Found::Type::Bool:
+          *static_cast<json*>(target) = v.b;
+          break;
+        case Found::Type::Int:
+          *static_cast<json*>(target) = v.i;
+          break;
+        case Found::Type::Uint:
+          *static_cast<json*>(target) = v.u;
+          break;
+        case Found::Type::Float:
+          *static_cast<json*>(target) = v.f;
+          break;
+        case Found::Type::String:
+          *static_cast<json*>(target) = std::move(*v.s);
+          break;
+        case Found::Type::Seq:
+        case Found::Type::Map:
+          break;  // containers are not scalars
+      }
+      return std::nullopt;
+    case Kind::StringMap:
+    case Kind::Optional:
+    case Kind::List:
+    case Kind::Record:
+      break;
+  }
+  return invalid_type_text(v, t.expecting);
+}
+
+// Position of the text reader: the iterator marks every byte the parser looks at, so
+// a callback knows how far the text has been read.
+class MarkingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MarkingIterator() = default;
+  MarkingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
+  reference operator*() const {
+    *mark_ = p_;
+    return *p_;
+  }
+  MarkingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  MarkingIterator operator++(int) {
+    MarkingIterator old = *this;
+    ++p_;
+    return old;
+  }
+  bool operator==(const MarkingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** mark_ = nullptr;
+};
+
+// ---- reading text ------------------------------------------------------------------
+
+class TextReader {
+ public:
+  TextReader(std::string_view text, const TypeDesc& root, void* target)
+      : text_(text), root_{&root, target} {
+    frames_.reserve(16);
+  }
+
+  std::optional<ReadError> run() {
+    const char* begin = text_.data();
+    json::sax_parse(MarkingIterator(begin, &mark_), MarkingIterator(begin + text_.size(), &mark_),
+                    this);
+    return std::move(error_);
+  }
+
+  // ---- the SAX interface of nlohmann-json
+  bool null() {
+    number_ = false;
+    return scalar(Found{.type = Found::Type::Null});
+  }
+  bool boolean(bool b) {
+    number_ = false;
+    return scalar(Found{.type = Found::Type::Bool, .b = b});
+  }
+  bool number_integer(std::int64_t i) {
+    number_ = true;
+    return scalar(Found{.type = Found::Type::Int, .i = i});
+  }
+  bool number_unsigned(std::uint64_t u) {
+    number_ = true;
+    return scalar(Found{.type = Found::Type::Uint, .u = u});
+  }
+  bool number_float(double f, const std::string&) {
+    number_ = true;
+    return scalar(Found{.type = Found::Type::Float, .f = f});
+  }
+  bool string(std::string& s) {
+    number_ = false;
+    return scalar(Found{.type = Found::Type::String, .s = &s});
+  }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) {
+    number_ = false;
+    return start_container(true);
+  }
+  bool start_array(std::size_t) {
+    number_ = false;
+    return start_container(false);
+  }
+  bool key(std::string& k);
+  bool end_object();
+  bool end_array();
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex);
+
+ private:
+  struct Slot {
+    const TypeDesc* type;  // nullptr: skip the value
+    void* target;
+  };
+
+  enum class FrameType : std::uint8_t {
+    RecordObject,
+    RecordArray,
+    List,
+    StringMap,
+    ValueObject,
+    ValueArray,
+    Skip,
+  };
+
+  static constexpr std::uint32_t kNoField = 0xffffffffu;
+
+  struct Frame {
+    FrameType type;
+    const TypeDesc* desc;
+    void* target;
+    void* pending = nullptr;  // StringMap, ValueObject: where the next value goes
+    std::uint32_t index = 0;  // RecordObject: pending field; RecordArray: next field;
+                              // Skip: open containers
+    std::uint64_t seen = 0;   // record fields met so far
+  };
+
+  bool scalar(const Found& v);
+  bool start_container(bool object);
+  bool next_slot(Slot& slot);
+  bool fail(std::string message);
+  bool fail_at(std::string message, std::size_t consumed);
+  [[nodiscard]] std::size_t consumed() const;
+  [[nodiscard]] TextPosition position_of(std::size_t consumed) const;
+  [[nodiscard]] char last_significant_before(std::size_t end) const;
+  std::string syntax_message(std::size_t position, const std::string& what, int id) const;
+
+  std::string_view text_;
+  Slot root_;
+  bool root_taken_ = false;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  const char* mark_ = nullptr;
+  bool number_ = false;
+  std::optional<ReadError> error_;
+};
+
+std::size_t TextReader::consumed() const {
+  // The parser looks one byte past a number and then puts it back; every other token
+  // ends on the last byte looked at.
+  if (mark_ == nullptr) return 0;
+  std::size_t n = static_cast<std::size_t>(mark_ - text_.data()) + 1;
+  if (number_ && n > 0 && n <= text_.size()) {
+    const char c = text_[n - 1];
+    if (c < '0' || c > '9') --n;
+  }
+  return std::min(n, text_.size());
+}
+
+TextPosition TextReader::position_of(std::size_t consumed) const {
+  TextPosition pos{1, 0};
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text_[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = consumed - line_start;
+  return pos;
+}
+
+char TextReader::last_significant_before(std::size_t end) const {
+  while (end > 0) {
+    const char c = text_[--end];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  }
+  return '\0';
+}
+
+bool TextReader::fail(std::string message) {
+  return fail_at(std::move(message), consumed());
+}
+
+bool TextReader::fail_at(std::string message, std::size_t consumed) {
+  error_ = ReadError{std::move(message), position_of(consumed)};
+  return false;
+}
+
+bool TextReader::next_slot(Slot& slot) {
+  if (frames_.empty()) {
+    slot = root_;
+    root_taken_ = true;
+    return true;
+  }
+  Frame& f = frames_.back();
+  switch (f.type) {
+    case FrameType::RecordObject:
+      if (f.index == kNoField) {
+        slot = {nullptr, nullptr};
+      } else {
+        const FieldDesc& fd = f.desc->record->fields[f.index];
+        slot = {fd.type, fd.access(f.target)};
+      }
+      return true;
+    case FrameType::RecordArray: {
+      const RecordDesc& r = *f.desc->record;
+      if (f.index >= r.fields.size()) return fail("trailing characters");
+      const FieldDesc& fd = r.fields[f.index];
+      f.seen |= std::uint64_t{1} << f.index;
+      ++f.index;
+      slot = {fd.type, fd.access(f.target)};
+      return true;
+    }
+    case FrameType::List:
+      slot = {f.desc->inner, f.desc->emplace(f.target)};
+      return true;
+    case FrameType::StringMap:
+      slot = {&detail::string_desc(), f.pending};
+      return true;
+    case FrameType::ValueObject:
+      slot = {&detail::value_desc(), f.pending};
+      return true;
+    case FrameType::ValueArray:
+      slot = {&detail::value_desc(), &static_cast<json*>(f.target)->emplace_back()};
+      return true;
+    case FrameType::Skip:
+      slot = {nullptr, nullptr};
+      return true;
+  }
+  return true;
+}
+
+bool TextReader::scalar(const Found& v) {
+  Slot slot;
+  if (!next_slot(slot)) return false;
+  const TypeDesc* t = slot.type;
+  if (t == nullptr) return true;
+  void* target = slot.target;
+  while (t->kind == Kind::Optional) {
+    if (v.type == Found::Type::Null) {
+      t->reset(target);
+      return true;
+    }
+    target = t->emplace(target);
+    t = t->inner;
+  }
+  if (auto message = apply_scalar(*t, target, v)) return fail(std::move(*message));
+  return true;
+}
+
+bool TextReader::start_container(bool object) {
+  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+  if (!frames_.empty() && frames_.back().type == FrameType::Skip) {
+    ++frames_.back().index;
+    return true;
+  }
+  Slot slot;
+  if (!next_slot(slot)) return false;
+  const TypeDesc* t = slot.type;
+  if (t == nullptr) {
+    frames_.push_back(
+        Frame{.type = FrameType::Skip, .desc = nullptr, .target = nullptr, .index = 1});
+    return true;
+  }
+  void* target = slot.target;
+  while (t->kind == Kind::Optional) {
+    target = t->emplace(target);
+    t = t->inner;
+  }
+  const Found found{.type = object ? Found::Type::Map : Found::Type::Seq};
+  switch (t->kind) {
+    case Kind::Record:
+      frames_.push_back(Frame{.type = object ? FrameType::RecordObject : FrameType::RecordArray,
+                              .desc = t,
+                              .target = target,
+                              .index = object ? kNoField : 0});
+      return true;
+    case Kind::List:
+      if (object) break;
+      frames_.push_back(Frame{.type = FrameType::List, .desc = t, .target = target});
+      return true;
+    case Kind::StringMap:
+      if (!object) break;
+      frames_.push_back(Frame{.type = FrameType::StringMap, .desc = t, .target = target});
+      return true;
+    case Kind::Value:
+      *static_cast<json*>(target) = object ? json::object() : json::array();
+      frames_.push_back(Frame{.type = object ? FrameType::ValueObject : FrameType::ValueArray,
+                              .desc = t,
+                              .target = target});
+      return true;
+    default:
+      break;
+  }
+  return fail(invalid_type_text(found, t->expecting));
+}
+
+bool TextReader::key(std::string& k) {
+  number_ = false;
+  Frame& f = frames_.back();
+  switch (f.type) {
+    case FrameType::RecordObject: {
+      const RecordDesc& r = *f.desc->record;
+      const std::size_t i = r.field_index(k);
+      if (i == r.fields.size()) {
+        f.index = kNoField;
+        return true;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((f.seen & bit) != 0) return fail(fmt::format("duplicate field `{}`", k));
+      f.seen |= bit;
+      f.index = static_cast<std::uint32_t>(i);
+      return true;
+    }
+    case FrameType::StringMap:
+      // A repeated key keeps the value of its last occurrence.
+      f.pending = &(*static_cast<std::map<std::string, std::string>*>(f.target))[k];
+      return true;
+    case FrameType::ValueObject:
+      f.pending = &(*static_cast<json*>(f.target))[k];
+      return true;
+    default:
+      return true;  // Skip
+  }
+}
+
+bool TextReader::end_object() {
+  number_ = false;
+  --depth_;
+  Frame& f = frames_.back();
+  if (f.type == FrameType::Skip) {
+    if (--f.index == 0) frames_.pop_back();
+    return true;
+  }
+  if (f.type == FrameType::RecordObject) {
+    if (auto message = check_required_in_object(*f.desc->record, f.seen)) {
+      return fail(std::move(*message));
+    }
+  }
+  frames_.pop_back();
+  return true;
+}
+
+bool TextReader::end_array() {
+  number_ = false;
+  --depth_;
+  Frame& f = frames_.back();
+  if (f.type == FrameType::Skip) {
+    if (--f.index == 0) frames_.pop_back();
+    return true;
+  }
+  if (f.type == FrameType::RecordArray) {
+    if (auto message = check_short_array(*f.desc->record, f.index)) {
+      return fail(std::move(*message));
+    }
+  }
+  frames_.pop_back();
+  return true;
+}
+
+// nlohmann-json's syntax errors, in the wording the rest of our error texts use.
+std::string TextReader::syntax_message(std::size_t position, const std::string& what,
+                                       int id) const {
+  if (id == 406) return "number out of range";
+  const bool eof_token = what.find("unexpected end of input") != std::string::npos;
+  const bool lexer_error = what.find("; last read: '") != std::string::npos;
+  const bool past_end = position > text_.size();
+  // The offending token's first byte: the lexer reports its token text after "last read:".
+  char token_start = '\0';
+  if (lexer_error) {
+    const std::size_t at = what.find("; last read: '") + 14;
+    if (at < what.size()) token_start = what[at];
+  }
+  auto string_error = [&]() -> std::string {
+    if (past_end || what.find("missing closing quote") != std::string::npos) {
+      return "EOF while parsing a string";
+    }
+    if (what.find("control character") != std::string::npos) {
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    }
+    if (what.find("must follow U+D800") != std::string::npos) {
+      return "lone leading surrogate in hex escape";
+    }
+    if (what.find("must be followed by U+DC00") != std::string::npos) {
+      return "unexpected end of hex escape";
+    }
+    if (what.find("ill-formed UTF-8") != std::string::npos) return "invalid unicode code point";
+    return "invalid escape";
+  };
+  auto context_is = [&](std::string_view ctx) {
+    return what.find(fmt::format("while parsing {} -", ctx)) != std::string::npos;
+  };
+  // The byte before the offending token (its position counts the token's first byte).
+  const std::size_t token_at = position > 0 ? position - 1 : 0;
+  const char before = last_significant_before(eof_token ? text_.size() : token_at);
+
+  if (what.find("; expected end of input") != std::string::npos) return "trailing characters";
+  if (context_is("array")) {
+    return eof_token ? "EOF while parsing a list" : "expected `,` or `]`";
+  }
+  if (context_is("object")) {
+    return eof_token ? "EOF while parsing an object" : "expected `,` or `}`";
+  }
+  if (context_is("object separator")) {
+    return eof_token ? "EOF while parsing an object" : "expected `:`";
+  }
+  if (context_is("object key")) {
+    if (eof_token)
+      return before == '{' ? "EOF while parsing an object" : "EOF while parsing a value";
+    if (lexer_error && token_start == '"') return string_error();
+    if (what.find("unexpected '}'") != std::string::npos) return "trailing comma";
+    return "key must be a string";
+  }
+  // A value was expected.
+  if (eof_token) return before == '[' ? "EOF while parsing a list" : "EOF while parsing a value";
+  if (lexer_error) {
+    if (token_start == '"') return string_error();
+    if (token_start == '-' || (token_start >= '0' && token_start <= '9')) {
+      return past_end ? "EOF while parsing a value" : "invalid number";
+    }
+    if (token_start == 't' || token_start == 'f' || token_start == 'n') {
+      return past_end ? "EOF while parsing a value" : "expected ident";
+    }
+    return "expected value";
+  }
+  if (what.find("unexpected ']'") != std::string::npos && before == ',') return "trailing comma";
+  return "expected value";
+}
+
+bool TextReader::parse_error(std::size_t position, const std::string& last_token,
+                             const nlohmann::detail::exception& ex) {
+  if (error_) return false;
+  const std::string what = ex.what();
+  std::size_t at = std::min(position, text_.size());
+  // A well-formed token in the wrong place is reported at its first byte; a malformed
+  // one where it went wrong.
+  const bool whole_token = what.find("; last read: '") == std::string::npos &&
+                           what.find("unexpected end of input") == std::string::npos;
+  // The lexer restarts its token text for strings, numbers and literals only; a
+  // structural token is appended to what came before it.
+  const bool value_token = !last_token.empty() && std::string_view("[]{},:").find(
+                                                      last_token.back()) == std::string_view::npos;
+  if (whole_token && value_token && ex.id == 101 && last_token.size() <= at) {
+    at = at - last_token.size() + 1;
+  }
+  error_ = ReadError{syntax_message(position, what, ex.id), position_of(at)};
+  return false;
+}
+
+// ---- reading parsed values -----------------------------------------------------------
+
+Found found_of(json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return Found{.type = Found::Type::Null};
+    case json::value_t::boolean:
+      return Found{.type = Found::Type::Bool, .b = v.get<bool>()};
+    case json::value_t::number_integer:
+      return Found{.type = Found::Type::Int, .i = v.get<std::int64_t>()};
+    case json::value_t::number_unsigned:
+      return Found{.type = Found::Type::Uint, .u = v.get<std::uint64_t>()};
+    case json::value_t::number_float:
+      return Found{.type = Found::Type::Float, .f = v.get<double>()};
+    case json::value_t::string:
+      return Found{.type = Found::Type::String, .s = v.get_ptr<std::string*>()};
+    case json::value_t::array:
+      return Found{.type = Found::Type::Seq};
+    case json::value_t::object:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      break;
+  }
+  return Found{.type = Found::Type::Map};
+}
+
+// Recursion here follows the nesting of the record types, never that of the value:
+// unknown members are not visited and whole values are moved, not walked.
+std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) {
+  while (t->kind == Kind::Optional) {
+    if (v.is_null()) {
+      t->reset(target);
+      return std::nullopt;
+    }
+    target = t->emplace(target);
+    t = t->inner;
+  }
+  switch (t->kind) {
+    case Kind::Value:
+      *static_cast<json*>(target) = std::move(v);
+      return std::nullopt;
+    case Kind::List: {
+      if (!v.is_array()) break;
+      auto& array = v.get_ref<json::array_t&>();
+      t->reserve(target, array.size());
+      for (json& element : array) {
+        if (auto message = from_value(t->inner, t->emplace(target), element)) return message;
+      }
+      return std::nullopt;
+    }
+    case Kind::StringMap: {
+      if (!v.is_object()) break;
+      auto& out = *static_cast<std::map<std::string, std::string>*>(target);
+      for (auto& [k, member] : v.get_ref<json::object_t&>()) {
+        if (auto message = from_value(&detail::string_desc(), &out[k], member)) return message;
+      }
+      return std::nullopt;
+    }
+    case Kind::Record: {
+      const RecordDesc& r = *t->record;
+      if (v.is_object()) {
+        std::uint64_t seen = 0;
+        // std::map: members come in byte order of their keys.
+        for (auto& [k, member] : v.get_ref<json::object_t&>()) {
+          const std::size_t i = r.field_index(k);
+          if (i == r.fields.size()) continue;
+          seen |= std::uint64_t{1} << i;
+          const FieldDesc& fd = r.fields[i];
+          if (auto message = from_value(fd.type, fd.access(target), member)) return message;
+        }
+        return check_required_in_object(r, seen);
+      }
+      if (v.is_array()) {
+        auto& array = v.get_ref<json::array_t&>();
+        const std::size_t n = std::min(array.size(), r.fields.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const FieldDesc& fd = r.fields[i];
+          if (auto message = from_value(fd.type, fd.access(target), array[i])) return message;
+        }
+        if (auto message = check_short_array(r, n)) return message;
+        if (array.size() > r.fields.size()) {
+          return fmt::format("invalid length {}, expected fewer elements in array", array.size());
+        }
+        return std::nullopt;
+      }
+      break;
+    }
+    default:
+      if (v.is_array() || v.is_object()) break;
+      return apply_scalar(*t, target, found_of(v));
+  }
+  return invalid_type_text(found_of(v), t->expecting);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<ReadError> read_text_into(std::string_view text, const TypeDesc& type, void* target) {
+  return TextReader(text, type, target).run();
+}
+
+std::optional<ReadError> read_value_into(nlohmann::json&& value, const TypeDesc& type,
+                                         void* target) {
+  json owned = std::move(value);
+  if (auto message = from_value(&type, target, owned)) return ReadError{std::move(*message), {}};
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace kestrune::json

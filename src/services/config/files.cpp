@@ -1,0 +1,221 @@
+#include "services/config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kestrune::config {
+
+namespace {
+
+// --- UTF-8 scanning ---------------------------------------------------------
+
+struct Utf8Fault {
+  std::size_t index;
+  std::size_t length;  // 0: the text ends inside a sequence
+};
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// First malformed sequence at or after `from` (RFC 3629: no overlongs, no
+// surrogates, nothing above U+10FFFF).
+std::optional<Utf8Fault> next_fault(std::string_view s, std::size_t from, std::size_t* valid_end) {
+  std::size_t i = from;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(b, 0xC2, 0xDF)) {
+      width = 2;
+    } else if (in(b, 0xE0, 0xEF)) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (in(b, 0xF0, 0xF4)) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      *valid_end = i;
+      return Utf8Fault{i, 1};
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) {
+        *valid_end = i;
+        return Utf8Fault{i, 0};
+      }
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      const bool ok = k == 1 ? in(c, lo, hi) : in(c, 0x80, 0xBF);
+      if (!ok) {
+        *valid_end = i;
+        return Utf8Fault{i, k};
+      }
+    }
+    i += width;
+  }
+  *valid_end = n;
+  return std::nullopt;
+}
+
+char random_alnum(std::mt19937_64& rng) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return kChars[std::uniform_int_distribution<std::size_t>(0, kChars.size() - 1)(rng)];
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_file_bytes(const fs::path& path, std::string_view bytes,
+                                                 mode_t mode, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t valid_end = 0;
+  auto fault = next_fault(bytes, 0, &valid_end);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  }
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                     fault->index);
+}
+
+std::expected<std::string, std::string> read_file_utf8(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (utf8_error(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::string path_to_string_lossy(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t valid_end = 0;
+    auto fault = next_fault(raw, pos, &valid_end);
+    out.append(raw, pos, valid_end - pos);
+    if (!fault) break;
+    out += "\xEF\xBF\xBD";
+    pos = fault->length == 0 ? raw.size() : fault->index + fault->length;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> file_modified_millis(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::expected<void, AtomicWriteError> replace_file_atomically(const fs::path& target,
+                                                              std::string_view bytes,
+                                                              mode_t mode) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::mt19937_64 rng{std::random_device{}()};
+  fs::path temp;
+  int fd = -1;
+  // A taken name is simply retried with fresh letters; the bound only guards
+  // against a directory that refuses every name for the same reason.
+  for (int attempt = 0; attempt < 128 && fd < 0; ++attempt) {
+    std::string name = ".tmp";
+    for (int k = 0; k < 6; ++k) name += random_alnum(rng);
+    temp = dir / name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::Create, os_error_text(errno)});
+
+  auto fail_at = [&](AtomicStep step) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{step, os_error_text(err)});
+  };
+  if (!write_all(fd, bytes)) return fail_at(AtomicStep::Write);
+  if (::fsync(fd) != 0) return fail_at(AtomicStep::Sync);
+  if (::fchmod(fd, mode) != 0) return fail_at(AtomicStep::Chmod);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail_at(AtomicStep::Write);
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(AtomicStep::Rename);
+  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace kestrune::config

@@ -1,0 +1,209 @@
+#include "commands/config.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "commands/dispatcher.h"
+#include "services/config/runtime_config.h"
+#include "services/config/store.h"
+#include "support/fixtures.h"
+
+namespace kestrune::commands {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// --- captured log records -----------------------------------------------------
+
+struct Record {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+std::mutex g_log_mutex;
+std::vector<Record> g_records;
+
+void capture(log::Level level, std::string_view target, std::string_view message, log::Fields&&) {
+  std::lock_guard lk(g_log_mutex);
+  g_records.push_back({level, std::string(target), std::string(message)});
+}
+bool capture_all(log::Level, std::string_view) { return true; }
+
+std::vector<Record> records_from(std::string_view target) {
+  std::lock_guard lk(g_log_mutex);
+  std::vector<Record> out;
+  for (const auto& r : g_records) {
+    if (r.target == target) out.push_back(r);
+  }
+  return out;
+}
+
+class ConfigCommandsTest : public testing::AppTest {
+ protected:
+  ConfigCommandsTest() {
+    register_all_commands(table_);
+    {
+      std::lock_guard lk(g_log_mutex);
+      g_records.clear();
+    }
+    log::install_sink(&capture, &capture_all);
+  }
+  ~ConfigCommandsTest() override { log::install_sink(nullptr, nullptr); }
+
+  Reply call(const std::string& name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    const bool handled = invoke_dispatcher(
+        *app_, table_,
+        Invoke{name, std::move(args), [promise](Reply r) { promise->set_value(std::move(r)); }});
+    EXPECT_TRUE(handled) << name;
+    return future.get();
+  }
+
+  std::shared_ptr<config::ConfigStore> store(std::string_view name) {
+    auto s = config::open_store(*app_, name);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+  fs::path data_dir() const { return shell_->paths().app_data_dir; }
+
+  CommandTable table_;
+};
+
+TEST_F(ConfigCommandsTest, FactoryResetEmptiesStoresAndRemovesCaches) {
+  store(config::kUserStore)->set("theme", "dark");
+  store(config::kSystemStore)->set("dir", "/data");
+  store(config::kConfigStore)->set("preferences", json{{"locale", "de"}});
+  testing::write_file(data_dir() / "download.session", "gid\n");
+  testing::write_file(data_dir() / "engine" / "state" / "dht.dat", "x");
+  testing::write_file(data_dir() / "bt" / "peer-blocklist.txt", "1.2.3.4\n");
+  testing::write_file(data_dir() / "ed2k" / "server.met", "x");
+
+  EXPECT_EQ(call("factory_reset"), Reply(json(nullptr)));
+
+  for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
+    EXPECT_EQ(store(name)->size(), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "download.session"));
+  EXPECT_FALSE(fs::exists(data_dir() / "engine" / "state"));
+  EXPECT_TRUE(fs::exists(data_dir() / "engine"));
+  EXPECT_FALSE(fs::exists(data_dir() / "bt" / "peer-blocklist.txt"));
+  EXPECT_TRUE(fs::exists(data_dir() / "bt"));
+  EXPECT_FALSE(fs::exists(data_dir() / "ed2k"));
+  const auto warns = records_from("kestrune_lib::commands::config");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(warns[0].message, "config:factory-reset");
+}
+
+TEST_F(ConfigCommandsTest, FactoryResetWithNothingToRemoveThenRefreshFails) {
+  auto& state = app_->emplace<config::RuntimeConfigState>();
+  store(config::kConfigStore)->set("preferences", json{{"keepAwake", true}});
+  EXPECT_EQ(call("refresh_runtime_config"), Reply(json(nullptr)));
+
+  EXPECT_EQ(call("factory_reset"), Reply(json(nullptr)));
+  EXPECT_EQ(call("refresh_runtime_config"),
+            Reply(std::unexpected(json{{"Store", "No preferences key in config store"}})));
+  EXPECT_TRUE(run(config::runtime_config_snapshot(state)).keep_awake);
+}
+
+TEST_F(ConfigCommandsTest, FactoryResetStopsAtAFailedRemoval) {
+  store(config::kConfigStore)->set("preferences", json::object());
+  // A directory where the cache file belongs cannot be deleted as a file.
+  fs::create_directories(data_dir() / "bt" / "peer-blocklist.txt" / "x");
+  testing::write_file(data_dir() / "ed2k" / "nodes.dat", "x");
+  auto reply = call("factory_reset");
+  ASSERT_FALSE(reply.has_value());
+  ASSERT_TRUE(reply.error().contains("Io"));
+  EXPECT_EQ(store(config::kConfigStore)->size(), 0u);
+  EXPECT_TRUE(fs::exists(data_dir() / "ed2k" / "nodes.dat"));
+}
+
+TEST_F(ConfigCommandsTest, ReplaceSystemConfigStoresExactlyTheGivenObject) {
+  store(config::kSystemStore)->set("old", 1);
+  EXPECT_EQ(call("replace_system_config",
+                 json{{"config", {{"max-overall-download-limit", "1M"}, {"dir", "/data"}}}}),
+            Reply(json(nullptr)));
+  const json expected = {{"max-overall-download-limit", "1M"}, {"dir", "/data"}};
+  EXPECT_EQ(store(config::kSystemStore)->entries(), expected);
+  EXPECT_EQ(json::parse(testing::read_file(data_dir() / "system.json")), expected);
+  auto debug = records_from("kestrune_lib::commands::config");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message, "config:replace-system keys=2");
+
+  for (const json& other : {json(nullptr), json::array(), json("x"), json(3)}) {
+    SCOPED_TRACE(other.dump());
+    EXPECT_EQ(call("replace_system_config", json{{"config", other}}), Reply(json(nullptr)));
+    EXPECT_EQ(store(config::kSystemStore)->size(), 0u);
+    EXPECT_EQ(records_from("kestrune_lib::commands::config").back().message,
+              "config:replace-system keys=0");
+  }
+  EXPECT_EQ(call("replace_system_config"),
+            Reply(std::unexpected(json("invalid args `config` for command `replace_system_config`: "
+                                       "command replace_system_config missing required key config"))));
+}
+
+TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
+  const auto path = tmp_.path() / "backup.json";
+  EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", "{\"a\":\"é\"}"}}),
+            Reply(json(nullptr)));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("{\"a\":\"é\"}")));
+  // Truncates an existing file.
+  EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", ""}}),
+            Reply(json(nullptr)));
+  EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("")));
+}
+
+TEST_F(ConfigCommandsTest, SettingsBackupErrors) {
+  const auto missing_dir = tmp_.path() / "absent" / "backup.json";
+  EXPECT_EQ(call("write_settings_backup_file", json{{"path", missing_dir.string()}, {"content", "x"}}),
+            Reply(std::unexpected(json{{"Io", "Failed to write settings backup: No such file or "
+                                              "directory (os error 2)"}})));
+  EXPECT_EQ(call("read_settings_backup_file", json{{"path", missing_dir.string()}}),
+            Reply(std::unexpected(json{{"Io", "Failed to read settings backup: No such file or "
+                                              "directory (os error 2)"}})));
+  const auto binary = tmp_.path() / "binary.json";
+  testing::write_file(binary, "ok\xc3(");
+  EXPECT_EQ(call("read_settings_backup_file", json{{"path", binary.string()}}),
+            Reply(std::unexpected(
+                json{{"Io", "Failed to read settings backup: stream did not contain valid UTF-8"}})));
+}
+
+TEST_F(ConfigCommandsTest, EngineConfPathIsReportedNotWritten) {
+  EXPECT_EQ(call("get_engine_conf_path"),
+            Reply(json((shell_->paths().app_local_data_dir / "engine" / "aria2.conf").string())));
+  EXPECT_FALSE(fs::exists(shell_->paths().app_local_data_dir / "engine"));
+}
+
+TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsStoreErrors) {
+  app_->emplace<config::RuntimeConfigState>();
+  EXPECT_EQ(call("refresh_runtime_config"),
+            Reply(std::unexpected(json{{"Store", "No preferences key in config store"}})));
+  store(config::kConfigStore)->set("preferences", json{{"keepAwake", "true"}});
+  auto reply = call("refresh_runtime_config");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().at("Store").get<std::string>().starts_with(
+      "Failed to parse runtime config: "));
+}
+
+TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
+  app_->emplace<config::RuntimeConfigState>();
+  testing::write_file(data_dir() / "config.json", "[");
+  auto reply = call("refresh_runtime_config");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().at("Store").get<std::string>().starts_with(
+      "Failed to open config store: "));
+}
+
+}  // namespace
+}  // namespace kestrune::commands
