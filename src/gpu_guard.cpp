@@ -207,7 +207,8 @@ std::string describe_env_value(const std::optional<std::string>& value) {
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       // Keep the line one line: other control characters are written as escapes.
       char esc[12];
-      std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(esc, sizeof esc, "\\u{%x}",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
       out += esc;
     } else {
       out += c;

@@ -117,7 +117,8 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_member(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+void append_member(std::string& out, std::string_view key, std::string_view value,
+                   bool first = false) {
   if (!first) out += ',';
   append_json_string(out, key);
   out += ':';

@@ -36,7 +36,9 @@ class LogLevelControl {
   [[nodiscard]] Level level() const {
     return static_cast<Level>(cell_->load(std::memory_order_acquire));
   }
-  void set_level(Level level) { cell_->store(static_cast<std::uint8_t>(level), std::memory_order_release); }
+  void set_level(Level level) {
+    cell_->store(static_cast<std::uint8_t>(level), std::memory_order_release);
+  }
 
  private:
   std::shared_ptr<std::atomic<std::uint8_t>> cell_;

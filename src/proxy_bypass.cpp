@@ -1,10 +1,9 @@
 #include "proxy_bypass.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "net/ip.h"
 #include "net/text.h"
@@ -16,15 +15,20 @@ namespace {
 
 constexpr std::size_t kMaxHostPatternBytes = 253;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
     const auto at = text.find_first_of(separators, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -51,7 +55,8 @@ std::optional<std::string> ipv4_wildcard(std::string_view entry) {
   if (star == parts.end()) return std::nullopt;
   const auto first_star = static_cast<std::size_t>(star - parts.begin());
   if (first_star < 1 || first_star > 3) return std::nullopt;
-  if (!std::all_of(star, parts.end(), [](std::string_view p) { return p == "*"; })) return std::nullopt;
+  if (!std::all_of(star, parts.end(), [](std::string_view p) { return p == "*"; }))
+    return std::nullopt;
   std::uint32_t address = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     unsigned octet = 0;

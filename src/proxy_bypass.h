@@ -3,10 +3,9 @@
 // engine takes in its `no-proxy` option: comma-separated hosts, domain
 // patterns, IP addresses, CIDR networks or "*".
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/error.h"
 

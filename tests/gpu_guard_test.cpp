@@ -43,7 +43,8 @@ struct FakeProcess {
   }
 };
 
-constexpr const char* kNvidiaLine = "gpu_guard: disabled NVIDIA Wayland explicit sync (WebKit #324551)";
+constexpr const char* kNvidiaLine =
+    "gpu_guard: disabled NVIDIA Wayland explicit sync (WebKit #324551)";
 constexpr const char* kDefaultsLine = "gpu_guard: using WebKitGTK rendering defaults";
 constexpr const char* kSoftwareLine = "gpu_guard: explicit software rendering fallback";
 constexpr const char* kClearedLine = "gpu_guard: cleared inherited env vars from relaunch";
@@ -195,7 +196,8 @@ TEST(RenderingGuard, DescribesValuesLikeTheOverridesLineShowsThem) {
 
 TEST(RenderingGuard, ReadsConfigFromTheDataDirectory) {
   const std::pair<std::map<std::string, std::string>, std::string> rows[] = {
-      {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/dev.morrowvale.kestrune/config.json"},
+      {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+       "/xdg/dev.morrowvale.kestrune/config.json"},
       {{{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/u"}},
        "/home/u/.local/share/dev.morrowvale.kestrune/config.json"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},

@@ -1,7 +1,8 @@
 #include "proxy_bypass.h"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {
@@ -45,8 +46,12 @@ TEST(ProxyBypassTest, NormalisesEveryEntryKind) {
       {"localhost", "localhost"},
       {"..example.com", "example.com"},
       {".example.com,example.com", "example.com"},
-      {"B\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-      {"\xe2\x80\x83" "example.com\xc2\xa0", "example.com"},  // Unicode white space around
+      {"B\xc3\xbc"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"\xe2\x80\x83"
+       "example.com\xc2\xa0",
+       "example.com"},  // Unicode white space around
       {"intranet", "intranet"},
   };
   for (const auto& [input, expected] : rows) {

@@ -196,8 +196,8 @@ void logger_sink(log::Level level, std::string_view target, std::string_view mes
                  log::Fields&& fields) {
   AppLogger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
-  const std::string line = log_policy::format_log_record(
-      log_policy::LogRecord{.level = level, .target = target, .message = message, .fields = &fields});
+  const std::string line = log_policy::format_log_record(log_policy::LogRecord{
+      .level = level, .target = target, .message = message, .fields = &fields});
   logger->file->append_line(line);
 }
 

@@ -1,7 +1,10 @@
 #include "commands/app_shell.h"
 #include "commands/config.h"
+#include "commands/database.h"
 #include "commands/dispatcher.h"
 #include "commands/ed2k.h"
+#include "commands/history.h"
+#include "commands/http_auth.h"
 #include "commands/logging.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
@@ -16,6 +19,9 @@ void register_all_commands(CommandTable& table) {
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);
+  register_database_commands(table);
+  register_history_commands(table);
+  register_http_auth_commands(table);
 }
 
 }  // namespace kestrune::commands

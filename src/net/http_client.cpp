@@ -3,10 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <mutex>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
 
 namespace kestrune::net {
 
@@ -21,7 +20,9 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -46,7 +47,8 @@ bool is_header_value(std::string_view value) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -98,69 +100,132 @@ HttpError make_error(HttpErrorKind kind, std::string message, std::string url = 
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -201,8 +266,9 @@ std::string HttpError::text_without_url() const {
 HttpError HttpError::from_status(unsigned status, std::string url) {
   std::string what = status >= 400 && status <= 499   ? "HTTP status client error"
                      : status >= 500 && status <= 599 ? "HTTP status server error"
-                                                        : "HTTP status";
-  HttpError e = make_error(HttpErrorKind::Status, what + " (" + status_text(status) + ")", std::move(url));
+                                                      : "HTTP status";
+  HttpError e =
+      make_error(HttpErrorKind::Status, what + " (" + status_text(status) + ")", std::move(url));
   e.status = status;
   return e;
 }
@@ -238,9 +304,11 @@ bool HttpCancel::cancelled() const {
 // --- the builder ---------------------------------------------------------------------------
 
 std::expected<HttpClient, HttpError> HttpClientBuilder::build() const {
-  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_init_once,
+                 [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init_result != CURLE_OK) {
-    return std::unexpected(make_error(HttpErrorKind::Builder, curl_easy_strerror(g_curl_init_result)));
+    return std::unexpected(
+        make_error(HttpErrorKind::Builder, curl_easy_strerror(g_curl_init_result)));
   }
   return HttpClient(std::make_shared<const HttpClientBuilder>(*this));
 }
@@ -251,12 +319,14 @@ namespace {
 
 // curl follows these when a Location is given (and the policy allows it).
 bool is_followed_redirect(unsigned status) {
-  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
 }
 
 class Transfer {
  public:
-  Transfer(const HttpClientBuilder& settings, const HttpRequest& request, const HttpReceive& receive)
+  Transfer(const HttpClientBuilder& settings, const HttpRequest& request,
+           const HttpReceive& receive)
       : settings_(settings), request_(request), receive_(receive) {}
 
   HttpClient::Result run() {
@@ -293,7 +363,8 @@ class Transfer {
       add_header(value.empty() ? name + ";" : name + ": " + value);
       has_user_agent = has_user_agent || iequals(name, "User-Agent");
     }
-    if (!has_user_agent && !settings_.user_agent.empty()) add_header("User-Agent: " + settings_.user_agent);
+    if (!has_user_agent && !settings_.user_agent.empty())
+      add_header("User-Agent: " + settings_.user_agent);
     add_header("Expect:");
 
     const std::string target = url->serialize(true);
@@ -338,12 +409,14 @@ class Transfer {
     if (request_.method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (request_.method == "POST") {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body.size()));
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
     } else if (request_.method != "GET") {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
       if (!request_.body.empty()) {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_.body.size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
       }
     }
@@ -422,25 +495,29 @@ class Transfer {
         case Stop::AfterHead:
           return std::move(response_);
         case Stop::BodyTooLarge: {
-          auto e = make_failure(HttpErrorKind::BodyTooLarge,
-                                "response body larger than " + std::to_string(*receive_.max_body_bytes) + " bytes");
+          auto e = make_failure(
+              HttpErrorKind::BodyTooLarge,
+              "response body larger than " + std::to_string(*receive_.max_body_bytes) + " bytes");
           return std::unexpected(std::move(e));
         }
         case Stop::DeclaredTooLarge: {
-          auto e = make_failure(HttpErrorKind::BodyTooLarge,
-                                "declared body length " + std::to_string(*response_.head.content_length) +
-                                    " larger than " + std::to_string(*receive_.max_body_bytes) + " bytes");
+          auto e = make_failure(
+              HttpErrorKind::BodyTooLarge,
+              "declared body length " + std::to_string(*response_.head.content_length) +
+                  " larger than " + std::to_string(*receive_.max_body_bytes) + " bytes");
           e.declared_length = response_.head.content_length;
           return std::unexpected(std::move(e));
         }
         case Stop::ChunkRefused:
-          return std::unexpected(make_failure(HttpErrorKind::Cancelled, "transfer aborted by the receiver"));
+          return std::unexpected(
+              make_failure(HttpErrorKind::Cancelled, "transfer aborted by the receiver"));
         case Stop::None:
           break;
       }
     }
     if (code == CURLE_OK) {
-      if (!head_done_) return std::unexpected(make_failure(HttpErrorKind::Transport, "no response"));
+      if (!head_done_)
+        return std::unexpected(make_failure(HttpErrorKind::Transport, "no response"));
       response_.body_read = reading_body_;
       return std::move(response_);
     }
@@ -460,7 +537,8 @@ class Transfer {
       default:
         break;
     }
-    std::string message = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    std::string message =
+        errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     return std::unexpected(make_failure(kind, std::move(message)));
   }
 
@@ -505,13 +583,15 @@ class Transfer {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    headers_.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    headers_.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(trim_ows(line.substr(colon + 1))));
     return true;
   }
 
   bool head_complete() {
     if (status_ >= 100 && status_ <= 199) return true;
-    const auto has_location = std::ranges::any_of(headers_, [](const auto& h) { return iequals(h.first, "Location"); });
+    const auto has_location =
+        std::ranges::any_of(headers_, [](const auto& h) { return iequals(h.first, "Location"); });
     if (settings_.follow_redirects && is_followed_redirect(status_) && has_location) return true;
 
     head_done_ = true;
@@ -531,11 +611,13 @@ class Transfer {
       stop_ = Stop::AfterHead;
       return false;
     }
-    if (receive_.body == BodyMode::Never || (receive_.body == BodyMode::OnSuccess && !head.is_success())) {
+    if (receive_.body == BodyMode::Never ||
+        (receive_.body == BodyMode::OnSuccess && !head.is_success())) {
       stop_ = Stop::AfterHead;
       return false;
     }
-    if (receive_.max_body_bytes && head.content_length && *head.content_length > *receive_.max_body_bytes) {
+    if (receive_.max_body_bytes && head.content_length &&
+        *head.content_length > *receive_.max_body_bytes) {
       stop_ = Stop::DeclaredTooLarge;
       return false;
     }
@@ -599,8 +681,9 @@ awaitable<HttpClient::Result> HttpClient::send_async(Runtime& runtime, HttpReque
       slot.assign([cancel = *receive.cancel](asio::cancellation_type) { cancel.cancel(); });
     }
     auto ex = asio::get_associated_executor(handler);
-    asio::post(pool, [client = std::move(client), request = std::move(request), receive = std::move(receive),
-                      handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
+    asio::post(pool, [client = std::move(client), request = std::move(request),
+                      receive = std::move(receive), handler = std::move(handler),
+                      work = asio::make_work_guard(ex)]() mutable {
       Result result = client.send(request, receive);
       auto target = work.get_executor();
       asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -613,7 +696,7 @@ awaitable<HttpClient::Result> HttpClient::send_async(Runtime& runtime, HttpReque
   // Not a coroutine itself: g++ 12 mishandles the temporaries of a co_await
   // on an initiation (double destruction).
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(std::move(initiate),
-                                                                            asio::use_awaitable);
+                                                                           asio::use_awaitable);
 }
 
 }  // namespace kestrune::net

@@ -60,12 +60,12 @@ enum class HttpErrorKind {
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
-  std::string message;  // what went wrong, without the URL
-  std::string url;      // the request URL without user information; may be empty
-  bool head_received = false;      // the failure happened while the body was read
-  std::uint64_t body_bytes = 0;    // body bytes received before the failure
+  std::string message;           // what went wrong, without the URL
+  std::string url;               // the request URL without user information; may be empty
+  bool head_received = false;    // the failure happened while the body was read
+  std::uint64_t body_bytes = 0;  // body bytes received before the failure
   std::optional<std::uint64_t> declared_length;  // BodyTooLarge from Content-Length
-  std::optional<unsigned> status;  // Status errors
+  std::optional<unsigned> status;                // Status errors
 
   // "error sending request for url (URL): MESSAGE", "error reading response
   // body for url (URL): MESSAGE", "HTTP status client error (404 Not Found) for
@@ -91,8 +91,8 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   unsigned status = 0;
-  HeaderList headers;  // of the final response, values as raw bytes
-  std::string url;     // the final URL, after redirects
+  HeaderList headers;                           // of the final response, values as raw bytes
+  std::string url;                              // the final URL, after redirects
   std::optional<std::uint64_t> content_length;  // as the response declared it
 
   [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
@@ -102,7 +102,7 @@ struct HttpResponseHead {
 
 struct HttpResponse {
   HttpResponseHead head;
-  std::string body;  // empty when the body was not read or went to on_chunk
+  std::string body;        // empty when the body was not read or went to on_chunk
   bool body_read = false;  // the body was read to its end
 };
 

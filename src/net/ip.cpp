@@ -6,7 +6,9 @@ namespace kestrune::net {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,8 +48,9 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text, bool leadi
 // --- IpAddress ---------------------------------------------------------------------
 
 IpAddress IpAddress::v4(std::uint32_t host_order) {
-  return v4(static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-            static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order));
+  return v4(static_cast<std::uint8_t>(host_order >> 24),
+            static_cast<std::uint8_t>(host_order >> 16), static_cast<std::uint8_t>(host_order >> 8),
+            static_cast<std::uint8_t>(host_order));
 }
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -106,7 +109,9 @@ bool IpAddress::is_unspecified() const {
   return bytes_ == V6Bytes{};
 }
 
-std::string IpAddress::to_string() const { return v6_ ? format_ipv6(bytes_) : format_ipv4(v4_value()); }
+std::string IpAddress::to_string() const {
+  return v6_ ? format_ipv6(bytes_) : format_ipv4(v4_value());
+}
 
 // --- IpNetwork -------------------------------------------------------------------------
 
@@ -125,7 +130,9 @@ bool IpNetwork::contains(const IpAddress& ip) const {
   return IpNetwork{ip, prefix}.network().address == network().address;
 }
 
-std::string IpNetwork::to_string() const { return address.to_string() + "/" + std::to_string(prefix); }
+std::string IpNetwork::to_string() const {
+  return address.to_string() + "/" + std::to_string(prefix);
+}
 
 // --- parsing -------------------------------------------------------------------------
 
@@ -135,7 +142,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   auto c = [&]() -> int { return p < input.size() ? static_cast<unsigned char>(input[p]) : -1; };
-  auto next = [&]() -> int { return p + 1 < input.size() ? static_cast<unsigned char>(input[p + 1]) : -1; };
+  auto next = [&]() -> int {
+    return p + 1 < input.size() ? static_cast<unsigned char>(input[p + 1]) : -1;
+  };
 
   if (c() == ':') {
     if (next() != ':') return std::nullopt;
@@ -186,7 +195,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }

@@ -17,19 +17,22 @@ bool is_socks(std::string_view scheme) {
   return scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h";
 }
 
-bool has_host(const Url& url) { return url.host() && url.host()->kind != Host::Kind::Empty; }
+bool has_host(const Url& url) {
+  return url.host() && url.host()->kind != Host::Kind::Empty;
+}
 
 }  // namespace
 
 const json::RecordDesc& json_record(const BlocklistProxyConfig*) {
-  static const json::RecordDesc desc{"BlocklistProxyConfig",
-                                     {
-                                         json::field<&BlocklistProxyConfig::mode>("mode", json::defaulted),
-                                         json::field<&BlocklistProxyConfig::server>("server", json::defaulted),
-                                         json::field<&BlocklistProxyConfig::username>("username", json::defaulted),
-                                         json::field<&BlocklistProxyConfig::password>("password", json::defaulted),
-                                         json::field<&BlocklistProxyConfig::scope>("scope", json::defaulted),
-                                     }};
+  static const json::RecordDesc desc{
+      "BlocklistProxyConfig",
+      {
+          json::field<&BlocklistProxyConfig::mode>("mode", json::defaulted),
+          json::field<&BlocklistProxyConfig::server>("server", json::defaulted),
+          json::field<&BlocklistProxyConfig::username>("username", json::defaulted),
+          json::field<&BlocklistProxyConfig::password>("password", json::defaulted),
+          json::field<&BlocklistProxyConfig::scope>("scope", json::defaulted),
+      }};
   return desc;
 }
 
@@ -37,7 +40,8 @@ json::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(nlohmann::json
   return json::read_value<BlocklistProxyConfig>(std::move(value));
 }
 
-std::optional<Url> resolve_proxy_url(std::optional<std::string_view> proxy_text, std::string_view label) {
+std::optional<Url> resolve_proxy_url(std::optional<std::string_view> proxy_text,
+                                     std::string_view label) {
   if (!proxy_text) return std::nullopt;
   const std::string_view text = trim_unicode_whitespace(*proxy_text);
   if (text.empty()) return std::nullopt;
@@ -50,7 +54,8 @@ std::optional<Url> resolve_proxy_url(std::optional<std::string_view> proxy_text,
     if (with_scheme || url) url = std::move(with_scheme);
   }
   if (!url || !has_host(*url)) {
-    const std::string reason = url ? url_error_text(UrlError::EmptyHost) : url_error_text(url.error());
+    const std::string reason =
+        url ? url_error_text(UrlError::EmptyHost) : url_error_text(url.error());
     log::warn(kLogTarget, std::string(label) + ": invalid proxy config: " + reason);
     return std::nullopt;
   }
@@ -58,7 +63,8 @@ std::optional<Url> resolve_proxy_url(std::optional<std::string_view> proxy_text,
   return std::move(*url);
 }
 
-HttpClientBuilder build_proxied_http_client(HttpClientBuilder builder, std::optional<std::string_view> proxy_text,
+HttpClientBuilder build_proxied_http_client(HttpClientBuilder builder,
+                                            std::optional<std::string_view> proxy_text,
                                             std::string_view label) {
   builder.proxy = resolve_proxy_url(proxy_text, label);
   return builder;

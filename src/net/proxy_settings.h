@@ -3,12 +3,11 @@
 // (or none at all) on every outbound HTTP client, and the one-line URL
 // summaries with which URLs appear in log lines.
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "json/reader.h"
 #include "net/http_client.h"
@@ -20,17 +19,18 @@ namespace kestrune::net {
 // one takes the empty default); a key given twice or of another JSON type,
 // null included, is a read error.
 struct BlocklistProxyConfig {
-  std::string mode;      // "manual": the user set a proxy in `server`
-  std::string server;    // absolute proxy URL; trimmed before use
-  std::string username;  // trimmed before use
-  std::string password;  // used as stored
+  std::string mode;                // "manual": the user set a proxy in `server`
+  std::string server;              // absolute proxy URL; trimmed before use
+  std::string username;            // trimmed before use
+  std::string password;            // used as stored
   std::vector<std::string> scope;  // uses the proxy applies to ("update-trackers", ...)
 
   friend bool operator==(const BlocklistProxyConfig&, const BlocklistProxyConfig&) = default;
 };
 const json::RecordDesc& json_record(const BlocklistProxyConfig*);
 
-[[nodiscard]] json::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(nlohmann::json value);
+[[nodiscard]] json::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(
+    nlohmann::json value);
 
 // The proxy that build_proxied_http_client installs for `proxy_text`: none
 // for an absent or blank text; otherwise the text parsed as a URL ("http://"
@@ -42,9 +42,8 @@ const json::RecordDesc& json_record(const BlocklistProxyConfig*);
 
 // Puts that proxy, or no proxy at all, on the builder; never fails. The
 // proxy environment variables are never consulted either way.
-[[nodiscard]] HttpClientBuilder build_proxied_http_client(HttpClientBuilder builder,
-                                                          std::optional<std::string_view> proxy_text,
-                                                          std::string_view label);
+[[nodiscard]] HttpClientBuilder build_proxied_http_client(
+    HttpClientBuilder builder, std::optional<std::string_view> proxy_text, std::string_view label);
 
 // "scheme=magnet length=N", "scheme=ed2k length=N", "scheme=thunder length=N",
 // "parseable=false length=N", or

@@ -16,13 +16,21 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_hex(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alnum(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_digit(int c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,8 +45,23 @@ std::string ascii_lowercase(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -102,7 +125,8 @@ bool is_double_dot(std::string_view s) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
@@ -150,7 +174,8 @@ bool ends_in_a_number(std::string_view input) {
   std::size_t start = 0;
   for (;;) {
     auto dot = input.find('.', start);
-    parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -170,7 +195,8 @@ std::expected<std::uint32_t, UrlError> parse_ipv4_host(std::string_view input) {
   std::size_t start = 0;
   for (;;) {
     auto dot = input.find('.', start);
-    parts.push_back(input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -248,7 +274,8 @@ std::optional<std::string> idn_to_ascii(const std::string& label) {
 // with CheckHyphens and VerifyDnsLength off leaves them alone), except that an
 // A-label must decode to a valid label that encodes back to itself.
 std::optional<std::string> label_to_ascii(std::string_view label) {
-  const bool ascii = std::ranges::all_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::ranges::all_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return idn_to_ascii(std::string(label));
   std::string lower = ascii_lowercase(label);
   if (!lower.starts_with("xn--")) return lower;
@@ -257,7 +284,8 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   IdnString holder(decoded);
   if (rc != IDN2_OK || decoded == nullptr) return std::nullopt;
   const std::string unicode(decoded);
-  if (unicode.empty() || std::ranges::all_of(unicode, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (unicode.empty() ||
+      std::ranges::all_of(unicode, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::nullopt;
   }
   auto again = idn_to_ascii(unicode);
@@ -359,7 +387,8 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     const int c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+    if (c == '%' && i + 2 < input.size() &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
       out += static_cast<char>(hex_digit(static_cast<unsigned char>(input[i + 1])) * 16 +
                                hex_digit(static_cast<unsigned char>(input[i + 2])));
@@ -371,7 +400,9 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-std::string percent_decode_utf8_lossy(std::string_view input) { return utf8_lossy(percent_decode(input)); }
+std::string percent_decode_utf8_lossy(std::string_view input) {
+  return utf8_lossy(percent_decode(input));
+}
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string result;
@@ -394,7 +425,8 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 
 std::expected<Host, UrlError> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::unexpected(UrlError::InvalidIpv6Address);
+    if (input.back() != ']' || input.size() < 2)
+      return std::unexpected(UrlError::InvalidIpv6Address);
     auto pieces = parse_ipv6_pieces(input.substr(1, input.size() - 2));
     if (!pieces) return std::unexpected(UrlError::InvalidIpv6Address);
     Host host;
@@ -501,26 +533,66 @@ class UrlParser {
       const int c = cur();
       std::optional<UrlError> err;
       switch (state_) {
-        case State::SchemeStart: scheme_start(c); break;
-        case State::Scheme: scheme(c); break;
-        case State::NoScheme: err = no_scheme(c); break;
-        case State::SpecialRelativeOrAuthority: special_relative_or_authority(c); break;
-        case State::PathOrAuthority: path_or_authority(c); break;
-        case State::Relative: relative(c); break;
-        case State::RelativeSlash: relative_slash(c); break;
-        case State::SpecialAuthoritySlashes: special_authority_slashes(c); break;
-        case State::SpecialAuthorityIgnoreSlashes: special_authority_ignore_slashes(c); break;
-        case State::Authority: err = authority(c); break;
-        case State::Host: err = host(c); break;
-        case State::Port: err = port(c); break;
-        case State::File: file(c); break;
-        case State::FileSlash: file_slash(c); break;
-        case State::FileHost: err = file_host(c); break;
-        case State::PathStart: path_start(c); break;
-        case State::Path: path(c); break;
-        case State::OpaquePath: opaque_path(c); break;
-        case State::Query: query(c); break;
-        case State::Fragment: fragment(c); break;
+        case State::SchemeStart:
+          scheme_start(c);
+          break;
+        case State::Scheme:
+          scheme(c);
+          break;
+        case State::NoScheme:
+          err = no_scheme(c);
+          break;
+        case State::SpecialRelativeOrAuthority:
+          special_relative_or_authority(c);
+          break;
+        case State::PathOrAuthority:
+          path_or_authority(c);
+          break;
+        case State::Relative:
+          relative(c);
+          break;
+        case State::RelativeSlash:
+          relative_slash(c);
+          break;
+        case State::SpecialAuthoritySlashes:
+          special_authority_slashes(c);
+          break;
+        case State::SpecialAuthorityIgnoreSlashes:
+          special_authority_ignore_slashes(c);
+          break;
+        case State::Authority:
+          err = authority(c);
+          break;
+        case State::Host:
+          err = host(c);
+          break;
+        case State::Port:
+          err = port(c);
+          break;
+        case State::File:
+          file(c);
+          break;
+        case State::FileSlash:
+          file_slash(c);
+          break;
+        case State::FileHost:
+          err = file_host(c);
+          break;
+        case State::PathStart:
+          path_start(c);
+          break;
+        case State::Path:
+          path(c);
+          break;
+        case State::OpaquePath:
+          opaque_path(c);
+          break;
+        case State::Query:
+          query(c);
+          break;
+        case State::Fragment:
+          fragment(c);
+          break;
       }
       if (err) return std::unexpected(*err);
       if (pointer_ >= 0 && static_cast<std::size_t>(pointer_) >= input_.size()) break;
@@ -531,9 +603,26 @@ class UrlParser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-    File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   int cur() const {
@@ -553,7 +642,8 @@ class UrlParser {
 
   void shorten_path() {
     auto& path = url_.path_;
-    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+      return;
     if (!path.empty()) path.pop_back();
   }
 
@@ -914,7 +1004,8 @@ class UrlParser {
   }
 
   void fragment(int c) {
-    if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), PercentEncodeSet::Fragment);
+    if (c != kEof)
+      append_encoded(*url_.fragment_, static_cast<unsigned char>(c), PercentEncodeSet::Fragment);
   }
 
   std::string input_;
@@ -956,9 +1047,13 @@ std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base)
   return UrlParser(preprocess(input), &base).run();
 }
 
-std::expected<Url, UrlError> Url::join(std::string_view input) const { return parse(input, *this); }
+std::expected<Url, UrlError> Url::join(std::string_view input) const {
+  return parse(input, *this);
+}
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+  return is_special_scheme(scheme_);
+}
 
 std::optional<std::string> Url::host_str() const {
   if (!host_) return std::nullopt;
@@ -1005,7 +1100,8 @@ std::string Url::origin() const {
     if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
     return "null";
   }
-  if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss") {
+  if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
+      scheme_ == "wss") {
     std::string out = scheme_ + "://" + (host_ ? host_->serialize() : std::string());
     if (port_) out += ":" + std::to_string(*port_);
     return out;

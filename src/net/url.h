@@ -21,23 +21,23 @@ namespace kestrune::net {
 
 // The parser's failures, with the texts url_error_text gives.
 enum class UrlError {
-  EmptyHost,                          // "empty host"
-  IdnaError,                          // "invalid international domain name"
-  InvalidPort,                        // "invalid port number"
-  InvalidIpv4Address,                 // "invalid IPv4 address"
-  InvalidIpv6Address,                 // "invalid IPv6 address"
-  InvalidDomainCharacter,             // "invalid domain character"
-  RelativeUrlWithoutBase,             // "relative URL without a base"
-  RelativeUrlWithCannotBeABaseBase,   // "relative URL with a cannot-be-a-base base"
+  EmptyHost,                         // "empty host"
+  IdnaError,                         // "invalid international domain name"
+  InvalidPort,                       // "invalid port number"
+  InvalidIpv4Address,                // "invalid IPv4 address"
+  InvalidIpv6Address,                // "invalid IPv6 address"
+  InvalidDomainCharacter,            // "invalid domain character"
+  RelativeUrlWithoutBase,            // "relative URL without a base"
+  RelativeUrlWithCannotBeABaseBase,  // "relative URL with a cannot-be-a-base base"
 };
 [[nodiscard]] std::string url_error_text(UrlError error);
 
 struct Host {
   enum class Kind { Domain, Ipv4, Ipv6, Opaque, Empty };
   Kind kind = Kind::Empty;
-  std::string text;                      // Domain (ASCII) or Opaque (percent-encoded)
-  std::uint32_t ipv4 = 0;                // Kind::Ipv4
-  std::array<std::uint16_t, 8> ipv6{};   // Kind::Ipv6
+  std::string text;                     // Domain (ASCII) or Opaque (percent-encoded)
+  std::uint32_t ipv4 = 0;               // Kind::Ipv4
+  std::array<std::uint16_t, 8> ipv6{};  // Kind::Ipv6
 
   // Host serialiser: dotted IPv4, bracketed compressed IPv6, or the text.
   [[nodiscard]] std::string serialize() const;
@@ -100,8 +100,8 @@ class Url {
   std::optional<Host> host_;
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
-  std::vector<std::string> path_;   // hierarchical path
-  std::string opaque_;              // opaque path
+  std::vector<std::string> path_;  // hierarchical path
+  std::string opaque_;             // opaque path
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };

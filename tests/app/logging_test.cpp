@@ -77,7 +77,8 @@ class RotatingLogFileTest : public testing::SandboxTest {
 };
 
 TEST(RotatedLogName, IsUtcWithTwoDigitParts) {
-  EXPECT_EQ(rotated_log_name(system_clock::from_time_t(1772694541)), "kestrune_2026-03-05_07-09-01.log");
+  EXPECT_EQ(rotated_log_name(system_clock::from_time_t(1772694541)),
+            "kestrune_2026-03-05_07-09-01.log");
   EXPECT_EQ(rotated_log_name(system_clock::from_time_t(0)), "kestrune_1970-01-01_00-00-00.log");
 }
 
@@ -168,8 +169,9 @@ TEST_F(RotatingLogFileTest, ATakenRotatedNameMovesTheOlderFileToBak) {
 }
 
 TEST_F(RotatingLogFileTest, ListsRotatedFilesByTheirStampBytewise) {
-  for (const char* name : {"kestrune_b.log", "kestrune_.log", "kestrune_A.log", "kestrune.log",
-                           "kestrune_x.log.bak", "kestrune_x.txt", "vantoro.1.log", "Kestrune_a.log"}) {
+  for (const char* name :
+       {"kestrune_b.log", "kestrune_.log", "kestrune_A.log", "kestrune.log", "kestrune_x.log.bak",
+        "kestrune_x.txt", "vantoro.1.log", "Kestrune_a.log"}) {
     write_file(dir() / name, "");
   }
   EXPECT_EQ(names_of(list_rotated_logs(dir())),

@@ -51,7 +51,8 @@ TEST(RuntimeTest, BranchesOfOneTaskNeverRunConcurrently) {
   });
   for (int i = 0; i < 400 && finished.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), 3);
-  for (const auto& p : probes) EXPECT_FALSE(p.overlapped.load()) << "spawned task ran its branches in parallel";
+  for (const auto& p : probes)
+    EXPECT_FALSE(p.overlapped.load()) << "spawned task ran its branches in parallel";
   EXPECT_FALSE(overlapped_b.load()) << "block_on task ran its branches in parallel";
 }
 

@@ -28,9 +28,10 @@ class SetAppLogLevelTest : public testing::AppTest {
   Reply call(json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(invoke_dispatcher(
-        *app_, table_,
-        Invoke{"set_app_log_level", std::move(args), [promise](Reply r) { promise->set_value(std::move(r)); }}));
+    EXPECT_TRUE(invoke_dispatcher(*app_, table_,
+                                  Invoke{"set_app_log_level", std::move(args), [promise](Reply r) {
+                                           promise->set_value(std::move(r));
+                                         }}));
     return future.get();
   }
 

@@ -1,8 +1,8 @@
 #include "commands/proxy.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "support/fixtures.h"
 
@@ -18,9 +18,10 @@ class ProxyCommandsTest : public testing::AppTest {
   Reply call(json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(invoke_dispatcher(*app_, table_,
-                                  Invoke{"normalize_proxy_bypass", std::move(args),
-                                         [promise](Reply r) { promise->set_value(std::move(r)); }}));
+    EXPECT_TRUE(invoke_dispatcher(
+        *app_, table_, Invoke{"normalize_proxy_bypass", std::move(args), [promise](Reply r) {
+                                promise->set_value(std::move(r));
+                              }}));
     return future.get();
   }
 
@@ -36,10 +37,11 @@ TEST_F(ProxyCommandsTest, NormalizeProxyBypassAnswersTheNormalisedList) {
 TEST_F(ProxyCommandsTest, NormalizeProxyBypassRefusals) {
   auto refused = call({{"value", "a.example.com,host:8080"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            (json{{"InvalidInput",
-                   "Unsupported proxy bypass entry: host:8080. Use a host, domain pattern, IP, CIDR "
-                   "network, or *; separate entries with newlines or commas."}}));
+  EXPECT_EQ(
+      refused.error(),
+      (json{{"InvalidInput",
+             "Unsupported proxy bypass entry: host:8080. Use a host, domain pattern, IP, CIDR "
+             "network, or *; separate entries with newlines or commas."}}));
   auto missing = call(json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

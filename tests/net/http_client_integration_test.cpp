@@ -1,20 +1,18 @@
 // The HTTP client against the local test server: real sockets on 127.0.0.1.
-#include "net/http_client.h"
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "app/log.h"
 #include "app/runtime.h"
+#include "net/http_client.h"
 #include "net/proxy_settings.h"
 #include "support/http_server.h"
 
@@ -50,8 +48,8 @@ class ProxyEnvironment {
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   static constexpr const char* kNoProxy[] = {"no_proxy", "NO_PROXY"};
 };
 
@@ -61,7 +59,8 @@ class LogCapture {
   LogCapture() {
     std::lock_guard lk(mutex());
     lines().clear();
-    log::install_sink(&sink, [](log::Level level, std::string_view) { return level <= log::Level::Warn; });
+    log::install_sink(&sink,
+                      [](log::Level level, std::string_view) { return level <= log::Level::Warn; });
   }
   ~LogCapture() { log::install_sink(nullptr, nullptr); }
   std::vector<std::string> taken() {
@@ -123,9 +122,11 @@ TEST(HttpClientTest, RefusesBadHeadersAndUrlsBeforeSending) {
       {{.url = server.url("/x"), .headers = {{"Bad Name", "v"}}},
        "error sending request for url (" + server.url("/x") + "): invalid HTTP header name"},
       {{.url = server.url("/x"), .headers = {{"Cookie", "a\nb"}}},
-       "error sending request for url (" + server.url("/x") + "): invalid value for HTTP header `Cookie`"},
+       "error sending request for url (" + server.url("/x") +
+           "): invalid value for HTTP header `Cookie`"},
       {{.url = "file-name.iso"}, "error sending request: invalid URL: relative URL without a base"},
-      {{.url = "ftp://127.0.0.1/x"}, "error sending request for url (ftp://127.0.0.1/x): URL scheme is not allowed"},
+      {{.url = "ftp://127.0.0.1/x"},
+       "error sending request for url (ftp://127.0.0.1/x): URL scheme is not allowed"},
   };
   for (const auto& [request, text] : rows) {
     SCOPED_TRACE(request.url);
@@ -146,7 +147,9 @@ TEST(HttpClientTest, SendsBasicCredentialsFromTheUrlButNeverShowsThem) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
 
-  auto refused = make_client({.timeout = 2s}).send({.url = "http://user:pw@127.0.0.1:" + std::to_string(dead_port()) + "/"});
+  auto refused =
+      make_client({.timeout = 2s})
+          .send({.url = "http://user:pw@127.0.0.1:" + std::to_string(dead_port()) + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
   EXPECT_EQ(refused.error().text().find("pw"), std::string::npos) << refused.error().text();
@@ -167,7 +170,8 @@ TEST(HttpClientTest, FollowsRedirectsUpToTheCap) {
   auto too_many = capped.send({.url = server.url(six)});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().kind, HttpErrorKind::TooManyRedirects);
-  EXPECT_TRUE(too_many.error().text().starts_with("error sending request for url (" + server.url(six) + "): "));
+  EXPECT_TRUE(too_many.error().text().starts_with("error sending request for url (" +
+                                                  server.url(six) + "): "));
   EXPECT_EQ(server.request_count("/final.bin"), 1u);
 
   // The client's default allows ten.
@@ -193,8 +197,10 @@ TEST(HttpClientTest, ErrorStatusesComeBackWithTheirReasonPhrase) {
   EXPECT_EQ(status_text(res->head.status), "404 Not Found");
   const auto error = HttpError::from_status(res->head.status, server.url("/missing"));
   EXPECT_EQ(error.text_without_url(), "HTTP status client error (404 Not Found)");
-  EXPECT_EQ(error.text(), "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")");
-  EXPECT_EQ(HttpError::from_status(503, "").text(), "HTTP status server error (503 Service Unavailable)");
+  EXPECT_EQ(error.text(),
+            "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")");
+  EXPECT_EQ(HttpError::from_status(503, "").text(),
+            "HTTP status server error (503 Service Unavailable)");
   EXPECT_EQ(HttpError::from_status(304, "").text(), "HTTP status (304 Not Modified)");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 
@@ -260,7 +266,8 @@ TEST(HttpClientTest, BodyLimitAppliesToDeclaredAndReceivedLengths) {
 
 TEST(HttpClientTest, StopsAfterTheHeadWithoutReadingTheBody) {
   HttpServer server;
-  server.serve_endless("/stream", {.content_disposition = "inline; filename=live.ts", .chunked = true,
+  server.serve_endless("/stream", {.content_disposition = "inline; filename=live.ts",
+                                   .chunked = true,
                                    .bytes_per_second = 100});
   const auto first = server.redirect_chain("/hop", 3, "/stream");
   auto client = make_client({.timeout = 10s, .max_redirects = 5});
@@ -273,11 +280,12 @@ TEST(HttpClientTest, StopsAfterTheHeadWithoutReadingTheBody) {
 
   // on_head sees the final head once and may stop there too.
   int heads = 0;
-  auto stopped = client.send({.url = server.url(first)}, {.on_head = [&](const HttpResponseHead& h) {
-                                                            ++heads;
-                                                            EXPECT_EQ(h.status, 200u);
-                                                            return HeadDecision::Stop;
-                                                          }});
+  auto stopped =
+      client.send({.url = server.url(first)}, {.on_head = [&](const HttpResponseHead& h) {
+                    ++heads;
+                    EXPECT_EQ(h.status, 200u);
+                    return HeadDecision::Stop;
+                  }});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(heads, 1);
 }
@@ -375,13 +383,15 @@ TEST(HttpClientTest, BlankProxyIgnoresTheProxyEnvironment) {
     CURL* raw = curl_easy_init();
     const std::string url = server.url("/direct");
     curl_easy_setopt(raw, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        raw, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     EXPECT_EQ(curl_easy_perform(raw), CURLE_COULDNT_CONNECT);
     curl_easy_cleanup(raw);
   }
 
-  for (std::optional<std::string_view> blank : {std::optional<std::string_view>{}, std::optional<std::string_view>{""},
-                                                std::optional<std::string_view>{" \t\n"}}) {
+  for (std::optional<std::string_view> blank :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{""},
+        std::optional<std::string_view>{" \t\n"}}) {
     auto builder = build_proxied_http_client({.timeout = 5s}, blank, "test");
     EXPECT_FALSE(builder.proxy);
     auto res = make_client(builder).send({.url = server.url("/direct")});
@@ -409,8 +419,8 @@ TEST(HttpClientTest, ConfiguredProxyCarriesEveryRequest) {
 
   // Credentials in the proxy URL become proxy credentials (percent-decoded).
   proxy.clear_requests();
-  auto with_user = make_client(
-      build_proxied_http_client({.timeout = 5s}, "http://us%40er:p%3Ass@" + proxy_authority, "test"));
+  auto with_user = make_client(build_proxied_http_client(
+      {.timeout = 5s}, "http://us%40er:p%3Ass@" + proxy_authority, "test"));
   ASSERT_TRUE(with_user.send({.url = origin.url("/data")}));
   relayed = proxy.requests();
   ASSERT_EQ(relayed.size(), 1u);
@@ -433,9 +443,10 @@ TEST(HttpClientTest, UnusableProxyTextIsLoggedAndTheRequestGoesDirect) {
   auto res = make_client(builder).send({.url = server.url("/list")});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "rules");
-  EXPECT_EQ(capture.taken(), std::vector<std::string>{
-                                 "kestrune_lib::commands::http_client | bt-peer-blocklist: invalid proxy config: "
-                                 "relative URL without a base"});
+  EXPECT_EQ(capture.taken(),
+            std::vector<std::string>{
+                "kestrune_lib::commands::http_client | bt-peer-blocklist: invalid proxy config: "
+                "relative URL without a base"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "net/proxy_settings.h"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace kestrune::net {
 namespace {
@@ -57,11 +58,16 @@ TEST(ProxySettingsTest, SummarisesUrlsWithoutTheirSecrets) {
       {"Thunder://QUFodHRw", "scheme=thunder length=18"},
       {"https://user:pw@cdn.example.com:8443/dir/File.ISO?token=secret#frag",
        "scheme=https host=cdn.example.com ext=iso has_query=true length=67"},
-      {"https://cdn.example.com/", "scheme=https host=cdn.example.com ext=none has_query=false length=24"},
-      {"https://cdn.example.com/a.tar.gz?", "scheme=https host=cdn.example.com ext=gz has_query=true length=33"},
-      {"https://cdn.example.com/a.0123456789abcdefg", "scheme=https host=cdn.example.com ext=none has_query=false length=43"},
-      {"https://cdn.example.com/a.0123456789abcdef", "scheme=https host=cdn.example.com ext=0123456789abcdef has_query=false length=42"},
-      {"https://cdn.example.com/a.", "scheme=https host=cdn.example.com ext=none has_query=false length=26"},
+      {"https://cdn.example.com/",
+       "scheme=https host=cdn.example.com ext=none has_query=false length=24"},
+      {"https://cdn.example.com/a.tar.gz?",
+       "scheme=https host=cdn.example.com ext=gz has_query=true length=33"},
+      {"https://cdn.example.com/a.0123456789abcdefg",
+       "scheme=https host=cdn.example.com ext=none has_query=false length=43"},
+      {"https://cdn.example.com/a.0123456789abcdef",
+       "scheme=https host=cdn.example.com ext=0123456789abcdef has_query=false length=42"},
+      {"https://cdn.example.com/a.",
+       "scheme=https host=cdn.example.com ext=none has_query=false length=26"},
       {"http://[::1]:6800/jsonrpc", "scheme=http host=[::1] ext=none has_query=false length=25"},
       {"file:///home/user/a.txt", "scheme=file host=none ext=txt has_query=false length=23"},
       {"mailto:a@b.example", "scheme=mailto host=none ext=none has_query=false length=18"},
@@ -75,11 +81,15 @@ TEST(ProxySettingsTest, SummarisesUrlsWithoutTheirSecrets) {
 }
 
 TEST(ProxySettingsTest, ReadsTheProxyObject) {
-  auto full = deserialize_proxy_settings(
-      json{{"mode", "manual"}, {"server", " http://p:1 "}, {"username", "u"}, {"password", " pw "},
-           {"scope", {"update-trackers"}}, {"bypass", "ignored"}});
+  auto full = deserialize_proxy_settings(json{{"mode", "manual"},
+                                              {"server", " http://p:1 "},
+                                              {"username", "u"},
+                                              {"password", " pw "},
+                                              {"scope", {"update-trackers"}},
+                                              {"bypass", "ignored"}});
   ASSERT_TRUE(full) << full.error().display();
-  EXPECT_EQ(*full, (BlocklistProxyConfig{"manual", " http://p:1 ", "u", " pw ", {"update-trackers"}}));
+  EXPECT_EQ(*full,
+            (BlocklistProxyConfig{"manual", " http://p:1 ", "u", " pw ", {"update-trackers"}}));
 
   auto empty = deserialize_proxy_settings(json::object());
   ASSERT_TRUE(empty);
@@ -92,9 +102,11 @@ TEST(ProxySettingsTest, ReadsTheProxyObject) {
   ASSERT_FALSE(bad_scope);
 
   // Through the text reader a repeated key is refused as well.
-  auto twice = kestrune::json::read_text<BlocklistProxyConfig>(R"({"mode":"manual","mode":"none"})");
+  auto twice =
+      kestrune::json::read_text<BlocklistProxyConfig>(R"({"mode":"manual","mode":"none"})");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().message.find("duplicate field `mode`"), std::string::npos) << twice.error().display();
+  EXPECT_NE(twice.error().message.find("duplicate field `mode`"), std::string::npos)
+      << twice.error().display();
 }
 
 }  // namespace

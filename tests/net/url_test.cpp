@@ -74,9 +74,14 @@ TEST(UrlTest, ParsesAbsoluteUrls) {
       {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
       {"http://[1:0::]/", "http://[1::]/"},
       // Internationalised domains (UTS #46 non-transitional).
-      {"http://B\xc3\xbc" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://B\xc3\xbc"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
       {"http://fa\xc3\x9f.de/", "http://xn--fa-hia.de/"},
-      {"http://\xef\xbc\xa5\xef\xbc\xb8\xef\xbc\xa1\xef\xbc\xad\xef\xbc\xb0\xef\xbc\xac\xef\xbc\xa5\xef\xbc\x8e" "com/",
+      {"http://"
+       "\xef\xbc\xa5\xef\xbc\xb8\xef\xbc\xa1\xef\xbc\xad\xef\xbc\xb0\xef\xbc\xac\xef\xbc\xa5\xef"
+       "\xbc\x8e"
+       "com/",
        "http://example.com/"},
       {"http://ex%41mple.com/", "http://example.com/"},
       {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
@@ -98,6 +103,17 @@ TEST(UrlTest, ParsesAbsoluteUrls) {
       {"non-spec:/.//p", "non-spec:/.//p"},
       {"sc:\\../", "sc:\\../"},
       {"socks5://user:p@proxy", "socks5://user:p@proxy"},
+      // More of the well-known tricky inputs.
+      {"http:/example.com/", "http://example.com/"},
+      {"http://f:00000000000000/c", "http://f:0/c"},
+      {"http://[::127.0.0.1]", "http://[::7f00:1]/"},
+      {"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]/"},
+      {"http://%30%78%63%30%2e%30%32%35%30.01", "http://192.168.0.1/"},
+      {"http://example.com/foo/bar/../../../baz", "http://example.com/baz"},
+      {"http://example.com/?q=1#a#b", "http://example.com/?q=1#a#b"},
+      {"sc://\xc3\xb1", "sc://%C3%B1"},
+      {"data:text/plain,a b", "data:text/plain,a b"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
   };
   for (const auto& [input, expected] : rows) {
     SCOPED_TRACE(input);
@@ -140,6 +156,9 @@ TEST(UrlTest, RefusesWithTheFailureName) {
       {"http://xn--/", "invalid international domain name"},
       {"http://%C2%AD/", "invalid international domain name"},
       {"http://%ff/", "invalid international domain name"},
+      {"http://192.168.0.257", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://foo.1.2.3.4/", "invalid IPv4 address"},
   };
   for (const auto& [input, error] : rows) {
     SCOPED_TRACE(input);
@@ -220,7 +239,9 @@ TEST(UrlTest, SerialisesOrigins) {
   };
   const Row rows[] = {
       {"https://User:Pw@Example.com:443/p?q#f", "https://example.com"},
-      {"HTTP://B\xc3\xbc" "cher.example:8080/x", "http://xn--bcher-kva.example:8080"},
+      {"HTTP://B\xc3\xbc"
+       "cher.example:8080/x",
+       "http://xn--bcher-kva.example:8080"},
       {"http://[::1]:8080/", "http://[::1]:8080"},
       {"http://0x7f.1/", "http://127.0.0.1"},
       {"ftp://x:2121/", "ftp://x:2121"},
@@ -265,7 +286,9 @@ TEST(UrlTest, SettersFollowTheUrlApi) {
 
 TEST(UrlTest, PercentEncodingHelpers) {
   EXPECT_EQ(percent_decode("%41%zz%4%e2%82%ac"), "A%zz%4\xe2\x82\xac");
-  EXPECT_EQ(percent_decode_utf8_lossy("a%FFb"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(percent_decode_utf8_lossy("a%FFb"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(percent_encode("a@b:c/d", PercentEncodeSet::Userinfo), "a%40b%3Ac%2Fd");
   EXPECT_EQ(percent_encode("a+b&c", PercentEncodeSet::Component), "a%2Bb%26c");
   EXPECT_EQ(percent_encode("!~ ", PercentEncodeSet::FormUrlencoded), "%21%7E%20");
@@ -282,9 +305,14 @@ TEST(UrlTest, DomainToAscii) {
   EXPECT_EQ(domain_to_ascii("Example.COM"), "example.com");
   EXPECT_EQ(domain_to_ascii("\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88"),
             "xn--r8jz45g.xn--zckzah");
-  EXPECT_EQ(domain_to_ascii("a\xe3\x80\x82" "b"), "a.b");  // ideographic full stop
+  EXPECT_EQ(domain_to_ascii("a\xe3\x80\x82"
+                            "b"),
+            "a.b");  // ideographic full stop
   EXPECT_EQ(domain_to_ascii("a:b").error(), UrlError::InvalidDomainCharacter);
-  EXPECT_EQ(domain_to_ascii("a\xe2\x80\x8c" "b.com").error(), UrlError::IdnaError);  // ZWNJ without context
+  EXPECT_EQ(domain_to_ascii("a\xe2\x80\x8c"
+                            "b.com")
+                .error(),
+            UrlError::IdnaError);  // ZWNJ without context
   auto host = parse_host("EXAMPLE.com", false);
   ASSERT_TRUE(host);
   EXPECT_EQ(host->kind, Host::Kind::Domain);

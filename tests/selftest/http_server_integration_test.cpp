@@ -1,22 +1,20 @@
 // The local test server itself: keep-alive, ranges, redirects, auth, endless
 // and lying bodies, the forward proxy, and a real aria2c download from it.
-#include "support/http_server.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "support/fixtures.h"
+#include "support/http_server.h"
 
 namespace kestrune::testing {
 namespace {
@@ -32,9 +30,9 @@ class Connection {
   explicit Connection(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
-  http::response<http::string_body> get(const std::string& target,
-                                        std::vector<std::pair<std::string, std::string>> headers = {},
-                                        http::verb verb = http::verb::get) {
+  http::response<http::string_body> get(
+      const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+      http::verb verb = http::verb::get) {
     http::request<http::empty_body> req(verb, target, 11);
     req.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -103,12 +101,9 @@ TEST(HttpServerTest, AnswersSingleByteRanges) {
     std::string content_range;
   };
   const Row rows[] = {
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},  {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},      {"bytes=0-1,4-5", 200, "0123456789", ""},
       {"items=1-2", 200, "0123456789", ""},
   };
   Connection c(server.port());
@@ -218,10 +213,17 @@ TEST(HttpServerTest, Aria2cDownloadsInSegments) {
 
   const std::string url = server.url("/big.bin");
   const std::string out_dir = "--dir=" + dir.path().string();
-  std::vector<std::string> args = {"aria2c", "--no-conf=true", out_dir, "--split=4",
-                                   "--min-split-size=1M", "--max-connection-per-server=4",
-                                   "--allow-overwrite=true", "--quiet=true",
-                                   "--enable-dht=false", "--file-allocation=none", url};
+  std::vector<std::string> args = {"aria2c",
+                                   "--no-conf=true",
+                                   out_dir,
+                                   "--split=4",
+                                   "--min-split-size=1M",
+                                   "--max-connection-per-server=4",
+                                   "--allow-overwrite=true",
+                                   "--quiet=true",
+                                   "--enable-dht=false",
+                                   "--file-allocation=none",
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -245,7 +247,8 @@ TEST(HttpServerTest, Aria2cDownloadsInSegments) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(dir.path() / "named.bin"), body);
   bool ranged = false;
-  for (const auto& r : server.requests_for("/big.bin")) ranged = ranged || r.header("Range").has_value();
+  for (const auto& r : server.requests_for("/big.bin"))
+    ranged = ranged || r.header("Range").has_value();
   EXPECT_TRUE(ranged);
 }
 

@@ -2,15 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +12,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
 
 namespace kestrune::testing {
 
@@ -39,7 +38,8 @@ constexpr auto kRateTick = std::chrono::milliseconds(50);
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -67,7 +67,8 @@ struct RedirectRoute {
 };
 
 struct Route {
-  std::variant<BytesSource, FileSource, EndlessSource, StatusRoute, RedirectRoute, HttpHandler> kind;
+  std::variant<BytesSource, FileSource, EndlessSource, StatusRoute, RedirectRoute, HttpHandler>
+      kind;
   ResourceOptions options;
 };
 
@@ -89,7 +90,8 @@ std::string base64(std::string_view in) {
   std::size_t i = 0;
   while (i + 2 < in.size()) {
     const auto n = (static_cast<unsigned char>(in[i]) << 16) |
-                   (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                   (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -102,7 +104,8 @@ std::string base64(std::string_view in) {
     out += kAlphabet[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    const auto n =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -239,7 +242,8 @@ class Responder {
     }
     if (const auto* fn = std::get_if<HttpHandler>(&route->kind)) {
       HttpReply reply = (*fn)(rec);
-      const bool ok = co_await write_simple(reply.status, reply.headers, reply.body, keep_alive, rec);
+      const bool ok =
+          co_await write_simple(reply.status, reply.headers, reply.body, keep_alive, rec);
       co_return ok;
     }
     const bool ok = co_await write_resource(*route, rec, keep_alive);
@@ -257,7 +261,8 @@ class Responder {
   }
 
   asio::awaitable<bool> write_all(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
     co_return !ec;
   }
 
@@ -272,7 +277,7 @@ class Responder {
     head += "\r\n";
     if (rec.method != "HEAD") head.append(body);
     const bool ok = co_await write_all(head);
-    co_return ok && keep_alive;
+    co_return ok&& keep_alive;
   }
 
   // Bytes of the body from `offset`, at most `n`; 'x' beyond the real content.
@@ -347,7 +352,8 @@ class Responder {
     head += "Content-Type: " + opt.content_type + "\r\n";
     if (ranges) head += "Accept-Ranges: bytes\r\n";
     if (content_range) head += "Content-Range: " + *content_range + "\r\n";
-    if (opt.content_disposition) head += "Content-Disposition: " + *opt.content_disposition + "\r\n";
+    if (opt.content_disposition)
+      head += "Content-Disposition: " + *opt.content_disposition + "\r\n";
     for (const auto& [k, v] : opt.headers) head += k + ": " + v + "\r\n";
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
@@ -360,10 +366,10 @@ class Responder {
     if (!head_ok) co_return false;
     if (rec.method == "HEAD") co_return keep;
 
-    const std::size_t chunk =
-        opt.bytes_per_second == 0
-            ? kFastChunk
-            : static_cast<std::size_t>(std::max<std::uint64_t>(1, opt.bytes_per_second * kRateTick.count() / 1000));
+    const std::size_t chunk = opt.bytes_per_second == 0
+                                  ? kFastChunk
+                                  : static_cast<std::size_t>(std::max<std::uint64_t>(
+                                        1, opt.bytes_per_second * kRateTick.count() / 1000));
     std::uint64_t sent = 0;
     asio::steady_timer timer(socket_.get_executor());
     for (;;) {
@@ -405,10 +411,12 @@ class Responder {
     target.remove_prefix(kHttp.size());
     auto slash = target.find('/');
     std::string_view authority = target.substr(0, slash);
-    std::string origin_target = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+    std::string origin_target =
+        slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
     std::string_view host = authority;
     std::uint16_t port = 80;
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.back() != ']') {
+    if (auto colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.back() != ']') {
       host = authority.substr(0, colon);
       auto p = parse_u64(authority.substr(colon + 1));
       if (!p || *p > 65535) {
@@ -439,7 +447,8 @@ class Responder {
     out.version(11);
     for (const auto& [k, v] : rec.headers) {
       if (iequals(k, "Proxy-Authorization") || iequals(k, "Proxy-Connection") ||
-          iequals(k, "Connection") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) {
+          iequals(k, "Connection") || iequals(k, "Content-Length") ||
+          iequals(k, "Transfer-Encoding")) {
         continue;
       }
       out.insert(k, v);
@@ -494,8 +503,8 @@ class RecordingParser final : public http::basic_parser<true> {
   HttpRequestRecord record;
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
     record.method = std::string(method);
     record.target = std::string(target);
     record.path = strip_to_path(record.target);
@@ -513,7 +522,8 @@ class RecordingParser final : public http::basic_parser<true> {
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     record.body.append(body.data(), body.size());
     return body.size();
   }
@@ -597,9 +607,15 @@ HttpServer::~HttpServer() {
   // Destroying the io_context destroys the suspended sessions and their sockets.
 }
 
-std::uint16_t HttpServer::port() const { return impl_->port; }
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::string HttpServer::url(std::string_view path) const { return base_url() + std::string(path); }
+std::uint16_t HttpServer::port() const {
+  return impl_->port;
+}
+std::string HttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string HttpServer::url(std::string_view path) const {
+  return base_url() + std::string(path);
+}
 
 void HttpServer::serve_bytes(std::string path, std::string body, ResourceOptions options) {
   impl_->add(std::move(path), Route{BytesSource{std::move(body)}, std::move(options)});
@@ -688,8 +704,8 @@ bool HttpServer::wait_for_requests(std::string_view path, std::size_t count,
   std::unique_lock lk(impl_->state->mutex);
   return impl_->state->changed.wait_for(lk, timeout, [&] {
     return static_cast<std::size_t>(std::ranges::count_if(
-               impl_->state->records, [&](const HttpRequestRecord& r) { return r.path == path; })) >=
-           count;
+               impl_->state->records,
+               [&](const HttpRequestRecord& r) { return r.path == path; })) >= count;
   });
 }
 

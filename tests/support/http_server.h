@@ -32,9 +32,9 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequestRecord {
   std::size_t connection = 0;  // 1-based number of the TCP connection it came on
   std::string method;
-  std::string target;   // as sent: origin form ("/a?b"), or absolute form through the proxy
-  std::string path;     // target without query (and without scheme and authority)
-  std::string version;  // "HTTP/1.1"
+  std::string target;      // as sent: origin form ("/a?b"), or absolute form through the proxy
+  std::string path;        // target without query (and without scheme and authority)
+  std::string version;     // "HTTP/1.1"
   HttpHeaderList headers;  // in the order received, names as sent
   std::string body;
 

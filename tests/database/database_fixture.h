@@ -1,0 +1,138 @@
+#pragma once
+// A real history.db in the test's temp directory, the managed DatabaseState,
+// the command table, a second raw connection for planting and inspecting rows,
+// and a log capture.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "commands/dispatcher.h"
+#include "database/mod.h"
+#include "support/fixtures.h"
+
+namespace kestrune::testing {
+
+struct CapturedLog {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Records every log record while alive (one at a time per process).
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard lk(mutex());
+    records().clear();
+    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
+  }
+  ~LogCapture() { log::install_sink(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::vector<CapturedLog> all() const {
+    std::lock_guard lk(mutex());
+    return records();
+  }
+  [[nodiscard]] bool contains(log::Level level, std::string_view target,
+                              std::string_view message_prefix) const {
+    for (const auto& r : all()) {
+      if (r.level == level && r.target == target && r.message.starts_with(message_prefix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<CapturedLog>& records() {
+    static std::vector<CapturedLog> r;
+    return r;
+  }
+  static void sink(log::Level level, std::string_view target, std::string_view message,
+                   log::Fields&&) {
+    std::lock_guard lk(mutex());
+    records().push_back({level, std::string(target), std::string(message)});
+  }
+};
+
+class DatabaseTest : public AppTest {
+ protected:
+  DatabaseTest() : state_(app_->emplace<database::DatabaseState>(*runtime_)) {
+    commands::register_all_commands(table_);
+  }
+
+  [[nodiscard]] std::filesystem::path data_dir() const { return shell_->paths().app_data_dir; }
+  [[nodiscard]] std::filesystem::path db_path() const { return data_dir() / "history.db"; }
+
+  void open_database() {
+    auto opened = run(database::open_database_state(*app_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  }
+
+  // A second connection to the file, for planting rows the program would never
+  // write and for looking at the file from outside.
+  [[nodiscard]] database::Connection raw() const {
+    std::filesystem::create_directories(data_dir());
+    auto c = database::Connection::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!c) throw std::runtime_error(c.error().to_string());
+    (void)c->execute_batch("PRAGMA busy_timeout=5000");
+    return std::move(*c);
+  }
+  static void exec(database::Connection& c, const std::string& sql) {
+    auto done = c.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().to_string();
+  }
+  static std::int64_t count(database::Connection& c, const std::string& sql) {
+    auto v = database::db_query_single_value(c, sql, {});
+    if (!v) throw std::runtime_error(v.error().to_string());
+    return *v;
+  }
+
+  // Dispatches a command and waits for its reply.
+  commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    const bool handled = commands::invoke_dispatcher(
+        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
+                                          promise->set_value(std::move(r));
+                                        }});
+    if (!handled) throw std::runtime_error("unknown command " + name);
+    return future.get();
+  }
+  nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    const std::string shown = args.dump();
+    auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << name << " " << shown << " failed: " << reply.error().dump();
+    return reply ? *reply : nlohmann::json();
+  }
+  nlohmann::json err(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = call(name, std::move(args));
+    EXPECT_FALSE(reply.has_value()) << name << " succeeded: " << reply->dump();
+    return reply ? nlohmann::json() : reply.error();
+  }
+
+  // Runs fn(Connection&) on the program's own connection.
+  template <class F>
+  auto on_connection(F fn) {
+    return run(database::with_database(state_, std::move(fn)));
+  }
+
+  database::DatabaseState& state_;
+  commands::CommandTable table_;
+};
+
+inline const nlohmann::json kUnavailable = {{"Database", "Database is unavailable"}};
+
+}  // namespace kestrune::testing
