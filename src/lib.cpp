@@ -19,6 +19,7 @@
 #include "lib/handlers.h"
 #include "lib/setup.h"
 #include "log_policy.h"
+#include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/host.h"
 
@@ -56,6 +57,7 @@ void run(int argc, char** argv) {
   Runtime runtime;
   App app(*shell, runtime);
   register_startup_states(app, level);
+  config::install_config_stores(app);
   app.emplace<DeepLinkFacility>();
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_all_commands(*table);

@@ -7,7 +7,9 @@
 #include "app/log.h"
 #include "commands/fs_path.h"
 #include "lib/exit.h"
-#include "lib/seams.h"
+#include "services/config/preferences.h"
+#include "services/config/store.h"
+#include "services/port_guard/port_guard.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
@@ -52,25 +54,27 @@ Result<json> resolve_bt_listen_port(App& app, const Args& args) {
   if (requested < 1024) {
     return fail(AppError::engine("BitTorrent listen port must be between 1024 and 65535"));
   }
-  auto prefs = seam::preferences_value(app);
-  if (!prefs) return fail(std::move(prefs.error()));
-  const json preferences = prefs->is_object() ? *prefs : json::object();
-  const auto rpc = seam::read_port_value(preferences, "rpcListenPort", 29100);
-  const auto api = seam::read_port_value(preferences, "extensionApiPort", 29110);
-  const auto bt = seam::read_port_value(preferences, "listenPort", 29120);
-  const auto ed2k = seam::read_port_value(preferences, "ed2kListenPort", 29140);
-  const auto ed2k_udp = seam::read_port_value(preferences, "ed2kUdpListenPort", 29150);
+  auto store = config::open_store(app, config::kConfigStore);
+  if (!store) return fail(AppError::store("Failed to open config.json: " + store.error()));
+  const auto stored = config::preferences_store(**store);
+  const json preferences = stored && stored->is_object() ? *stored : json::object();
+  using port_guard::PortKind;
+  const auto rpc = port_guard::read_port_preference(preferences, PortKind::Rpc);
+  const auto api = port_guard::read_port_preference(preferences, PortKind::ExtensionApi);
+  const auto bt = port_guard::read_port_preference(preferences, PortKind::Bt);
+  const auto ed2k = port_guard::read_port_preference(preferences, PortKind::Ed2k);
+  const auto ed2k_udp = port_guard::read_port_preference(preferences, PortKind::Ed2kUdp);
   if (requested == bt) return json(requested);
 
   std::set<std::uint16_t> reserved = {rpc, api, ed2k, ed2k_udp};
   reserved.erase(bt);
-  if (!reserved.contains(requested) && seam::tcp_port_free(requested) &&
-      seam::udp_port_free(requested)) {
+  if (!reserved.contains(requested) && port_guard::tcp_port_free(requested) &&
+      port_guard::udp_port_free(requested)) {
     return json(requested);
   }
-  const auto policy = seam::read_port_conflict_policy(preferences);
+  const auto policy = port_guard::read_port_conflict_policy(preferences);
   if (policy.enabled && policy.bt) {
-    if (auto port = seam::find_free_port_except(policy.range_start, policy.range_end, reserved,
+    if (auto port = port_guard::find_free_port_except(policy.range_start, policy.range_end, reserved,
                                                 requested)) {
       return json(*port);
     }

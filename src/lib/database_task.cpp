@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "lib/seams.h"
+#include "database/mod.h"
+#include "database/submissions.h"
 #include "services/external_input/add_request.h"
 #include "services/external_input/queue.h"
 
@@ -38,10 +39,24 @@ awaitable<void> init_database_task(App& app, const DatabaseStartupOps& ops) {
   }
 }
 
+DatabaseStartupOps database_startup_ops() {
+  DatabaseStartupOps ops;
+  ops.open = [](App& app) { return database::open_database_state(app); };
+  ops.load_confirming = [](App& app) -> awaitable<Result<std::vector<std::string>>> {
+    auto* state = app.state<database::DatabaseState>();
+    if (state == nullptr) co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
+    auto guard = co_await database::database_lock(*state);
+    if (!guard) co_return fail(guard.error());
+    // The guard, and with it the lock, goes when this returns: before any text is parsed.
+    co_return co_await guard->run(
+        [](database::Connection& c) { return database::load_confirming_requests(c); });
+  };
+  return ops;
+}
+
 awaitable<void> init_database_task(App& app) {
-  // history.db comes with the database subsystem; until then the task has nothing to open.
-  seam::database_start_up(app);
-  co_return;
+  const auto ops = database_startup_ops();
+  co_await init_database_task(app, ops);
 }
 
 }  // namespace kestrune

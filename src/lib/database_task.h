@@ -21,6 +21,9 @@ struct DatabaseStartupOps {
   std::function<awaitable<Result<std::vector<std::string>>>(App&)> load_confirming;
 };
 
+// The database's own operations.
+[[nodiscard]] DatabaseStartupOps database_startup_ops();
+
 // The task setup spawns once. Its outcome is only logged.
 awaitable<void> init_database_task(App& app);
 awaitable<void> init_database_task(App& app, const DatabaseStartupOps& ops);

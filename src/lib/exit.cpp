@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "engine/state.h"
 #include "lib/pending_states.h"
 #include "lib/seams.h"
 #include "lib/setup.h"
+#include "services/config/preferences.h"
+#include "services/config/store.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
@@ -52,10 +55,22 @@ bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step,
 
 }  // namespace
 
+void kill_engine_now(App& app) {
+  auto* state = app.state<engine::EngineState>();
+  if (state == nullptr) return;
+  auto child = state->take_child();
+  if (!child) return;
+  (void)state->next_generation();  // its output reader and recovery tasks stand down
+  if (auto killed = child->kill(); !killed) {
+    log::warn(kTarget, fmt::format("app:exit-engine-kill-failed pid={} error={}", child->pid(),
+                                   format_app_error(killed.error())));
+  }
+}
+
 ExitSteps ExitSteps::program_defaults() {
   ExitSteps s;
   s.engine_stop = [](App& app, bool clear) { return seam::engine_prepare_app_exit(app, clear); };
-  s.force_kill_engine = [](App& app) { seam::force_kill_engine(app); };
+  s.force_kill_engine = [](App& app) { kill_engine_now(app); };
   s.stop_http_api = [](App& app) { return seam::stop_http_api_on_exit(app); };
   s.remove_upnp_mappings = [](App& app) { return seam::remove_upnp_mapping_on_exit(app); };
   return s;
@@ -67,7 +82,7 @@ bool handle_main_window_event(App& app, const WindowEvent& event) {
       log::info(kTarget, fmt::format("window:close-requested label={}", event.label));
       if (event.label != kMainWindowLabel) return false;
       log::info(kTarget, "window:close-prevented label=main");
-      const bool to_tray = seam::read_bool_preference(app, "minimizeToTrayOnClose");
+      const bool to_tray = config::read_bool_preference(app, "minimizeToTrayOnClose");
       log::debug(kTarget, fmt::format("window:prefs minimizeToTrayOnClose={}", to_tray));
       if (!to_tray) {
         log::info(kTarget, "window:show-exit-dialog label=main");
@@ -90,7 +105,7 @@ void minimize_main_window_to_tray(App& app, std::string_view label) {
   if (auto* phase = app.state<LaunchPhaseState>(); phase && phase->cold_start.exchange(false)) {
     log::info(kTarget, "lifecycle: cold-start phase ended");
   }
-  if (seam::read_bool_preference(app, "lightweightMode")) {
+  if (config::read_bool_preference(app, "lightweightMode")) {
     log::info(kTarget, fmt::format("tray:lightweight-destroy label={}", label));
     if (auto saved = app.shell().save_window_state(); !saved) {
       log::warn(kTarget, fmt::format("window-state:save-before-lightweight-destroy-failed error={}",
@@ -113,8 +128,8 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
   const auto deadline = started + steps.overall_bound;
   Runtime& rt = app.runtime();
 
-  if (app.state<pending::EngineSupervisor>() != nullptr) {
-    const bool clear = seam::read_bool_preference(app, "clearCompletedOnExit");
+  if (app.state<engine::EngineSupervisor>() != nullptr) {
+    const bool clear = config::read_bool_preference(app, "clearCompletedOnExit");
     // The engine gets what the later steps do not need of the overall bound.
     const auto share = steps.overall_bound - steps.http_api_bound - steps.upnp_bound;
     const bool finished =
@@ -143,7 +158,7 @@ bool handle_run_event(App& app, const RunEvent& event, const ExitSteps& steps) {
     case RunEvent::Kind::ExitRequested: {
       log::info(kTarget, fmt::format("app:exit-requested code={}", debug_code(event.code)));
       if (event.code) return false;  // an explicit exit always goes ahead
-      const bool to_tray = seam::read_bool_preference(app, "minimizeToTrayOnClose");
+      const bool to_tray = config::read_bool_preference(app, "minimizeToTrayOnClose");
       log::debug(kTarget, fmt::format("app:exit-requested minimizeToTrayOnClose={}", to_tray));
       if (to_tray) {
         log::info(kTarget, "app:exit-prevented reason=minimize-to-tray");
@@ -153,6 +168,8 @@ bool handle_run_event(App& app, const RunEvent& event, const ExitSteps& steps) {
     }
     case RunEvent::Kind::Exit:
       run_exit_sequence(app, steps);
+      // The stores write what the front end changed in the last 100 ms.
+      if (auto* stores = app.state<config::ConfigStores>()) stores->flush_all();
       return false;
     case RunEvent::Kind::Other:
       return false;

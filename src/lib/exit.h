@@ -39,6 +39,9 @@ void minimize_main_window_to_tray(App& app, std::string_view label);
 // exit itself, runs the exit sequence on the calling (event-loop) thread.
 bool handle_run_event(App& app, const RunEvent& event, const ExitSteps& steps);
 
+// Ends the engine process at once (SIGKILL), taking it out of the engine state.
+void kill_engine_now(App& app);
+
 // The exit sequence alone: engine, HTTP API, UPnP, each after the one before.
 void run_exit_sequence(App& app, const ExitSteps& steps);
 

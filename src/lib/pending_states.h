@@ -13,10 +13,6 @@
 
 namespace kestrune::pending {
 
-// Engine control: the child-process slot and stderr ring; the published snapshot.
-struct EngineState {};
-struct EngineSupervisor {};
-
 // Media capture: an empty once-initialised runtime cell.
 struct MediaState {};
 
@@ -43,9 +39,6 @@ struct TaskServiceState {
   std::string rpc_secret;
 };
 
-// The runtime snapshot of the preferences: the built-in defaults.
-struct RuntimeConfigState {};
-
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
@@ -66,11 +59,6 @@ struct FilenameProbeState {};
 
 // Shown desktop notifications, none.
 struct LinuxNotificationRegistry {};
-
-// history.db: no connection yet.
-struct DatabaseState {
-  AsyncMutex lock;
-};
 
 // The country database reader: absent.
 struct GeoIpState {};

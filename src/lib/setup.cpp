@@ -7,6 +7,8 @@
 
 #include "app/log.h"
 #include "app/logging.h"
+#include "database/mod.h"
+#include "engine/state.h"
 #include "lib/database_task.h"
 #include "lib/pending_states.h"
 #include "lib/seams.h"
@@ -14,6 +16,8 @@
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/config/preferences.h"
+#include "services/config/runtime_config.h"
 #include "services/slots.h"
 #include "shell/shell.h"
 #include "tray/activation.h"
@@ -56,9 +60,9 @@ bool has_autostart_arg(const std::vector<std::string>& args) {
 void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   // The same cell as the log filter's, so a level change reaches the filter.
   app.emplace<log_policy::LogLevelControl>(std::move(log_level));
-  app.emplace<pending::EngineState>();
+  app.emplace<engine::EngineState>();
   app.emplace<pending::MediaState>();
-  app.emplace<pending::EngineSupervisor>();
+  app.emplace<engine::EngineSupervisor>();
   app.emplace<pending::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
   app.emplace<std::shared_ptr<pending::UpdateCancelState>>(
@@ -103,7 +107,7 @@ void app_setup(App& app) {
 
   // 7.
   app.emplace<pending::TaskServiceState>();
-  app.emplace<pending::RuntimeConfigState>();
+  app.manage(std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state()));
 
   // 8.
   services::register_service_slots(app);
@@ -116,7 +120,7 @@ void app_setup(App& app) {
   app.emplace<services::ExternalInputQueueState>();
   app.emplace<services::FrontendActionQueueState>();
   app.emplace<LaunchPhaseState>();
-  app.emplace<pending::DatabaseState>();
+  app.emplace<database::DatabaseState>(app.runtime());
 
   // 9. Only now: the task needs the database state and the external-input queue.
   app.runtime().spawn([&app]() -> awaitable<void> { co_await init_database_task(app); });
@@ -127,7 +131,7 @@ void app_setup(App& app) {
   // 11.
   const auto args = app.shell().process_args();
   const bool is_autostart = has_autostart_arg(args);
-  const bool auto_hide_window = seam::read_bool_preference(app, "autoHideWindow");
+  const bool auto_hide_window = config::read_bool_preference(app, "autoHideWindow");
   const bool should_hide = is_autostart && auto_hide_window;
   log::info(kTarget, fmt::format("setup: is_autostart={} auto_hide_window={} → should_hide={} "
                                  "(window will {})",

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "lib/seams.h"
+#include "services/config/preferences.h"
 #include "services/deep_link/queue.h"
 #include "shell/deep_link_facility.h"
 #include "shell/shell.h"
@@ -27,7 +27,7 @@ std::optional<std::string_view> main_window_lookup(App& app) {
 }
 
 void restore_main_window_state(App& app, std::string_view label) {
-  if (!seam::read_bool_preference(app, "keepWindowState")) return;
+  if (!config::read_bool_preference(app, "keepWindowState")) return;
   if (auto r = app.shell().restore_window_state(label); !r) {
     log::warn(kTarget, fmt::format("window-state:restore-failed label={} error={}", label,
                                    r.error().text()));

@@ -168,11 +168,23 @@ TEST_F(AppShellCommandsTest, ResolveBtListenPort) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(row.check(*reply)) << (*reply ? reply->value().dump() : reply->error().dump());
   }
+}
 
+class BrokenConfigTest : public ShellAppTest {};
+
+TEST_F(BrokenConfigTest, ResolveBtListenPortReportsAnUnreadableStore) {
   testing::write_file(tmp_.path() / "data" / kAppIdentifier / "config.json", "{not json");
-  auto broken = call("resolve_bt_listen_port", {{"requestedPort", 30000}});
-  ASSERT_TRUE(broken && !*broken);
-  EXPECT_TRUE(broken->error()["Store"].get<std::string>().starts_with("Failed to open config.json: "));
+  start();
+  CommandTable table;
+  register_all_commands(table);
+  std::optional<Reply> reply;
+  ASSERT_TRUE(invoke_dispatcher(*app_, table,
+                                Invoke{"resolve_bt_listen_port", json{{"requestedPort", 30000}},
+                                       [&reply](Reply r) { reply = std::move(r); }}));
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_TRUE(reply->error()["Store"].get<std::string>().starts_with("Failed to open config.json: "));
+  // The unreadable file is left as it was.
+  EXPECT_EQ(testing::read_file(tmp_.path() / "data" / kAppIdentifier / "config.json"), "{not json");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/mod.h"
 #include "services/external_input/queue.h"
 #include "support/shell_fixture.h"
 
@@ -61,6 +62,58 @@ TEST_F(DatabaseTaskTest, ALostConnectionIsReportedAsUnavailable) {
   run_task({}, fail(AppError::database("Database is unavailable")));
   EXPECT_TRUE(log_.contains(
       "downloads: pending confirmations could not be restored: Database error: Database is unavailable"));
+}
+
+// The real history.db: only rows awaiting confirmation come back, in the order
+// SQLite gives them, and nothing is changed.
+TEST_F(DatabaseTaskTest, RestoresConfirmingRowsOfARealHistoryDatabase) {
+  stop();
+  const auto dir = tmp_.path() / "data" / kAppIdentifier;
+  std::filesystem::create_directories(dir);
+  {
+    auto c = database::open_history_database(dir / database::kDatabaseFileName);
+    ASSERT_TRUE(c) << c.error().text();
+    const std::vector<std::array<std::string, 3>> rows = {
+        {"a", "confirming", R"({"id":"a","url":"https://e.org/1"})"},
+        {"b", "pending", R"({"id":"b","url":"https://e.org/2"})"},
+        {"c", "submitted", ""},
+        {"d", "confirming", R"({"id":"d","url":"https://e.org/4","filenameSource":"browser"})"},
+    };
+    for (const auto& [id, state, request] : rows) {
+      const std::vector<database::SqlValue> values = {
+          id, "fp-" + id, "000000000000000" + id, state,
+          request.empty() ? database::SqlValue(nullptr) : database::SqlValue(request)};
+      auto inserted = database::db_execute_params(
+          *c, "INSERT INTO download_submissions(id,fingerprint,gid,state,request) VALUES (?1,?2,?3,?4,?5)",
+          values);
+      ASSERT_TRUE(inserted) << inserted.error().text();
+    }
+  }
+  start();  // setup spawns the real task
+  ASSERT_TRUE(wait_until([&] {
+    auto* q = app_->state<services::ExternalInputQueueState>();
+    return q->lock()->pending.size() == 2;
+  }));
+  auto batch = pending();
+  EXPECT_EQ(batch["inputs"][0]["requestId"], "a");
+  EXPECT_EQ(batch["inputs"][1]["requestId"], "d");
+  EXPECT_EQ(batch["inputs"][1]["filenameSource"], "browser");
+  EXPECT_TRUE(log_.messages("database: initialization failed").empty());
+  EXPECT_TRUE(log_.messages("downloads:").empty());
+}
+
+TEST_F(DatabaseTaskTest, ANewerSchemaIsRefusedAndNothingIsRestored) {
+  stop();
+  const auto dir = tmp_.path() / "data" / kAppIdentifier;
+  std::filesystem::create_directories(dir);
+  {
+    auto c = database::open_history_database(dir / database::kDatabaseFileName);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(database::db_execute_no_params(*c, "PRAGMA user_version = 99"));
+  }
+  start();
+  ASSERT_TRUE(wait_until([&] { return !log_.messages("database: initialization failed: ").empty(); }));
+  EXPECT_TRUE(pending()["inputs"].empty());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "database/mod.h"
+#include "engine/state.h"
 #include "lib/pending_states.h"
+#include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
@@ -23,9 +26,9 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   App& app = *app_;
   const std::vector<std::pair<const char*, bool>> states = {
       {"LogLevelControl", app.state<log_policy::LogLevelControl>() != nullptr},
-      {"EngineState", app.state<pending::EngineState>() != nullptr},
+      {"EngineState", app.state<engine::EngineState>() != nullptr},
       {"MediaState", app.state<pending::MediaState>() != nullptr},
-      {"EngineSupervisor", app.state<pending::EngineSupervisor>() != nullptr},
+      {"EngineSupervisor", app.state<engine::EngineSupervisor>() != nullptr},
       {"UpnpState", app.state<pending::UpnpState>() != nullptr},
       {"UpdateCancelState", app.state<std::shared_ptr<pending::UpdateCancelState>>() != nullptr},
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
@@ -34,7 +37,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"MainWindowState", app.state<tray::MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
       {"TaskServiceState", app.state<pending::TaskServiceState>() != nullptr},
-      {"RuntimeConfigState", app.state<pending::RuntimeConfigState>() != nullptr},
+      {"RuntimeConfigState", app.state<config::RuntimeConfigState>() != nullptr},
       {"StatServiceSlot", app.state<services::StatServiceSlot>() != nullptr},
       {"SpeedSchedulerSlot", app.state<services::SpeedSchedulerSlot>() != nullptr},
       {"TaskMonitorSlot", app.state<services::TaskMonitorSlot>() != nullptr},
@@ -49,7 +52,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"ExternalInputQueueState", app.state<services::ExternalInputQueueState>() != nullptr},
       {"FrontendActionQueueState", app.state<services::FrontendActionQueueState>() != nullptr},
       {"LaunchPhaseState", app.state<LaunchPhaseState>() != nullptr},
-      {"DatabaseState", app.state<pending::DatabaseState>() != nullptr},
+      {"DatabaseState", app.state<database::DatabaseState>() != nullptr},
       {"GeoIpState", app.state<pending::GeoIpState>() != nullptr},
   };
   for (const auto& [name, registered] : states) EXPECT_TRUE(registered) << name;
@@ -65,6 +68,9 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
     EXPECT_FALSE(ready);
   }
   EXPECT_TRUE(app.state<tray::TrayMenuState>()->title->title.empty());
+  EXPECT_EQ(engine::engine_state_snapshot(*app.state<engine::EngineSupervisor>()).phase,
+            engine::EnginePhase::Stopped);
+  EXPECT_FALSE(engine::engine_process_present(*app.state<engine::EngineState>()));
 }
 
 TEST_F(SetupTest, APlainLaunchLeavesTheWindowToTheFrontEnd) {

@@ -11,6 +11,7 @@
 #include "lib/exit.h"
 #include "lib/handlers.h"
 #include "lib/setup.h"
+#include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "support/recording_shell.h"
 
@@ -101,6 +102,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   const bool file_log = logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
   register_startup_states(app, level);
   app.emplace<DeepLinkFacility>();
+  config::install_config_stores(app);
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_all_commands(*table);
   auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lib/setup.h"
+#include "services/config/store.h"
 
 namespace kestrune::testing {
 
@@ -33,6 +34,15 @@ void ShellAppTest::start(std::vector<std::string> args, bool setup) {
 }
 
 void ShellAppTest::write_preferences(const nlohmann::json& prefs) {
+  // Once the program has opened config.json it reads the shared instance, as
+  // the front end's own writes go there too.
+  if (app_) {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    if (store) {
+      (*store)->set("preferences", prefs);
+      return;
+    }
+  }
   write_file(tmp_.path() / "data" / kAppIdentifier / "config.json",
              nlohmann::json{{"preferences", prefs}}.dump());
 }

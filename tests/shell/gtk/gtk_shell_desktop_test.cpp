@@ -17,6 +17,7 @@
 #include "lib/handlers.h"
 #include "lib/setup.h"
 #include "lib/window.h"
+#include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
 #include "shell/window_state.h"
@@ -59,6 +60,7 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     shell_ = std::make_unique<GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
     register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
+    config::install_config_stores(*app_);
     app_->emplace<DeepLinkFacility>();
     auto table = std::make_shared<commands::CommandTable>();
     commands::register_all_commands(*table);
@@ -83,8 +85,11 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     pump_for(50ms);
   }
 
+  // Through the shared store, as the front end writes its settings.
   void write_preferences(const json& prefs) {
-    testing::write_file(paths_.app_data_dir / "config.json", json{{"preferences", prefs}}.dump());
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store) << store.error();
+    (*store)->set("preferences", prefs);
   }
 
   // Runs `body` as an async function in the page and waits for its result.
