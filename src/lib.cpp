@@ -1,13 +1,12 @@
 #include "lib.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -45,8 +44,10 @@ void run(int argc, char** argv) {
   // 5-6. Logging, with the level cell shared by the filter and the managed state.
   const log_policy::LogLevelControl level(log_policy::startup_log_level());
   auto paths = ShellPaths::from_environment(process_env());
-  if (!paths) logging::fatal_error("building the window-shell application failed: " + paths.error().text());
-  if (auto installed = logging::install_app_logger({.log_dir = paths->app_log_dir}, level); !installed) {
+  if (!paths)
+    logging::fatal_error("building the window-shell application failed: " + paths.error().text());
+  if (auto installed = logging::install_app_logger({.log_dir = paths->app_log_dir}, level);
+      !installed) {
     logging::fatal_error("building the window-shell application failed: " +
                          format_app_error(installed.error()));
   }

@@ -1,18 +1,18 @@
 #include "commands/app_shell.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "app/log.h"
 #include "commands/fs_path.h"
 #include "lib/exit.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/port_guard/port_guard.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 #include "tray/state.h"
 
@@ -74,8 +74,8 @@ Result<json> resolve_bt_listen_port(App& app, const Args& args) {
   }
   const auto policy = port_guard::read_port_conflict_policy(preferences);
   if (policy.enabled && policy.bt) {
-    if (auto port = port_guard::find_free_port_except(policy.range_start, policy.range_end, reserved,
-                                                requested)) {
+    if (auto port = port_guard::find_free_port_except(policy.range_start, policy.range_end,
+                                                      reserved, requested)) {
       return json(*port);
     }
     return fail(AppError::engine("No available BitTorrent listen port"));

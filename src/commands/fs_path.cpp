@@ -1,8 +1,8 @@
 #include "commands/fs_path.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "app/log.h"
 
@@ -15,7 +15,8 @@ std::string normalize_path(std::string_view raw) {
   bool first = true;
   while (pos <= raw.size()) {
     const auto next = raw.find('/', pos);
-    const auto part = raw.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    const auto part =
+        raw.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     if (!part.empty()) {
       // "." survives only as the first component of a relative path.
       if (part != "." || (first && !rooted)) parts.push_back(part);
@@ -30,7 +31,8 @@ std::string normalize_path(std::string_view raw) {
     if (i > 0) out.push_back('/');
     out.append(parts[i]);
   }
-  log::debug("kestrune_lib::commands::fs", fmt::format("normalize_path: raw={} normalized={}", raw, out));
+  log::debug("kestrune_lib::commands::fs",
+             fmt::format("normalize_path: raw={} normalized={}", raw, out));
   return out;
 }
 
@@ -38,11 +40,21 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));

@@ -26,13 +26,13 @@ Result<void> restore_pending_confirmations(App& app, const std::vector<std::stri
 awaitable<void> init_database_task(App& app, const DatabaseStartupOps& ops) {
   auto opened = co_await ops.open(app);
   if (!opened) {
-    log::error(kTarget,
-               fmt::format("database: initialization failed: {}", format_app_error(opened.error())));
+    log::error(kTarget, fmt::format("database: initialization failed: {}",
+                                    format_app_error(opened.error())));
     co_return;
   }
   auto texts = co_await ops.load_confirming(app);
-  Result<void> restored = texts ? restore_pending_confirmations(app, *texts)
-                                : Result<void>(fail(texts.error()));
+  Result<void> restored =
+      texts ? restore_pending_confirmations(app, *texts) : Result<void>(fail(texts.error()));
   if (!restored) {
     log::error(kTarget, fmt::format("downloads: pending confirmations could not be restored: {}",
                                     format_app_error(restored.error())));
@@ -44,7 +44,8 @@ DatabaseStartupOps database_startup_ops() {
   ops.open = [](App& app) { return database::open_database_state(app); };
   ops.load_confirming = [](App& app) -> awaitable<Result<std::vector<std::string>>> {
     auto* state = app.state<database::DatabaseState>();
-    if (state == nullptr) co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
+    if (state == nullptr)
+      co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
     auto guard = co_await database::database_lock(*state);
     if (!guard) co_return fail(guard.error());
     // The guard, and with it the lock, goes when this returns: before any text is parsed.

@@ -1,12 +1,12 @@
 #include "lib/exit.h"
 
-#include <future>
-#include <memory>
+#include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
+#include <future>
+#include <memory>
 
 #include "app/log.h"
 #include "engine/state.h"
@@ -33,8 +33,7 @@ std::string debug_code(const std::optional<int>& code) {
 
 // Runs one exit step on the run time while the calling thread waits, at most
 // `limit`. An overrunning step is cancelled and left behind. True when it ended.
-bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step,
-                      Clock::duration limit) {
+bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step, Clock::duration limit) {
   auto strand = asio::make_strand(rt.io_context());
   auto cancel = std::make_shared<asio::cancellation_signal>();
   // The task keeps the signal alive: its slot must outlive the operation bound to it.
@@ -132,24 +131,27 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
     const bool clear = config::read_bool_preference(app, "clearCompletedOnExit");
     // The engine gets what the later steps do not need of the overall bound.
     const auto share = steps.overall_bound - steps.http_api_bound - steps.upnp_bound;
-    const bool finished =
-        run_step_bounded(rt, [&app, &steps, clear] { return steps.engine_stop(app, clear); }, share);
+    const bool finished = run_step_bounded(
+        rt, [&app, &steps, clear] { return steps.engine_stop(app, clear); }, share);
     if (!finished) {
-      log::warn(kTarget, fmt::format("app:exit-engine-stop-timeout bound_ms={} — killing engine",
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(share).count()));
+      log::warn(kTarget,
+                fmt::format("app:exit-engine-stop-timeout bound_ms={} — killing engine",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(share).count()));
       steps.force_kill_engine(app);
     }
   }
 
   if (app.state<pending::HttpApiState>() != nullptr) {
     const auto limit = std::min<Clock::duration>(steps.http_api_bound, deadline - Clock::now());
-    (void)run_step_bounded(rt, [&app, &steps] { return steps.stop_http_api(app); }, limit);
+    (void)run_step_bounded(
+        rt, [&app, &steps] { return steps.stop_http_api(app); }, limit);
     log::info(kTarget, "http_api: stopped");
   }
 
   if (app.state<pending::UpnpState>() != nullptr) {
     const auto limit = std::min<Clock::duration>(steps.upnp_bound, deadline - Clock::now());
-    (void)run_step_bounded(rt, [&app, &steps] { return steps.remove_upnp_mappings(app); }, limit);
+    (void)run_step_bounded(
+        rt, [&app, &steps] { return steps.remove_upnp_mappings(app); }, limit);
   }
 }
 

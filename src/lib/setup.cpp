@@ -1,9 +1,9 @@
 #include "lib/setup.h"
 
-#include <algorithm>
-
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "app/log.h"
 #include "app/logging.h"
@@ -13,11 +13,11 @@
 #include "lib/pending_states.h"
 #include "lib/seams.h"
 #include "lib/window.h"
+#include "services/config/preferences.h"
+#include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
-#include "services/config/preferences.h"
-#include "services/config/runtime_config.h"
 #include "services/slots.h"
 #include "shell/shell.h"
 #include "tray/activation.h"

@@ -1,8 +1,8 @@
 #include "lib/window.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "app/log.h"
 #include "services/config/preferences.h"

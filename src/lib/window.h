@@ -19,7 +19,6 @@ void restore_main_window_state(App& app, std::string_view label);
 
 // A later launch handed its arguments (program name first) to this process:
 // route its deep links, ignore a login autostart, or bring the window forward.
-void handle_second_instance(App& app, const std::vector<std::string>& args,
-                            const std::string& cwd);
+void handle_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace kestrune

@@ -15,7 +15,9 @@ namespace {
 Result<void> write_file_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::io("Failed to create " + path.parent_path().string() + ": " + ec.message()));
+  if (ec)
+    return fail(
+        AppError::io("Failed to create " + path.parent_path().string() + ": " + ec.message()));
   const fs::path tmp = path.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -51,8 +53,10 @@ std::string quote_exec_arg(const std::string& arg) {
   // The key file format applies its own escapes on top of the Exec quoting.
   std::string escaped;
   for (char c : out) {
-    if (c == '\\') escaped += "\\\\";
-    else escaped.push_back(c);
+    if (c == '\\')
+      escaped += "\\\\";
+    else
+      escaped.push_back(c);
   }
   return escaped;
 }
@@ -69,19 +73,28 @@ std::string Autostart::entry_text() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Comment=" + std::string(kProductName) + " startup script\n"
-         "Exec=" + quote_exec_arg(executable_.string()) + " --autostart\n"
+         "Name=" +
+         std::string(kProductName) +
+         "\n"
+         "Comment=" +
+         std::string(kProductName) +
+         " startup script\n"
+         "Exec=" +
+         quote_exec_arg(executable_.string()) +
+         " --autostart\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }
 
-Result<void> Autostart::enable() const { return write_file_atomically(entry_path(), entry_text()); }
+Result<void> Autostart::enable() const {
+  return write_file_atomically(entry_path(), entry_text());
+}
 
 Result<void> Autostart::disable() const {
   std::error_code ec;
   fs::remove(entry_path(), ec);
-  if (ec) return fail(AppError::io("Failed to remove " + entry_path().string() + ": " + ec.message()));
+  if (ec)
+    return fail(AppError::io("Failed to remove " + entry_path().string() + ": " + ec.message()));
   return {};
 }
 

@@ -26,7 +26,8 @@ std::optional<std::string> url_scheme(const std::string& text) {
 DeepLinkFacility::DeepLinkFacility()
     : DeepLinkFacility({"magnet", "ed2k", "thunder", "kestrune"}) {}
 
-DeepLinkFacility::DeepLinkFacility(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+DeepLinkFacility::DeepLinkFacility(std::vector<std::string> schemes)
+    : schemes_(std::move(schemes)) {}
 
 void DeepLinkFacility::handle_args(const std::vector<std::string>& args) {
   if (args.size() != 2) return;

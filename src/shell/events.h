@@ -19,7 +19,8 @@ struct WindowEvent {
 
 struct RunEvent {
   enum class Kind {
-    // The shell wants to end: `code` is set for an explicit exit, empty when the last window went away.
+    // The shell wants to end: `code` is set for an explicit exit, empty when the last window went
+    // away.
     ExitRequested,
     // The event loop is ending; the exit sequence runs now.
     Exit,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "services/config/store.h"
 #include "shell/autostart.h"
 #include "shell/deep_link_facility.h"
 #include "shell/shell.h"
@@ -11,8 +12,8 @@ namespace kestrune {
 
 namespace {
 
-using nlohmann::json;
 using commands::Args;
+using nlohmann::json;
 
 fs::path program_executable() {
   // An AppImage must be started through its image, not the mounted copy.
@@ -40,6 +41,43 @@ Result<json> from_void(Result<void> r) {
   return json(nullptr);
 }
 
+// The page's own reads and writes of the three configuration stores. Only
+// those three files can be named, so a page cannot reach any other file.
+Result<json> store_command(App& app, std::string_view command, const Args& args) {
+  const auto name = args.required<std::string>("path");
+  if (name != config::kConfigStore && name != config::kSystemStore && name != config::kUserStore) {
+    return fail(AppError::invalid_input("Unknown store " + name));
+  }
+  auto store = config::open_store(app, name);
+  if (!store) return fail(AppError::store("Failed to open " + name + ": " + store.error()));
+  config::ConfigStore& s = **store;
+  if (command == "get") {
+    auto value = s.get(args.required<std::string>("key"));
+    return value ? *value : json(nullptr);
+  }
+  if (command == "has") return json(s.has(args.required<std::string>("key")));
+  if (command == "set") {
+    s.set(args.required<std::string>("key"), args.required<json>("value"));
+    return json(nullptr);
+  }
+  if (command == "delete") return json(s.erase(args.required<std::string>("key")));
+  if (command == "clear") {
+    s.clear();
+    return json(nullptr);
+  }
+  if (command == "keys") return json(s.keys());
+  if (command == "entries") return s.entries();
+  if (command == "length") return json(s.size());
+  if (command == "save") {
+    auto saved = s.save();
+    if (!saved) return fail(AppError::store("Failed to save " + name + ": " + saved.error()));
+    return json(nullptr);
+  }
+  return fail(AppError::invalid_input("Unknown store command " + std::string(command)));
+}
+
+constexpr std::string_view kStorePrefix = "store|";
+
 }  // namespace
 
 bool invoke_facility(App& app, commands::Invoke& invoke) {
@@ -60,12 +98,15 @@ bool invoke_facility(App& app, commands::Invoke& invoke) {
       result = json(autostart_of(app).is_enabled());
     } else if (command == "opener|open_url") {
       const auto url = args.required<std::string>("url");
-      result = openable_url(url) ? from_void(app.shell().open_url(url))
-                                 : Result<json>(fail(AppError::invalid_input("Not allowed to open " + url)));
+      result = openable_url(url)
+                   ? from_void(app.shell().open_url(url))
+                   : Result<json>(fail(AppError::invalid_input("Not allowed to open " + url)));
     } else if (command == "deep-link|get_current") {
       auto* facility = app.state<DeepLinkFacility>();
       auto current = facility ? facility->current() : std::nullopt;
       result = current ? json(json::array({*current})) : json(nullptr);
+    } else if (command.starts_with(kStorePrefix)) {
+      result = store_command(app, command.substr(kStorePrefix.size()), args);
     } else if (command == "process|exit") {
       exit_code = args.optional<int>("code").value_or(0);
     } else if (command == "process|restart") {

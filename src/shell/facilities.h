@@ -1,7 +1,8 @@
 #pragma once
 // Commands of the window shell's own facilities, which the page reaches as
 // "plugin:<facility>|<command>" beside the program's named commands: start at
-// login, the opener, the process and the deep-link facility.
+// login, the opener, the process, the deep-link facility and the
+// configuration stores.
 
 #include "app/app.h"
 #include "commands/dispatcher.h"

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace kestrune {
 
@@ -51,13 +50,18 @@ Result<WindowStates> read_window_states(const fs::path& file) {
 Result<void> write_window_states(const fs::path& file, const WindowStates& states) {
   json doc = json::object();
   for (const auto& [label, g] : states) {
-    doc[label] = {{"x", g.x},          {"y", g.y},
-                  {"width", g.width},  {"height", g.height},
-                  {"maximized", g.maximized}, {"fullscreen", g.fullscreen}};
+    doc[label] = {{"x", g.x},
+                  {"y", g.y},
+                  {"width", g.width},
+                  {"height", g.height},
+                  {"maximized", g.maximized},
+                  {"fullscreen", g.fullscreen}};
   }
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(AppError::io("Failed to create " + file.parent_path().string() + ": " + ec.message()));
+  if (ec)
+    return fail(
+        AppError::io("Failed to create " + file.parent_path().string() + ": " + ec.message()));
   const fs::path tmp = file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

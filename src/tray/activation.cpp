@@ -1,9 +1,9 @@
 #include "tray/activation.h"
 
-#include <string>
+#include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
+#include <string>
 
 #include "app/log.h"
 #include "lib/window.h"
@@ -21,8 +21,9 @@ constexpr std::string_view kTarget = "kestrune_lib::tray";
 void activation_job(App& app, const std::string& source, bool activate) {
   auto* state = app.state<MainWindowState>();
   if (state == nullptr) {
-    log::error(kTarget, fmt::format("window:request-failed source={} error=MainWindowState not managed",
-                                    source));
+    log::error(
+        kTarget,
+        fmt::format("window:request-failed source={} error=MainWindowState not managed", source));
     return;
   }
   std::lock_guard lk(state->lock);
@@ -34,7 +35,8 @@ void activation_job(App& app, const std::string& source, bool activate) {
     services::mark_external_inputs_unready(app);
     services::mark_frontend_actions_unready(app);
     if (auto built = app.shell().create_main_window(); !built) {
-      log::error(kTarget, fmt::format("tray:window-recreate-failed error={}", built.error().text()));
+      log::error(kTarget,
+                 fmt::format("tray:window-recreate-failed error={}", built.error().text()));
       log::error(kTarget, fmt::format("window:request-failed source={}", source));
       return;
     }
@@ -48,8 +50,9 @@ void activation_job(App& app, const std::string& source, bool activate) {
 }  // namespace
 
 void schedule_main_window_activation(App& app, std::string_view source, bool activate) {
-  asio::post(app.runtime().blocking_pool(),
-             [&app, source = std::string(source), activate] { activation_job(app, source, activate); });
+  asio::post(app.runtime().blocking_pool(), [&app, source = std::string(source), activate] {
+    activation_job(app, source, activate);
+  });
 }
 
 void activate_main_window(App& app, std::string_view source, bool recreated, bool activate) {

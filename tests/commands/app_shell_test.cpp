@@ -1,13 +1,12 @@
 #include "commands/app_shell.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "services/deep_link/queue.h"
 #include "services/frontend_action/queue.h"
@@ -52,8 +51,9 @@ class AppShellCommandsTest : public ShellAppTest {
   std::optional<Reply> call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    if (!invoke_dispatcher(*app_, table_, Invoke{name, std::move(args),
-                                                 [promise](Reply r) { promise->set_value(std::move(r)); }})) {
+    if (!invoke_dispatcher(*app_, table_, Invoke{name, std::move(args), [promise](Reply r) {
+                                                   promise->set_value(std::move(r));
+                                                 }})) {
       return std::nullopt;
     }
     return future.get();
@@ -79,7 +79,8 @@ TEST_F(AppShellCommandsTest, InlineBodies) {
        std::unexpected(json("invalid args `labels` for command `update_menu_labels`: command "
                             "update_menu_labels missing required key labels"))},
       {"update_tray_title", {{"title", "↓ 1.2 MB/s"}}, json(nullptr)},
-      {"update_tray_title", {{"title", 5}},
+      {"update_tray_title",
+       {{"title", 5}},
        std::unexpected(json("invalid args `title` for command `update_tray_title`: invalid type: "
                             "integer `5`, expected a string"))},
       {"take_pending_frontend_actions", {{"ignored", 1}}, json::array()},
@@ -89,9 +90,11 @@ TEST_F(AppShellCommandsTest, InlineBodies) {
       {"take_pending_external_inputs", json::object(),
        json{{"inputs", json::array()}, {"silent", false}}},
       {"minimize_to_tray", json::object(), json(nullptr)},
-      {"resolve_bt_listen_port", {{"requestedPort", 1023}},
+      {"resolve_bt_listen_port",
+       {{"requestedPort", 1023}},
        std::unexpected(json{{"Engine", "BitTorrent listen port must be between 1024 and 65535"}})},
-      {"resolve_bt_listen_port", {{"requestedPort", 70000}},
+      {"resolve_bt_listen_port",
+       {{"requestedPort", 70000}},
        std::unexpected(json("invalid args `requestedPort` for command `resolve_bt_listen_port`: "
                             "invalid value: integer `70000`, expected u16"))},
   };
@@ -102,7 +105,8 @@ TEST_F(AppShellCommandsTest, InlineBodies) {
     EXPECT_EQ(*reply, expected);
   }
   auto actions = shell_->actions();
-  EXPECT_NE(std::find(actions.begin(), actions.end(), "open_path /home/me/Downloads"), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "open_path /home/me/Downloads"),
+            actions.end());
   EXPECT_EQ(app_->state<tray::TrayMenuState>()->title->title, "↓ 1.2 MB/s");
   EXPECT_TRUE(log_.contains("file:open path=\"/home//me/./Downloads/\""));
 }
@@ -145,20 +149,25 @@ TEST_F(AppShellCommandsTest, ResolveBtListenPort) {
   };
   const std::vector<Row> rows = {
       {"the current port is answered without probing", {{"listenPort", busy}}, busy, is_port(busy)},
-      {"a held port with the policy off", {{"autoChangeConflictingPorts", false}}, busy,
+      {"a held port with the policy off",
+       {{"autoChangeConflictingPorts", false}},
+       busy,
        is_engine_error("BitTorrent listen port " + std::to_string(busy) + " is unavailable")},
       {"a reserved port with the policy off",
-       {{"rpcListenPort", "+40000"}, {"portConflictRecovery", {{"enabled", false}}}}, 40000,
+       {{"rpcListenPort", "+40000"}, {"portConflictRecovery", {{"enabled", false}}}},
+       40000,
        is_engine_error("BitTorrent listen port 40000 is unavailable")},
       {"a held port moves inside the range",
-       {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy + 20}}}}, busy,
-       [busy](const Reply& r) {
-         return r && r->get<int>() > busy && r->get<int>() <= busy + 20;
-       }},
+       {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy + 20}}}},
+       busy,
+       [busy](const Reply& r) { return r && r->get<int>() > busy && r->get<int>() <= busy + 20; }},
       {"an exhausted range",
-       {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy}}}}, busy,
+       {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy}}}},
+       busy,
        is_engine_error("No available BitTorrent listen port")},
-      {"the bt flag off", {{"portConflictRecovery", {{"bt", false}}}}, busy,
+      {"the bt flag off",
+       {{"portConflictRecovery", {{"bt", false}}}},
+       busy,
        is_engine_error("BitTorrent listen port " + std::to_string(busy) + " is unavailable")},
   };
   for (const auto& row : rows) {
@@ -182,7 +191,8 @@ TEST_F(BrokenConfigTest, ResolveBtListenPortReportsAnUnreadableStore) {
                                 Invoke{"resolve_bt_listen_port", json{{"requestedPort", 30000}},
                                        [&reply](Reply r) { reply = std::move(r); }}));
   ASSERT_TRUE(reply && !*reply);
-  EXPECT_TRUE(reply->error()["Store"].get<std::string>().starts_with("Failed to open config.json: "));
+  EXPECT_TRUE(
+      reply->error()["Store"].get<std::string>().starts_with("Failed to open config.json: "));
   // The unreadable file is left as it was.
   EXPECT_EQ(testing::read_file(tmp_.path() / "data" / kAppIdentifier / "config.json"), "{not json");
 }

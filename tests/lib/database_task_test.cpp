@@ -23,11 +23,13 @@ class DatabaseTaskTest : public ShellAppTest {
     ops.load_confirming = [rows](App&) -> awaitable<Result<std::vector<std::string>>> {
       co_return rows;
     };
-    runtime_->block_on([this, &ops]() -> awaitable<void> { co_await init_database_task(*app_, ops); });
+    runtime_->block_on(
+        [this, &ops]() -> awaitable<void> { co_await init_database_task(*app_, ops); });
     settle();
   }
   nlohmann::json pending() {
-    return services::take_pending_external_inputs(*app_->state<services::ExternalInputQueueState>());
+    return services::take_pending_external_inputs(
+        *app_->state<services::ExternalInputQueueState>());
   }
 };
 
@@ -47,21 +49,24 @@ TEST_F(DatabaseTaskTest, ABadRowEndsTheRestoreAndKeepsWhatCameBefore) {
   auto batch = pending();
   ASSERT_EQ(batch["inputs"].size(), 1u);
   EXPECT_EQ(batch["inputs"][0]["requestId"], "a");
-  auto errors = log_.messages("downloads: pending confirmations could not be restored: Store error: ");
+  auto errors =
+      log_.messages("downloads: pending confirmations could not be restored: Store error: ");
   EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST_F(DatabaseTaskTest, AFailedOpenIsLoggedAndNothingIsRestored) {
   run_task(fail(AppError::database("unsupported schema version 99")),
            std::vector<std::string>{R"({"id":"a","url":"u"})"});
-  EXPECT_TRUE(log_.contains("database: initialization failed: Database error: unsupported schema version 99"));
+  EXPECT_TRUE(log_.contains(
+      "database: initialization failed: Database error: unsupported schema version 99"));
   EXPECT_TRUE(pending()["inputs"].empty());
 }
 
 TEST_F(DatabaseTaskTest, ALostConnectionIsReportedAsUnavailable) {
   run_task({}, fail(AppError::database("Database is unavailable")));
-  EXPECT_TRUE(log_.contains(
-      "downloads: pending confirmations could not be restored: Database error: Database is unavailable"));
+  EXPECT_TRUE(
+      log_.contains("downloads: pending confirmations could not be restored: Database error: "
+                    "Database is unavailable"));
 }
 
 // The real history.db: only rows awaiting confirmation come back, in the order
@@ -84,7 +89,9 @@ TEST_F(DatabaseTaskTest, RestoresConfirmingRowsOfARealHistoryDatabase) {
           id, "fp-" + id, "000000000000000" + id, state,
           request.empty() ? database::SqlValue(nullptr) : database::SqlValue(request)};
       auto inserted = database::db_execute_params(
-          *c, "INSERT INTO download_submissions(id,fingerprint,gid,state,request) VALUES (?1,?2,?3,?4,?5)",
+          *c,
+          "INSERT INTO download_submissions(id,fingerprint,gid,state,request) VALUES "
+          "(?1,?2,?3,?4,?5)",
           values);
       ASSERT_TRUE(inserted) << inserted.error().text();
     }
@@ -112,7 +119,8 @@ TEST_F(DatabaseTaskTest, ANewerSchemaIsRefusedAndNothingIsRestored) {
     ASSERT_TRUE(database::db_execute_no_params(*c, "PRAGMA user_version = 99"));
   }
   start();
-  ASSERT_TRUE(wait_until([&] { return !log_.messages("database: initialization failed: ").empty(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return !log_.messages("database: initialization failed: ").empty(); }));
   EXPECT_TRUE(pending()["inputs"].empty());
 }
 

@@ -1,8 +1,8 @@
 #include "lib/exit.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "app/sync.h"
 #include "lib/setup.h"
@@ -23,7 +23,8 @@ class CloseTest : public ShellAppTest {
     start();
     (void)services::take_pending_deep_links(*app_->state<services::DeepLinkQueueState>());
     (void)services::take_pending_external_inputs(*app_->state<services::ExternalInputQueueState>());
-    (void)services::take_pending_frontend_actions(*app_->state<services::FrontendActionQueueState>());
+    (void)services::take_pending_frontend_actions(
+        *app_->state<services::FrontendActionQueueState>());
     log_.clear();
   }
   bool close(const std::string& label) {

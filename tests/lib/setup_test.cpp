@@ -32,7 +32,8 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"UpnpState", app.state<pending::UpnpState>() != nullptr},
       {"UpdateCancelState", app.state<std::shared_ptr<pending::UpdateCancelState>>() != nullptr},
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
-      {"ShutdownCancelState", app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
+      {"ShutdownCancelState",
+       app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
       {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
       {"MainWindowState", app.state<tray::MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
@@ -76,8 +77,9 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
 TEST_F(SetupTest, APlainLaunchLeavesTheWindowToTheFrontEnd) {
   start({});
   EXPECT_TRUE(log_.contains("app_started"));
-  EXPECT_TRUE(log_.contains("setup: is_autostart=false auto_hide_window=false → should_hide=false "
-                            "(window will be shown by frontend when ready)"));
+  EXPECT_TRUE(
+      log_.contains("setup: is_autostart=false auto_hide_window=false → should_hide=false "
+                    "(window will be shown by frontend when ready)"));
   EXPECT_TRUE(log_.contains("deep_link:route source=startup count=0 skipped=true"));
   auto actions = shell_->actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide main"), 0);
@@ -90,12 +92,9 @@ TEST_F(SetupTest, AutostartHidesOnlyWhenAutoHideWindowIsTrue) {
     bool hidden;
   };
   const Row rows[] = {
-      {{"--autostart"}, nullptr, false},
-      {{"--autostart"}, false, false},
-      {{"--autostart"}, "true", false},
-      {{"--autostart"}, true, true},
-      {{"--autostart=login"}, true, true},
-      {{"--autostartx"}, true, false},
+      {{"--autostart"}, nullptr, false},   {{"--autostart"}, false, false},
+      {{"--autostart"}, "true", false},    {{"--autostart"}, true, true},
+      {{"--autostart=login"}, true, true}, {{"--autostartx"}, true, false},
   };
   for (const auto& [args, auto_hide, hidden] : rows) {
     SCOPED_TRACE(args[0] + " " + auto_hide.dump());
@@ -109,16 +108,17 @@ TEST_F(SetupTest, AutostartHidesOnlyWhenAutoHideWindowIsTrue) {
     EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide main"), hidden ? 1 : 0);
     EXPECT_EQ(log_.contains("setup: window force-hidden for autostart silent mode"), hidden);
     if (hidden) {
-      EXPECT_TRUE(log_.contains("setup: is_autostart=true auto_hide_window=true → "
-                                "should_hide=true (window will stay hidden)"));
+      EXPECT_TRUE(
+          log_.contains("setup: is_autostart=true auto_hide_window=true → "
+                        "should_hide=true (window will stay hidden)"));
     }
   }
 }
 
 TEST_F(SetupTest, AMagnetArgumentIsQueuedForThePage) {
   start({"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"});
-  EXPECT_TRUE(log_.contains(
-      "deep_link:queued source=startup count=1 added=1 pending=1 silent=false"));
+  EXPECT_TRUE(
+      log_.contains("deep_link:queued source=startup count=1 added=1 pending=1 silent=false"));
   EXPECT_TRUE(shell_->events().empty());
 }
 

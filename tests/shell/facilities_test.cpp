@@ -1,9 +1,10 @@
 #include "shell/facilities.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "services/config/store.h"
 #include "shell/autostart.h"
 #include "support/shell_fixture.h"
 
@@ -40,7 +41,8 @@ class FacilitiesTest : public ShellAppTest {
   void SetUp() override { start(); }
   std::optional<commands::Reply> call(const std::string& name, json args = json::object()) {
     std::optional<commands::Reply> reply;
-    commands::Invoke invoke{name, std::move(args), [&reply](commands::Reply r) { reply = std::move(r); }};
+    commands::Invoke invoke{name, std::move(args),
+                            [&reply](commands::Reply r) { reply = std::move(r); }};
     if (!invoke_facility(*app_, invoke)) return std::nullopt;
     return reply;
   }
@@ -68,6 +70,26 @@ TEST_F(FacilitiesTest, TheOpenerOnlyOpensWebAndMailLinks) {
 TEST_F(FacilitiesTest, ProcessExitRepliesFirstThenExits) {
   EXPECT_EQ(*call("plugin:process|exit", {{"code", 0}}), json(nullptr));
   EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+TEST_F(FacilitiesTest, ThePageSharesTheStoresWithTheProgram) {
+  EXPECT_EQ(*call("plugin:store|set", {{"path", "config.json"},
+                                       {"key", "preferences"},
+                                       {"value", {{"lightweightMode", true}}}}),
+            json(nullptr));
+  // The program's readers see the page's write at once, before any save.
+  auto store = config::open_store(*app_, config::kConfigStore);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("preferences"), (json{{"lightweightMode", true}}));
+  EXPECT_EQ(*call("plugin:store|get", {{"path", "config.json"}, {"key", "preferences"}}),
+            (json{{"lightweightMode", true}}));
+  EXPECT_EQ(*call("plugin:store|get", {{"path", "user.json"}, {"key", "nothing"}}), json(nullptr));
+  EXPECT_EQ(*call("plugin:store|save", {{"path", "config.json"}}), json(nullptr));
+  EXPECT_EQ(json::parse(testing::read_file(tmp_.path() / "data" / kAppIdentifier / "config.json")),
+            (json{{"preferences", {{"lightweightMode", true}}}}));
+  auto refused = call("plugin:store|get", {{"path", "../../etc/passwd"}, {"key", "x"}});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), (json{{"InvalidInput", "Unknown store ../../etc/passwd"}}));
 }
 
 TEST_F(FacilitiesTest, OtherNamesAreLeftToTheDispatcher) {

@@ -13,7 +13,9 @@ void capture_sink(log::Level level, std::string_view target, std::string_view me
   std::lock_guard lk(g_mutex);
   g_records.push_back({level, std::string(target), std::string(message), std::move(fields)});
 }
-bool all_enabled(log::Level, std::string_view) { return true; }
+bool all_enabled(log::Level, std::string_view) {
+  return true;
+}
 }  // namespace
 
 CapturedLog::CapturedLog() {
@@ -21,7 +23,9 @@ CapturedLog::CapturedLog() {
   log::install_sink(&capture_sink, &all_enabled);
 }
 
-CapturedLog::~CapturedLog() { log::install_sink(nullptr, nullptr); }
+CapturedLog::~CapturedLog() {
+  log::install_sink(nullptr, nullptr);
+}
 
 std::vector<LogRecord> CapturedLog::records() const {
   std::lock_guard lk(g_mutex);
@@ -36,12 +40,14 @@ std::vector<std::string> CapturedLog::messages(std::string_view prefix) const {
   return out;
 }
 
-bool CapturedLog::contains(std::string_view message) const { return count(message) > 0; }
+bool CapturedLog::contains(std::string_view message) const {
+  return count(message) > 0;
+}
 
 std::size_t CapturedLog::count(std::string_view message) const {
   auto all = records();
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
-                                                [&](const LogRecord& r) { return r.message == message; }));
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [&](const LogRecord& r) { return r.message == message; }));
 }
 
 void CapturedLog::clear() {

@@ -77,7 +77,8 @@ DesktopSession& DesktopSession::ensure() {
 }
 
 DesktopSession::DesktopSession() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-desktop-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kestrune-desktop-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
 
@@ -97,7 +98,9 @@ DesktopSession::DesktopSession() {
     out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n  <type>session</type>\n"
-           "  <listen>unix:dir=" << home_.string() << "</listen>\n"
+           "  <listen>unix:dir="
+        << home_.string()
+        << "</listen>\n"
            "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
@@ -99,7 +98,8 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
 
   // Records go to kestrune.log in the data directory it was given, as in the program.
   log_policy::LogLevelControl level(log_policy::startup_log_level());
-  const bool file_log = logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
+  const bool file_log =
+      logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
   register_startup_states(app, level);
   app.emplace<DeepLinkFacility>();
   config::install_config_stores(app);
@@ -121,7 +121,8 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
     const auto name = request["cmd"].get<std::string>();
     json args_json = request.value("args", json::object());
     outstanding.add();
-    commands::Invoke invoke{name, std::move(args_json), [&writer, &outstanding, id](commands::Reply r) {
+    commands::Invoke invoke{name, std::move(args_json),
+                            [&writer, &outstanding, id](commands::Reply r) {
                               if (r) {
                                 writer.write({{"id", id}, {"ok", std::move(*r)}});
                               } else {

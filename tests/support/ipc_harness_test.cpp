@@ -1,9 +1,9 @@
 #include "support/ipc_harness.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/fixtures.h"
 #include "support/spawned_process.h"
@@ -41,14 +41,18 @@ class IpcHarnessTest : public SandboxTest {
 };
 
 TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
-  std::istringstream in(
-      R"({"id":1,"cmd":"take_pending_deep_links","args":{}})" "\n"
-      R"({"id":2,"cmd":"nope"})" "\n"
-      R"({"id":3,"cmd":"open_path_normalized","args":{}})" "\n"
-      "not json\n"
-      "\n"
-      R"({"id":"four","cmd":"plugin:autostart|enable"})" "\n"
-      R"({"id":5,"cmd":"resolve_bt_listen_port","args":{"requestedPort":80}})" "\n");
+  std::istringstream in(R"({"id":1,"cmd":"take_pending_deep_links","args":{}})"
+                        "\n"
+                        R"({"id":2,"cmd":"nope"})"
+                        "\n"
+                        R"({"id":3,"cmd":"open_path_normalized","args":{}})"
+                        "\n"
+                        "not json\n"
+                        "\n"
+                        R"({"id":"four","cmd":"plugin:autostart|enable"})"
+                        "\n"
+                        R"({"id":5,"cmd":"resolve_bt_listen_port","args":{"requestedPort":80}})"
+                        "\n");
   std::ostringstream out;
   EXPECT_EQ(run_ipc_harness(in, out, env(), {"magnet:?xt=urn:btih:abc"}), 0);
   const auto lines = lines_of(out.str());
@@ -58,7 +62,8 @@ TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
   EXPECT_EQ(reply_for(lines, 3)["err"],
             "invalid args `path` for command `open_path_normalized`: command open_path_normalized "
             "missing required key path");
-  EXPECT_EQ(reply_for(lines, nullptr)["err"], "invalid request: expected {\"id\",\"cmd\",\"args\"}");
+  EXPECT_EQ(reply_for(lines, nullptr)["err"],
+            "invalid request: expected {\"id\",\"cmd\",\"args\"}");
   EXPECT_EQ(reply_for(lines, "four"), (json{{"id", "four"}, {"ok", nullptr}}));
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "config" / "autostart" / "Kestrune.desktop"));
   EXPECT_EQ(reply_for(lines, 5)["err"],
@@ -67,8 +72,10 @@ TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
 }
 
 TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
-  std::istringstream in(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})" "\n"
-                        R"({"id":2,"cmd":"take_pending_deep_links"})" "\n");
+  std::istringstream in(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})"
+                        "\n"
+                        R"({"id":2,"cmd":"take_pending_deep_links"})"
+                        "\n");
   std::ostringstream out;
   EXPECT_EQ(run_ipc_harness(in, out, env()), 3);
   const auto lines = lines_of(out.str());
@@ -80,7 +87,8 @@ TEST_F(IpcHarnessTest, TheExecutableSpeaksTheSameLines) {
   SpawnedProcess harness((test_bin_dir() / "kestrune-ipc").string(), {},
                          {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
                           {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()}});
-  harness.write_stdin(R"({"id":7,"cmd":"peek_pending_external_inputs_silent","args":{}})" "\n");
+  harness.write_stdin(R"({"id":7,"cmd":"peek_pending_external_inputs_silent","args":{}})"
+                      "\n");
   harness.close_stdin();
   ASSERT_EQ(harness.wait(std::chrono::seconds(20)), 0) << harness.stderr_text();
   EXPECT_EQ(lines_of(harness.stdout_text()), (std::vector<json>{{{"id", 7}, {"ok", false}}}));

@@ -1,9 +1,8 @@
 #include "support/shell_fixture.h"
 
-#include <thread>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "lib/setup.h"
 #include "services/config/store.h"
@@ -12,7 +11,9 @@ namespace kestrune::testing {
 
 ShellAppTest::ShellAppTest() = default;
 
-ShellAppTest::~ShellAppTest() { stop(); }
+ShellAppTest::~ShellAppTest() {
+  stop();
+}
 
 void ShellAppTest::stop() {
   if (runtime_) runtime_->shutdown();
@@ -54,7 +55,8 @@ void ShellAppTest::settle() {
   }
 }
 
-bool ShellAppTest::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool ShellAppTest::wait_until(const std::function<bool()>& pred,
+                              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

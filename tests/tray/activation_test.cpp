@@ -19,7 +19,8 @@ class ActivationTest : public ShellAppTest {
     // Every queue ready, as after the page's first takes.
     (void)services::take_pending_deep_links(*app_->state<services::DeepLinkQueueState>());
     (void)services::take_pending_external_inputs(*app_->state<services::ExternalInputQueueState>());
-    (void)services::take_pending_frontend_actions(*app_->state<services::FrontendActionQueueState>());
+    (void)services::take_pending_frontend_actions(
+        *app_->state<services::FrontendActionQueueState>());
     write_preferences({{"keepWindowState", true}});
     log_.clear();
   }

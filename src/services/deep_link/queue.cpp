@@ -1,10 +1,10 @@
 #include "services/deep_link/queue.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include "app/log.h"
 #include "shell/shell.h"
@@ -89,8 +89,8 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
       log::info(kTarget, "deep_link:queued " + line);
     }
   } else {
-    log::error(kTarget, fmt::format("deep_link:queue-unavailable source={} count={}", source,
-                                    urls.size()));
+    log::error(kTarget,
+               fmt::format("deep_link:queue-unavailable source={} count={}", source, urls.size()));
   }
   tray::schedule_main_window_activation(app, source, true);
 }

@@ -3,11 +3,10 @@
 // arguments, sent to the front end when its page is ready, queued until the page
 // drains the queue otherwise.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "services/pending_queue.h"

@@ -1,9 +1,9 @@
 #include "services/external_input/add_request.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "json/describe.h"
 
@@ -15,8 +15,8 @@ using nlohmann::json;
 using Event = json::parse_event_t;
 
 constexpr std::array<std::string_view, 9> kFields = {
-    "id",  "url", "finalUrl", "referer", "cookie", "userAgent", "requestHeaders", "filename",
-    "filenameSource"};
+    "id",       "url",           "finalUrl", "referer", "cookie", "userAgent", "requestHeaders",
+    "filename", "filenameSource"};
 constexpr std::size_t kHeadersIndex = 6;
 constexpr std::array<std::string_view, 2> kHeaderFields = {"name", "value"};
 
@@ -127,8 +127,8 @@ std::expected<ExternalRequestHeader, std::string> read_header(const json& v) {
   ExternalRequestHeader h;
   if (v.is_array()) {
     if (v.size() < 2) {
-      return Error(fmt::format("invalid length {}, expected struct ExternalRequestHeader with 2 elements",
-                               v.size()));
+      return Error(fmt::format(
+          "invalid length {}, expected struct ExternalRequestHeader with 2 elements", v.size()));
     }
     if (v.size() > 2) {
       return Error(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
@@ -139,7 +139,8 @@ std::expected<ExternalRequestHeader, std::string> read_header(const json& v) {
     if (!value) return Error(value.error());
     return ExternalRequestHeader{std::move(*name), std::move(*value)};
   }
-  if (!v.is_object()) return Error(::kestrune::json::invalid_type(v, "struct ExternalRequestHeader"));
+  if (!v.is_object())
+    return Error(::kestrune::json::invalid_type(v, "struct ExternalRequestHeader"));
   for (auto field : kHeaderFields) {
     auto it = v.find(field);
     if (it == v.end()) return Error(fmt::format("missing field `{}`", field));
@@ -214,8 +215,8 @@ std::expected<AddRequest, std::string> read_add_request(std::string_view text) {
   if (doc.is_array()) {
     // The sequence form: the values in key order; only the last may be left out.
     if (doc.size() < kFields.size() - 1) {
-      return Error(fmt::format("invalid length {}, expected struct AddRequest with 9 elements",
-                               doc.size()));
+      return Error(
+          fmt::format("invalid length {}, expected struct AddRequest with 9 elements", doc.size()));
     }
     if (doc.size() > kFields.size()) {
       return Error(fmt::format("invalid length {}, expected fewer elements in array", doc.size()));

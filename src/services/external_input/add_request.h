@@ -3,12 +3,11 @@
 // of POST /add or from the stored text of a request awaiting confirmation, and
 // written back as one compact, byte-stable JSON text.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 

@@ -67,8 +67,9 @@ void route_external_input(App& app, const AddRequest& request) {
   ExternalDownloadInput input = external_input_from_request(request);
   const bool silent = input.silent;
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);
-  log::debug(kTarget, fmt::format("external_input:route source={} count=1 window_alive={} silent={}",
-                                  kSource, window_alive, silent));
+  log::debug(kTarget,
+             fmt::format("external_input:route source={} count=1 window_alive={} silent={}",
+                         kSource, window_alive, silent));
 
   if (window_alive) {
     bool ready = false;
@@ -78,8 +79,8 @@ void route_external_input(App& app, const AddRequest& request) {
     }
     if (ready) {
       tray::schedule_main_window_activation(app, kSource, !silent);
-      auto emitted = app.shell().emit("external-input-open",
-                                      write_external_input_payload({input}, silent));
+      auto emitted =
+          app.shell().emit("external-input-open", write_external_input_payload({input}, silent));
       if (emitted) return;
       log::warn(kTarget, fmt::format("external_input:emit-failed source={} error={}", kSource,
                                      format_app_error(emitted.error())));
@@ -98,8 +99,7 @@ void route_external_input(App& app, const AddRequest& request) {
       log::info(kTarget, "external_input:queued " + line);
     }
   } else {
-    log::error(kTarget,
-               fmt::format("external_input:queue-unavailable source={} count=1", kSource));
+    log::error(kTarget, fmt::format("external_input:queue-unavailable source={} count=1", kSource));
   }
   tray::schedule_main_window_activation(app, kSource, !silent);
 }

@@ -3,11 +3,10 @@
 // front end when its page is ready, queued until the page drains the queue
 // otherwise.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "services/external_input/add_request.h"

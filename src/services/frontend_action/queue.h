@@ -3,10 +3,9 @@
 // browser submission that asks to show the downloads): sent as
 // `tray-menu-action` when the page is ready, queued until it drains them otherwise.
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "services/pending_queue.h"

@@ -4,10 +4,9 @@
 // with the content security policy.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/log.h"
 #include "shell/gtk/assets.h"
@@ -32,7 +31,8 @@ constexpr int kMainMinHeight = 240;
 constexpr const char* kMessageChannel = "kestrune";
 
 std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -51,7 +51,9 @@ gboolean run_boxed(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_boxed(gpointer data) { delete static_cast<Boxed*>(data); }
+void free_boxed(gpointer data) {
+  delete static_cast<Boxed*>(data);
+}
 
 }  // namespace
 
@@ -134,15 +136,16 @@ struct GtkShell::Impl {
     if (context != nullptr) return context;
     // The web view keeps its storage under the application data directory.
     const auto base = paths.app_local_data_dir / "webview";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (base / "data").c_str(), "base-cache-directory",
-        (base / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Impl::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
+                                           &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kAppScheme).c_str());
     return context;
   }
 
@@ -159,9 +162,9 @@ struct GtkShell::Impl {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
-    WebKitUserScript* script = webkit_user_script_new(
-        kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -178,12 +181,14 @@ struct GtkShell::Impl {
     g_object_unref(settings);
 
     auto* ctx = new WindowContext{this, label};
-    g_object_set_data_full(G_OBJECT(window), "kestrune-window",
-                           ctx, [](gpointer p) { delete static_cast<WindowContext*>(p); });
-    g_signal_connect(content, "script-message-received::kestrune", G_CALLBACK(&Impl::on_script_message), ctx);
+    g_object_set_data_full(G_OBJECT(window), "kestrune-window", ctx,
+                           [](gpointer p) { delete static_cast<WindowContext*>(p); });
+    g_signal_connect(content, "script-message-received::kestrune",
+                     G_CALLBACK(&Impl::on_script_message), ctx);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), ctx);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ctx);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), ctx);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     ctx);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ctx);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), ctx);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), ctx);
@@ -205,8 +210,8 @@ struct GtkShell::Impl {
   }
 
   void evaluate(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // Sends the page's pending call `id` its reply.
@@ -218,14 +223,16 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;  // the page went away; nobody waits any more
     const bool ok = reply.has_value();
-    evaluate(view, fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
-                               js_value(id), ok ? "true" : "false",
-                               js_value(ok ? *reply : reply.error())));
+    evaluate(view, fmt::format(
+                       "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
+                       js_value(id), ok ? "true" : "false", js_value(ok ? *reply : reply.error())));
   }
 
-  void deliver_event(std::optional<std::string> label, const std::string& event, const json& payload) {
-    const auto script = fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.event({},{});",
-                                    js_value(event), js_value(payload));
+  void deliver_event(std::optional<std::string> label, const std::string& event,
+                     const json& payload) {
+    const auto script =
+        fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.event({},{});",
+                    js_value(event), js_value(payload));
     std::vector<WebKitWebView*> views;
     {
       std::lock_guard lk(mutex);
@@ -276,7 +283,8 @@ struct GtkShell::Impl {
 
   void request_exit(std::optional<int> code) {
     if (exiting) return;
-    const bool refused = handlers.run_event && handlers.run_event({RunEvent::Kind::ExitRequested, code});
+    const bool refused =
+        handlers.run_event && handlers.run_event({RunEvent::Kind::ExitRequested, code});
     if (!refused) begin_exit(code.value_or(0));
   }
 
@@ -307,14 +315,16 @@ struct GtkShell::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto* asset = find_asset(path != nullptr ? path : "/");
     if (asset == nullptr) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", path ? path : "");
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", path ? path : "");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
     auto bytes = inflate_asset(*asset);
     if (!bytes) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().text().c_str());
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().text().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -330,7 +340,8 @@ struct GtkShell::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace the response's own, so they carry the content type as well.
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -407,8 +418,8 @@ struct GtkShell::Impl {
     }
   }
 
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* ctx = static_cast<WindowContext*>(data);
     if (ctx->impl->exiting) return;
     log::warn(kTarget, fmt::format("webview:process-terminated label={} reason={}", ctx->label,
@@ -420,7 +431,8 @@ struct GtkShell::Impl {
     auto* ctx = static_cast<WindowContext*>(data);
     Impl* impl = ctx->impl;
     if (impl->exiting || !impl->handlers.window_event) return FALSE;
-    const bool prevent = impl->handlers.window_event({ctx->label, WindowEvent::Kind::CloseRequested});
+    const bool prevent =
+        impl->handlers.window_event({ctx->label, WindowEvent::Kind::CloseRequested});
     return prevent ? TRUE : FALSE;
   }
 
@@ -516,15 +528,16 @@ Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function
     std::vector<char*> argv;
     for (auto& a : impl_->argv) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(impl_->argv.size()),
-                                         argv.data());
+    const int status = g_application_run(G_APPLICATION(impl_->app),
+                                         static_cast<int>(impl_->argv.size()), argv.data());
     return Built{false, status};
   }
   // Closing or destroying windows must not end the process; exits are ours to decide.
   g_application_hold(G_APPLICATION(impl_->app));
   impl_->held = true;
   for (int sig : {SIGTERM, SIGINT}) {
-    impl_->unix_signal_sources.push_back(g_unix_signal_add(sig, &Impl::on_terminate_signal, impl_.get()));
+    impl_->unix_signal_sources.push_back(
+        g_unix_signal_add(sig, &Impl::on_terminate_signal, impl_.get()));
   }
   if (auto created = impl_->create_window(std::string(kMainWindowLabel)); !created) {
     return fail(created.error());
@@ -537,7 +550,8 @@ int GtkShell::run() {
   std::vector<char*> argv;
   for (auto& a : impl_->argv) argv.push_back(a.data());
   argv.push_back(nullptr);
-  (void)g_application_run(G_APPLICATION(impl_->app), static_cast<int>(impl_->argv.size()), argv.data());
+  (void)g_application_run(G_APPLICATION(impl_->app), static_cast<int>(impl_->argv.size()),
+                          argv.data());
   const int code = impl_->finished.value_or(0);
   if (impl_->restart_requested) {
     // Give up the bus name first, so the new copy becomes the primary instance.
@@ -548,14 +562,17 @@ int GtkShell::run() {
     args.push_back(exe.data());
     for (std::size_t i = 1; i < impl_->argv.size(); ++i) args.push_back(impl_->argv[i].data());
     args.push_back(nullptr);
-    if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       &error)) {
       log::error(kTarget, fmt::format("app:restart-failed error={}", take_error(error)));
     }
   }
   return code;
 }
 
-const ShellPaths& GtkShell::paths() const { return impl_->paths; }
+const ShellPaths& GtkShell::paths() const {
+  return impl_->paths;
+}
 
 Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload] {
@@ -566,9 +583,8 @@ Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payloa
 
 Result<void> GtkShell::emit_to(std::string_view label, std::string_view event,
                                const nlohmann::json& payload) {
-  impl_->post([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
-    impl->deliver_event(label, event, payload);
-  });
+  impl_->post([impl = impl_.get(), label = std::string(label), event = std::string(event),
+               payload] { impl->deliver_event(label, event, payload); });
   return {};
 }
 
@@ -674,7 +690,8 @@ Result<void> GtkShell::restore_window_state(std::string_view label) {
     for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
       GdkRectangle area;
       gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-      if (g.x >= area.x && g.y >= area.y && g.x < area.x + area.width && g.y < area.y + area.height) {
+      if (g.x >= area.x && g.y >= area.y && g.x < area.x + area.width &&
+          g.y < area.y + area.height) {
         gtk_window_move(*w, g.x, g.y);
         break;
       }
@@ -825,7 +842,9 @@ bool GtkShell::page_loaded(std::string_view label) {
   return e != nullptr && e->loaded;
 }
 
-std::optional<int> GtkShell::finished_code() const { return impl_->finished; }
+std::optional<int> GtkShell::finished_code() const {
+  return impl_->finished;
+}
 
 void GtkShell::request_close(std::string_view label) {
   if (auto w = impl_->window_of(label)) gtk_window_close(*w);

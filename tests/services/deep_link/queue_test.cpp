@@ -43,7 +43,8 @@ TEST(CollectDeepLinkArgs, KeepsLinksUnchangedAndInOrder) {
 
 TEST(AppendPendingDeepLinks, SkipsExactDuplicatesIncludingThoseOfTheSameCall) {
   std::vector<std::string> pending = {"magnet:?a"};
-  EXPECT_EQ(append_pending_deep_links(pending, {"magnet:?b", "magnet:?b", "magnet:?a", "MAGNET:?a"}), 2u);
+  EXPECT_EQ(
+      append_pending_deep_links(pending, {"magnet:?b", "magnet:?b", "magnet:?a", "MAGNET:?a"}), 2u);
   EXPECT_EQ(pending, (std::vector<std::string>{"magnet:?a", "magnet:?b", "MAGNET:?a"}));
 }
 
@@ -73,8 +74,10 @@ TEST_F(DeepLinkRouteTest, QueuesOnceWhileTheFrontEndIsNotReady) {
   route_deep_links(*app_, {"magnet:?xt=1"}, "single-instance");
   settle();
   EXPECT_TRUE(shell_->events_named("deep-link-open").empty());
-  EXPECT_TRUE(log_.contains("deep_link:queued source=single-instance count=2 added=1 pending=1 silent=false"));
-  EXPECT_TRUE(log_.contains("deep_link:queued source=single-instance count=1 added=0 pending=1 silent=false"));
+  EXPECT_TRUE(log_.contains(
+      "deep_link:queued source=single-instance count=2 added=1 pending=1 silent=false"));
+  EXPECT_TRUE(log_.contains(
+      "deep_link:queued source=single-instance count=1 added=0 pending=1 silent=false"));
   // The window is brought forward for every route, even one that added nothing.
   EXPECT_EQ(focus_count(), 2u);
 

@@ -12,9 +12,10 @@ using nlohmann::json;
 TEST(AddRequest, WritesEveryKeyInOrderWithNullsForAbsentTexts) {
   auto r = read_add_request(R"({"url":"https://e.org/a","id":"r1"})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(write_add_request(*r),
-            R"({"id":"r1","url":"https://e.org/a","finalUrl":null,"referer":null,"cookie":null,)"
-            R"("userAgent":null,"requestHeaders":[],"filename":null,"filenameSource":"suggested"})");
+  EXPECT_EQ(
+      write_add_request(*r),
+      R"({"id":"r1","url":"https://e.org/a","finalUrl":null,"referer":null,"cookie":null,)"
+      R"("userAgent":null,"requestHeaders":[],"filename":null,"filenameSource":"suggested"})");
 }
 
 TEST(AddRequest, RoundTripsByteForByte) {
@@ -82,7 +83,8 @@ TEST(ExternalInput, WritesOptionalMembersOnlyWhenPresent) {
   auto full = read_add_request(
       R"({"id":"r2","url":"u","cookie":"c","filename":"f","requestHeaders":[{"name":"A","value":"1"}],"filenameSource":"browser"})");
   ASSERT_TRUE(full);
-  auto input = write_external_input_payload({external_input_from_request(*full)}, false)["inputs"][0];
+  auto input =
+      write_external_input_payload({external_input_from_request(*full)}, false)["inputs"][0];
   EXPECT_EQ(input, (json{{"requestId", "r2"},
                          {"filenameSource", "browser"},
                          {"url", "u"},

@@ -27,7 +27,8 @@ TEST_F(ExternalInputRouteTest, QueuesIdenticalInputsUntilTheFirstTake) {
   route_external_input(*app_, request("r1"));
   settle();
   EXPECT_TRUE(shell_->events_named("external-input-open").empty());
-  EXPECT_TRUE(log_.contains("external_input:queued source=http-api count=1 pending=2 silent=false"));
+  EXPECT_TRUE(
+      log_.contains("external_input:queued source=http-api count=1 pending=2 silent=false"));
 
   auto batch = take_pending_external_inputs(queue());
   ASSERT_EQ(batch["inputs"].size(), 2u);

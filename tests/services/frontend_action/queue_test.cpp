@@ -51,8 +51,9 @@ TEST_F(FrontendActionTest, AFailedEmitKeepsTheAction) {
   shell_->fail_emits(true);
   dispatch_frontend_action(*app_, FrontendAction::NewTask, "tray-new-task");
   settle();
-  EXPECT_TRUE(log_.contains("frontend_action:emit-failed source=tray-new-task "
-                            "channel=tray-menu-action action=new-task error=IO error: emit failed"));
+  EXPECT_TRUE(
+      log_.contains("frontend_action:emit-failed source=tray-new-task "
+                    "channel=tray-menu-action action=new-task error=IO error: emit failed"));
   EXPECT_EQ(take_pending_frontend_actions(queue()).size(), 1u);
 }
 

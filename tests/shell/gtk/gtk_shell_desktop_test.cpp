@@ -1,15 +1,12 @@
 // The real GTK/WebKitGTK window on a private X display and session bus: the
 // page from the embedded assets, IPC both ways, single instance, close and exit.
 
-#include "shell/gtk/gtk_shell.h"
-
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/logging.h"
 #include "commands/dispatcher.h"
@@ -20,6 +17,7 @@
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/window_state.h"
 #include "support/captured_log.h"
 #include "support/desktop_session.h"
@@ -74,7 +72,8 @@ class GtkShellDesktopTest : public testing::SandboxTest {
       return fail(AppError::engine("nope"));
     });
     auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built = shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    auto built =
+        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
     ASSERT_TRUE(built) << built.error().text();
     ASSERT_TRUE(built->primary) << "another instance owns the bus name";
   }
@@ -95,8 +94,10 @@ class GtkShellDesktopTest : public testing::SandboxTest {
   // Runs `body` as an async function in the page and waits for its result.
   Result<json> page(const std::string& body) {
     std::optional<Result<json>> result;
-    shell_->call_page_function(kMainWindowLabel, body, [&](Result<json> r) { result = std::move(r); });
-    if (!pump_until([&] { return result.has_value(); }, 30s)) return fail(AppError::io("page timed out"));
+    shell_->call_page_function(kMainWindowLabel, body,
+                               [&](Result<json> r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }, 30s))
+      return fail(AppError::io("page timed out"));
     return *result;
   }
 
@@ -148,7 +149,8 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
             "collapse");
   auto status = page("return document.getElementById('status').textContent;");
   ASSERT_TRUE(status);
-  EXPECT_NE(status->get<std::string>().find("is not available in this build yet"), std::string::npos);
+  EXPECT_NE(status->get<std::string>().find("is not available in this build yet"),
+            std::string::npos);
 
   // The policy forbids inline scripts.
   auto inline_ran = page(R"(
@@ -166,7 +168,8 @@ TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
     SCOPED_TRACE(asset.path);
     auto bytes = inflate_asset(asset);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, testing::read_file(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "frontend" / asset.path));
+    EXPECT_EQ(*bytes, testing::read_file(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "frontend" /
+                                         asset.path));
     EXPECT_LT(asset.size, asset.original_size);
   }
   EXPECT_NE(find_asset("/"), nullptr);
@@ -187,7 +190,8 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
       {"try { await window.__KESTRUNE__.invoke('test_fail'); } catch (e) { return e; }",
        json{{"Engine", "nope"}}},
       {"try { await window.__KESTRUNE__.invoke('test_echo_sync', {}); } catch (e) { return e; }",
-       "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required key value"},
+       "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
+       "key value"},
       {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
   };
   for (const auto& [body, expected] : rows) {
@@ -200,7 +204,9 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
 
 TEST_F(GtkShellDesktopTest, AnEventFromAWorkerReachesThePage) {
   ASSERT_TRUE(wait_page_ready());
-  ASSERT_TRUE(page("window.__got = []; window.__KESTRUNE__.listen('test:event', (e) => window.__got.push(e.payload));"));
+  ASSERT_TRUE(
+      page("window.__got = []; window.__KESTRUNE__.listen('test:event', (e) => "
+           "window.__got.push(e.payload));"));
   runtime_.spawn([app = app_.get()]() -> awaitable<void> {
     app->emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
     co_return;
@@ -218,10 +224,9 @@ TEST_F(GtkShellDesktopTest, AnEventFromAWorkerReachesThePage) {
 TEST_F(GtkShellDesktopTest, ASecondLaunchWithAMagnetLinkRoutesToTheFirstInstance) {
   ASSERT_TRUE(wait_page_ready());
   testing::TempDir other;
-  testing::SpawnedProcess second(
-      (testing::test_bin_dir() / "kestrune").string(), {kMagnet},
-      {{"XDG_DATA_HOME", (other.path() / "share").string()},
-       {"XDG_CONFIG_HOME", (other.path() / "config").string()}});
+  testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {kMagnet},
+                                 {{"XDG_DATA_HOME", (other.path() / "share").string()},
+                                  {"XDG_CONFIG_HOME", (other.path() / "config").string()}});
   std::optional<int> status;
   // The first instance answers the hand-over on this thread's main loop.
   ASSERT_TRUE(pump_until([&] { return (status = second.wait(0ms)).has_value(); }, 60s))
@@ -245,7 +250,10 @@ TEST_F(GtkShellDesktopTest, CloseAsksThePageWithoutMinimizeToTray) {
   ASSERT_TRUE(wait_page_ready());
   shell_->request_close("main");
   ASSERT_TRUE(pump_until(
-      [&] { return page("return document.getElementById('exit-dialog').open;").value_or(nullptr) == true; },
+      [&] {
+        return page("return document.getElementById('exit-dialog').open;").value_or(nullptr) ==
+               true;
+      },
       10s));
   EXPECT_EQ(shell_->is_window_visible("main").value_or(false), true);
   EXPECT_EQ(log_.count("window:show-exit-dialog label=main"), 1u);
@@ -262,13 +270,15 @@ TEST_F(GtkShellDesktopTest, CloseHidesToTheTrayWithMinimizeToTray) {
 
   // A second launch without arguments brings it back.
   testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {});
-  ASSERT_TRUE(pump_until([&] { return second.wait(0ms).has_value(); }, 60s)) << second.stderr_text();
+  ASSERT_TRUE(pump_until([&] { return second.wait(0ms).has_value(); }, 60s))
+      << second.stderr_text();
   ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("main").value_or(false); }, 10s));
 }
 
 TEST_F(GtkShellDesktopTest, LightweightCloseDestroysTheWindowAndActivationRebuildsIt) {
   ASSERT_TRUE(wait_page_ready());
-  write_preferences({{"minimizeToTrayOnClose", true}, {"lightweightMode", true}, {"keepWindowState", true}});
+  write_preferences(
+      {{"minimizeToTrayOnClose", true}, {"lightweightMode", true}, {"keepWindowState", true}});
   shell_->request_close("main");
   ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("main"); }, 10s));
   pump_for(200ms);
@@ -342,14 +352,16 @@ class ProgramDesktopTest : public testing::SandboxTest {
 
 TEST_F(ProgramDesktopTest, StartsHandsOverASecondLaunchAndExitsOnTerminate) {
   testing::SpawnedProcess first((testing::test_bin_dir() / "kestrune").string(), {}, env());
-  ASSERT_TRUE(wait_for([&] { return log_text().find("\"app_started\"") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      wait_for([&] { return log_text().find("\"app_started\"") != std::string::npos; }, 60s))
       << first.stderr_text();
 
   testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {kMagnet}, env());
   EXPECT_EQ(second.wait(60s), 0) << second.stderr_text();
   EXPECT_TRUE(wait_for(
       [&] {
-        return log_text().find("deep_link:route source=single-instance count=1") != std::string::npos;
+        return log_text().find("deep_link:route source=single-instance count=1") !=
+               std::string::npos;
       },
       10s));
 
