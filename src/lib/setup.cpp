@@ -51,6 +51,13 @@ constexpr std::string_view build_arch() {
 
 }  // namespace
 
+bool wait_for_startup_jobs(App& app, std::chrono::milliseconds timeout) {
+  auto* jobs = app.state<StartupJobs>();
+  if (jobs == nullptr) return true;
+  std::unique_lock lk(jobs->mutex);
+  return jobs->done_cv.wait_for(lk, timeout, [jobs] { return jobs->database_done; });
+}
+
 bool has_autostart_arg(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
     return a == "--autostart" || a.starts_with("--autostart=");
@@ -123,7 +130,13 @@ void app_setup(App& app) {
   app.emplace<database::DatabaseState>(app.runtime());
 
   // 9. Only now: the task needs the database state and the external-input queue.
-  app.runtime().spawn([&app]() -> awaitable<void> { co_await init_database_task(app); });
+  auto& jobs = app.emplace<StartupJobs>();
+  app.runtime().spawn([&app, &jobs]() -> awaitable<void> {
+    co_await init_database_task(app);
+    std::lock_guard lk(jobs.mutex);
+    jobs.database_done = true;
+    jobs.done_cv.notify_all();
+  });
 
   // 10.
   if (auto label = main_window_lookup(app)) restore_main_window_state(app, *label);

@@ -3,7 +3,10 @@
 // the setup hook that registers the rest and starts the background jobs.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,17 @@ inline constexpr std::string_view kAppVersion = KESTRUNE_VERSION;
 struct LaunchPhaseState {
   std::atomic<bool> cold_start{true};
 };
+
+// The background jobs of setup that work on managed state (the database
+// start-up task). Whoever tears an App down in-process (tests, the harness)
+// waits for them first, so no job outlives the states it uses.
+struct StartupJobs {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool database_done = false;
+};
+// True when the jobs ended within `timeout` (or setup never ran).
+bool wait_for_startup_jobs(App& app, std::chrono::milliseconds timeout);
 
 // Registers the eight states that exist before the window shell is built
 // (log level cell, engine, media, supervisor, UPnP, the update and shutdown

@@ -137,6 +137,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   }
 
   outstanding.wait_idle();
+  (void)wait_for_startup_jobs(app, std::chrono::seconds(10));
   (void)handlers.run_event({RunEvent::Kind::Exit, shell.exit_code()});
   runtime.shutdown();
   if (file_log) logging::uninstall_app_logger();

@@ -16,6 +16,7 @@ ShellAppTest::~ShellAppTest() {
 }
 
 void ShellAppTest::stop() {
+  if (app_) (void)wait_for_startup_jobs(*app_, std::chrono::seconds(10));
   if (runtime_) runtime_->shutdown();
   app_.reset();
   shell_.reset();

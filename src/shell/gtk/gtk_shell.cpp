@@ -60,6 +60,7 @@ void free_boxed(gpointer data) {
 struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
   bool loaded = false;
   WindowGeometry geometry;  // what the window-state file gets for it
 };
@@ -199,6 +200,7 @@ struct GtkShell::Impl {
       WindowEntry e;
       e.window = window;
       e.view = view;
+      e.content = content;
       e.geometry.width = kMainWidth;
       e.geometry.height = kMainHeight;
       windows[label] = e;
@@ -444,6 +446,11 @@ struct GtkShell::Impl {
     bool last = false;
     {
       std::lock_guard lk(impl->mutex);
+      // A message still in flight from the dying page must not reach `ctx`, which goes with the
+      // window.
+      if (auto* e = impl->entry(label); e != nullptr && e->content != nullptr) {
+        g_signal_handlers_disconnect_by_data(e->content, ctx);
+      }
       impl->windows.erase(label);
       last = impl->windows.empty();
     }
@@ -511,6 +518,9 @@ GtkShell::~GtkShell() {
     for (auto& [label, e] : impl_->windows) open.push_back(e.window);
   }
   for (auto* w : open) gtk_widget_destroy(w);
+  // Run what is still queued for the main loop (replies, events) while the shell exists.
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
   if (impl_->held) g_application_release(G_APPLICATION(impl_->app));
   impl_->release_bus_name();
   g_clear_object(&impl_->app);

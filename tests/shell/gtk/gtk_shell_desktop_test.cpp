@@ -79,6 +79,7 @@ class GtkShellDesktopTest : public testing::SandboxTest {
   }
 
   void TearDown() override {
+    if (app_) (void)wait_for_startup_jobs(*app_, 10s);
     runtime_.shutdown();
     shell_.reset();
     pump_for(50ms);
