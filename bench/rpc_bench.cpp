@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,63 @@ void BM_RpcClient_GetVersion_BlockOn(benchmark::State& state) {
   }
 }
 
+// Raw and RpcClient calls alternating in one loop, so both see the same load on
+// a shared machine; reports the mean of each and the share RpcClient adds.
+template <class T>
+void interleaved(benchmark::State& state, const char* method, std::size_t expected_size) {
+  using clock = std::chrono::steady_clock;
+  auto& e = env();
+  RawClient raw(e.engine.port());
+  asio::io_context io;
+  aria2::RpcClient client(e.engine.port(), kSecret);
+  const std::string full = std::string("aria2.") + method;
+  clock::duration raw_total{}, client_total{};
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    json reply = raw.call(full);
+    const auto t1 = clock::now();
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto r = co_await aria2::json_rpc_call<T>(client, method);
+          ok = r.has_value() && (expected_size == 0 || r->size() == expected_size);
+          benchmark::DoNotOptimize(r);
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    const auto t2 = clock::now();
+    if (!ok || !reply.contains("result")) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    raw_total += t1 - t0;
+    client_total += t2 - t1;
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  const double raw_us = std::chrono::duration<double, std::micro>(raw_total).count() / rounds;
+  const double client_us = std::chrono::duration<double, std::micro>(client_total).count() / rounds;
+  state.counters["raw_us"] = raw_us;
+  state.counters["client_us"] = client_us;
+  state.counters["added_pct"] = 100.0 * (client_us - raw_us) / raw_us;
+}
+
+void BM_Interleaved_GetVersion(benchmark::State& state) {
+  interleaved<json>(state, "getVersion", 0);
+}
+void BM_Interleaved_TellActive_Json(benchmark::State& state) {
+  interleaved<json>(state, "tellActive", kActiveTasks);
+}
+void BM_Interleaved_TellActive_Tasks(benchmark::State& state) {
+  interleaved<std::vector<aria2::Aria2Task>>(state, "tellActive", kActiveTasks);
+}
+
+BENCHMARK(BM_Interleaved_GetVersion)->MinTime(2.0);
+BENCHMARK(BM_Interleaved_TellActive_Json)->MinTime(2.0);
+BENCHMARK(BM_Interleaved_TellActive_Tasks)->MinTime(2.0);
 BENCHMARK(BM_RawSocket_GetVersion)->MinTime(1.0);
 BENCHMARK(BM_RpcClient_GetVersion)->MinTime(1.0);
 BENCHMARK(BM_RawSocket_TellActive)->MinTime(1.0);

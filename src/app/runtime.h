@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -99,19 +100,35 @@ template <class F>
 awaitable<std::invoke_result_t<F>> Runtime::run_blocking_on(asio::thread_pool::executor_type pool,
                                                             F fn) {
   using R = std::invoke_result_t<F>;
-  auto caller = co_await asio::this_coro::executor;
-  // co_spawn on the pool runs fn there; completion is delivered on the caller's executor.
-  co_return co_await asio::co_spawn(
-      pool,
-      [fn = std::move(fn)]() mutable -> awaitable<R> {
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  // No capturing coroutine lambda here: g++ 12 destroys such captures twice.
+  // The callable lives on the heap; the pool runs it and posts the waiting
+  // coroutine's handler back to that coroutine's own executor.
+  auto work = std::make_shared<F>(std::move(fn));
+  std::optional<Stored> value;
+  std::exception_ptr error;
+  // Named locals only: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto initiation = [pool, work, &value, &error](auto handler) {
+    asio::post(pool, [work, &value, &error, handler = std::move(handler)]() mutable {
+      try {
         if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
+          (*work)();
+          value.emplace(true);
         } else {
-          co_return fn();
+          value.emplace((*work)());
         }
-      },
-      asio::bind_executor(caller, asio::use_awaitable));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                          asio::use_awaitable);
+  co_await std::move(op);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace kestrune

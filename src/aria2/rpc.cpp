@@ -35,8 +35,6 @@ using njson = nlohmann::json;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
 constexpr std::array<std::string_view, 8> kQuietMethods{
     "aria2.getPeers",   "aria2.getFiles",    "aria2.getVersion",  "aria2.tellActive",
     "aria2.tellStatus", "aria2.tellWaiting", "aria2.tellStopped", "aria2.getGlobalStat",
@@ -48,14 +46,34 @@ constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{"invalidBase64
 // ---------------------------------------------------------------------------
 // Keep-alive connections
 
+// Each connection runs its exchanges on a strand of its own, typed all the way
+// down: a type-erased strand would cost an allocation at every executor copy
+// Beast's composed operations make.
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
+using Stream = beast::basic_stream<tcp, Strand>;
+template <class T>
+using StrandAwaitable = asio::awaitable<T, Strand>;
+constexpr auto kStrandUse = asio::as_tuple(asio::use_awaitable_t<Strand>{});
+
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
-  beast::tcp_stream stream;
+  explicit Connection(asio::io_context& io) : stream(asio::make_strand(io)), context(&io) {}
+  Stream stream;
   beast::flat_buffer buffer;
   std::uint16_t port = 0;
-  asio::execution_context* context = nullptr;
+  asio::io_context* context = nullptr;
   std::chrono::steady_clock::time_point idle_since;
 };
+
+// The io_context behind the caller's executor (the run time's), or nullptr.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  using Untracked = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* e = executor.target<Untracked>()) return &e->context();
+  if (const auto* e = executor.target<Tracked>()) return &e->context();
+  if (const auto* s = executor.target<Strand>()) return &s->get_inner_executor().context();
+  return nullptr;
+}
 
 // True when the peer has closed (or sent something unasked) while the
 // connection sat idle; such a connection must not carry a request.
@@ -69,7 +87,7 @@ bool idle_connection_spoiled(Connection& connection) {
 
 class ConnectionPool {
  public:
-  std::unique_ptr<Connection> take(std::uint16_t port, asio::execution_context* context) {
+  std::unique_ptr<Connection> take(std::uint16_t port, asio::io_context* context) {
     std::vector<std::unique_ptr<Connection>> discarded;  // closed outside the lock
     std::unique_ptr<Connection> found;
     {
@@ -210,6 +228,8 @@ awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::st
   auto guard = co_await impl.settings_lock.write();
   impl.settings.port = port;
   impl.settings.secret = std::move(secret);
+  // A new engine: idle connections to the old one are of no further use.
+  impl.pool.clear();
 }
 
 std::uint64_t peek_next_rpc_id(RpcClient& client) {
@@ -281,16 +301,16 @@ namespace {
 // which Beast's deadline needs on a multi-threaded run time: its timer handler
 // and the pending operation must not race, or a time-out may surface as a plain
 // cancellation. True when the connection may carry another request.
-awaitable<bool> transfer(Connection& connection, bool reused, std::string body,
-                         std::chrono::milliseconds timeout, detail::RpcExchange& exchange) {
+StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string body,
+                               std::chrono::milliseconds timeout, detail::RpcExchange& exchange) {
   const std::uint16_t port = connection.port;
-  beast::tcp_stream& stream = connection.stream;
+  Stream& stream = connection.stream;
   // One deadline for the whole exchange: Beast cancels whatever is pending when it passes.
   stream.expires_after(timeout);
 
   if (!reused) {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    auto [ec] = co_await stream.async_connect(endpoint, kUse);
+    auto [ec] = co_await stream.async_connect(endpoint, kStrandUse);
     if (ec) {
       exchange.transport_error = send_error(port, ec);
       co_return false;
@@ -305,7 +325,7 @@ awaitable<bool> transfer(Connection& connection, bool reused, std::string body,
   request.body() = std::move(body);
   request.prepare_payload();
   {
-    auto [ec, n] = co_await http::async_write(stream, request, kUse);
+    auto [ec, n] = co_await http::async_write(stream, request, kStrandUse);
     if (ec) {
       exchange.transport_error = send_error(port, ec);
       co_return false;
@@ -315,20 +335,17 @@ awaitable<bool> transfer(Connection& connection, bool reused, std::string body,
   http::response_parser<http::string_body> parser;
   parser.body_limit(kRpcBodyLimitBytes);
   {
-    auto [ec, n] = co_await http::async_read_header(stream, connection.buffer, parser, kUse);
-    if (ec) {
-      exchange.transport_error = send_error(port, ec);
-      co_return false;
+    auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, kStrandUse);
+    if (parser.is_header_done()) {
+      exchange.status = parser.get().result_int();
+      if (exchange.status >= 400 && exchange.status <= 599) {
+        exchange.status_error = status_error(port, exchange.status);
+      }
     }
-  }
-  exchange.status = parser.get().result_int();
-  if (exchange.status >= 400 && exchange.status <= 599) {
-    exchange.status_error = status_error(port, exchange.status);
-  }
-  {
-    auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, kUse);
     if (ec) {
-      exchange.transport_error = body_error(port, ec);
+      // Before the status line and headers, the request failed; after them, the body.
+      exchange.transport_error =
+          parser.is_header_done() ? body_error(port, ec) : send_error(port, ec);
       co_return false;
     }
   }
@@ -342,14 +359,16 @@ awaitable<bool> transfer(Connection& connection, bool reused, std::string body,
 
 awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
                                       detail::RpcExchange& exchange) {
-  auto executor = co_await asio::this_coro::executor;
-  auto* context = &asio::query(executor, asio::execution::context);
+  auto* context = io_context_of(co_await asio::this_coro::executor);
+  if (context == nullptr) {
+    exchange.transport_error = AppError::aria2("engine calls must run on the run time's executor");
+    co_return;
+  }
   std::unique_ptr<Connection> connection = pool.take(port, context);
   const bool reused = connection != nullptr;
   if (!reused) {
-    connection = std::make_unique<Connection>(asio::make_strand(executor));
+    connection = std::make_unique<Connection>(*context);
     connection->port = port;
-    connection->context = context;
   }
   const bool keep = co_await asio::co_spawn(
       connection->stream.get_executor(),
@@ -369,7 +388,12 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson
   exchange.slow_call = impl.options.slow_call;
 
   // 1. Copy the settings; the lock is not held while the request runs.
-  const RpcSettings settings = co_await current_rpc_client(client);
+  RpcSettings settings;
+  if (auto guard = impl.settings_lock.try_read()) {
+    settings = impl.settings;
+  } else {
+    settings = co_await current_rpc_client(client);
+  }
   // 2. The token.
   if (params.is_null()) params = njson::array();
   if (!params.is_array()) params = njson::array({std::move(params)});

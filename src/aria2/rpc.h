@@ -5,29 +5,24 @@
 // parameter, one timing record per call on the log target "aria2_rpc".
 //
 //   aria2::RpcClient client(29100, "");
-//   co_await aria2::update_rpc_client(client, port, secret);        // at each engine start
-//   Result<std::string> gid = co_await aria2::json_rpc_call<std::string>(client, "addUri", params);
-//   Result<nlohmann::json> m = co_await aria2::json_rpc_call_raw<nlohmann::json>(client,
-//   "system.listMethods");
+//   co_await aria2::update_rpc_client(client, port, secret);  // at each engine start
+//   auto gid = co_await aria2::json_rpc_call<std::string>(client, "addUri", params);
+//   auto tasks = co_await aria2::json_rpc_call<std::vector<Aria2Task>>(client, "tellActive");
+//   auto names = co_await aria2::json_rpc_call_raw<std::vector<std::string>>(
+//       client, "system.listMethods");
 //
 // The client never retries: a failed call is reported once and the caller decides.
 // It goes straight to the loopback address (no proxy of any kind) and reuses
 // idle keep-alive connections. Calls must run on the run time whose executor
 // they were awaited on, and the client must not outlive that run time.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <limits>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -42,8 +37,8 @@ inline constexpr std::chrono::milliseconds kRpcTimeout{10'000};
 inline constexpr std::chrono::milliseconds kRpcSlowCall{1'000};
 // Replies listing 10,000 tasks are far beyond Beast's 8 MB default.
 inline constexpr std::uint64_t kRpcBodyLimitBytes = 256ull * 1024 * 1024;
-// Idle keep-alive connections are dropped after this long, well before the
-// engine's own idle time-out could close them under a new request.
+// Idle keep-alive connections are dropped after this long, so a request rarely
+// meets a connection the engine is just closing for being idle.
 inline constexpr std::chrono::seconds kRpcIdleKeepAlive{15};
 inline constexpr std::size_t kRpcMaxIdleConnections = 8;
 
@@ -101,8 +96,9 @@ void add_rpc_token_param(std::string_view method, nlohmann::json& params, std::s
 // body must be exactly one JSON value with only whitespace after it, nested at
 // most 128 levels; an object (a repeated `result` or `error` is a fault; other
 // members are ignored, `id` included) or the array [result, error]. The call's
-// result type T is anything the reader describes: nlohmann::json, text,
-// integers, booleans, lists, text maps and engine records.
+// result type T is anything the reader describes: nlohmann::json, std::string,
+// bool, std::int64_t, std::uint64_t, double, std::vector, text maps and the
+// engine records of aria2/model.
 
 struct JsonRpcError {
   std::int64_t code = 0;

@@ -1,6 +1,7 @@
 #include "commands/config.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"

@@ -3,9 +3,8 @@
 // the settings backup file, and where the engine configuration lives.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "app/error.h"
 

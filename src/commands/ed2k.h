@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app/error.h"
+#include "app/runtime.h"
+#include "net/http_client.h"
 #include "net/url.h"
 
 namespace kestrune {
@@ -64,6 +65,16 @@ struct Ed2kBootstrapStatus {
 // An absolute http or https URL.
 [[nodiscard]] Result<net::Url> validate_ed2k_bootstrap_url(std::string_view text);
 
+// An HTTP client with a 30 s whole-request limit, at most 5 redirects and the
+// given proxy (absent, blank or unusable: none).
+[[nodiscard]] Result<net::HttpClient> build_ed2k_bootstrap_client(
+    std::optional<std::string_view> proxy);
+
+// Downloads one bootstrap file: a 2xx answer of 1 byte to 16 MiB. The content
+// itself is not checked; only the engine reads it.
+[[nodiscard]] awaitable<Result<std::string>> fetch_ed2k_bootstrap_file(
+    Runtime& runtime, const net::HttpClient& client, std::string url);
+
 // Writes `bytes` to the working copy's ".tmp" sibling, then renames it over the working copy.
 [[nodiscard]] Result<void> replace_ed2k_bootstrap_file(const std::filesystem::path& working,
                                                        std::string_view bytes);
@@ -71,5 +82,12 @@ struct Ed2kBootstrapStatus {
 // Sizes and modification times of the two working copies; never fails.
 [[nodiscard]] Ed2kBootstrapStatus read_ed2k_bootstrap_status(
     const std::filesystem::path& server_met, const std::filesystem::path& nodes_dat);
+
+// The two commands' bodies. A sync replaces no working copy unless both
+// downloads succeeded; concurrent syncs take turns.
+[[nodiscard]] awaitable<Result<Ed2kBootstrapStatus>> sync_ed2k_bootstrap_files(
+    App& app, std::string server_met_url, std::string nodes_dat_url,
+    std::optional<std::string> proxy);
+[[nodiscard]] Result<Ed2kBootstrapStatus> get_ed2k_bootstrap_status(App& app);
 
 }  // namespace kestrune::commands

@@ -1,5 +1,9 @@
 #include "commands/app_shell.h"
 #include "commands/config.h"
+#include "commands/dispatcher.h"
+#include "commands/logging.h"
+#include "commands/proxy.h"
+
 #include "commands/database.h"
 #include "commands/dispatcher.h"
 #include "commands/ed2k.h"
@@ -7,6 +11,8 @@
 #include "commands/http_auth.h"
 #include "commands/logging.h"
 #include "commands/proxy.h"
+#include "commands/config.h"
+#include "commands/ed2k.h"
 #include "commands/runtime_config.h"
 
 namespace kestrune::commands {
@@ -16,12 +22,12 @@ void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
   register_app_shell_commands(table);
   register_proxy_commands(table);
-  register_config_commands(table);
-  register_runtime_config_commands(table);
-  register_ed2k_commands(table);
   register_database_commands(table);
   register_history_commands(table);
   register_http_auth_commands(table);
+  register_config_commands(table);
+  register_runtime_config_commands(table);
+  register_ed2k_commands(table);
 }
 
 }  // namespace kestrune::commands

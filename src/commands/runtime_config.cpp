@@ -21,12 +21,13 @@ awaitable<Result<void>> refresh_runtime_config(App& app, const config::RuntimeCo
 }
 
 void register_runtime_config_commands(CommandTable& table) {
-  table.add_async("refresh_runtime_config", [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
-    auto& state = require_state<config::RuntimeConfigState>(app, args, "state");
-    auto refreshed = co_await refresh_runtime_config(app, state);
-    if (!refreshed) co_return fail(refreshed.error());
-    co_return nlohmann::json(nullptr);
-  });
+  table.add_async("refresh_runtime_config",
+                  [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
+                    auto& state = require_state<config::RuntimeConfigState>(app, args, "state");
+                    auto refreshed = co_await refresh_runtime_config(app, state);
+                    if (!refreshed) co_return fail(refreshed.error());
+                    co_return nlohmann::json(nullptr);
+                  });
 }
 
 }  // namespace kestrune::commands

@@ -1,5 +1,6 @@
 #include "engine/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,12 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -66,9 +65,10 @@ const NameSet kReservedNames = {
 
 // Options whose empty value means "clear it" rather than "not set".
 const NameSet kClearableNames = {
-    "all-proxy",   "all-proxy-user",     "all-proxy-passwd", "http-proxy",     "http-proxy-user",
-    "http-proxy-passwd", "https-proxy",  "https-proxy-user", "https-proxy-passwd", "no-proxy",
-    "seed-time",   "bt-user-agent",      "bt-peer-id-prefix",
+    "all-proxy",          "all-proxy-user",    "all-proxy-passwd", "http-proxy",
+    "http-proxy-user",    "http-proxy-passwd", "https-proxy",      "https-proxy-user",
+    "https-proxy-passwd", "no-proxy",          "seed-time",        "bt-user-agent",
+    "bt-peer-id-prefix",
 };
 
 // A defect of a text carried in the program: nothing sensible can run without it.
@@ -142,7 +142,8 @@ bool switch_on(const nlohmann::json& options, const char* key) {
   if (!options.is_object()) return false;
   const auto it = options.find(key);
   if (it == options.end()) return false;
-  return (it->is_boolean() && it->get<bool>()) || (it->is_string() && it->get<std::string>() == "true");
+  return (it->is_boolean() && it->get<bool>()) ||
+         (it->is_string() && it->get<std::string>() == "true");
 }
 
 bool starts_with_socks(std::string_view text) {
@@ -165,13 +166,17 @@ std::optional<std::string> validate_engine_option(std::string_view name, std::st
   return std::nullopt;
 }
 
-bool is_engine_option(std::string_view name) { return catalog().engine_options.contains(name); }
+bool is_engine_option(std::string_view name) {
+  return catalog().engine_options.contains(name);
+}
 
 bool is_non_hot_reloadable(std::string_view name) {
   return catalog().non_hot_reloadable.contains(name);
 }
 
-std::string_view engine_option_catalog_json() { return detail::kEngineOptionCatalog; }
+std::string_view engine_option_catalog_json() {
+  return detail::kEngineOptionCatalog;
+}
 
 const EngineOptionMap& builtin_engine_defaults() {
   static const EngineOptionMap defaults = parse_builtin_defaults();
@@ -334,13 +339,12 @@ std::expected<void, std::string> write_engine_conf_file(const fs::path& path,
     }
     return std::unexpected(what + written.error().message);
   }
-  log::debug(kLogTarget, "generated runtime engine config: path=" +
-                             config::path_to_string_lossy(path));
+  log::debug(kLogTarget,
+             "generated runtime engine config: path=" + config::path_to_string_lossy(path));
   return {};
 }
 
-std::expected<fs::path, std::string> write_engine_conf(App& app,
-                                                       const nlohmann::json& user_options,
+std::expected<fs::path, std::string> write_engine_conf(App& app, const nlohmann::json& user_options,
                                                        const EngineRuntimePaths& paths) {
   auto rpc = config::read_rpc_settings(app);
   if (!rpc) return std::unexpected(rpc.error().to_string());

@@ -13,11 +13,10 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "services/config/preferences.h"
 
@@ -56,12 +55,12 @@ using EngineOptionMap = std::map<std::string, std::string>;
 
 // What the start preparation hands to the writer (paths as lossy UTF-8).
 struct EngineRuntimePaths {
-  std::string session_file;       // download.session in the app data dir
-  std::string state_dir;          // engine/state in the app data dir
-  std::string log_file;           // vantoro.log in the app log dir
-  std::string log_level;          // error, warn, info, debug or trace
-  std::string ed2k_server_list;   // installed server.met
-  std::string ed2k_node_list;     // installed nodes.dat
+  std::string session_file;                      // download.session in the app data dir
+  std::string state_dir;                         // engine/state in the app data dir
+  std::string log_file;                          // vantoro.log in the app log dir
+  std::string log_level;                         // error, warn, info, debug or trace
+  std::string ed2k_server_list;                  // installed server.met
+  std::string ed2k_node_list;                    // installed nodes.dat
   std::optional<std::string> bt_peer_blocklist;  // only when the block list is on
 };
 

@@ -79,3 +79,47 @@ TEST(RuntimeTest, SeparateTasksStillRunInParallel) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A blocking job whose captures own memory (std::string, shared_ptr) must be
+// destroyed exactly once; g++ 12 once freed such captures twice.
+TEST(RuntimeBlockingTest, RunsOnThePoolAndReturnsOwnedValues) {
+  Runtime rt(2, 2);
+  auto owned = std::make_shared<std::string>("history.db");
+  std::string text(100, 'x');
+  auto result = rt.block_on([&]() -> awaitable<std::string> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    // Callables are named locals: g++ 12 destroys temporaries inside a co_await twice.
+    auto job = [owned, text, &ran_on]() {
+      ran_on = std::this_thread::get_id();
+      return *owned + ":" + std::to_string(text.size());
+    };
+    std::string out = co_await rt.run_blocking(std::move(job));
+    EXPECT_NE(ran_on, caller);
+    auto touch = [owned]() { (void)owned; };
+    co_await rt.run_blocking(std::move(touch));
+    co_return out;
+  });
+  EXPECT_EQ(result, "history.db:100");
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
+TEST(RuntimeBlockingTest, PassesExceptionsBack) {
+  Runtime rt(1, 1);
+  bool caught = rt.block_on([&]() -> awaitable<bool> {
+    try {
+      auto job = [msg = std::string("boom")]() -> int { throw std::runtime_error(msg); };
+      co_await rt.run_blocking(std::move(job));
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "boom";
+    }
+    co_return false;
+  });
+  EXPECT_TRUE(caught);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kestrune::testing {
 
 class Aria2cProcess {

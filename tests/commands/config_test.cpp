@@ -1,11 +1,10 @@
 #include "commands/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
@@ -34,7 +33,9 @@ void capture(log::Level level, std::string_view target, std::string_view message
   std::lock_guard lk(g_log_mutex);
   g_records.push_back({level, std::string(target), std::string(message)});
 }
-bool capture_all(log::Level, std::string_view) { return true; }
+bool capture_all(log::Level, std::string_view) {
+  return true;
+}
 
 std::vector<Record> records_from(std::string_view target) {
   std::lock_guard lk(g_log_mutex);
@@ -145,19 +146,22 @@ TEST_F(ConfigCommandsTest, ReplaceSystemConfigStoresExactlyTheGivenObject) {
     EXPECT_EQ(records_from("kestrune_lib::commands::config").back().message,
               "config:replace-system keys=0");
   }
-  EXPECT_EQ(call("replace_system_config"),
-            Reply(std::unexpected(json("invalid args `config` for command `replace_system_config`: "
-                                       "command replace_system_config missing required key config"))));
+  EXPECT_EQ(
+      call("replace_system_config"),
+      Reply(std::unexpected(json("invalid args `config` for command `replace_system_config`: "
+                                 "command replace_system_config missing required key config"))));
 }
 
 TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
   const auto path = tmp_.path() / "backup.json";
-  EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", "{\"a\":\"é\"}"}}),
+  EXPECT_EQ(call("write_settings_backup_file",
+                 json{{"path", path.string()}, {"content", "{\"a\":\"é\"}"}}),
             Reply(json(nullptr)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("{\"a\":\"é\"}")));
+  EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}),
+            Reply(json("{\"a\":\"é\"}")));
   // Truncates an existing file.
   EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", ""}}),
             Reply(json(nullptr)));
@@ -166,17 +170,20 @@ TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
 
 TEST_F(ConfigCommandsTest, SettingsBackupErrors) {
   const auto missing_dir = tmp_.path() / "absent" / "backup.json";
-  EXPECT_EQ(call("write_settings_backup_file", json{{"path", missing_dir.string()}, {"content", "x"}}),
-            Reply(std::unexpected(json{{"Io", "Failed to write settings backup: No such file or "
-                                              "directory (os error 2)"}})));
+  EXPECT_EQ(
+      call("write_settings_backup_file", json{{"path", missing_dir.string()}, {"content", "x"}}),
+      Reply(std::unexpected(json{{"Io",
+                                  "Failed to write settings backup: No such file or "
+                                  "directory (os error 2)"}})));
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", missing_dir.string()}}),
-            Reply(std::unexpected(json{{"Io", "Failed to read settings backup: No such file or "
-                                              "directory (os error 2)"}})));
+            Reply(std::unexpected(json{{"Io",
+                                        "Failed to read settings backup: No such file or "
+                                        "directory (os error 2)"}})));
   const auto binary = tmp_.path() / "binary.json";
   testing::write_file(binary, "ok\xc3(");
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", binary.string()}}),
-            Reply(std::unexpected(
-                json{{"Io", "Failed to read settings backup: stream did not contain valid UTF-8"}})));
+            Reply(std::unexpected(json{
+                {"Io", "Failed to read settings backup: stream did not contain valid UTF-8"}})));
 }
 
 TEST_F(ConfigCommandsTest, EngineConfPathIsReportedNotWritten) {
@@ -192,8 +199,8 @@ TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsStoreErrors) {
   store(config::kConfigStore)->set("preferences", json{{"keepAwake", "true"}});
   auto reply = call("refresh_runtime_config");
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().at("Store").get<std::string>().starts_with(
-      "Failed to parse runtime config: "));
+  EXPECT_TRUE(
+      reply.error().at("Store").get<std::string>().starts_with("Failed to parse runtime config: "));
 }
 
 TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
@@ -201,8 +208,8 @@ TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
   testing::write_file(data_dir() / "config.json", "[");
   auto reply = call("refresh_runtime_config");
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().at("Store").get<std::string>().starts_with(
-      "Failed to open config store: "));
+  EXPECT_TRUE(
+      reply.error().at("Store").get<std::string>().starts_with("Failed to open config store: "));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands/ed2k.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
@@ -24,8 +25,7 @@ TEST(Ed2kShippedFilesTest, AreValidEmptyLists) {
   // server.met: version byte 0x0E, little-endian server count 0.
   EXPECT_EQ(shipped("server.met"), std::string("\x0E\0\0\0\0", 5));
   // nodes.dat, versioned layout: 0, version 2, node count 0.
-  EXPECT_EQ(shipped("nodes.dat"),
-            std::string("\0\0\0\0\x02\0\0\0\0\0\0\0", 12));
+  EXPECT_EQ(shipped("nodes.dat"), std::string("\0\0\0\0\x02\0\0\0\0\0\0\0", 12));
 }
 
 TEST_F(Ed2kBootstrapTest, EnsureInstallsMissingCopiesOnly) {
@@ -55,8 +55,8 @@ TEST_F(Ed2kBootstrapTest, DirectoryInTheWayFailsWithTheSystemText) {
 TEST_F(Ed2kBootstrapTest, MissingShippedFileIsReported) {
   const fs::path resources = tmp_.path() / "resources";
   testing::write_file(resources / "ed2k-bootstrap" / "server.met", "s");
-  auto missing = copy_shipped_ed2k_file(resources / "ed2k-bootstrap" / "nodes.dat",
-                                        dir() / "nodes.dat");
+  auto missing =
+      copy_shipped_ed2k_file(resources / "ed2k-bootstrap" / "nodes.dat", dir() / "nodes.dat");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), AppError::io("Bundled ED2K bootstrap file missing: " +
                                           (resources / "ed2k-bootstrap" / "nodes.dat").string()));
@@ -74,7 +74,8 @@ TEST_F(Ed2kBootstrapTest, ApplyAddsOnlyMissingListOptions) {
       {json::array({1, 2}), json{{"ed2k-server-list", server}, {"ed2k-node-list", nodes}}},
       {json{{"ed2k-server-list", "custom"}, {"dir", "/d"}},
        json{{"ed2k-server-list", "custom"}, {"ed2k-node-list", nodes}, {"dir", "/d"}}},
-      {json{{"ed2k-node-list", nullptr}}, json{{"ed2k-server-list", server}, {"ed2k-node-list", nullptr}}},
+      {json{{"ed2k-node-list", nullptr}},
+       json{{"ed2k-server-list", server}, {"ed2k-node-list", nullptr}}},
   };
   for (auto [options, expected] : rows) {
     SCOPED_TRACE(options.dump());
@@ -138,8 +139,10 @@ TEST(Ed2kBootstrapUrlTest, OnlyAbsoluteHttpUrls) {
 
 TEST_F(Ed2kBootstrapTest, StatusReportsSizesTimesAndNulls) {
   auto empty = read_ed2k_bootstrap_status(dir() / "server.met", dir() / "nodes.dat");
-  EXPECT_EQ(to_json(empty), (json{{"serverMetSize", nullptr}, {"nodesDatSize", nullptr},
-                                  {"serverMetModified", nullptr}, {"nodesDatModified", nullptr}}));
+  EXPECT_EQ(to_json(empty), (json{{"serverMetSize", nullptr},
+                                  {"nodesDatSize", nullptr},
+                                  {"serverMetModified", nullptr},
+                                  {"nodesDatModified", nullptr}}));
   ASSERT_TRUE(ensure_ed2k_bootstrap_files(*app_).has_value());
   fs::remove(dir() / "nodes.dat");
   auto status = read_ed2k_bootstrap_status(dir() / "server.met", dir() / "nodes.dat");

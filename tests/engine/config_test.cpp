@@ -1,8 +1,8 @@
 #include "engine/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "services/config/store.h"
@@ -96,10 +96,20 @@ TEST(EngineConfigTest, ConvertsUserValuesToEngineText) {
     std::optional<std::string> text;
   };
   const Row rows[] = {
-      {"1M", "1M"},       {55, "55"},          {-3, "-3"},        {json(18446744073709551615ull), "18446744073709551615"},
-      {2.0, "2.0"},       {0.5, "0.5"},        {1e20, "1e20"},    {1.5e-7, "1.5e-7"},
-      {true, "true"},     {false, "false"},    {"", ""},          {nullptr, std::nullopt},
-      {json::array({1}), std::nullopt},        {json::object(), std::nullopt},
+      {"1M", "1M"},
+      {55, "55"},
+      {-3, "-3"},
+      {json(18446744073709551615ull), "18446744073709551615"},
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"},
+      {true, "true"},
+      {false, "false"},
+      {"", ""},
+      {nullptr, std::nullopt},
+      {json::array({1}), std::nullopt},
+      {json::object(), std::nullopt},
   };
   for (const auto& [value, text] : rows) {
     SCOPED_TRACE(value.dump());
@@ -111,13 +121,13 @@ TEST(EngineConfigTest, UserOptionsAreFilteredAndOverrideDefaults) {
   const auto map = build(json{
       {"bt-max-peers", 55},
       {"max-tries", true},
-      {"split", "5"},                  // not in the catalogue
-      {"keep-sharing", false},         // a switch, never a line
-      {"summary-interval", "7"},       // reserved
-      {"enable-rpc", "false"},         // reserved
-      {"timeout", ""},                 // empty and not clearable: dropped
-      {"seed-time", ""},               // clearable
-      {"all-proxy", ""},               // clearable
+      {"split", "5"},             // not in the catalogue
+      {"keep-sharing", false},    // a switch, never a line
+      {"summary-interval", "7"},  // reserved
+      {"enable-rpc", "false"},    // reserved
+      {"timeout", ""},            // empty and not clearable: dropped
+      {"seed-time", ""},          // clearable
+      {"all-proxy", ""},          // clearable
       {"dir", "/downloads"},
       {"seed-ratio", 2.0},
       {"header", json::array({"a"})},  // arrays are skipped
@@ -161,9 +171,11 @@ TEST(EngineConfigTest, NoProxyIsWrittenInItsNormalisedForm) {
             "a.example.com,b.example.com,10.0.0.0/8");
   EXPECT_EQ(option(build(json{{"no-proxy", ""}}), "no-proxy"), "");
 
-  auto bad = build_engine_option_map(json{{"no-proxy", "example.com:8080"}}, golden_paths(), kRpc, 1);
+  auto bad =
+      build_engine_option_map(json{{"no-proxy", "example.com:8080"}}, golden_paths(), kRpc, 1);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("Invalid input: Unsupported proxy bypass entry: example.com:8080."))
+  EXPECT_TRUE(
+      bad.error().starts_with("Invalid input: Unsupported proxy bypass entry: example.com:8080."))
       << bad.error();
 }
 
@@ -180,8 +192,8 @@ TEST(EngineConfigTest, AllowRemoteAccessSwitchesRpcListenAll) {
     json value;
     std::string listen_all;
   };
-  const Row rows[] = {{true, "true"}, {"true", "true"}, {"TRUE", "false"}, {"yes", "false"},
-                      {1, "false"},   {false, "false"}};
+  const Row rows[] = {{true, "true"},   {"true", "true"}, {"TRUE", "false"},
+                      {"yes", "false"}, {1, "false"},     {false, "false"}};
   for (const auto& [value, listen_all] : rows) {
     SCOPED_TRACE(value.dump());
     EXPECT_EQ(option(build(json{{"allow-remote-access", value}}), "rpc-listen-all"), listen_all);
@@ -189,15 +201,14 @@ TEST(EngineConfigTest, AllowRemoteAccessSwitchesRpcListenAll) {
 }
 
 TEST(EngineConfigTest, RpcPortAndSecretComeFromTheClientSettings) {
-  auto map = build_engine_option_map(
-      json{{"rpc-listen-port", "6800"}, {"rpc-secret", "stale"}}, golden_paths(),
-      config::RpcSettings{29101, "fresh"}, 1);
+  auto map = build_engine_option_map(json{{"rpc-listen-port", "6800"}, {"rpc-secret", "stale"}},
+                                     golden_paths(), config::RpcSettings{29101, "fresh"}, 1);
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(option(*map, "rpc-listen-port"), "29101");
   EXPECT_EQ(option(*map, "rpc-secret"), "fresh");
 
-  auto unsecured = build_engine_option_map(json::object(), golden_paths(),
-                                           config::RpcSettings{29100, ""}, 1);
+  auto unsecured =
+      build_engine_option_map(json::object(), golden_paths(), config::RpcSettings{29100, ""}, 1);
   ASSERT_FALSE(unsecured.has_value());
   EXPECT_EQ(unsecured.error(), "Engine RPC secret is missing");
 }
@@ -214,8 +225,10 @@ TEST(EngineConfigTest, ValidatesNamesAndLineBreaks) {
   EXPECT_EQ(validate_engine_option("", "5"), "Invalid Vantoro option name: ");
   EXPECT_EQ(validate_engine_option("max tries", "5"), "Invalid Vantoro option name: max tries");
   EXPECT_EQ(validate_engine_option("max_tries", "5"), "Invalid Vantoro option name: max_tries");
-  EXPECT_EQ(validate_engine_option("header", "a\nb"), "Vantoro option contains a line break: header");
-  EXPECT_EQ(validate_engine_option("header", "a\rb"), "Vantoro option contains a line break: header");
+  EXPECT_EQ(validate_engine_option("header", "a\nb"),
+            "Vantoro option contains a line break: header");
+  EXPECT_EQ(validate_engine_option("header", "a\rb"),
+            "Vantoro option contains a line break: header");
 
   auto bad = build_engine_option_map(json{{"header", "X-A: 1\nX-B: 2"}}, golden_paths(), kRpc, 1);
   ASSERT_FALSE(bad.has_value());
@@ -249,7 +262,8 @@ TEST_F(EngineConfWriteTest, WritesOwnerOnlyFileAtomically) {
   EXPECT_TRUE(text.starts_with("# Generated by Kestrune. Do not edit.\n"));
   EXPECT_NE(text.find("\nrpc-listen-port=29105\n"), std::string::npos);
   EXPECT_NE(text.find("\nrpc-secret=s3cret\n"), std::string::npos);
-  EXPECT_NE(text.find("\nstop-with-process=" + std::to_string(::getpid()) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\nstop-with-process=" + std::to_string(::getpid()) + "\n"),
+            std::string::npos);
 
   // An existing directory with looser permissions is tightened.
   fs::permissions(conf_dir(), fs::perms::all);

@@ -259,6 +259,7 @@ struct ScriptedEngine::Server {
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;  // fixed once listening
   std::vector<std::weak_ptr<WsSession>> sessions;  // touched on the io thread only
   std::thread thread;
 
@@ -440,6 +441,7 @@ ScriptedEngine::ScriptedEngine()
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   server_->acceptor.bind(endpoint);
   server_->acceptor.listen();
+  server_->port = server_->acceptor.local_endpoint().port();
   asio::co_spawn(server_->io, Server::accept_loop(server_.get(), state_), asio::detached);
   server_->thread = std::thread([server = server_.get()] { server->io.run(); });
 }
@@ -449,9 +451,7 @@ ScriptedEngine::~ScriptedEngine() {
   if (server_->thread.joinable()) server_->thread.join();
 }
 
-std::uint16_t ScriptedEngine::port() const {
-  return server_->acceptor.local_endpoint().port();
-}
+std::uint16_t ScriptedEngine::port() const { return server_->port; }
 
 std::string ScriptedEngine::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/jsonrpc";

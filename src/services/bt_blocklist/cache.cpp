@@ -1,11 +1,10 @@
 #include "services/bt_blocklist/cache.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -57,7 +56,8 @@ Result<BtPeerBlocklistStatus> read_bt_peer_blocklist_cache(const fs::path& path)
       ++status.rule_count;
     }
   }
-  if (status.rule_count == 0) return fail(AppError::io("BT peer blocklist cache contains no rules"));
+  if (status.rule_count == 0)
+    return fail(AppError::io("BT peer blocklist cache contains no rules"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(AppError::io(config::os_error_text(errno)));
   status.file_size = static_cast<std::uint64_t>(st.st_size);
@@ -85,8 +85,8 @@ Result<fs::path> install_shipped_bt_peer_blocklist(App& app, std::string_view so
 
   auto shipped = app.shell().resource_path(kShippedBlocklistResource);
   if (!shipped) {
-    return fail(AppError::io("Failed to resolve bundled BT peer blocklist: " +
-                             shipped.error().text()));
+    return fail(
+        AppError::io("Failed to resolve bundled BT peer blocklist: " + shipped.error().text()));
   }
   auto text = config::read_file_utf8(*shipped);
   if (!text) {
@@ -98,8 +98,8 @@ Result<fs::path> install_shipped_bt_peer_blocklist(App& app, std::string_view so
   if (auto written = write_bt_peer_blocklist_cache(*path, normalized->text); !written) {
     return fail(written.error());
   }
-  log::info(kLogTarget,
-            fmt::format("bt_blocklist: installed bundled snapshot rules={}", normalized->rule_count));
+  log::info(kLogTarget, fmt::format("bt_blocklist: installed bundled snapshot rules={}",
+                                    normalized->rule_count));
   return path;
 }
 

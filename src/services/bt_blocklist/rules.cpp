@@ -1,8 +1,8 @@
 #include "services/bt_blocklist/rules.h"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "net/ip.h"
 #include "net/text.h"

@@ -1,14 +1,13 @@
 #include "services/config/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace kestrune::config {
 
@@ -21,7 +20,9 @@ struct Utf8Fault {
   std::size_t length;  // 0: the text ends inside a sequence
 };
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 // First malformed sequence at or after `from` (RFC 3629: no overlongs, no
 // surrogates, nothing above U+10FFFF).
@@ -123,7 +124,7 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file_bytes(const fs::path& path, std::string_view bytes,
-                                                 mode_t mode, bool sync) {
+                                                  mode_t mode, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
@@ -178,8 +179,7 @@ std::optional<std::uint64_t> file_modified_millis(const fs::path& path) {
 }
 
 std::expected<void, AtomicWriteError> replace_file_atomically(const fs::path& target,
-                                                              std::string_view bytes,
-                                                              mode_t mode) {
+                                                              std::string_view bytes, mode_t mode) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::mt19937_64 rng{std::random_device{}()};
   fs::path temp;

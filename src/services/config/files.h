@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 // Creates or truncates `path` and writes `bytes` (a new file gets `mode`);
 // optionally flushes it to disk. Error: the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_bytes(const fs::path& path,
-                                                                std::string_view bytes,
-                                                                mode_t mode, bool sync);
+                                                                std::string_view bytes, mode_t mode,
+                                                                bool sync);
 
 // Nothing when `bytes` is valid UTF-8; else the decoder's description
 // ("invalid utf-8 sequence of 1 bytes from index 3").
@@ -58,7 +58,8 @@ struct AtomicWriteError {
 // it to disk, gives it `mode` and renames it over `target`. On failure the
 // temporary file is removed and any previous `target` stays as it was. The
 // directory must exist.
-[[nodiscard]] std::expected<void, AtomicWriteError> replace_file_atomically(
-    const fs::path& target, std::string_view bytes, mode_t mode);
+[[nodiscard]] std::expected<void, AtomicWriteError> replace_file_atomically(const fs::path& target,
+                                                                            std::string_view bytes,
+                                                                            mode_t mode);
 
 }  // namespace kestrune::config

@@ -1,10 +1,10 @@
 #include "services/config/runtime_config.h"
 
-#include <array>
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/log.h"
 #include "app/sync.h"
@@ -35,12 +35,16 @@ Error read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std
     out = v.get<std::uint64_t>();
   } else if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
-    if (i < 0) return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v), name);
+    if (i < 0)
+      return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v),
+                         name);
     out = static_cast<std::uint64_t>(i);
   } else {
     return kestrune::json::invalid_type(v, name);
   }
-  if (out > max) return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v), name);
+  if (out > max)
+    return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v),
+                       name);
   return std::nullopt;
 }
 
@@ -99,7 +103,9 @@ constexpr std::array<Field, 18> kFields = {{
 
 }  // namespace
 
-RuntimeConfig runtime_config_default() { return RuntimeConfig{}; }
+RuntimeConfig runtime_config_default() {
+  return RuntimeConfig{};
+}
 
 std::expected<RuntimeConfig, std::string> parse_runtime_config(const nlohmann::json& preferences) {
   RuntimeConfig config = runtime_config_default();
@@ -127,7 +133,9 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(const nlohmann::j
 RuntimeConfigState::RuntimeConfigState()
     : cell_(std::make_shared<RwProtected<RuntimeConfig>>(runtime_config_default())) {}
 
-RuntimeConfigState new_runtime_config_state() { return RuntimeConfigState{}; }
+RuntimeConfigState new_runtime_config_state() {
+  return RuntimeConfigState{};
+}
 
 awaitable<std::expected<void, std::string>> refresh_runtime_config_state(
     const RuntimeConfigState& state, nlohmann::json preferences) {

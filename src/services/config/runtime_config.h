@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "app/runtime.h"
 

@@ -1,11 +1,10 @@
 #include "services/config/store.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -21,8 +20,8 @@ constexpr std::string_view kLogTarget = "kestrune_lib::services::config";
 using Entries = std::map<std::string, nlohmann::json, std::less<>>;
 
 bool valid_store_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 StoreResult<Entries> load_entries(const fs::path& path) {
@@ -30,8 +29,8 @@ StoreResult<Entries> load_entries(const fs::path& path) {
   if (!bytes) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return Entries{};
-    return std::unexpected(fmt::format("failed to read {}: {}", path_to_string_lossy(path),
-                                       bytes.error()));
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", path_to_string_lossy(path), bytes.error()));
   }
   // An empty file holds no entries yet.
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Entries{};
@@ -39,8 +38,8 @@ StoreResult<Entries> load_entries(const fs::path& path) {
   try {
     doc = nlohmann::json::parse(*bytes);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("failed to parse {}: {}", path_to_string_lossy(path),
-                                       e.what()));
+    return std::unexpected(
+        fmt::format("failed to parse {}: {}", path_to_string_lossy(path), e.what()));
   }
   if (!doc.is_object()) {
     return std::unexpected(
@@ -162,8 +161,7 @@ StoreResult<void> ConfigStore::save() {
                                          path_to_string_lossy(dir), os_error_text(err)));
     }
   }
-  const std::string text =
-      doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto written = replace_file_atomically(path_, text, 0600);
   if (!written) {
     mark_dirty();
@@ -181,8 +179,8 @@ void ConfigStore::flush() {
   }
   if (!dirty) return;
   if (auto r = save(); !r) {
-    log::warn(kLogTarget, "store:save-failed", {{"path", path_to_string_lossy(path_)},
-                                                {"error", r.error()}});
+    log::warn(kLogTarget, "store:save-failed",
+              {{"path", path_to_string_lossy(path_)}, {"error", r.error()}});
   }
 }
 
@@ -204,7 +202,9 @@ void ConfigStore::schedule_save() {
 
 ConfigStores::ConfigStores(App& app, std::chrono::milliseconds delay) : app_(app), delay_(delay) {}
 
-ConfigStores::~ConfigStores() { flush_all(); }
+ConfigStores::~ConfigStores() {
+  flush_all();
+}
 
 StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view name) {
   if (!valid_store_name(name)) {
@@ -218,8 +218,8 @@ StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view na
   auto entries = load_entries(path);
   if (!entries) return std::unexpected(entries.error());
   // The automatic save writes a file: it runs on the blocking pool.
-  auto timer = std::make_shared<ConfigStore::Timer>(
-      app_.runtime().blocking_pool().get_executor(), delay_);
+  auto timer =
+      std::make_shared<ConfigStore::Timer>(app_.runtime().blocking_pool().get_executor(), delay_);
   std::shared_ptr<ConfigStore> store(
       new ConfigStore(std::move(path), std::move(*entries), std::move(timer)));
   stores_.emplace(std::string(name), store);

@@ -16,12 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 class App;
@@ -117,7 +116,6 @@ class ConfigStores {
 ConfigStores& install_config_stores(App& app);
 
 // Opens a store through the App's facility (registering the facility on first use).
-[[nodiscard]] StoreResult<std::shared_ptr<ConfigStore>> open_store(App& app,
-                                                                   std::string_view name);
+[[nodiscard]] StoreResult<std::shared_ptr<ConfigStore>> open_store(App& app, std::string_view name);
 
 }  // namespace kestrune::config

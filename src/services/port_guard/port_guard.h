@@ -123,7 +123,8 @@ struct PortSwitchFailure {
                                             std::uint16_t fallback);
 [[nodiscard]] PortConflictPolicy read_port_conflict_policy(const nlohmann::json& preferences);
 
-// --- reconciliation ---
+// --- reconciliation (blocking: binds sockets and saves the stores; call it
+// through the run time's blocking pool from a coroutine) ---
 
 // Before an engine start: tests rpc, bt, ed2k and ed2kUdp (the local HTTP API
 // guards its own port). Returns the ports moved, possibly none.

@@ -1,8 +1,8 @@
 #include "services/bt_blocklist/cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "services/bt_blocklist/rules.h"
@@ -51,18 +51,20 @@ TEST_F(BlocklistCacheTest, EnginePathInstallsTheShippedSnapshotOnce) {
   EXPECT_EQ(status->file_size, fs::file_size(cache()));
   EXPECT_GT(status->modified, 0u);
   const auto text = testing::read_file(cache());
-  EXPECT_TRUE(text.starts_with("# Managed by Kestrune\n# Source: " +
-                               std::string(kDefaultBtPeerBlocklistUrl) + "\n"));
+  EXPECT_TRUE(text.starts_with(
+      "# Managed by Kestrune\n# Source: " + std::string(kDefaultBtPeerBlocklistUrl) + "\n"));
   EXPECT_NE(text.find("\n240.0.0.0/4\n"), std::string::npos);
 }
 
 TEST_F(BlocklistCacheTest, OnlyBooleanFalseSwitchesTheListOff) {
-  set_prefs(json{{"btPeerBlocklistEnabled", "false"}, {"btPeerBlocklistUrl", " https://x.example/l "}});
+  set_prefs(
+      json{{"btPeerBlocklistEnabled", "false"}, {"btPeerBlocklistUrl", " https://x.example/l "}});
   auto on = engine_bt_peer_blocklist_path(*app_);
   ASSERT_TRUE(on.has_value());
   EXPECT_TRUE(on->has_value());
   // The source is recorded untrimmed; reading trims it.
-  EXPECT_NE(testing::read_file(cache()).find("# Source:  https://x.example/l \n"), std::string::npos);
+  EXPECT_NE(testing::read_file(cache()).find("# Source:  https://x.example/l \n"),
+            std::string::npos);
   EXPECT_EQ(read_bt_peer_blocklist_cache(cache())->source, "https://x.example/l");
 
   ASSERT_TRUE(remove_bt_peer_blocklist_cache(*app_).has_value());
@@ -122,8 +124,11 @@ TEST_F(BlocklistCacheTest, ReaderCountsRuleLinesWithoutParsingThem) {
 
 TEST_F(BlocklistCacheTest, StatusJsonUsesCamelCaseKeys) {
   const BtPeerBlocklistStatus status{3, 120, 1700000000123, "src", true};
-  EXPECT_EQ(to_json(status), (json{{"ruleCount", 3}, {"fileSize", 120}, {"modified", 1700000000123},
-                                   {"source", "src"}, {"bundled", true}}));
+  EXPECT_EQ(to_json(status), (json{{"ruleCount", 3},
+                                   {"fileSize", 120},
+                                   {"modified", 1700000000123},
+                                   {"source", "src"},
+                                   {"bundled", true}}));
 }
 
 TEST_F(BlocklistCacheTest, WriteReplacesAtomicallyAndCreatesTheDirectory) {
@@ -141,7 +146,8 @@ TEST_F(BlocklistCacheTest, WriteReplacesAtomicallyAndCreatesTheDirectory) {
   const fs::path blocked = cache().parent_path() / "dir-in-the-way";
   fs::create_directories(blocked / "x");
   EXPECT_FALSE(write_bt_peer_blocklist_cache(blocked, "3.3.3.3\n").has_value());
-  EXPECT_EQ(std::distance(fs::directory_iterator(cache().parent_path()), fs::directory_iterator{}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache().parent_path()), fs::directory_iterator{}),
+            2);
   EXPECT_EQ(write_bt_peer_blocklist_cache("relative.txt", "x"),
             fail(AppError::io("Invalid BT peer blocklist cache path")));
 }

@@ -22,12 +22,13 @@ TEST(BlocklistRulesTest, NormalisesDeduplicatesAndKeepsFirstAppearance) {
   auto result = normalize_bt_peer_blocklist(source, "https://lists.example/all.txt", "downloaded");
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->rule_count, 3u);
-  EXPECT_EQ(result->text, "# Managed by Kestrune\n"
-                          "# Source: https://lists.example/all.txt\n" +
-                              kHeaderTail +
-                              "10.0.0.0/8\n"
-                              "192.0.2.1\n"
-                              "2001:db8::1\n");
+  EXPECT_EQ(result->text,
+            "# Managed by Kestrune\n"
+            "# Source: https://lists.example/all.txt\n" +
+                kHeaderTail +
+                "10.0.0.0/8\n"
+                "192.0.2.1\n"
+                "2001:db8::1\n");
 }
 
 TEST(BlocklistRulesTest, CanonicalForms) {
@@ -89,7 +90,8 @@ TEST(BlocklistRulesTest, FirstBadLineFailsTheWholeText) {
       {"1.1.1.1\n2.2.2.2\n\n# c\n3.3.3.3\n4.4.4.4\n5.5.5.5-5.5.5.9\n",
        "Invalid BT peer blocklist rule at line 7: invalid IP address syntax"},
       {"1.2.3.4/33", "Invalid BT peer blocklist rule at line 1: invalid IP address syntax"},
-      {"1.2.3.4\n5.6.7.8 # comment", "Invalid BT peer blocklist rule at line 2: invalid IP address syntax"},
+      {"1.2.3.4\n5.6.7.8 # comment",
+       "Invalid BT peer blocklist rule at line 2: invalid IP address syntax"},
       {"010.1.0.1", "Invalid BT peer blocklist rule at line 1: invalid IP address syntax"},
       {"# only\n\n   \n# comments\n", "BT peer blocklist contains no valid rules"},
       {"", "BT peer blocklist contains no valid rules"},

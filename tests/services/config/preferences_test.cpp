@@ -1,6 +1,7 @@
 #include "services/config/preferences.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "services/config/store.h"
@@ -75,8 +76,8 @@ TEST_F(PreferencesTest, WithoutConfigFileReadersGiveDefaults) {
 }
 
 TEST_F(PreferencesTest, BoolPreferenceIsTrueOnlyForJsonTrue) {
-  write_config(json{{"preferences",
-                     {{"a", true}, {"b", "true"}, {"c", 1}, {"d", false}, {"e", nullptr}}}});
+  write_config(
+      json{{"preferences", {{"a", true}, {"b", "true"}, {"c", 1}, {"d", false}, {"e", nullptr}}}});
   EXPECT_TRUE(read_bool_preference(*app_, "a"));
   for (const char* key : {"b", "c", "d", "e", "missing"}) {
     SCOPED_TRACE(key);
@@ -139,8 +140,9 @@ TEST_F(PreferencesTest, SystemConfigKeepsHotReloadableCatalogueOptionsAsText) {
   open(kSystemStore)->set("header", json::array({"a"}));
   system = read_system_config(*app_);
   ASSERT_TRUE(system.has_value());
-  EXPECT_EQ(*system, (json{{"continue", "false"}, {"max-download-limit", "1048576"},
-                           {"seed-ratio", "1.5"}}));
+  EXPECT_EQ(
+      *system,
+      (json{{"continue", "false"}, {"max-download-limit", "1048576"}, {"seed-ratio", "1.5"}}));
 }
 
 TEST_F(PreferencesTest, SavePortPreferencesWritesBothStores) {
@@ -148,13 +150,13 @@ TEST_F(PreferencesTest, SavePortPreferencesWritesBothStores) {
   auto system = open(kSystemStore);
   system->set("dir", "/data");
   json prefs = {{"autoChangeConflictingPorts", false}, {"locale", "de"}, {"listenPort", 1}};
-  ASSERT_TRUE(save_port_preferences(*config, *system, prefs,
-                                    PortValues{29100, 29110, 29121, 29140, 29150})
-                  .has_value());
-  const json expected_prefs = {{"autoChangeConflictingPorts", true}, {"locale", "de"},
-                               {"rpcListenPort", 29100},           {"extensionApiPort", 29110},
-                               {"listenPort", 29121},              {"ed2kListenPort", 29140},
-                               {"ed2kUdpListenPort", 29150}};
+  ASSERT_TRUE(
+      save_port_preferences(*config, *system, prefs, PortValues{29100, 29110, 29121, 29140, 29150})
+          .has_value());
+  const json expected_prefs = {
+      {"autoChangeConflictingPorts", true}, {"locale", "de"},      {"rpcListenPort", 29100},
+      {"extensionApiPort", 29110},          {"listenPort", 29121}, {"ed2kListenPort", 29140},
+      {"ed2kUdpListenPort", 29150}};
   EXPECT_EQ(prefs, expected_prefs);
   const auto on_disk = json::parse(testing::read_file(data_dir() / "config.json"));
   EXPECT_EQ(on_disk.at("preferences"), expected_prefs);

@@ -1,6 +1,7 @@
 #include "services/config/runtime_config.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
@@ -31,21 +32,31 @@ TEST(RuntimeConfigTest, EmptyObjectGivesExactlyTheDefaults) {
 
 TEST(RuntimeConfigTest, ReadsEveryKeyByItsName) {
   const json prefs = {
-      {"locale", "de-DE"},           {"mediaSelectBeforeDownload", false},
-      {"mediaDefaultFormat", "mkv"}, {"speedLimitEnabled", true},
-      {"speedScheduleEnabled", true}, {"speedScheduleFrom", "22:00"},
-      {"speedScheduleTo", "7:30"},   {"speedScheduleDays", 127},
-      {"maxOverallDownloadLimit", "2M"}, {"maxOverallUploadLimit", "512K"},
-      {"traySpeedometer", true},     {"shutdownWhenComplete", true},
-      {"keepAwake", true},           {"taskNotification", false},
-      {"notifyOnComplete", false},   {"notifyOnStart", false},
-      {"extensionApiPort", 0},       {"allowRemoteAccess", true},
-      {"logLevel", "debug"},         {"KeepAwake", "ignored"},
+      {"locale", "de-DE"},
+      {"mediaSelectBeforeDownload", false},
+      {"mediaDefaultFormat", "mkv"},
+      {"speedLimitEnabled", true},
+      {"speedScheduleEnabled", true},
+      {"speedScheduleFrom", "22:00"},
+      {"speedScheduleTo", "7:30"},
+      {"speedScheduleDays", 127},
+      {"maxOverallDownloadLimit", "2M"},
+      {"maxOverallUploadLimit", "512K"},
+      {"traySpeedometer", true},
+      {"shutdownWhenComplete", true},
+      {"keepAwake", true},
+      {"taskNotification", false},
+      {"notifyOnComplete", false},
+      {"notifyOnStart", false},
+      {"extensionApiPort", 0},
+      {"allowRemoteAccess", true},
+      {"logLevel", "debug"},
+      {"KeepAwake", "ignored"},
   };
   auto parsed = parse_runtime_config(prefs);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  RuntimeConfig expected{"de-DE", false, "mkv", true,  true,  "22:00", "7:30", 127,  "2M",
-                         "512K",  true,  true,  true,  false, false,   false,  0,    true};
+  RuntimeConfig expected{"de-DE", false, "mkv", true, true,  "22:00", "7:30", 127, "2M",
+                         "512K",  true,  true,  true, false, false,   false,  0,   true};
   EXPECT_EQ(*parsed, expected);
 }
 
@@ -100,7 +111,8 @@ TEST_F(RuntimeConfigStateTest, RefreshReplacesWholeSnapshotAndCopiesStayIndepend
   auto before = run(runtime_config_snapshot(state));
   EXPECT_EQ(before, runtime_config_default());
 
-  auto ok = run(refresh_runtime_config_state(state, json{{"keepAwake", true}, {"logLevel", "debug"}}));
+  auto ok =
+      run(refresh_runtime_config_state(state, json{{"keepAwake", true}, {"logLevel", "debug"}}));
   ASSERT_TRUE(ok.has_value());
   auto after = run(runtime_config_snapshot(state));
   RuntimeConfig expected;

@@ -1,10 +1,9 @@
 #include "services/config/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/fixtures.h"
 

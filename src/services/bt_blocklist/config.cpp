@@ -1,0 +1,48 @@
+#include "services/bt_blocklist/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "json/describe.h"
+#include "services/config/preferences.h"
+#include "services/config/store.h"
+
+namespace kestrune::bt_blocklist {
+
+const json::RecordDesc& json_record(const BtPeerBlocklistConfig*) {
+  static const json::RecordDesc desc{
+      "BtPeerBlocklistConfig",
+      {
+          json::field<&BtPeerBlocklistConfig::enabled>("btPeerBlocklistEnabled", json::defaulted),
+          json::field<&BtPeerBlocklistConfig::url>("btPeerBlocklistUrl", json::defaulted),
+          json::field<&BtPeerBlocklistConfig::auto_sync>("btPeerBlocklistAutoSync",
+                                                         json::defaulted),
+          json::field<&BtPeerBlocklistConfig::sync_interval_hours>(
+              "btPeerBlocklistSyncIntervalHours", json::defaulted),
+          json::field<&BtPeerBlocklistConfig::proxy>("proxy", json::defaulted),
+      }};
+  return desc;
+}
+
+json::ReadResult<BtPeerBlocklistConfig> parse_bt_peer_blocklist_config(nlohmann::json preferences) {
+  // The settings are keys of the preferences object; no other form is read.
+  if (!preferences.is_object()) {
+    return std::unexpected(
+        json::ReadError{json::invalid_type(preferences, "struct BtPeerBlocklistConfig"), {}});
+  }
+  return json::read_value<BtPeerBlocklistConfig>(std::move(preferences));
+}
+
+Result<BtPeerBlocklistConfig> load_bt_peer_blocklist_config(App& app) {
+  auto store = config::open_store(app, config::kConfigStore);
+  if (!store) return fail(AppError::store("Failed to open config.json: " + store.error()));
+  auto prefs = config::preferences_store(**store);
+  if (!prefs) return BtPeerBlocklistConfig{};
+  auto parsed = parse_bt_peer_blocklist_config(std::move(*prefs));
+  if (!parsed) {
+    return fail(
+        AppError::store("Failed to parse BT peer blocklist config: " + parsed.error().display()));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace kestrune::bt_blocklist

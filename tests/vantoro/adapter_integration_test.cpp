@@ -1,0 +1,539 @@
+// The built vantoro over a real aria2c, through its public port, with downloads
+// from the local test server. Loopback only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "aria2/model/torrent_inspection.h"
+#include "aria2/model/tracker.h"
+#include "support/engine_fixture.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "vantoro/torrent_maker.h"
+
+extern char** environ;
+
+namespace kestrune::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+// Gone, or a zombie nobody reaped yet: either way no longer running.
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A child process of the test, stopped by its pid.
+class ChildGuard {
+ public:
+  explicit ChildGuard(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildGuard() { end(SIGTERM); }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AdapterTest : public SandboxTest {
+ protected:
+  EngineFixture& engine() { return *engine_; }
+
+  std::string add_uri(const std::string& url, json options = json::object()) {
+    return engine().result("aria2.addUri", json::array({json::array({url}), options})).get<std::string>();
+  }
+
+  std::string status_of(const std::string& gid) {
+    return engine().result("aria2.tellStatus", json::array({gid, json::array({"status"})}))["status"];
+  }
+
+  std::unique_ptr<EngineFixture> engine_ = std::make_unique<EngineFixture>(tmp_.path() / "engine");
+};
+
+TEST_F(AdapterTest, DownloadsFromALocalServerAndRelaysNotificationsToEveryWebSocket) {
+  HttpServer server;
+  const std::string body = pattern_bytes(512 * 1024, 7);
+  server.serve_bytes("/file.bin", body);
+  engine().start();
+  EngineNotifications first(engine().rpc_port());
+  EngineNotifications second(engine().rpc_port());
+
+  const std::string gid = add_uri(server.url("/file.bin"));
+  EXPECT_TRUE(first.wait_for("aria2.onDownloadStart", gid));
+  EXPECT_TRUE(first.wait_for("aria2.onDownloadComplete", gid));
+  EXPECT_TRUE(second.wait_for("aria2.onDownloadComplete", gid));
+  EXPECT_EQ(status_of(gid), "complete");
+  EXPECT_EQ(read_file(engine().download_dir() / "file.bin"), body);
+  // aria2c's own log records land in vantoro.log.
+  EXPECT_TRUE(eventually([&] { return read_file(engine().log_path()).find("Download complete") != std::string::npos; }));
+}
+
+TEST_F(AdapterTest, RefusesAWrongTokenLikeAria2) {
+  engine().start();
+  const auto wrong = engine().post(
+      R"({"jsonrpc":"2.0","id":"1","method":"aria2.getGlobalStat","params":["token:wrong"]})");
+  EXPECT_EQ(wrong.status, 400u);
+  EXPECT_EQ(json::parse(wrong.body)["error"], (json{{"code", 1}, {"message", "Unauthorized"}}));
+  const auto missing = engine().post(R"({"jsonrpc":"2.0","id":"2","method":"aria2.tellActive","params":[]})");
+  EXPECT_EQ(json::parse(missing.body)["error"]["message"], "Unauthorized");
+  // aria2 answers the method list without a token.
+  const auto methods = engine().post(R"({"jsonrpc":"2.0","id":"3","method":"system.listMethods"})");
+  EXPECT_EQ(methods.status, 200u);
+
+  EngineNotifications ws(engine().rpc_port());
+  ws.send(R"({"jsonrpc":"2.0","id":"4","method":"aria2.getVersion","params":["token:nope"]})");
+  const auto reply = ws.next(10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(json::parse(*reply)["error"]["message"], "Unauthorized");
+  ws.send(R"({"jsonrpc":"2.0","id":"5","method":"aria2.getVersion","params":["token:)" + engine().secret() + R"("]})");
+  const auto ok = ws.next(10s);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(json::parse(*ok)["result"]["product"], "Vantoro");
+}
+
+TEST_F(AdapterTest, GetVersionAndListMethodsCarryTheContract) {
+  engine().start();
+  const json version = engine().result("aria2.getVersion");
+  EXPECT_EQ(version["product"], "Vantoro");
+  EXPECT_EQ(version["rpcVersion"], "1.1.0");
+  EXPECT_EQ(version["downloadFeatures"], json::array({"filename-hints"}));
+  EXPECT_EQ(version["version"], "1.36.0");  // aria2c's own members stay
+
+  const std::vector<std::string> methods = engine().result("system.listMethods");
+  const std::set<std::string> listed(methods.begin(), methods.end());
+  for (const char* m : {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
+                        "aria2.forceBtRecheck", "aria2.getBtSessionStatus", "aria2.getBtTrackers",
+                        "aria2.getEd2kSearchResults", "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds",
+                        "aria2.inspectTorrent", "aria2.resolveFilename", "aria2.addUri", "aria2.tellStatus",
+                        "system.multicall"}) {
+    EXPECT_TRUE(listed.contains(m)) << m;
+  }
+  EXPECT_EQ(listed.size(), methods.size());
+
+  const json search = engine().call("aria2.ed2kSearch", json::array({"linux"}));
+  EXPECT_EQ(search["error"]["code"], 1);
+  EXPECT_EQ(search["error"]["data"]["kind"], "unsupported");
+  // aria2c itself would take the link and fail later.
+  const json ed2k = engine().call(
+      "aria2.addUri", json::array({json::array({"ed2k://|file|a.iso|3|0123456789abcdef0123456789abcdef|/"})}));
+  EXPECT_EQ(ed2k["error"]["data"]["kind"], "unsupported");
+  EXPECT_TRUE(engine().result("aria2.tellWaiting", json::array({0, 10})).empty());
+}
+
+TEST_F(AdapterTest, InspectsGeneratedTorrentsAsAria2cNumbersTheirFiles) {
+  engine().start();
+  const auto single = make_torrent("single.bin", {{{}, pattern_bytes(40000, 1)}});
+  const auto multi = make_torrent("pack", {{{"a", "one.bin"}, pattern_bytes(20000, 2)},
+                                           {{"two.bin"}, pattern_bytes(30000, 3)},
+                                           {{"a", "b", "three.bin"}, pattern_bytes(5, 4)}});
+  for (const auto* t : {&single, &multi}) {
+    const json reply = engine().call("aria2.inspectTorrent", json::array({base64(t->metainfo)}));
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    auto read = aria2::read_torrent_inspection_json(reply["result"].dump());
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    const auto& inspection = **read;
+    EXPECT_EQ(inspection.info_hash_v1, t->info_hash);
+
+    // The same torrent added paused: aria2c's file numbers and paths match.
+    const std::string gid =
+        engine().result("aria2.addTorrent", json::array({base64(t->metainfo), json::array(), json{{"pause", "true"}}}));
+    const json files = engine().result("aria2.getFiles", json::array({gid}));
+    ASSERT_EQ(files.size(), inspection.files.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i]["index"], inspection.files[i].index);
+      EXPECT_EQ(files[i]["path"], (engine().download_dir() / inspection.files[i].path).string());
+      EXPECT_EQ(files[i]["length"], inspection.files[i].length);
+      total += std::stoull(inspection.files[i].length);
+    }
+    EXPECT_EQ(inspection.total_length, std::to_string(total));
+    EXPECT_EQ(engine().result("aria2.tellStatus", json::array({gid, json::array({"infoHash"})}))["infoHash"],
+              t->info_hash);
+  }
+  EXPECT_EQ(aria2::read_torrent_inspection_json(
+                engine().result("aria2.inspectTorrent", json::array({base64(single.metainfo)})).dump())
+                .value()
+                ->mode,
+            "single");
+
+  const struct {
+    json param;
+    std::string kind;
+  } bad[] = {
+      {"%%%", "invalidBase64"},
+      {base64("plain text, not bencode"), "invalidTorrent"},
+      {base64(bencode(BDict{{"announce", "http://x"}})), "invalidTorrent"},
+      {std::string(12 * 1024 * 1024, 'A'), "torrentTooLarge"},
+  };
+  for (const auto& [param, kind] : bad) {
+    SCOPED_TRACE(kind);
+    const json reply = engine().call("aria2.inspectTorrent", json::array({param}));
+    EXPECT_EQ(reply["error"]["code"], 1);
+    EXPECT_EQ(reply["error"]["data"]["kind"], kind);
+  }
+}
+
+TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
+  engine().start();
+  const std::string token = "token:" + engine().secret();
+  const std::string paused = engine().result(
+      "aria2.addUri", json::array({json::array({"http://127.0.0.1:9/x.bin"}), json{{"pause", "true"}}}));
+  const auto torrent = make_torrent("m.bin", {{{}, "payload"}});
+  const json calls = json::array({
+      json{{"methodName", "aria2.tellStatus"}, {"params", {token, paused, json::array({"gid", "status"})}}},
+      json{{"methodName", "aria2.inspectTorrent"}, {"params", {token, base64(torrent.metainfo)}}},
+      json{{"methodName", "aria2.getVersion"}, {"params", {token}}},
+      json{{"methodName", "aria2.getBtSessionStatus"}, {"params", {token}}},
+      json{{"methodName", "aria2.tellStatus"}, {"params", {token, "00000000000000ff"}}},
+      json{{"methodName", "aria2.getGlobalStat"}, {"params", {"token:wrong"}}},
+      json{{"methodName", "aria2.resolveFilename"}, {"params", {token, "http://h/dl?id=1", json::array({97, 116, 116, 97, 99, 104, 109, 101, 110, 116, 59, 32, 102, 105, 108, 101, 110, 97, 109, 101, 61, 120, 46, 122, 105, 112})}}},
+      json{{"methodName", "aria2.getGlobalStat"}, {"params", {token}}},
+  });
+  const auto raw = engine().post(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "system.multicall"}, {"params", {calls}}}.dump());
+  EXPECT_EQ(raw.status, 200u);
+  const json reply = json::parse(raw.body);
+  EXPECT_EQ(reply["id"], 9);
+  const json& r = reply["result"];
+  ASSERT_EQ(r.size(), 8u) << reply.dump();
+  EXPECT_EQ(r[0][0], (json{{"gid", paused}, {"status", "paused"}}));
+  EXPECT_EQ(r[1][0]["infoHashV1"], torrent.info_hash);
+  EXPECT_EQ(r[2][0]["product"], "Vantoro");
+  EXPECT_EQ(r[3]["data"]["kind"], "unsupported");
+  EXPECT_EQ(r[4]["code"], 1);
+  EXPECT_NE(r[4]["message"].get<std::string>().find("00000000000000ff"), std::string::npos);
+  EXPECT_EQ(r[5]["message"], "Unauthorized");
+  EXPECT_EQ(r[6][0], "x.zip");
+  EXPECT_EQ(r[7][0]["numWaiting"], "1");
+}
+
+TEST_F(AdapterTest, KillNineOfTheAdapterLeavesNoAria2cBehind) {
+  engine().start();
+  const std::string gid = engine().result(
+      "aria2.addUri", json::array({json::array({"http://127.0.0.1:9/kept.bin"}), json{{"pause", "true"}}}));
+  const auto children = engine().children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("aria2c"), std::string::npos);
+
+  engine().kill_hard();
+  EXPECT_TRUE(eventually([&] { return process_gone(children[0]); }, 5s));
+  // Told to stop rather than killed, aria2c saved its session on the way out.
+  EXPECT_NE(read_file(engine().session_path()).find(gid), std::string::npos);
+  // And the engine lock went with it: the next engine starts at once.
+  engine().start();
+  EXPECT_EQ(status_of(gid), "paused");
+}
+
+TEST_F(AdapterTest, RestartWithTheSameConfRestoresUnfinishedTasksFromTheSession) {
+  HttpServer server;
+  server.serve_slow("/slow.bin", pattern_bytes(4 * 1024 * 1024, 9), 64 * 1024);
+  engine().start();
+  const std::string paused = engine().result(
+      "aria2.addUri", json::array({json::array({server.url("/slow.bin")}), json{{"pause", "true"}, {"out", "p.bin"}}}));
+  const std::string active = add_uri(server.url("/slow.bin"), json{{"out", "a.bin"}});
+  ASSERT_TRUE(eventually([&] { return status_of(active) == "active"; }));
+  engine().stop();
+  EXPECT_EQ(engine().wait_exit(0ms), 0);
+  EXPECT_TRUE(engine().children().empty());
+  // The session holds secrets (headers, passwords): only the owner may read it.
+  struct stat st {};
+  ASSERT_EQ(::stat(engine().session_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  engine().start();
+  const json waiting = engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "status"})}));
+  const json running = engine().result("aria2.tellActive", json::array({json::array({"gid", "status"})}));
+  std::set<std::string> gids;
+  for (const auto& t : waiting) gids.insert(t["gid"]);
+  for (const auto& t : running) gids.insert(t["gid"]);
+  EXPECT_TRUE(gids.contains(paused));
+  EXPECT_TRUE(gids.contains(active));
+  EXPECT_EQ(status_of(paused), "paused");
+}
+
+TEST_F(AdapterTest, StopsCleanlyOnShutdownAndOnSigterm) {
+  engine().start();
+  const auto children = engine().children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(engine().result("aria2.shutdown"), "OK");
+  EXPECT_EQ(engine().wait_exit(15s), 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(children[0]); }, 5s));
+
+  engine().start();
+  const auto again = engine().children();
+  ASSERT_EQ(again.size(), 1u);
+  engine().stop();
+  EXPECT_EQ(engine().wait_exit(0ms), 0);
+  EXPECT_TRUE(process_gone(again[0]));
+  EXPECT_NE(read_file(engine().log_path()).find("Serialized session"), std::string::npos);
+}
+
+TEST_F(AdapterTest, ExitsWithAnErrorWhenAria2cDiesUnderIt) {
+  engine().start();
+  const auto children = engine().children();
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  const auto status = engine().wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(engine().stderr_text().find("aria2c exited unexpectedly (signal 9)"), std::string::npos);
+}
+
+TEST_F(AdapterTest, DownloadsToTheXdgDownloadDirectoryWhenNoneIsConfigured) {
+  const auto home = tmp_.path() / "home";
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  engine().options().write_dir = false;
+  engine().options().environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
+  engine().start();
+  EXPECT_EQ(engine().result("aria2.getGlobalOption")["dir"], (home / "Fetched").string());
+}
+
+TEST_F(AdapterTest, EndsWhenTheStopWithProcessEnds) {
+  ChildGuard owner({"sleep", "60"});
+  ASSERT_GT(owner.pid(), 0);
+  engine().options().options.emplace_back("stop-with-process", std::to_string(owner.pid()));
+  engine().start();
+  const auto children = engine().children();
+  ASSERT_EQ(children.size(), 1u);
+  owner.end(SIGKILL);
+  EXPECT_EQ(engine().wait_exit(10s), 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(children[0]); }, 5s));
+}
+
+// Holds a port for TCP and UDP on every IPv4 address, like another program would.
+class PortHog {
+ public:
+  explicit PortHog(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(tcp_, 1) == 0 &&
+          ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~PortHog() {
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int tcp_ = -1;
+  int udp_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(AdapterTest, EchoesBitTorrentBindFailuresOnItsStandardOutput) {
+  PortHog hog(engine().listen_port());
+  ASSERT_TRUE(hog.ok());
+  // DHT on, so its port (the BitTorrent port) is bound too; no bootstrap nodes, no traffic.
+  engine().options().options.emplace_back("enable-dht", "true");
+  engine().start();
+  add_uri("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+  const std::string port = std::to_string(engine().listen_port());
+  EXPECT_TRUE(eventually([&] {
+    const auto out = engine().stdout_text();
+    return out.find("IPv4 BitTorrent: failed to bind TCP port " + port) != std::string::npos &&
+           out.find("IPv4 DHT: failed to bind UDP port " + port) != std::string::npos;
+  }));
+  // Only the bind failures reach standard output, without colours; the log goes to the file.
+  const std::string out = engine().stdout_text();
+  EXPECT_EQ(out.find("[NOTICE]"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);
+}
+
+TEST_F(AdapterTest, ATakenRpcPortEndsTheAdapterWithAnRpcLine) {
+  PortHog hog(engine().rpc_port());
+  ASSERT_TRUE(hog.ok());
+  engine().spawn();
+  const auto status = engine().wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(engine().stdout_text().find("IPv4 RPC: failed to bind TCP port " + std::to_string(engine().rpc_port())),
+            std::string::npos);
+}
+
+TEST_F(AdapterTest, PassesAria2cRefusalOnAndExitsNonZero) {
+  engine().options().options.emplace_back("max-tries", "true");
+  engine().spawn();
+  const auto status = engine().wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string err = engine().stderr_text();
+  EXPECT_NE(err.find("max-tries"), std::string::npos) << err;
+  EXPECT_NE(err.find(engine().conf_path().string()), std::string::npos) << err;
+  EXPECT_EQ(err.find("/dev/fd/"), std::string::npos) << err;
+}
+
+TEST_F(AdapterTest, LimitsRequestBodies) {
+  engine().options().options.emplace_back("rpc-max-request-size", "2K");
+  engine().start();
+  const json big{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", "aria2.getVersion"},
+                 {"params", {"token:" + engine().secret(), std::string(4096, 'x')}}};
+  EXPECT_EQ(engine().post(big.dump()).status, 413u);
+  EXPECT_EQ(engine().result("aria2.getVersion")["product"], "Vantoro");
+}
+
+TEST_F(AdapterTest, NamesDownloadsAfterTheSanitisedFilenameHint) {
+  HttpServer server;
+  server.serve_bytes("/download", "hinted");
+  engine().start();
+  const std::string gid = add_uri(server.url("/download?id=3"),
+                                  json{{"filename-hint", "../../escape/Report 2024.pdf"}, {"filename-hint-source", "browser"}});
+  ASSERT_TRUE(eventually([&] { return status_of(gid) == "complete"; }));
+  EXPECT_EQ(read_file(engine().download_dir() / "Report 2024.pdf"), "hinted");
+  EXPECT_FALSE(std::filesystem::exists(engine().root() / "escape"));
+
+  const std::string disposition = "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf";
+  json bytes = json::array();
+  for (unsigned char c : disposition) bytes.push_back(c);
+  EXPECT_EQ(engine().result("aria2.resolveFilename", json::array({"https://h/x", bytes})), "r\xc3\xa9sum\xc3\xa9.pdf");
+  EXPECT_EQ(engine().result("aria2.resolveFilename", json::array({"https://h/a/b%20c.tar.gz?x=1", json::array()})),
+            "b c.tar.gz");
+}
+
+TEST_F(AdapterTest, ReportsTrackersFromTheAnnounceList) {
+  engine().start();
+  const std::string gid = engine().result(
+      "aria2.addUri",
+      json::array({json::array({"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
+                                "&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce&tr=udp%3A%2F%2F127.0.0.1%3A9"}),
+                   json{{"pause", "true"}}}));
+  const json trackers = engine().result("aria2.getBtTrackers", json::array({gid}));
+  auto read = aria2::read_bt_tracker_list_json(trackers.dump());
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  std::set<std::string> urls;
+  for (const auto& t : **read) {
+    urls.insert(t.url);
+    EXPECT_EQ(t.seeders, "");
+    ASSERT_TRUE(t.message.has_value());
+  }
+  EXPECT_EQ(urls, (std::set<std::string>{"http://127.0.0.1:9/announce", "udp://127.0.0.1:9"}));
+}
+
+// --- BitTorrent file selection, with a real swarm on loopback ---------------------
+
+// A minimal HTTP tracker (BEP 3, compact peers) on the local test server.
+void serve_tracker(HttpServer& server, std::mutex& mutex, std::set<std::uint16_t>& ports) {
+  server.handle("/announce", [&](const HttpRequestRecord& r) {
+    const auto at = r.target.find("port=");
+    std::string peers;
+    {
+      std::lock_guard lock(mutex);
+      if (at != std::string::npos) ports.insert(static_cast<std::uint16_t>(std::stoi(r.target.substr(at + 5))));
+      for (auto port : ports) {
+        peers += std::string("\x7f\x00\x00\x01", 4);
+        peers += static_cast<char>(port >> 8);
+        peers += static_cast<char>(port & 0xff);
+      }
+    }
+    return HttpReply{200, {{"Content-Type", "text/plain"}}, bencode(BDict{{"interval", 1}, {"peers", peers}})};
+  });
+}
+
+TEST_F(AdapterTest, MagnetFollowerAwaitsFileSelectionUntilAFileIsSelected) {
+  HttpServer tracker;
+  std::mutex mutex;
+  std::set<std::uint16_t> peers;
+  serve_tracker(tracker, mutex, peers);
+  const std::string first = pattern_bytes(100000, 21);
+  const std::string second = pattern_bytes(50000, 22);
+  const auto torrent = make_torrent("pair", {{{"first.bin"}, first}, {{"second.bin"}, second}},
+                                    tracker.url("/announce"));
+  const auto seed_dir = tmp_.path() / "seed";
+  write_file(seed_dir / "pair" / "first.bin", first);
+  write_file(seed_dir / "pair" / "second.bin", second);
+  write_file(tmp_.path() / "pair.torrent", torrent.metainfo);
+  ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true", "--seed-ratio=0",
+                     "--enable-dht=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                     "--listen-port=" + std::to_string(free_tcp_port()), "--quiet=true",
+                     "--stop-with-process=" + std::to_string(::getpid()),
+                     (tmp_.path() / "pair.torrent").string()});
+  ASSERT_GT(seeder.pid(), 0);
+
+  engine().start();
+  const std::string magnet = "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url("/announce");
+  // seed-time 0: finished means complete, not seeding on.
+  const std::string metadata_gid = add_uri(magnet, json{{"pause-metadata", "true"}, {"seed-time", "0"}});
+  std::string follower;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& t : engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "following"})}))) {
+          if (t.value("following", "") == metadata_gid) follower = t["gid"];
+        }
+        return !follower.empty();
+      },
+      30s))
+      << "tracker saw " << tracker.request_count("/announce") << " announces\n"
+      << engine().call("aria2.tellStatus", json::array({metadata_gid})).dump() << "\n"
+      << read_file(engine().log_path()).substr(0, 20000);
+
+  const json task = engine().result("aria2.tellStatus", json::array({follower}));
+  EXPECT_EQ(task["status"], "paused");
+  EXPECT_EQ(task["bittorrent"]["fileSelectionState"], "awaiting");
+  // With a key list, only the keys asked for come back.
+  const json listed = engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "bittorrent"})}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("status"));
+  EXPECT_EQ(listed[0]["bittorrent"]["fileSelectionState"], "awaiting");
+
+  EXPECT_EQ(engine().result("aria2.changeOption", json::array({follower, json{{"select-file", "2"}}})), "OK");
+  EXPECT_EQ(engine().result("aria2.tellStatus", json::array({follower, json::array({"bittorrent"})}))["bittorrent"]["fileSelectionState"],
+            "none");
+  const json remembered = json::parse(read_file(engine().state_dir() / "file-selection.json"));
+  EXPECT_EQ(remembered["selected"], json::array({follower, metadata_gid}));
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({follower}))["pause-metadata"], "false");
+
+  EXPECT_EQ(engine().result("aria2.unpause", json::array({follower})), follower);
+  ASSERT_TRUE(eventually([&] { return status_of(follower) == "complete"; }, 30s))
+      << engine().call("aria2.tellStatus", json::array({follower, json::array({"status", "completedLength", "connections", "errorMessage", "numSeeders"})})).dump()
+      << "\n" << tracker.request_count("/announce") << "\n" << read_file(engine().log_path()).substr(0, 30000);
+  EXPECT_EQ(read_file(engine().download_dir() / "pair" / "second.bin"), second);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,569 @@
+#include "adapter.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "conf.h"
+#include "dispatcher.h"
+#include "log_file.h"
+#include "output.h"
+#include "process.h"
+#include "selection.h"
+#include "server.h"
+#include "upstream.h"
+
+namespace vantoro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kLockWait = 10s;           // for an earlier engine on the same state directory
+constexpr auto kReadyTimeout = 15s;       // for aria2c's RPC port to answer
+constexpr auto kPoll = 20ms;
+constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
+constexpr auto kWakeWait = 500ms;
+constexpr auto kShutdownWait = 10s;       // for aria2c to finish after aria2.shutdown
+constexpr auto kTermWait = 5s;            // after SIGTERM, before SIGKILL
+constexpr auto kDrainWait = 1s;           // for aria2c's last output once it exited
+constexpr int kSpawnAttempts = 3;         // fresh internal ports when one is taken
+constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
+constexpr const char* kAria2c = "aria2c";
+
+void print_line(std::FILE* to, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// A port no one listens on right now; aria2c binds it a moment later.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+class Adapter final : public Aria2cOutputSplitter::Sink {
+ public:
+  Adapter(std::string conf_path, EngineConf conf, AdapterSettings settings, LogFile& log,
+          StateLock lock)
+      : conf_path_(std::move(conf_path)),
+        conf_(std::move(conf)),
+        settings_(std::move(settings)),
+        log_(log),
+        lock_(std::move(lock)),
+        internal_secret_(random_secret()),
+        link_(io_.get_executor(), 0),
+        selections_(settings_.state_dir.empty() ? std::filesystem::path{}
+                                                : settings_.state_dir / "file-selection.json"),
+        dispatcher_({settings_.rpc_secret, internal_secret_, kUnauthorizedDelay}, link_, selections_,
+                    &log_, [this] { on_shutdown_requested(); }),
+        server_(io_.get_executor(),
+                {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
+        splitter_(*this) {}
+
+  int run() {
+    ::signal(SIGPIPE, SIG_IGN);
+    // Registered before aria2c exists, so its end is never missed.
+    children_.async_wait([this](auto ec, int) { on_child_signal(ec); });
+    stop_signals_.async_wait([this](auto ec, int sig) { on_stop_signal(ec, sig); });
+
+    const auto bound = server_.bind(settings_.rpc_port, settings_.rpc_listen_all);
+    for (const auto& failure : bound.failures) {
+      print_line(stdout, failure);
+      log_.error(failure);
+    }
+    if (!bound.ipv4) {
+      print_line(stderr, "vantoro: cannot listen on RPC port " + std::to_string(settings_.rpc_port));
+      return 1;
+    }
+    if (!watch_stop_with_process()) return 0;
+
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await start(); }, asio::detached);
+    io_.run();
+    return exit_code_;
+  }
+
+ private:
+  // --- aria2c's output ---------------------------------------------------------
+
+  void log_line(std::string_view line) override { log_.write_raw(line); }
+  void bind_failure(std::string_view line) override { print_line(stdout, line); }
+
+  asio::awaitable<void> read_stdout(int fd) {
+    asio::posix::stream_descriptor pipe(io_, fd);
+    std::array<char, 16384> buf;
+    while (true) {
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
+      if (n > 0) splitter_.feed(std::string_view(buf.data(), n));
+      if (ec) break;
+    }
+    splitter_.finish();
+    --open_pipes_;
+  }
+
+  void stderr_line(std::string line) {
+    // aria2c names its configuration file in refusals; that is the memory file.
+    for (auto pos = line.find(kAria2cConfPath); pos != std::string::npos;
+         pos = line.find(kAria2cConfPath, pos + conf_path_.size())) {
+      line.replace(pos, std::strlen(kAria2cConfPath), conf_path_);
+    }
+    print_line(stderr, line);
+    log_.error("aria2c: " + line);
+  }
+
+  asio::awaitable<void> read_stderr(int fd) {
+    asio::posix::stream_descriptor pipe(io_, fd);
+    std::array<char, 4096> buf;
+    std::string pending;
+    while (true) {
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
+      pending.append(buf.data(), n);
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        stderr_line(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      if (ec) break;
+    }
+    if (!pending.empty()) stderr_line(std::move(pending));
+    --open_pipes_;
+  }
+
+  // --- aria2c's life ---------------------------------------------------------------
+
+  [[nodiscard]] bool child_running() const { return child_pid_ > 0 && !child_exited_; }
+
+  void on_child_signal(const boost::system::error_code& ec) {
+    if (ec) return;
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (pid != child_pid_) continue;
+      child_exited_ = true;
+      child_status_ = status;
+      if (ready_ && !stopping_ && !finished_) {
+        const std::string text = "aria2c exited unexpectedly (" + describe_status(status) + ")";
+        log_.error(text);
+        print_line(stderr, "vantoro: " + text);
+        stopping_ = true;
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+          co_await drain_output();
+          finish(1);
+        }, asio::detached);
+      }
+    }
+    children_.async_wait([this](auto e, int) { on_child_signal(e); });
+  }
+
+  void on_stop_signal(const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    stop(std::string("signal ") + ::strsignal(sig));
+    stop_signals_.async_wait([this](auto e, int s) { on_stop_signal(e, s); });
+  }
+
+  // The program that started the engine is gone: stop, as aria2c's own
+  // stop-with-process would, only at once.
+  bool watch_stop_with_process() {
+    if (!settings_.stop_with_process) return true;
+    const auto pid = static_cast<pid_t>(*settings_.stop_with_process);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) {
+      log_.info("stop-with-process " + std::to_string(pid) + " is not running; not starting");
+      return false;
+    }
+    if (fd >= 0) {
+      process_watch_.emplace(io_, fd);
+      process_watch_->async_wait(asio::posix::stream_descriptor::wait_read, [this, pid](auto ec) {
+        if (!ec) stop("stop-with-process " + std::to_string(pid) + " ended");
+      });
+      return true;
+    }
+    asio::co_spawn(io_, [this, pid]() -> asio::awaitable<void> {
+      asio::steady_timer timer(io_);
+      while (!finished_) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+          stop("stop-with-process " + std::to_string(pid) + " ended");
+          co_return;
+        }
+        timer.expires_after(500ms);
+        co_await timer.async_wait(kTuple);
+      }
+    }, asio::detached);
+    return true;
+  }
+
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(io_, d);
+    co_await timer.async_wait(kTuple);
+  }
+
+  asio::awaitable<bool> wait_child_exit(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!child_exited_ && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+    co_return child_exited_;
+  }
+
+  asio::awaitable<void> drain_output() {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    while (open_pipes_ > 0 && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+  }
+
+  enum class Readiness { Ready, Exited, PortTaken, Timeout };
+
+  asio::awaitable<Readiness> wait_ready() {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (child_exited_) co_return Readiness::Exited;
+      // (Braced lists inside a co_await expression trip g++ 12; hence the locals.)
+      json params = json::array();
+      params.push_back("token:" + internal_secret_);
+      RpcOutcome probe = co_await link_.call(std::string("aria2.getVersion"), std::move(params));
+      if (probe.ok) co_return Readiness::Ready;
+      // Something answers on the port, but not our aria2c.
+      if (!probe.unreachable) co_return Readiness::PortTaken;
+      co_await sleep(kPoll);
+    }
+    co_return Readiness::Timeout;
+  }
+
+  asio::awaitable<void> start() {
+    std::string download_dir = settings_.dir;
+    if (download_dir.empty()) {
+      download_dir = xdg_download_dir();
+      log_.info("no download directory configured; using " + download_dir);
+    }
+    for (int attempt = 1; attempt <= kSpawnAttempts && !finished_; ++attempt) {
+      const std::uint16_t port = free_loopback_port();
+      link_.set_port(port);
+      const InternalLink internal{port, internal_secret_, static_cast<std::int64_t>(::getpid()),
+                                  settings_.rpc_max_request_size + kInternalRequestHeadroom};
+      const Aria2cConf aria2c_conf = build_aria2c_conf(conf_, settings_, internal, download_dir);
+      if (attempt == 1 && !aria2c_conf.dropped.empty()) {
+        std::string names;
+        for (const auto& name : aria2c_conf.dropped) names += (names.empty() ? "" : ", ") + name;
+        log_.warn("options aria2c does not support were left out: " + names);
+      }
+      auto child = spawn_aria2c(kAria2c, aria2c_conf.text, lock_.fd());
+      if (!child) {
+        print_line(stderr, "vantoro: cannot start aria2c: " + child.error());
+        finish(1);
+        co_return;
+      }
+      child_pid_ = child->pid;
+      child_exited_ = false;
+      open_pipes_ = 2;
+      log_.info("started aria2c pid=" + std::to_string(child->pid) + " rpc port " + std::to_string(port));
+      asio::co_spawn(io_, [this, fd = child->stdout_fd]() -> asio::awaitable<void> { co_await read_stdout(fd); },
+                     asio::detached);
+      asio::co_spawn(io_, [this, fd = child->stderr_fd]() -> asio::awaitable<void> { co_await read_stderr(fd); },
+                     asio::detached);
+
+      const Readiness readiness = co_await wait_ready();
+      // A stop that came while aria2c was starting has taken over.
+      if (stopping_) co_return;
+      if (readiness == Readiness::Ready) {
+        on_ready();
+        co_return;
+      }
+      if (readiness == Readiness::Exited) {
+        // aria2c refused its configuration; its words went to stderr.
+        co_await drain_output();
+        const int code = WIFEXITED(child_status_) && WEXITSTATUS(child_status_) != 0
+                             ? WEXITSTATUS(child_status_)
+                             : 1;
+        log_.error("aria2c stopped before it was ready (" + describe_status(child_status_) + ")");
+        finish(code);
+        co_return;
+      }
+      ::kill(child_pid_, SIGKILL);
+      co_await wait_child_exit(kTermWait);
+      co_await drain_output();
+      if (readiness == Readiness::Timeout) {
+        print_line(stderr, "vantoro: aria2c did not answer on its RPC port");
+        finish(1);
+        co_return;
+      }
+      log_.warn("internal RPC port " + std::to_string(port) + " was taken; trying another");
+    }
+    if (!finished_) {
+      print_line(stderr, "vantoro: found no free internal RPC port for aria2c");
+      finish(1);
+    }
+  }
+
+  void on_ready() {
+    ready_ = true;
+    selections_.load();
+    link_.start_notifications([this](std::string message) { server_.broadcast(std::move(message)); },
+                              [this] { return !finished_; });
+    server_.start();
+    log_.info("serving JSON-RPC on port " + std::to_string(settings_.rpc_port));
+  }
+
+  // --- stopping ---------------------------------------------------------------------
+
+  void stop(const std::string& reason) {
+    if (finished_) return;
+    if (stopping_) {
+      // Asked again (after aria2.shutdown, say): hurry aria2c along, and wake it.
+      if (child_running()) {
+        ::kill(child_pid_, SIGTERM);
+        if (ready_) asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
+      }
+      return;
+    }
+    stopping_ = true;
+    log_.info("stopping: " + reason);
+    if (!child_running()) {
+      finish(0);
+      return;
+    }
+    asio::co_spawn(io_, stop_sequence(), asio::detached);
+  }
+
+  // Sends one call to aria2c and waits for it at most `limit`.
+  asio::awaitable<void> call_bounded(std::string method, std::chrono::steady_clock::duration limit) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io_, [this, done, method]() -> asio::awaitable<void> {
+      json params = json::array();
+      params.push_back("token:" + internal_secret_);
+      co_await link_.call(method, std::move(params));
+      *done = true;
+    }, asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!*done && !child_exited_ && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+  }
+
+  asio::awaitable<void> stop_sequence() {
+    if (stop_sequence_started_) co_return;
+    stop_sequence_started_ = true;
+    std::chrono::steady_clock::duration grace = 0s;
+    if (ready_ && child_running()) {
+      // aria2c writes its session when it exits, too; this one is the safe copy.
+      co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
+      // aria2c notices a signal only when its event loop wakes up (at the
+      // latest a second later), and aria2.forceShutdown waits three seconds;
+      // a request right after the signal wakes it at once.
+      ::kill(child_pid_, SIGTERM);
+      co_await call_bounded("aria2.getVersion", kWakeWait);
+      grace = kTermWait;
+    }
+    co_await end_child(grace);
+  }
+
+  // Waits `grace` for aria2c to end by itself, then asks it (SIGTERM), then makes it (SIGKILL).
+  asio::awaitable<void> end_child(std::chrono::steady_clock::duration grace) {
+    bool exited = co_await wait_child_exit(grace);
+    if (!exited && child_running()) {
+      ::kill(child_pid_, SIGTERM);
+      exited = co_await wait_child_exit(kTermWait);
+    }
+    if (!exited && child_running()) {
+      log_.warn("aria2c did not stop; killing it");
+      ::kill(child_pid_, SIGKILL);
+      co_await wait_child_exit(kTermWait);
+    }
+    co_await drain_output();
+    log_.info("stopped");
+    finish(0);
+  }
+
+  void on_shutdown_requested() {
+    if (stopping_) return;
+    stopping_ = true;
+    stop_sequence_started_ = true;
+    log_.info("stopping: aria2.shutdown");
+    asio::co_spawn(io_, end_child(kShutdownWait), asio::detached);
+  }
+
+  void finish(int code) {
+    if (finished_) return;
+    finished_ = true;
+    exit_code_ = code;
+    server_.close();
+    link_.close();
+    if (process_watch_) {
+      boost::system::error_code ec;
+      process_watch_->close(ec);
+    }
+    io_.stop();
+  }
+
+  asio::io_context io_;
+  std::string conf_path_;
+  EngineConf conf_;
+  AdapterSettings settings_;
+  LogFile& log_;
+  StateLock lock_;
+  std::string internal_secret_;
+  Aria2cLink link_;
+  SelectionMemory selections_;
+  Dispatcher dispatcher_;
+  PublicServer server_;
+  Aria2cOutputSplitter splitter_;
+  asio::signal_set children_{io_, SIGCHLD};
+  asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
+  std::optional<asio::posix::stream_descriptor> process_watch_;
+
+  pid_t child_pid_ = -1;
+  bool child_exited_ = false;
+  int child_status_ = 0;
+  int open_pipes_ = 0;
+  bool ready_ = false;
+  bool stopping_ = false;
+  bool stop_sequence_started_ = false;
+  bool finished_ = false;
+  int exit_code_ = 0;
+};
+
+std::optional<std::string> read_text_file(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void usage() { print_line(stderr, "usage: vantoro --conf-path=FILE"); }
+
+}  // namespace
+
+int run_adapter(int argc, char** argv) {
+  std::string conf_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--conf-path=")) {
+      conf_path = std::string(arg.substr(12));
+    } else if (arg == "--conf-path" && i + 1 < argc) {
+      conf_path = argv[++i];
+    } else if (arg == "--version" || arg == "-v") {
+      print_line(stdout, std::string("vantoro ") + KESTRUNE_VERSION);
+      return 0;
+    } else {
+      usage();
+      return 1;
+    }
+  }
+  if (conf_path.empty()) {
+    usage();
+    return 1;
+  }
+  try {
+    std::string error;
+    const auto text = read_text_file(conf_path, error);
+    if (!text) {
+      print_line(stderr, "vantoro: cannot read " + conf_path + ": " + error);
+      return 1;
+    }
+    auto conf = parse_engine_conf(*text);
+    if (!conf) {
+      print_line(stderr, "vantoro: " + conf_path + ": " + conf.error());
+      return 1;
+    }
+    auto settings = adapter_settings(*conf);
+    if (!settings) {
+      print_line(stderr, "vantoro: " + conf_path + ": " + settings.error());
+      return 1;
+    }
+    // aria2c rewrites the session file with the process umask: keep it private.
+    ::umask(077);
+
+    LogFile log(settings->log_path, settings->log_max_bytes, settings->log_max_files,
+                parse_log_level(settings->log_level));
+    if (!log.open_error().empty()) {
+      print_line(stderr, "vantoro: cannot write log " + settings->log_path + ": " + log.open_error());
+    }
+    log.info(std::string("vantoro ") + KESTRUNE_VERSION + " starting with " + conf_path);
+
+    std::filesystem::path lock_dir = settings->state_dir;
+    if (lock_dir.empty()) lock_dir = std::filesystem::path(conf_path).parent_path();
+    std::error_code ec;
+    if (!lock_dir.empty()) std::filesystem::create_directories(lock_dir, ec);
+    auto lock = StateLock::acquire(lock_dir / "vantoro.lock", kLockWait);
+    if (!lock) {
+      print_line(stderr, "vantoro: " + lock.error());
+      log.error(lock.error());
+      return 1;
+    }
+    // aria2c refuses to start without its input file.
+    if (!settings->input_file.empty() && !std::filesystem::exists(settings->input_file, ec)) {
+      const int fd = ::open(settings->input_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+
+    Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
+    return adapter.run();
+  } catch (const std::exception& e) {
+    print_line(stderr, std::string("vantoro: ") + e.what());
+    return 1;
+  }
+}
+
+}  // namespace vantoro

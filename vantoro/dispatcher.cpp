@@ -1,0 +1,592 @@
+#include "dispatcher.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "filename.h"
+#include "log_file.h"
+#include "options.h"
+#include "selection.h"
+#include "text.h"
+#include "torrent.h"
+
+namespace vantoro {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+struct Dispatcher::Prepared {
+  std::optional<RpcOutcome> local;  // answered by the adapter
+  std::string method;               // else forwarded as this call
+  json params;
+  // Shapes aria2c's outcome; without one aria2c's reply goes back untouched.
+  std::function<RpcOutcome(RpcOutcome)> finish;
+  // When it says so for aria2c's reply text, `finish` has nothing to do and
+  // the reply goes back untouched (saves reading and writing it again).
+  std::function<bool(std::string_view)> untouched_if;
+};
+
+namespace {
+
+// --- replies -----------------------------------------------------------------
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json error_object(int code, std::string_view message) {
+  return json{{"code", code}, {"message", message}};
+}
+
+RpcOutcome failure(std::string_view message) { return {false, error_object(1, message)}; }
+
+RpcOutcome unsupported(std::string_view message) {
+  json e = error_object(1, message);
+  e["data"] = json{{"kind", "unsupported"}};
+  return {false, std::move(e)};
+}
+
+RpcOutcome unauthorized() { return failure("Unauthorized"); }
+
+// aria2's member order: id, jsonrpc, then result or error.
+std::string response_text(const json& id, const RpcOutcome& o) {
+  std::string s = "{\"id\":";
+  s += dump(id);
+  s += ",\"jsonrpc\":\"2.0\",";
+  s += o.ok ? "\"result\":" : "\"error\":";
+  s += dump(o.value);
+  s += '}';
+  return s;
+}
+
+unsigned status_of(const RpcOutcome& o) {
+  if (o.ok) return 200;
+  return o.unreachable ? 503 : 400;
+}
+
+RawReply reply(const json& id, const RpcOutcome& o) { return {status_of(o), response_text(id, o)}; }
+
+RawReply parse_error() {
+  return {500, response_text(nullptr, {false, error_object(-32700, "Parse error.")})};
+}
+
+RawReply invalid_request() {
+  return {400, response_text(nullptr, {false, error_object(-32600, "Invalid Request.")})};
+}
+
+// --- the extension contract ------------------------------------------------------
+
+constexpr std::array<std::string_view, 12> kExtensionMethods = {
+    "aria2.finishMedia",       "aria2.retryMedia",           "aria2.addBtPeers",
+    "aria2.ed2kSearch",        "aria2.forceBtRecheck",       "aria2.getBtSessionStatus",
+    "aria2.getBtTrackers",     "aria2.getEd2kSearchResults", "aria2.replaceBtTrackers",
+    "aria2.replaceBtWebSeeds", "aria2.inspectTorrent",       "aria2.resolveFilename",
+};
+
+struct Unsupported {
+  std::string_view method;
+  std::string_view message;
+};
+
+constexpr std::array<Unsupported, 9> kUnsupported = {{
+    {"aria2.finishMedia", "Streaming media downloads are not supported by this engine"},
+    {"aria2.retryMedia", "Streaming media downloads are not supported by this engine"},
+    {"aria2.addBtPeers", "Adding BitTorrent peers is not supported by this engine"},
+    {"aria2.ed2kSearch", "ED2K search is not supported by this engine"},
+    {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
+    {"aria2.forceBtRecheck", "A forced BitTorrent recheck is not supported by this engine"},
+    {"aria2.getBtSessionStatus", "BitTorrent session status is not reported by this engine"},
+    {"aria2.replaceBtTrackers", "Replacing BitTorrent trackers is not supported by this engine"},
+    {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
+}};
+
+constexpr std::string_view kTrackerNotReported =
+    "Tracker announce status is not reported by this engine";
+
+// Global options that would cut the adapter off from its aria2c or its log.
+constexpr std::array<std::string_view, 15> kGlobalReserved = {
+    "conf-path",       "console-log-level",    "daemon",     "enable-color",
+    "enable-rpc",      "log",                  "quiet",      "rpc-allow-origin-all",
+    "rpc-listen-all",  "rpc-listen-port",      "rpc-max-request-size", "rpc-secret",
+    "show-console-readout", "stop-with-process", "summary-interval",
+};
+
+template <class List>
+bool contains(const List& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool is_auth_exempt(std::string_view method) {
+  // aria2 answers these without a token.
+  return method == "system.listMethods" || method == "system.listNotifications";
+}
+
+std::string string_member(const json& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// Option objects of addUri, addTorrent, addMetalink, changeOption and
+// changeGlobalOption: the engine's names become aria2c's, engine-only ones go.
+json translate_options(const json& options, bool global) {
+  if (!options.is_object()) return options;
+  json out = json::object();
+  OptionList translated;
+  std::vector<std::string> dropped;
+  for (const auto& [name, value] : options.items()) {
+    if (name == "filename-hint" || name == "filename-hint-source") continue;
+    if (global && contains(kGlobalReserved, name)) continue;
+    if (value.is_string()) {
+      translate_option(name, value.get_ref<const std::string&>(), translated, dropped);
+    } else if (is_aria2c_option(name)) {
+      out[name] = value;  // lists such as "header"
+    }
+  }
+  for (auto& [name, value] : translated) out[name] = std::move(value);
+  // The browser's name for the file, made safe; an explicit "out" wins.
+  if (const auto hint = options.find("filename-hint");
+      !global && hint != options.end() && hint->is_string() && !out.contains("out")) {
+    const std::string name = sanitize_file_name(hint->get_ref<const std::string&>());
+    if (!name.empty()) out["out"] = name;
+  }
+  return out;
+}
+
+void translate_options_at(json& params, std::size_t index, bool global) {
+  if (params.is_array() && params.size() > index) params[index] = translate_options(params[index], global);
+}
+
+std::optional<RpcOutcome> refuse_add_uri(const json& params) {
+  if (params.is_array() && !params.empty() && params[0].is_array()) {
+    for (const auto& uri : params[0]) {
+      if (uri.is_string() && ascii_lower(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
+        return unsupported("ED2K links are not supported by this engine");
+      }
+    }
+  }
+  if (params.is_array() && params.size() > 1 && params[1].is_object()) {
+    const std::string media = string_member(params[1], "media");
+    if (!media.empty()) return unsupported("Streaming media downloads are not supported by this engine");
+  }
+  return std::nullopt;
+}
+
+RpcOutcome inspect_torrent_call(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string()) {
+    json e = error_object(1, "Torrent data must be a Base64 text");
+    e["data"] = json{{"kind", "invalidBase64"}};
+    return {false, std::move(e)};
+  }
+  auto inspection = inspect_torrent_base64(params[0].get_ref<const std::string&>());
+  if (!inspection) {
+    json e = error_object(1, inspection.error().message);
+    e["data"] = json{{"kind", inspection.error().kind}};
+    return {false, std::move(e)};
+  }
+  return {true, json::parse(torrent_inspection_json(*inspection))};
+}
+
+RpcOutcome resolve_filename_call(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string()) {
+    return failure("The URL must be a text");
+  }
+  std::string disposition;
+  if (params.size() > 1) {
+    if (!params[1].is_array()) return failure("The Content-Disposition bytes must be an array");
+    for (const auto& b : params[1]) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        return failure("The Content-Disposition bytes must be integers from 0 to 255");
+      }
+      disposition.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    }
+  }
+  return {true, resolve_filename(params[0].get_ref<const std::string&>(), disposition)};
+}
+
+RpcOutcome add_version_contract(RpcOutcome o) {
+  if (o.ok && o.value.is_object()) {
+    o.value["product"] = kProduct;
+    o.value["rpcVersion"] = kRpcVersion;
+    o.value["downloadFeatures"] = json::array({"filename-hints"});
+  }
+  return o;
+}
+
+RpcOutcome add_extension_methods(RpcOutcome o) {
+  if (o.ok && o.value.is_array()) {
+    for (auto name : kExtensionMethods) {
+      if (std::find(o.value.begin(), o.value.end(), json(name)) == o.value.end()) {
+        o.value.push_back(name);
+      }
+    }
+  }
+  return o;
+}
+
+// aria2c's reply text as an outcome.
+RpcOutcome outcome_of_reply(std::string_view body) {
+  json reply = json::parse(body, nullptr, false);
+  if (reply.is_object()) {
+    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) return {false, std::move(*e)};
+    if (auto r = reply.find("result"); r != reply.end()) return {true, std::move(*r)};
+  }
+  return failure("The download engine sent an unreadable reply");
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+json bt_trackers_from_status(const json& status) {
+  json trackers = json::array();
+  const auto bt = status.find("bittorrent");
+  if (bt == status.end() || !bt->is_object()) return trackers;
+  const auto tiers = bt->find("announceList");
+  if (tiers == bt->end() || !tiers->is_array()) return trackers;
+  std::size_t tier = 0;
+  for (const auto& urls : *tiers) {
+    if (urls.is_array()) {
+      for (const auto& url : urls) {
+        if (!url.is_string()) continue;
+        // aria2c knows the announce list only; every announce figure is unknown to it.
+        trackers.push_back(json{{"url", url},
+                                {"source", "torrent"},
+                                {"tier", std::to_string(tier)},
+                                {"status", ""},
+                                {"failures", ""},
+                                {"seeders", ""},
+                                {"leechers", ""},
+                                {"downloads", ""},
+                                {"nextAnnounce", ""},
+                                {"minAnnounce", ""},
+                                {"updating", ""},
+                                {"verified", ""},
+                                {"message", kTrackerNotReported},
+                                {"endpoints", json::array()}});
+      }
+    }
+    ++tier;
+  }
+  return trackers;
+}
+
+Dispatcher::Dispatcher(Options options, UpstreamRpc& upstream, SelectionMemory& selections,
+                       LogFile* log, std::function<void()> on_shutdown)
+    : options_(std::move(options)),
+      upstream_(upstream),
+      selections_(selections),
+      log_(log),
+      on_shutdown_(std::move(on_shutdown)) {}
+
+bool Dispatcher::authorize(const std::string& method, json& params) const {
+  if (is_auth_exempt(method)) return true;
+  // Like aria2: a leading "token:..." text is always taken off the parameters.
+  std::string token;
+  if (!params.empty() && params[0].is_string()) {
+    const auto& first = params[0].get_ref<const std::string&>();
+    if (first.starts_with("token:")) {
+      token = first.substr(6);
+      params.erase(params.begin());
+    }
+  }
+  if (options_.public_secret.empty()) return true;
+  return constant_time_equal(token, options_.public_secret);
+}
+
+json Dispatcher::with_internal_token(const std::string& method, json params) const {
+  if (is_auth_exempt(method)) return params;
+  params.insert(params.begin(), "token:" + options_.internal_secret);
+  return params;
+}
+
+void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& added_keys) const {
+  const auto annotate = [&](json& task) {
+    if (!task.is_object()) return;
+    const auto bt = task.find("bittorrent");
+    if (bt != task.end() && bt->is_object()) (*bt)["fileSelectionState"] = selections_.state_of(task);
+    for (const auto& key : added_keys) task.erase(key);
+  };
+  if (value.is_array()) {
+    for (auto& task : value) annotate(task);
+  } else {
+    annotate(value);
+  }
+}
+
+asio::awaitable<void> Dispatcher::prepare_change_option(Prepared& p) {
+  if (!p.params.is_array() || p.params.size() < 2 || !p.params[0].is_string() ||
+      !p.params[1].is_object() || !p.params[1].contains("select-file")) {
+    co_return;
+  }
+  const std::string gid = p.params[0].get<std::string>();
+  const std::string method = "aria2.tellStatus";
+  json lookup = with_internal_token(method, json::array({gid, json::array({"following"})}));
+  RpcOutcome status = co_await upstream_.call(method, std::move(lookup));
+  const std::string following = status.ok ? string_member(status.value, "following") : std::string{};
+  // The session keeps the task's options; without this a restart would stop
+  // the download again after its metadata and wait for a choice already made.
+  if (!following.empty() && !p.params[1].contains("pause-metadata")) {
+    p.params[1]["pause-metadata"] = "false";
+  }
+  p.finish = [this, gid, following](RpcOutcome o) {
+    if (o.ok) selections_.remember({gid, following});
+    return o;
+  };
+}
+
+asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
+  Prepared p;
+  p.method = method;
+  p.params = std::move(params);
+  for (const auto& u : kUnsupported) {
+    if (u.method == method) {
+      p.local = unsupported(u.message);
+      co_return p;
+    }
+  }
+  if (method == "aria2.inspectTorrent") {
+    p.local = inspect_torrent_call(p.params);
+  } else if (method == "aria2.resolveFilename") {
+    p.local = resolve_filename_call(p.params);
+  } else if (method == "aria2.getVersion") {
+    p.finish = add_version_contract;
+  } else if (method == "system.listMethods") {
+    p.finish = add_extension_methods;
+  } else if (method == "aria2.tellStatus" || method == "aria2.tellActive" ||
+             method == "aria2.tellWaiting" || method == "aria2.tellStopped") {
+    const std::size_t keys_at = method == "aria2.tellStatus" ? 1 : method == "aria2.tellActive" ? 0 : 2;
+    std::vector<std::string> added;
+    if (p.params.size() > keys_at && p.params[keys_at].is_array() && !p.params[keys_at].empty()) {
+      json& keys = p.params[keys_at];
+      if (std::find(keys.begin(), keys.end(), json("bittorrent")) == keys.end()) co_return p;
+      // The selection state is derived from these; they are taken out again.
+      for (const char* key : {"status", "following", "gid"}) {
+        if (std::find(keys.begin(), keys.end(), json(key)) == keys.end()) {
+          keys.push_back(key);
+          added.emplace_back(key);
+        }
+      }
+    }
+    if (added.empty()) {
+      // Most tasks are not BitTorrent ones; their records need nothing added.
+      p.untouched_if = [](std::string_view body) {
+        return body.find("\"bittorrent\"") == std::string_view::npos;
+      };
+    }
+    p.finish = [this, added = std::move(added)](RpcOutcome o) {
+      if (o.ok) annotate_tasks(o.value, added);
+      return o;
+    };
+  } else if (method == "aria2.getBtTrackers") {
+    if (p.params.empty() || !p.params[0].is_string()) {
+      p.local = failure("The GID must be a text");
+      co_return p;
+    }
+    p.method = "aria2.tellStatus";
+    p.params = json::array({p.params[0], json::array({"bittorrent"})});
+    p.finish = [](RpcOutcome o) {
+      if (o.ok) o.value = bt_trackers_from_status(o.value);
+      return o;
+    };
+  } else if (method == "aria2.addUri") {
+    p.local = refuse_add_uri(p.params);
+    translate_options_at(p.params, 1, false);
+  } else if (method == "aria2.addTorrent") {
+    translate_options_at(p.params, 2, false);
+  } else if (method == "aria2.addMetalink") {
+    translate_options_at(p.params, 1, false);
+  } else if (method == "aria2.changeOption") {
+    translate_options_at(p.params, 1, false);
+    co_await prepare_change_option(p);
+  } else if (method == "aria2.changeGlobalOption") {
+    translate_options_at(p.params, 0, true);
+  } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {
+    p.finish = [this](RpcOutcome o) {
+      if (o.ok && on_shutdown_) on_shutdown_();
+      return o;
+    };
+  }
+  co_return p;
+}
+
+asio::awaitable<RawReply> Dispatcher::handle(std::string_view body) {
+  if (json_nesting_exceeds(body, kMaxJsonDepth)) co_return parse_error();
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) co_return parse_error();
+  bool unauthorized_seen = false;
+  RawReply result;
+  if (doc.is_array()) {
+    if (doc.empty()) co_return invalid_request();
+    std::string text = "[";
+    for (auto& request : doc) {
+      RawReply one = co_await handle_request(std::move(request), unauthorized_seen);
+      if (text.size() > 1) text += ',';
+      text += one.body;
+    }
+    text += ']';
+    result = {200, std::move(text)};
+  } else {
+    result = co_await handle_request(std::move(doc), unauthorized_seen);
+  }
+  if (unauthorized_seen && options_.unauthorized_delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.unauthorized_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return result;
+}
+
+asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unauthorized_seen) {
+  if (!request.is_object() || !request.contains("id")) co_return invalid_request();
+  const auto method_it = request.find("method");
+  if (method_it == request.end() || !method_it->is_string()) co_return invalid_request();
+  const std::string method = method_it->get<std::string>();
+  const json id = request["id"];
+  json params = json::array();
+  if (const auto it = request.find("params"); it != request.end()) {
+    if (!it->is_array()) co_return invalid_request();
+    params = std::move(*it);
+  }
+
+  if (method == "system.multicall") co_return co_await multicall(id, params, unauthorized_seen);
+  if (!authorize(method, params)) {
+    unauthorized_seen = true;
+    if (log_ != nullptr) log_->warn("refused " + method + ": wrong or missing token");
+    co_return reply(id, unauthorized());
+  }
+  Prepared p = co_await prepare(method, std::move(params));
+  if (p.local) co_return reply(id, *p.local);
+  json forwarded = with_internal_token(p.method, std::move(p.params));
+  // aria2c answers under the caller's own id.
+  std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(id) + ",\"method\":" + dump(p.method) +
+                     ",\"params\":" + dump(forwarded) + "}";
+  auto raw = co_await upstream_.post(std::move(body));
+  if (!raw) {
+    RpcOutcome down = failure("The download engine is not reachable");
+    down.unreachable = true;
+    co_return reply(id, down);
+  }
+  if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
+  RpcOutcome outcome = outcome_of_reply(raw->body);
+  outcome = p.finish(std::move(outcome));
+  co_return reply(id, outcome);
+}
+
+// g++ 12 misreads Asio's recycling frame allocator in this coroutine
+// ("mismatched allocation function"); the allocation and release do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
+  if (params.empty() || !params[0].is_array()) {
+    co_return reply(id, failure("system.multicall expects an array of calls"));
+  }
+  struct Slot {
+    std::optional<RpcOutcome> outcome;
+    std::function<RpcOutcome(RpcOutcome)> finish;
+    std::size_t upstream_index = 0;
+  };
+  std::vector<Slot> slots;
+  json upstream_calls = json::array();
+  for (auto& entry : params[0]) {
+    Slot slot;
+    if (!entry.is_object()) {
+      slot.outcome = failure("system.multicall expected struct.");
+    } else if (const auto m = entry.find("methodName"); m == entry.end() || !m->is_string()) {
+      slot.outcome = failure("Missing methodName.");
+    } else {
+      const std::string method = m->get<std::string>();
+      json sub_params = json::array();
+      if (const auto it = entry.find("params"); it != entry.end()) sub_params = std::move(*it);
+      if (!sub_params.is_array()) {
+        slot.outcome = failure("Missing params.");
+      } else if (method == "system.multicall") {
+        slot.outcome = failure("Recursive system.multicall forbidden.");
+      } else if (!authorize(method, sub_params)) {
+        unauthorized_seen = true;
+        if (log_ != nullptr) log_->warn("refused " + method + " in system.multicall: wrong or missing token");
+        slot.outcome = unauthorized();
+      } else {
+        Prepared p = co_await prepare(method, std::move(sub_params));
+        if (p.local) {
+          slot.outcome = std::move(p.local);
+        } else {
+          slot.finish = std::move(p.finish);
+          slot.upstream_index = upstream_calls.size();
+          upstream_calls.push_back(
+              json{{"methodName", p.method}, {"params", with_internal_token(p.method, std::move(p.params))}});
+        }
+      }
+    }
+    slots.push_back(std::move(slot));
+  }
+
+  // The forwarded calls go to aria2c as one multicall; their results are put
+  // back in the places of the calls they answer.
+  std::vector<RpcOutcome> forwarded;
+  if (!upstream_calls.empty()) {
+    const std::size_t count = upstream_calls.size();
+    const std::string method = "system.multicall";
+    json calls = json::array({std::move(upstream_calls)});
+    RpcOutcome all = co_await upstream_.call(method, std::move(calls));
+    if (all.ok && all.value.is_array() && all.value.size() == count) {
+      for (auto& item : all.value) {
+        if (item.is_array() && !item.empty()) {
+          forwarded.push_back({true, std::move(item[0])});
+        } else {
+          forwarded.push_back({false, std::move(item)});
+        }
+      }
+    } else {
+      if (all.ok) all = failure("The download engine answered the calls out of shape");
+      forwarded.assign(count, all);
+    }
+  }
+
+  json results = json::array();
+  for (auto& slot : slots) {
+    RpcOutcome o = slot.outcome ? std::move(*slot.outcome) : std::move(forwarded[slot.upstream_index]);
+    if (!slot.outcome && slot.finish && !o.unreachable) o = slot.finish(std::move(o));
+    if (o.ok) {
+      results.push_back(json::array({std::move(o.value)}));
+    } else {
+      results.push_back(std::move(o.value));
+    }
+  }
+  co_return RawReply{200, response_text(id, {true, std::move(results)})};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace vantoro

@@ -1,0 +1,90 @@
+#pragma once
+// The public JSON-RPC endpoint's logic: checks the caller's token the way aria2
+// does, answers the methods the adapter implements itself, forwards the rest
+// to aria2c with the internal token, and shapes the replies that need it.
+// Transport-free: HTTP and WebSocket both hand it a body and send back the reply.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace vantoro {
+
+class LogFile;
+class SelectionMemory;
+
+// The result or the error object of one call.
+struct RpcOutcome {
+  bool ok = false;
+  nlohmann::json value;
+  bool unreachable = false;  // aria2c could not be asked at all
+};
+
+struct RawReply {
+  unsigned status = 200;  // HTTP status, as aria2 sets it
+  std::string body;
+};
+
+// aria2c's RPC endpoint. Parameters already carry the internal token where it belongs.
+class UpstreamRpc {
+ public:
+  virtual ~UpstreamRpc() = default;
+  virtual boost::asio::awaitable<RpcOutcome> call(std::string method, nlohmann::json params) = 0;
+  // A whole request body; nothing when aria2c could not be reached.
+  virtual boost::asio::awaitable<std::optional<RawReply>> post(std::string body) = 0;
+};
+
+inline constexpr std::string_view kProduct = "Vantoro";
+inline constexpr std::string_view kRpcVersion = "1.1.0";
+// aria2 delays its answer to a wrong token; so does the adapter, against guessing.
+inline constexpr std::chrono::milliseconds kUnauthorizedDelay{1000};
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+class Dispatcher {
+ public:
+  struct Options {
+    std::string public_secret;    // rpc-secret of the configuration; empty: no token needed
+    std::string internal_secret;  // aria2c's
+    std::chrono::milliseconds unauthorized_delay = kUnauthorizedDelay;
+  };
+
+  Dispatcher(Options options, UpstreamRpc& upstream, SelectionMemory& selections, LogFile* log,
+             std::function<void()> on_shutdown);
+
+  // One HTTP body or WebSocket message: a request or a batch of them.
+  boost::asio::awaitable<RawReply> handle(std::string_view body);
+
+ private:
+  struct Prepared;
+
+  boost::asio::awaitable<RawReply> handle_request(nlohmann::json request, bool& unauthorized);
+  boost::asio::awaitable<RawReply> multicall(const nlohmann::json& id, nlohmann::json& params,
+                                             bool& unauthorized);
+  boost::asio::awaitable<Prepared> prepare(const std::string& method, nlohmann::json params);
+  boost::asio::awaitable<void> prepare_change_option(Prepared& p);
+
+  [[nodiscard]] bool authorize(const std::string& method, nlohmann::json& params) const;
+  [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
+                                                   nlohmann::json params) const;
+  void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
+
+  Options options_;
+  UpstreamRpc& upstream_;
+  SelectionMemory& selections_;
+  LogFile* log_;
+  std::function<void()> on_shutdown_;
+};
+
+// True when the JSON text nests arrays and objects deeper than `limit`
+// (checked before parsing: deep nesting would exhaust the stack when written back).
+[[nodiscard]] bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+
+// aria2c's reply objects with the fields every extension method adds.
+[[nodiscard]] nlohmann::json bt_trackers_from_status(const nlohmann::json& status);
+
+}  // namespace vantoro
