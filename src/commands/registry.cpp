@@ -1,4 +1,6 @@
 #include "commands/aria2.h"
+#include "commands/app_shell.h"
+#include "commands/config.h"
 #include "commands/dispatcher.h"
 #include "commands/logging.h"
 #include "commands/proxy.h"
@@ -11,6 +13,8 @@
 #include "commands/ed2k.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
+#include "commands/logging.h"
+#include "commands/proxy.h"
 #include "commands/config.h"
 #include "commands/ed2k.h"
 #include "commands/engine.h"
@@ -23,6 +27,7 @@ namespace kestrune::commands {
 // Each command family adds its register function here.
 void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
+  register_app_shell_commands(table);
   register_proxy_commands(table);
   register_database_commands(table);
   register_history_commands(table);

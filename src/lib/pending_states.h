@@ -1,0 +1,66 @@
+#pragma once
+// Managed states whose owners are being built on other branches. Start-up
+// registers every state of its tables with the stated empty value, so each one
+// has a stand-in here with that value; the owner's real type replaces the
+// stand-in (and its line in the registration) when it lands.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/sync.h"
+
+namespace kestrune::pending {
+
+// Media capture: an empty once-initialised runtime cell.
+struct MediaState {};
+
+// UPnP: not active, nothing mapped.
+struct UpnpState {};
+
+// Updater: nothing running, not cancelled; no downloaded update.
+struct UpdateCancelState {
+  std::atomic<bool> cancelled{false};
+};
+struct DownloadedUpdate {};
+
+// Power-off countdown: not cancelled.
+struct ShutdownCancelState {
+  std::atomic<bool> cancelled{false};
+};
+
+// Native-messaging registration: no outcome recorded yet.
+struct RegistrationState {};
+
+// Task service: the engine client for the default port without a secret.
+struct TaskServiceState {
+  std::uint16_t rpc_port = 29100;
+  std::string rpc_secret;
+};
+
+// Serialises peer block-list updates.
+struct BtPeerBlocklistUpdateState {
+  AsyncMutex lock;
+};
+
+// The running local HTTP API server, none yet.
+struct HttpApiState {
+  AsyncMutex lock;
+};
+
+// Serialises download submissions (one permit).
+struct SubmissionGate {
+  AsyncMutex lock;
+};
+
+// Running file-name probes, none.
+struct FilenameProbeState {};
+
+// Shown desktop notifications, none.
+struct LinuxNotificationRegistry {};
+
+// The country database reader: absent.
+struct GeoIpState {};
+
+}  // namespace kestrune::pending

@@ -1,0 +1,123 @@
+#include "services/deep_link/queue.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "app/log.h"
+#include "shell/shell.h"
+#include "tray/activation.h"
+
+namespace kestrune::services {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_lib::services::deep_link";
+
+// Full Unicode lower-casing (not ASCII only), as the desktop hands over arbitrary text.
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool is_deep_link(const std::string& arg) {
+  if (!arg.empty() && arg.front() == '-') return false;
+  const std::string lower = unicode_lower(arg);
+  return lower.find("://") != std::string::npos || lower.starts_with("magnet:") ||
+         lower.starts_with("ed2k://") || lower.ends_with(".torrent");
+}
+
+}  // namespace
+
+std::vector<std::string> collect_deep_link_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    if (is_deep_link(arg)) out.push_back(arg);
+  }
+  return out;
+}
+
+std::size_t append_pending_deep_links(std::vector<std::string>& pending,
+                                      const std::vector<std::string>& urls) {
+  std::size_t added = 0;
+  for (const auto& url : urls) {
+    if (std::find(pending.begin(), pending.end(), url) != pending.end()) continue;
+    pending.push_back(url);
+    ++added;
+  }
+  return added;
+}
+
+nlohmann::json write_deep_link_payload(const std::vector<std::string>& urls, bool silent) {
+  return nlohmann::json{{"urls", urls}, {"silent", silent}};
+}
+
+void route_deep_links(App& app, std::vector<std::string> urls, std::string_view source) {
+  if (urls.empty()) {
+    log::debug(kTarget, fmt::format("deep_link:route source={} count=0 skipped=true", source));
+    return;
+  }
+  const bool window_alive = app.shell().window_exists(kMainWindowLabel);
+  log::info(kTarget, fmt::format("deep_link:route source={} count={} window_alive={}", source,
+                                 urls.size(), window_alive));
+
+  bool ready = false;
+  if (auto* queue = app.state<DeepLinkQueueState>()) {
+    auto guard = queue->lock();
+    ready = !guard.poisoned() && guard->frontend_ready;
+  }
+
+  if (window_alive && ready) {
+    tray::schedule_main_window_activation(app, source, true);
+    auto emitted = app.shell().emit("deep-link-open", write_deep_link_payload(urls, false));
+    if (emitted) return;
+    log::warn(kTarget, fmt::format("deep_link:emit-failed source={} error={}", source,
+                                   format_app_error(emitted.error())));
+  }
+
+  if (auto* queue = app.state<DeepLinkQueueState>()) {
+    auto guard = queue->lock();
+    const std::size_t added = append_pending_deep_links(guard->pending, urls);
+    const auto line = fmt::format("source={} count={} added={} pending={} silent={}", source,
+                                  urls.size(), added, guard->pending.size(), guard->silent);
+    if (guard.poisoned()) {
+      log::warn(kTarget, "deep_link:queued-after-poison " + line);
+    } else {
+      log::info(kTarget, "deep_link:queued " + line);
+    }
+  } else {
+    log::error(kTarget,
+               fmt::format("deep_link:queue-unavailable source={} count={}", source, urls.size()));
+  }
+  tray::schedule_main_window_activation(app, source, true);
+}
+
+void mark_deep_links_unready(App& app) {
+  if (auto* queue = app.state<DeepLinkQueueState>()) {
+    auto guard = queue->lock();
+    guard->frontend_ready = false;
+  }
+}
+
+nlohmann::json take_pending_deep_links(DeepLinkQueueState& queue) {
+  std::vector<std::string> urls;
+  bool silent = false;
+  {
+    auto guard = queue.lock();
+    silent = guard->silent;
+    guard->frontend_ready = true;
+    guard->silent = false;
+    urls = std::exchange(guard->pending, {});
+  }
+  return write_deep_link_payload(urls, silent);
+}
+
+bool peek_pending_deep_links_silent(DeepLinkQueueState& queue) {
+  auto guard = queue.lock();
+  return guard.poisoned() ? false : guard->silent;
+}
+
+}  // namespace kestrune::services

@@ -1,0 +1,132 @@
+#include "services/external_input/queue.h"
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "shell/shell.h"
+#include "tray/activation.h"
+
+namespace kestrune::services {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_lib::services::external_input";
+constexpr std::string_view kSource = "http-api";
+
+nlohmann::json input_json(const ExternalDownloadInput& in) {
+  nlohmann::json o = nlohmann::json::object();
+  o["requestId"] = in.request_id ? nlohmann::json(*in.request_id) : nlohmann::json(nullptr);
+  o["filenameSource"] = in.filename_source
+                            ? nlohmann::json(std::string(filename_source_name(*in.filename_source)))
+                            : nlohmann::json(nullptr);
+  o["url"] = in.url;
+  auto put = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) o[key] = *v;
+  };
+  put("finalUrl", in.final_url);
+  put("referer", in.referer);
+  put("cookie", in.cookie);
+  put("filename", in.filename);
+  put("userAgent", in.user_agent);
+  if (!in.request_headers.empty()) {
+    auto& headers = o["requestHeaders"] = nlohmann::json::array();
+    for (const auto& h : in.request_headers) {
+      headers.push_back({{"name", h.name}, {"value", h.value}});
+    }
+  }
+  put("source", in.source);
+  return o;
+}
+
+}  // namespace
+
+ExternalDownloadInput external_input_from_request(const AddRequest& r) {
+  ExternalDownloadInput in;
+  in.request_id = r.id;
+  in.filename_source = r.filename_source;
+  in.url = r.url;
+  in.final_url = r.final_url;
+  in.referer = r.referer;
+  in.cookie = r.cookie;
+  in.filename = r.filename;
+  in.user_agent = r.user_agent;
+  in.request_headers = r.request_headers;
+  in.source = std::string(kSource);
+  in.silent = false;  // requests routed here always ask the user
+  return in;
+}
+
+nlohmann::json write_external_input_payload(const std::vector<ExternalDownloadInput>& inputs,
+                                            bool silent) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& in : inputs) list.push_back(input_json(in));
+  return nlohmann::json{{"inputs", std::move(list)}, {"silent", silent}};
+}
+
+void route_external_input(App& app, const AddRequest& request) {
+  ExternalDownloadInput input = external_input_from_request(request);
+  const bool silent = input.silent;
+  const bool window_alive = app.shell().window_exists(kMainWindowLabel);
+  log::debug(kTarget,
+             fmt::format("external_input:route source={} count=1 window_alive={} silent={}",
+                         kSource, window_alive, silent));
+
+  if (window_alive) {
+    bool ready = false;
+    if (auto* queue = app.state<ExternalInputQueueState>()) {
+      auto guard = queue->lock();
+      ready = !guard.poisoned() && guard->frontend_ready;
+    }
+    if (ready) {
+      tray::schedule_main_window_activation(app, kSource, !silent);
+      auto emitted =
+          app.shell().emit("external-input-open", write_external_input_payload({input}, silent));
+      if (emitted) return;
+      log::warn(kTarget, fmt::format("external_input:emit-failed source={} error={}", kSource,
+                                     format_app_error(emitted.error())));
+    }
+  }
+
+  if (auto* queue = app.state<ExternalInputQueueState>()) {
+    auto guard = queue->lock();
+    guard->pending.push_back(std::move(input));
+    guard->silent = guard->silent || silent;
+    const auto line = fmt::format("source={} count=1 pending={} silent={}", kSource,
+                                  guard->pending.size(), guard->silent);
+    if (guard.poisoned()) {
+      log::warn(kTarget, "external_input:queued-after-poison " + line);
+    } else {
+      log::info(kTarget, "external_input:queued " + line);
+    }
+  } else {
+    log::error(kTarget, fmt::format("external_input:queue-unavailable source={} count=1", kSource));
+  }
+  tray::schedule_main_window_activation(app, kSource, !silent);
+}
+
+void mark_external_inputs_unready(App& app) {
+  if (auto* queue = app.state<ExternalInputQueueState>()) {
+    auto guard = queue->lock();
+    guard->frontend_ready = false;
+  }
+}
+
+nlohmann::json take_pending_external_inputs(ExternalInputQueueState& queue) {
+  std::vector<ExternalDownloadInput> inputs;
+  bool silent = false;
+  {
+    auto guard = queue.lock();
+    silent = guard->silent;
+    guard->frontend_ready = true;
+    guard->silent = false;
+    inputs = std::exchange(guard->pending, {});
+  }
+  return write_external_input_payload(inputs, silent);
+}
+
+bool peek_pending_external_inputs_silent(ExternalInputQueueState& queue) {
+  auto guard = queue.lock();
+  return guard.poisoned() ? false : guard->silent;
+}
+
+}  // namespace kestrune::services

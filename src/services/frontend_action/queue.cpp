@@ -1,0 +1,78 @@
+#include "services/frontend_action/queue.h"
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "shell/shell.h"
+#include "tray/activation.h"
+
+namespace kestrune::services {
+
+namespace {
+constexpr std::string_view kTarget = "kestrune_lib::services::frontend_action";
+constexpr std::string_view kChannel = "tray-menu-action";
+}  // namespace
+
+std::string_view frontend_action_name(FrontendAction action) {
+  return action == FrontendAction::NewTask ? "new-task" : "show-downloads";
+}
+
+void dispatch_frontend_action(App& app, FrontendAction action, std::string_view source) {
+  const auto name = frontend_action_name(action);
+  const bool window_alive = app.shell().window_exists(kMainWindowLabel);
+  bool ready = false;
+  if (auto* queue = app.state<FrontendActionQueueState>()) {
+    auto guard = queue->lock();
+    ready = !guard.poisoned() && guard->frontend_ready;
+  }
+  log::info(kTarget, fmt::format("frontend_action:dispatch source={} channel={} action={} "
+                                 "window_alive={} frontend_ready={}",
+                                 source, kChannel, name, window_alive, ready));
+
+  if (window_alive && ready) {
+    tray::schedule_main_window_activation(app, source, true);
+    auto emitted = app.shell().emit_to(kMainWindowLabel, kChannel, std::string(name));
+    if (emitted) return;
+    log::warn(kTarget, fmt::format("frontend_action:emit-failed source={} channel={} action={} "
+                                   "error={}",
+                                   source, kChannel, name, format_app_error(emitted.error())));
+  }
+
+  if (auto* queue = app.state<FrontendActionQueueState>()) {
+    auto guard = queue->lock();
+    guard->pending.push_back(action);
+    if (guard.poisoned()) {
+      log::warn(kTarget, fmt::format("frontend_action:queued-after-poison source={} pending={}",
+                                     source, guard->pending.size()));
+    } else {
+      log::info(kTarget, fmt::format("frontend_action:queued source={} pending={}", source,
+                                     guard->pending.size()));
+    }
+  } else {
+    log::error(kTarget, fmt::format("frontend_action:queue-unavailable source={}", source));
+  }
+  tray::schedule_main_window_activation(app, source, true);
+}
+
+void mark_frontend_actions_unready(App& app) {
+  if (auto* queue = app.state<FrontendActionQueueState>()) {
+    auto guard = queue->lock();
+    guard->frontend_ready = false;
+  }
+}
+
+nlohmann::json take_pending_frontend_actions(FrontendActionQueueState& queue) {
+  std::vector<FrontendAction> actions;
+  {
+    auto guard = queue.lock();
+    guard->frontend_ready = true;
+    actions = std::exchange(guard->pending, {});
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (auto a : actions) {
+    out.push_back({{"channel", kChannel}, {"action", frontend_action_name(a)}});
+  }
+  return out;
+}
+
+}  // namespace kestrune::services

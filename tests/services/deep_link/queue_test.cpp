@@ -1,0 +1,158 @@
+#include "services/deep_link/queue.h"
+
+#include <gtest/gtest.h>
+
+#include "support/shell_fixture.h"
+
+namespace kestrune::services {
+namespace {
+
+using nlohmann::json;
+using testing::ShellAppTest;
+
+TEST(CollectDeepLinkArgs, KeepsLinksUnchangedAndInOrder) {
+  struct Row {
+    std::string arg;
+    bool qualifies;
+  };
+  const Row rows[] = {
+      {"--autostart", false},
+      {"-x", false},
+      {"-magnet:?xt=urn:btih:abc", false},
+      {"--url=https://example.com/a", false},
+      {"MAGNET:?XT=URN:BTIH:ABC", true},
+      {"/home/me/Film.TORRENT", true},
+      {"ftp://example.com/file", true},
+      {"thunder://QUFodHRw", true},
+      {"ED2K://|file|a|1|h|/", true},
+      {"magnet", false},
+      {"example.com", false},
+      {"", false},
+      {"/usr/bin/kestrune", false},
+  };
+  std::vector<std::string> args;
+  std::vector<std::string> expected;
+  for (const auto& [arg, qualifies] : rows) {
+    SCOPED_TRACE(arg);
+    args.push_back(arg);
+    if (qualifies) expected.push_back(arg);
+    EXPECT_EQ(collect_deep_link_args({arg}).size(), qualifies ? 1u : 0u);
+  }
+  EXPECT_EQ(collect_deep_link_args(args), expected);
+}
+
+TEST(AppendPendingDeepLinks, SkipsExactDuplicatesIncludingThoseOfTheSameCall) {
+  std::vector<std::string> pending = {"magnet:?a"};
+  EXPECT_EQ(
+      append_pending_deep_links(pending, {"magnet:?b", "magnet:?b", "magnet:?a", "MAGNET:?a"}), 2u);
+  EXPECT_EQ(pending, (std::vector<std::string>{"magnet:?a", "magnet:?b", "MAGNET:?a"}));
+}
+
+class DeepLinkRouteTest : public ShellAppTest {
+ protected:
+  void SetUp() override { start(); }
+  DeepLinkQueueState& queue() { return *app_->state<DeepLinkQueueState>(); }
+  void make_ready() { (void)take_pending_deep_links(queue()); }
+  std::size_t focus_count() {
+    auto a = shell_->actions();
+    return static_cast<std::size_t>(std::count(a.begin(), a.end(), "focus main"));
+  }
+};
+
+TEST_F(DeepLinkRouteTest, EmptyListOnlyLogsAtDebug) {
+  log_.clear();
+  route_deep_links(*app_, {}, "startup");
+  settle();
+  EXPECT_EQ(log_.messages("deep_link:"),
+            (std::vector<std::string>{"deep_link:route source=startup count=0 skipped=true"}));
+  EXPECT_TRUE(shell_->events().empty());
+  EXPECT_EQ(focus_count(), 0u);
+}
+
+TEST_F(DeepLinkRouteTest, QueuesOnceWhileTheFrontEndIsNotReady) {
+  route_deep_links(*app_, {"magnet:?xt=1", "magnet:?xt=1"}, "single-instance");
+  route_deep_links(*app_, {"magnet:?xt=1"}, "single-instance");
+  settle();
+  EXPECT_TRUE(shell_->events_named("deep-link-open").empty());
+  EXPECT_TRUE(log_.contains(
+      "deep_link:queued source=single-instance count=2 added=1 pending=1 silent=false"));
+  EXPECT_TRUE(log_.contains(
+      "deep_link:queued source=single-instance count=1 added=0 pending=1 silent=false"));
+  // The window is brought forward for every route, even one that added nothing.
+  EXPECT_EQ(focus_count(), 2u);
+
+  EXPECT_EQ(take_pending_deep_links(queue()),
+            (json{{"urls", {"magnet:?xt=1"}}, {"silent", false}}));
+  EXPECT_EQ(take_pending_deep_links(queue()), (json{{"urls", json::array()}, {"silent", false}}));
+}
+
+TEST_F(DeepLinkRouteTest, EmitsAtOnceWhenTheWindowIsAliveAndThePageReady) {
+  make_ready();
+  log_.clear();
+  route_deep_links(*app_, {"magnet:?xt=2"}, "single-instance");
+  settle();
+  auto events = shell_->events_named("deep-link-open");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (json{{"urls", {"magnet:?xt=2"}}, {"silent", false}}));
+  EXPECT_TRUE(log_.messages("deep_link:queued").empty());
+  EXPECT_EQ(focus_count(), 1u);
+  EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array());
+}
+
+TEST_F(DeepLinkRouteTest, AFailedEmitQueuesTheLinksAndActivatesAgain) {
+  make_ready();
+  shell_->fail_emits(true);
+  route_deep_links(*app_, {"magnet:?xt=3"}, "startup");
+  settle();
+  EXPECT_TRUE(log_.contains("deep_link:emit-failed source=startup error=IO error: emit failed"));
+  EXPECT_EQ(focus_count(), 2u);
+  EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array({"magnet:?xt=3"}));
+}
+
+TEST_F(DeepLinkRouteTest, WithoutAWindowTheLinksWaitForTheNewPage) {
+  make_ready();
+  shell_->set_window_present("main", false);
+  route_deep_links(*app_, {"magnet:?xt=4"}, "startup");
+  settle();
+  EXPECT_TRUE(shell_->events_named("deep-link-open").empty());
+  // The activation rebuilt the window and made the queue wait for its page.
+  EXPECT_TRUE(shell_->window_exists("main"));
+  EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array({"magnet:?xt=4"}));
+}
+
+TEST_F(DeepLinkRouteTest, APoisonedQueueCountsAsNotReadyButStillQueues) {
+  make_ready();
+  queue().poison_for_test();
+  route_deep_links(*app_, {"magnet:?xt=5"}, "startup");
+  settle();
+  EXPECT_TRUE(shell_->events_named("deep-link-open").empty());
+  EXPECT_TRUE(log_.contains(
+      "deep_link:queued-after-poison source=startup count=1 added=1 pending=1 silent=false"));
+  EXPECT_FALSE(peek_pending_deep_links_silent(queue()));
+  EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array({"magnet:?xt=5"}));
+}
+
+TEST_F(DeepLinkRouteTest, MarkingUnreadyKeepsPendingAndQueuesLaterLinks) {
+  route_deep_links(*app_, {"magnet:?a"}, "startup");
+  make_ready();
+  mark_deep_links_unready(*app_);
+  route_deep_links(*app_, {"magnet:?b"}, "startup");
+  settle();
+  EXPECT_TRUE(shell_->events_named("deep-link-open").empty());
+  EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array({"magnet:?b"}));
+}
+
+TEST_F(DeepLinkRouteTest, PeekChangesNothing) {
+  {
+    auto guard = queue().lock();
+    guard->silent = true;
+    guard->pending = {"magnet:?x"};
+  }
+  EXPECT_TRUE(peek_pending_deep_links_silent(queue()));
+  EXPECT_TRUE(peek_pending_deep_links_silent(queue()));
+  EXPECT_EQ(take_pending_deep_links(queue()), (json{{"urls", {"magnet:?x"}}, {"silent", true}}));
+  EXPECT_FALSE(peek_pending_deep_links_silent(queue()));
+}
+
+}  // namespace
+}  // namespace kestrune::services

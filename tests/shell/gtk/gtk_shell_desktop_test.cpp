@@ -1,0 +1,384 @@
+// The real GTK/WebKitGTK window on a private X display and session bus: the
+// page from the embedded assets, IPC both ways, single instance, close and exit.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app/logging.h"
+#include "commands/dispatcher.h"
+#include "lib/exit.h"
+#include "lib/handlers.h"
+#include "lib/setup.h"
+#include "lib/window.h"
+#include "services/config/store.h"
+#include "shell/deep_link_facility.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/window_state.h"
+#include "support/captured_log.h"
+#include "support/desktop_session.h"
+#include "support/fixtures.h"
+#include "support/spawned_process.h"
+#include "tray/activation.h"
+
+namespace kestrune::gtk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::DesktopSession;
+
+constexpr auto kPageTimeout = 60s;
+const std::string kMagnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=demo";
+
+// Iterates the main loop until `pred` holds or `timeout` passes.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
+
+class GtkShellDesktopTest : public testing::SandboxTest {
+ protected:
+  static void SetUpTestSuite() { DesktopSession::ensure(); }
+
+  void SetUp() override {
+    paths_ = ShellPaths::under(tmp_.path(), testing::test_resource_dir());
+    shell_ = std::make_unique<GtkShell>(paths_, std::vector<std::string>{"kestrune"});
+    app_ = std::make_unique<App>(*shell_, runtime_);
+    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
+    config::install_config_stores(*app_);
+    app_->emplace<DeepLinkFacility>();
+    auto table = std::make_shared<commands::CommandTable>();
+    commands::register_all_commands(*table);
+    table->add_sync("test_echo_sync", [](App&, const commands::Args& a) -> Result<json> {
+      return a.required<json>("value");
+    });
+    table->add_async("test_echo_async", [](App&, commands::Args a) -> awaitable<Result<json>> {
+      co_return json{{"value", a.required<json>("value")}, {"async", true}};
+    });
+    table->add_sync("test_fail", [](App&, const commands::Args&) -> Result<json> {
+      return fail(AppError::engine("nope"));
+    });
+    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
+    auto built =
+        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    ASSERT_TRUE(built) << built.error().text();
+    ASSERT_TRUE(built->primary) << "another instance owns the bus name";
+  }
+
+  void TearDown() override {
+    if (app_) (void)wait_for_startup_jobs(*app_, 10s);
+    runtime_.shutdown();
+    shell_.reset();
+    pump_for(50ms);
+  }
+
+  // Through the shared store, as the front end writes its settings.
+  void write_preferences(const json& prefs) {
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store) << store.error();
+    (*store)->set("preferences", prefs);
+  }
+
+  // Runs `body` as an async function in the page and waits for its result.
+  Result<json> page(const std::string& body) {
+    std::optional<Result<json>> result;
+    shell_->call_page_function(kMainWindowLabel, body,
+                               [&](Result<json> r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }, 30s))
+      return fail(AppError::io("page timed out"));
+    return *result;
+  }
+
+  // The front end has loaded, drained its queues and asked for the engine.
+  bool wait_page_ready() {
+    return pump_until(
+        [&] {
+          if (!shell_->page_loaded(kMainWindowLabel)) return false;
+          auto ready = page("return document.documentElement.dataset.ready === 'true';");
+          return ready && *ready == json(true);
+        },
+        kPageTimeout);
+  }
+
+  GtkWindow* main_window() {
+    for (GList* l = gtk_window_list_toplevels(); l != nullptr; l = l->next) {
+      auto* w = GTK_WINDOW(l->data);
+      if (g_strcmp0(gtk_window_get_title(w), "Kestrune") == 0) return w;
+    }
+    return nullptr;
+  }
+
+  ShellPaths paths_;
+  testing::CapturedLog log_;
+  Runtime runtime_{2, 2};
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets) {
+  ASSERT_TRUE(shell_->window_exists("main"));
+  GtkWindow* window = main_window();
+  ASSERT_NE(window, nullptr);
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  gtk_widget_get_size_request(GTK_WIDGET(window), &min_width, &min_height);
+  EXPECT_EQ(width, 1068);
+  EXPECT_EQ(height, 680);
+  EXPECT_EQ(min_width, 373);
+  EXPECT_EQ(min_height, 240);
+
+  ASSERT_TRUE(wait_page_ready());
+  EXPECT_EQ(page("return location.href;").value_or(nullptr), "kestrune-ui://localhost/index.html");
+  EXPECT_EQ(page("return document.title;").value_or(nullptr), "Kestrune");
+  // The stylesheet came from the assets too, and the commands the page needs but
+  // this build lacks were reported, not fatal.
+  EXPECT_EQ(page("return getComputedStyle(document.querySelector('table.tasks')).borderCollapse;")
+                .value_or(nullptr),
+            "collapse");
+  auto status = page("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->get<std::string>().find("is not available in this build yet"),
+            std::string::npos);
+
+  // The policy forbids inline scripts.
+  auto inline_ran = page(R"(
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.body.append(s);
+    await new Promise((r) => setTimeout(r, 100));
+    return window.__inlineRan === true;)");
+  EXPECT_EQ(inline_ran.value_or(nullptr), false);
+}
+
+TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
+  for (std::size_t i = 0; i < kEmbeddedAssetCount; ++i) {
+    const auto& asset = kEmbeddedAssets[i];
+    SCOPED_TRACE(asset.path);
+    auto bytes = inflate_asset(asset);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, testing::read_file(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "frontend" /
+                                         asset.path));
+    EXPECT_LT(asset.size, asset.original_size);
+  }
+  EXPECT_NE(find_asset("/"), nullptr);
+  EXPECT_EQ(find_asset("/../CMakeLists.txt"), nullptr);
+  EXPECT_NE(content_security_policy().find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(content_security_policy().find("frame-ancestors 'none'"), std::string::npos);
+}
+
+TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
+  ASSERT_TRUE(wait_page_ready());
+  const std::pair<std::string, json> rows[] = {
+      {"return await window.__KESTRUNE__.invoke('test_echo_sync', {value: [1, 'two']});",
+       json::array({1, "two"})},
+      {"return await window.__KESTRUNE__.invoke('test_echo_async', {value: 'x'});",
+       json{{"value", "x"}, {"async", true}}},
+      {"try { await window.__KESTRUNE__.invoke('test_nope', {}); } catch (e) { return e; }",
+       "Command test_nope not found"},
+      {"try { await window.__KESTRUNE__.invoke('test_fail'); } catch (e) { return e; }",
+       json{{"Engine", "nope"}}},
+      {"try { await window.__KESTRUNE__.invoke('test_echo_sync', {}); } catch (e) { return e; }",
+       "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
+       "key value"},
+      {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
+  };
+  for (const auto& [body, expected] : rows) {
+    SCOPED_TRACE(body);
+    auto result = page(body);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, expected);
+  }
+}
+
+TEST_F(GtkShellDesktopTest, AnEventFromAWorkerReachesThePage) {
+  ASSERT_TRUE(wait_page_ready());
+  ASSERT_TRUE(
+      page("window.__got = []; window.__KESTRUNE__.listen('test:event', (e) => "
+           "window.__got.push(e.payload));"));
+  runtime_.spawn([app = app_.get()]() -> awaitable<void> {
+    app->emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
+    co_return;
+  });
+  json got;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        got = page("return window.__got;").value_or(nullptr);
+        return got.is_array() && !got.empty();
+      },
+      10s));
+  EXPECT_EQ(got, json::array({{{"n", 1}, {"text", "ünïcode \u2028 </script>"}}}));
+}
+
+TEST_F(GtkShellDesktopTest, ASecondLaunchWithAMagnetLinkRoutesToTheFirstInstance) {
+  ASSERT_TRUE(wait_page_ready());
+  testing::TempDir other;
+  testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {kMagnet},
+                                 {{"XDG_DATA_HOME", (other.path() / "share").string()},
+                                  {"XDG_CONFIG_HOME", (other.path() / "config").string()}});
+  std::optional<int> status;
+  // The first instance answers the hand-over on this thread's main loop.
+  ASSERT_TRUE(pump_until([&] { return (status = second.wait(0ms)).has_value(); }, 60s))
+      << second.stderr_text();
+  EXPECT_EQ(status, 0) << second.stderr_text();
+
+  json field;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        field = page("return document.getElementById('add-url').value;").value_or(nullptr);
+        return field == kMagnet;
+      },
+      10s))
+      << field.dump();
+  EXPECT_TRUE(log_.contains("deep_link:route source=single-instance count=1 window_alive=true"));
+  // The second process opened no window and set up nothing of its own.
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "share" / kAppIdentifier / "webview"));
+}
+
+TEST_F(GtkShellDesktopTest, CloseAsksThePageWithoutMinimizeToTray) {
+  ASSERT_TRUE(wait_page_ready());
+  shell_->request_close("main");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return page("return document.getElementById('exit-dialog').open;").value_or(nullptr) ==
+               true;
+      },
+      10s));
+  EXPECT_EQ(shell_->is_window_visible("main").value_or(false), true);
+  EXPECT_EQ(log_.count("window:show-exit-dialog label=main"), 1u);
+}
+
+TEST_F(GtkShellDesktopTest, CloseHidesToTheTrayWithMinimizeToTray) {
+  ASSERT_TRUE(wait_page_ready());
+  write_preferences({{"minimizeToTrayOnClose", true}});
+  shell_->request_close("main");
+  ASSERT_TRUE(pump_until([&] { return !shell_->is_window_visible("main").value_or(true); }, 10s));
+  EXPECT_TRUE(shell_->window_exists("main"));
+  EXPECT_FALSE(shell_->finished_code());
+  EXPECT_TRUE(log_.contains("lifecycle: cold-start phase ended"));
+
+  // A second launch without arguments brings it back.
+  testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {});
+  ASSERT_TRUE(pump_until([&] { return second.wait(0ms).has_value(); }, 60s))
+      << second.stderr_text();
+  ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("main").value_or(false); }, 10s));
+}
+
+TEST_F(GtkShellDesktopTest, LightweightCloseDestroysTheWindowAndActivationRebuildsIt) {
+  ASSERT_TRUE(wait_page_ready());
+  write_preferences(
+      {{"minimizeToTrayOnClose", true}, {"lightweightMode", true}, {"keepWindowState", true}});
+  shell_->request_close("main");
+  ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("main"); }, 10s));
+  pump_for(200ms);
+  // The last window is gone, yet the program lives on in the tray.
+  EXPECT_FALSE(shell_->finished_code());
+  EXPECT_TRUE(log_.contains("app:exit-prevented reason=minimize-to-tray"));
+  auto saved = read_window_states(paths_.app_config_dir / ".window-state.json");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->contains("main"));
+
+  tray::schedule_main_window_activation(*app_, "tray-activate", true);
+  ASSERT_TRUE(pump_until([&] { return shell_->window_exists("main"); }, 10s));
+  ASSERT_TRUE(wait_page_ready());
+  EXPECT_TRUE(log_.contains("tray:window-recreated label=main"));
+}
+
+TEST_F(GtkShellDesktopTest, TheFrontEndsExitRunsTheExitSequence) {
+  ASSERT_TRUE(wait_page_ready());
+  (void)page("window.__KESTRUNE__.invoke('plugin:process|exit', {code: 0}); return true;");
+  ASSERT_TRUE(pump_until([&] { return shell_->finished_code().has_value(); }, 15s));
+  EXPECT_EQ(shell_->finished_code(), 0);
+  EXPECT_TRUE(log_.contains("app:exit-requested code=Some(0)"));
+  EXPECT_TRUE(log_.contains("app:exit — stopping engine and runtime services"));
+  EXPECT_TRUE(log_.contains("http_api: stopped"));
+  EXPECT_TRUE(std::filesystem::exists(paths_.app_config_dir / ".window-state.json"));
+}
+
+TEST_F(GtkShellDesktopTest, WindowStateIsRestoredWhenKept) {
+  ASSERT_TRUE(wait_page_ready());
+  ASSERT_TRUE(write_window_states(paths_.app_config_dir / ".window-state.json",
+                                  {{"main", WindowGeometry{40, 50, 700, 500, false, false}}}));
+  write_preferences({{"keepWindowState", true}});
+  restore_main_window_state(*app_, "main");
+  GtkWindow* window = main_window();
+  ASSERT_NE(window, nullptr);
+  int width = 0, height = 0;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        gtk_window_get_size(window, &width, &height);
+        return width == 700 && height == 500;
+      },
+      10s))
+      << width << "x" << height;
+  ASSERT_TRUE(shell_->save_window_state());
+  auto saved = read_window_states(paths_.app_config_dir / ".window-state.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at("main").width, 700);
+  EXPECT_EQ(saved->at("main").height, 500);
+}
+
+// The program itself: run() as a user starts it, a second launch, and SIGTERM.
+class ProgramDesktopTest : public testing::SandboxTest {
+ protected:
+  static void SetUpTestSuite() { DesktopSession::ensure(); }
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()}};
+  }
+  std::string log_text() {
+    return testing::read_file(tmp_.path() / "share" / kAppIdentifier / "logs" / "kestrune.log");
+  }
+  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(ProgramDesktopTest, StartsHandsOverASecondLaunchAndExitsOnTerminate) {
+  testing::SpawnedProcess first((testing::test_bin_dir() / "kestrune").string(), {}, env());
+  ASSERT_TRUE(
+      wait_for([&] { return log_text().find("\"app_started\"") != std::string::npos; }, 60s))
+      << first.stderr_text();
+
+  testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {kMagnet}, env());
+  EXPECT_EQ(second.wait(60s), 0) << second.stderr_text();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return log_text().find("deep_link:route source=single-instance count=1") !=
+               std::string::npos;
+      },
+      10s));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(15s), 0) << first.stderr_text();
+  const auto text = log_text();
+  EXPECT_NE(text.find("app:exit — stopping engine and runtime services"), std::string::npos);
+  EXPECT_NE(text.find("http_api: stopped"), std::string::npos);
+  // Only one instance ever set up.
+  std::size_t starts = 0;
+  for (auto pos = text.find("\"message\":\"app_started\""); pos != std::string::npos;
+       pos = text.find("\"message\":\"app_started\"", pos + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << text;
+}
+
+}  // namespace
+}  // namespace kestrune::gtk

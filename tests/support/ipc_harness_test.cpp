@@ -1,0 +1,100 @@
+#include "support/ipc_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/fixtures.h"
+#include "support/spawned_process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> lines_of(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(json::parse(line));
+  return out;
+}
+
+json reply_for(const std::vector<json>& lines, const json& id) {
+  for (const auto& l : lines) {
+    if (l.contains("id") && l["id"] == id) return l;
+  }
+  return nullptr;
+}
+
+class IpcHarnessTest : public SandboxTest {
+ protected:
+  EnvLookup env() {
+    return [root = tmp_.path()](const std::string& name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return (root / "share").string();
+      if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+      if (name == "HOME") return root.string();
+      return std::nullopt;
+    };
+  }
+};
+
+TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
+  std::istringstream in(R"({"id":1,"cmd":"take_pending_deep_links","args":{}})"
+                        "\n"
+                        R"({"id":2,"cmd":"nope"})"
+                        "\n"
+                        R"({"id":3,"cmd":"open_path_normalized","args":{}})"
+                        "\n"
+                        "not json\n"
+                        "\n"
+                        R"({"id":"four","cmd":"plugin:autostart|enable"})"
+                        "\n"
+                        R"({"id":5,"cmd":"resolve_bt_listen_port","args":{"requestedPort":80}})"
+                        "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env(), {"magnet:?xt=urn:btih:abc"}), 0);
+  const auto lines = lines_of(out.str());
+  EXPECT_EQ(reply_for(lines, 1),
+            (json{{"id", 1}, {"ok", {{"urls", {"magnet:?xt=urn:btih:abc"}}, {"silent", false}}}}));
+  EXPECT_EQ(reply_for(lines, 2), (json{{"id", 2}, {"err", "Command nope not found"}}));
+  EXPECT_EQ(reply_for(lines, 3)["err"],
+            "invalid args `path` for command `open_path_normalized`: command open_path_normalized "
+            "missing required key path");
+  EXPECT_EQ(reply_for(lines, nullptr)["err"],
+            "invalid request: expected {\"id\",\"cmd\",\"args\"}");
+  EXPECT_EQ(reply_for(lines, "four"), (json{{"id", "four"}, {"ok", nullptr}}));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "config" / "autostart" / "Kestrune.desktop"));
+  EXPECT_EQ(reply_for(lines, 5)["err"],
+            (json{{"Engine", "BitTorrent listen port must be between 1024 and 65535"}}));
+  EXPECT_EQ(lines.size(), 6u);
+}
+
+TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
+  std::istringstream in(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})"
+                        "\n"
+                        R"({"id":2,"cmd":"take_pending_deep_links"})"
+                        "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env()), 3);
+  const auto lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (json{{"id", 1}, {"ok", nullptr}}));
+}
+
+TEST_F(IpcHarnessTest, TheExecutableSpeaksTheSameLines) {
+  SpawnedProcess harness((test_bin_dir() / "kestrune-ipc").string(), {},
+                         {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
+                          {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()}});
+  harness.write_stdin(R"({"id":7,"cmd":"peek_pending_external_inputs_silent","args":{}})"
+                      "\n");
+  harness.close_stdin();
+  ASSERT_EQ(harness.wait(std::chrono::seconds(20)), 0) << harness.stderr_text();
+  EXPECT_EQ(lines_of(harness.stdout_text()), (std::vector<json>{{{"id", 7}, {"ok", false}}}));
+  // Nothing is written outside the XDG directories it was given.
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".local"));
+}
+
+}  // namespace
+}  // namespace kestrune::testing
