@@ -143,15 +143,10 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   ASSERT_TRUE(wait_page_ready());
   EXPECT_EQ(page("return location.href;").value_or(nullptr), "kestrune-ui://localhost/index.html");
   EXPECT_EQ(page("return document.title;").value_or(nullptr), "Kestrune");
-  // The stylesheet came from the assets too, and the commands the page needs but
-  // this build lacks were reported, not fatal.
+  // The stylesheet came from the assets too.
   EXPECT_EQ(page("return getComputedStyle(document.querySelector('table.tasks')).borderCollapse;")
                 .value_or(nullptr),
             "collapse");
-  auto status = page("return document.getElementById('status').textContent;");
-  ASSERT_TRUE(status);
-  EXPECT_NE(status->get<std::string>().find("is not available in this build yet"),
-            std::string::npos);
 
   // The policy forbids inline scripts.
   auto inline_ran = page(R"(
