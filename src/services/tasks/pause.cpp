@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
-#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "aria2/rpc.h"
 #include "database/mod.h"
 #include "database/selection.h"
+#include "json/reader.h"
 #include "services/tasks/mod.h"
 #include "services/tasks/snapshot.h"
 
@@ -96,16 +95,41 @@ awaitable<Result<PauseAllOutcome>> pause_all(App& app, TaskServiceState& state) 
 
 using TaskLists = std::pair<std::vector<Aria2Task>, std::vector<Aria2Task>>;
 
-// The visible active tasks and the first 1000 waiting tasks, fetched together.
+// One engine sub-call's task list, or its fault as the engine's error.
+Result<std::vector<Aria2Task>> read_task_list(json&& result) {
+  if (result.is_object() && result.contains("code")) {
+    const auto code = result["code"].is_number_integer() ? result["code"].get<std::int64_t>() : 0;
+    const auto message = result.value("message", std::string("unknown RPC error"));
+    return fail(AppError::rpc(code, message));
+  }
+  if (!result.is_array() || result.size() != 1) {
+    return fail(AppError::aria2("Invalid task list: " + result.dump()));
+  }
+  auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(result[0]));
+  if (!list) return fail(AppError::aria2("Invalid task list: " + list.error().display()));
+  return std::move(*list);
+}
+
+// The visible active tasks and the first 1000 waiting tasks, fetched together
+// in one multicall so that the two lists describe the same moment.
 awaitable<Result<TaskLists>> active_and_waiting(TaskServiceState& state) {
-  using namespace asio::experimental::awaitable_operators;
-  auto active_call = tell_active(state);
-  auto waiting_call = tell_waiting(state, 0, kWaitingPage);
-  auto both = co_await (std::move(active_call) && std::move(waiting_call));
-  auto& active = std::get<0>(both);
-  auto& waiting = std::get<1>(both);
+  std::vector<EngineCall> calls;
+  calls.push_back(EngineCall{"tellActive", json::array()});
+  json page = json::array();
+  page.push_back(0);
+  page.push_back(kWaitingPage);
+  calls.push_back(EngineCall{"tellWaiting", std::move(page)});
+  auto results = co_await multicall(state, std::move(calls));
+  if (!results) co_return fail(results.error());
+  if (results->size() != 2) {
+    co_return fail(AppError::aria2(
+        fmt::format("aria2 returned {} results for 2 task list calls", results->size())));
+  }
+  auto active = read_task_list(std::move((*results)[0]));
   if (!active) co_return fail(active.error());
+  auto waiting = read_task_list(std::move((*results)[1]));
   if (!waiting) co_return fail(waiting.error());
+  co_await filter_hidden_tasks(state.policy, *active);
   TaskLists lists{std::move(*active), std::move(*waiting)};
   co_return lists;
 }
