@@ -341,5 +341,75 @@ TEST_F(TaskOpsTest, AHistoryRowListingFilesOutsideItsDirectoryIsRefusedWhole) {
   EXPECT_TRUE(stdfs::exists(outside));
 }
 
+TEST_F(TaskOpsTest, ALiveTaskKeepsAProvisionalRemovedRowUntilItsFilesAreGone) {
+  open_database();
+  set_preferences({{"dir", (tmp_.path() / "dl").string()}});
+  const stdfs::path dir = tmp_.path() / "dl" / "live";
+  const stdfs::path good = dir / "good.bin";
+  testing::write_file(good, "a");
+  stdfs::create_directories(dir / "folder");
+  const std::string gid = "00000000000000ee";
+  json files = json::array({{{"index", "1"}, {"path", good.string()}, {"length", "1"},
+                             {"completedLength", "1"}, {"selected", "true"},
+                             {"uris", json::array()}},
+                            {{"index", "2"}, {"path", (dir / "folder").string()},
+                             {"length", "1"}, {"completedLength", "1"}, {"selected", "true"},
+                             {"uris", json::array()}}});
+  std::atomic<bool> removed{false};
+  engine_.on("aria2.tellActive", [&](const ScriptedRequest&) {
+    if (removed) return ScriptedReply::result(json::array());
+    return ScriptedReply::result(
+        json::array({engine_task(gid, "active", {{"dir", dir.string()}, {"files", files}})}));
+  });
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array()));
+  engine_.on("aria2.tellStopped", ScriptedReply::result(json::array()));
+  std::optional<std::string> status_at_removal;
+  engine_.on("aria2.forceRemove", [&](const ScriptedRequest&) {
+    auto row = runtime_->block_on(database::get_history_record(*db_, gid));
+    if (row && *row) status_at_removal = (*row)->status;
+    removed = true;
+    return ScriptedReply::result(gid);
+  });
+
+  // The second file is a directory: the first still goes, then the deletion fails.
+  auto failed = err("aria2_delete_task", {{"gid", gid}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(failed, json({{"InvalidInput", "Task content must refer to individual files"}}));
+  EXPECT_EQ(status_at_removal, "removed");
+  EXPECT_FALSE(stdfs::exists(good));
+  auto row = run(database::get_history_record(*db_, gid));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "removed");
+  EXPECT_EQ((*row)->name, "good.bin");
+  EXPECT_TRUE(is_deletion_pending(state().policy, gid));
+
+  // A second deletion finds the task in the history and finishes without a mode.
+  EXPECT_EQ(ok("aria2_delete_task", {{"gid", gid}}), json(nullptr));
+  EXPECT_FALSE(run(database::get_history_record(*db_, gid))->has_value());
+}
+
+TEST_F(TaskOpsTest, FileStatesCoverHistoryOnlyTasksAndRefuseTooManyIds) {
+  no_tasks();
+  EXPECT_EQ(err("task_file_states", {{"gids", json::array()}}),
+            json({{"Database", "Database is unavailable"}}));
+  open_database();
+  const stdfs::path file = tmp_.path() / "old" / "a.bin";
+  testing::write_file(file, "a");
+  database::HistoryRecord row;
+  row.gid = "00000000000000f1";
+  row.name = "a.bin";
+  row.status = "complete";
+  row.dir = file.parent_path().string();
+  row.meta = json{{"files", json::array({{{"path", file.string()}, {"selected", "true"}}})}}.dump();
+  ASSERT_TRUE(run(database::upsert_history_record(*db_, row)));
+
+  EXPECT_EQ(ok("task_file_states", {{"gids", json::array({row.gid, "00000000000000f2"})}}),
+            json({{row.gid, "available"}}));
+  std::vector<std::string> many(1000, "00000000000000f3");
+  EXPECT_TRUE(call("task_file_states", {{"gids", many}}).has_value());
+  many.push_back("00000000000000f4");
+  EXPECT_EQ(err("task_file_states", {{"gids", many}}),
+            json({{"InvalidInput", "Too many task IDs"}}));
+}
+
 }  // namespace
 }  // namespace kestrune::tasks
