@@ -11,6 +11,7 @@
 #include "commands/logging.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
+#include "commands/task_extras.h"
 
 namespace kestrune::commands {
 
@@ -28,6 +29,7 @@ void register_all_commands(CommandTable& table) {
   register_engine_commands(table);
   register_aria2_commands(table);
   register_downloads_commands(table);
+  register_task_extras_commands(table);
 }
 
 }  // namespace kestrune::commands
