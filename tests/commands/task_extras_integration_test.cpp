@@ -59,9 +59,9 @@ class TaskExtrasEngineTest : public testing::AppTest {
   Reply call(const std::string& name, json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    invoke_dispatcher(*app_, table_,
-                      Invoke{name, std::move(args),
-                             [promise](Reply r) { promise->set_value(std::move(r)); }});
+    invoke_dispatcher(*app_, table_, Invoke{name, std::move(args), [promise](Reply r) {
+                                              promise->set_value(std::move(r));
+                                            }});
     return future.get();
   }
   json ok(const std::string& name, json args) {
@@ -116,7 +116,8 @@ class TaskExtrasEngineTest : public testing::AppTest {
   }
   std::size_t task_changes(const std::string& gid) {
     std::size_t n = 0;
-    for (const auto& e : shell_->events_named("tasks:changed")) n += e.payload == json{{"gid", gid}};
+    for (const auto& e : shell_->events_named("tasks:changed"))
+      n += e.payload == json{{"gid", gid}};
     return n;
   }
 
@@ -125,10 +126,11 @@ class TaskExtrasEngineTest : public testing::AppTest {
     server_.serve_bytes("/" + file, body);
     const std::string gid = add(server_.url("/" + file));
     EXPECT_TRUE(eventually([&] { return status_of(gid) == "complete"; }));
-    store_history(gid, file, json::array({{{"path", (engine_.download_dir() / file).string()},
-                                           {"index", "1"},
-                                           {"length", std::to_string(body.size())},
-                                           {"selected", "true"}}}));
+    store_history(gid, file,
+                  json::array({{{"path", (engine_.download_dir() / file).string()},
+                                {"index", "1"},
+                                {"length", std::to_string(body.size())},
+                                {"selected", "true"}}}));
     return gid;
   }
 
@@ -176,7 +178,8 @@ TEST_F(TaskExtrasEngineTest, RefusedRenamesLeaveTheTaskInTheEngineAndTheFileInPl
   testing::write_file(engine_.download_dir() / "taken.bin", "someone else's");
   const auto before = history(gid);
 
-  const json refused_name{{"InvalidInput", "Enter a filename without a path or reserved characters"}};
+  const json refused_name{
+      {"InvalidInput", "Enter a filename without a path or reserved characters"}};
   struct Row {
     std::string name;
     json error;
@@ -234,8 +237,7 @@ TEST_F(TaskExtrasEngineTest, UnfinishedTasksMissingHistoryAndOddRecordsAreRefuse
                 json::array({{{"path", dir + "/one.bin"}}, {{"path", dir + "/two.bin"}}}));
   store_history("00000000000000b2", "nopath", json::array({{{"index", "1"}}}));
   store_history("00000000000000b3", "relative", json::array({{{"path", "one.bin"}}}));
-  store_history("00000000000000b4", "failed", json::array({{{"path", dir + "/one.bin"}}}),
-                "error");
+  store_history("00000000000000b4", "failed", json::array({{{"path", dir + "/one.bin"}}}), "error");
   store_history("00000000000000b5", "folder", json::array({{{"path", dir + "/folder"}}}));
   store_history("00000000000000b6", "gone", json::array({{{"path", dir + "/gone.bin"}}}));
   const json only_regular{{"InvalidInput", "Only completed regular files can be renamed"}};

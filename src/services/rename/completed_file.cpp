@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrune_lib::commands::database";
 
-AppError invalid(std::string_view text) { return AppError::invalid_input(std::string(text)); }
+AppError invalid(std::string_view text) {
+  return AppError::invalid_input(std::string(text));
+}
 
 // A name, never a path: no separator, not "." or "..", no reserved character.
 Result<void> check_name(std::string_view name) {

@@ -188,8 +188,7 @@ std::string random_dir_name() {
 }
 
 AppError path_error(std::string_view reason, const fs::path& path) {
-  return AppError::io(
-      fmt::format("{} at path \"{}\"", reason, config::path_to_string_lossy(path)));
+  return AppError::io(fmt::format("{} at path \"{}\"", reason, config::path_to_string_lossy(path)));
 }
 
 template <class... T>
@@ -229,8 +228,7 @@ awaitable<void> cleanup_ed2k_search(TaskServiceState& state, std::string gid) {
 // --- the commands' work -------------------------------------------------------------------
 
 awaitable<Result<std::string>> start_ed2k_search(App& app, TaskServiceState& state,
-                                                 std::string keyword,
-                                                 std::optional<json> options) {
+                                                 std::string keyword, std::optional<json> options) {
   const std::string trimmed(net::trim_unicode_whitespace(keyword));
   if (trimmed.empty()) co_return fail(AppError::aria2("ED2K search keyword is empty"));
   log::info(kLogTarget, "aria2:ed2k-search");

@@ -68,9 +68,11 @@ TEST_F(Ed2kSearchTest, TheEngineGetsTheTrimmedKeywordAndAnOptionObjectWithTheSea
   };
   const Row rows[] = {
       {{{"keyword", "  free software \t"}}, json::object(), (data / "server.met").string()},
-      {{{"keyword", "free software"}, {"options", nullptr}}, json::object(),
+      {{{"keyword", "free software"}, {"options", nullptr}},
+       json::object(),
        (data / "server.met").string()},
-      {{{"keyword", "free software"}, {"options", json::array({1})}}, json::object(),
+      {{{"keyword", "free software"}, {"options", json::array({1})}},
+       json::object(),
        (data / "server.met").string()},
       {{{"keyword", "free software"},
         {"options", {{"dir", "/home/me"}, {"ed2k-server-list", "/mine.met"}, {"type", "Audio"}}}},
@@ -143,8 +145,7 @@ TEST_F(Ed2kSearchTest, ASearchStillStartingKeepsItsDirectoryThroughAnotherStarts
   auto slow = promise->get_future();
   ASSERT_TRUE(commands::invoke_dispatcher(
       *app_, table_,
-      commands::Invoke{"aria2_ed2k_search",
-                       json{{"keyword", "slow"}},
+      commands::Invoke{"aria2_ed2k_search", json{{"keyword", "slow"}},
                        [promise](commands::Reply r) { promise->set_value(std::move(r)); }}));
   ASSERT_TRUE(engine_.wait_for_requests(1, 5s));
   const fs::path starting = last_search_params()[1]["dir"].get<std::string>();
@@ -257,17 +258,17 @@ TEST_F(Ed2kSearchTest, CleanupFallsBackToRemovingTheResultAndNeverFails) {
     fs::create_directories(dir / "inner");
     remember_ed2k_search_temp_dir(gid, dir);
     engine_.clear_requests();
-    engine_.on("aria2.forceRemove", force_ok ? ScriptedReply::result(gid)
-                                             : ScriptedReply::error(1, "GID is not found"));
-    engine_.on("aria2.removeDownloadResult", remove_ok ? ScriptedReply::result("OK")
-                                                       : ScriptedReply::error(1, "Not found"));
+    engine_.on("aria2.forceRemove",
+               force_ok ? ScriptedReply::result(gid) : ScriptedReply::error(1, "GID is not found"));
+    engine_.on("aria2.removeDownloadResult",
+               remove_ok ? ScriptedReply::result("OK") : ScriptedReply::error(1, "Not found"));
     testing::TaskLogCapture logs;
     EXPECT_EQ(ok("aria2_cleanup_ed2k_search", {{"gid", gid}}), json(nullptr));
     EXPECT_EQ(methods(), calls);
-    EXPECT_EQ(logs.count(log::Level::Debug, kAria2Target, "ed2k: force_remove search gid=") +
-                  logs.count(log::Level::Debug, kAria2Target,
-                             "ed2k: remove_download_result search gid="),
-              debug_lines);
+    EXPECT_EQ(
+        logs.count(log::Level::Debug, kAria2Target, "ed2k: force_remove search gid=") +
+            logs.count(log::Level::Debug, kAria2Target, "ed2k: remove_download_result search gid="),
+        debug_lines);
     EXPECT_FALSE(fs::exists(dir));
   }
 }

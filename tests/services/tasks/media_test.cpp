@@ -22,9 +22,9 @@ constexpr std::string_view kAria2Target = "kestrune_lib::commands::aria2";
 class MediaCommandsTest : public testing::TaskServiceTest {
  protected:
   static json media_details() {
-    return {{"state", "failed"},        {"protocol", "hls"},       {"live", "false"},
-            {"duration", "60"},         {"completedDuration", "30"}, {"downloadedLength", "1000"},
-            {"lengthKnown", "false"},   {"error", "timeout"},      {"tracks", json::array()}};
+    return {{"state", "failed"},      {"protocol", "hls"},         {"live", "false"},
+            {"duration", "60"},       {"completedDuration", "30"}, {"downloadedLength", "1000"},
+            {"lengthKnown", "false"}, {"error", "timeout"},        {"tracks", json::array()}};
   }
 };
 
@@ -34,8 +34,7 @@ TEST_F(MediaCommandsTest, RetryPassesTheOptionsToTheEngineExactlyAsGiven) {
                               json{{"media-format", "best"}, {"all-proxy", ""}}}) {
     SCOPED_TRACE(options.dump());
     EXPECT_EQ(ok("aria2_retry_media", {{"gid", "a1"}, {"options", options}}), json("OK"));
-    EXPECT_EQ(engine_.requests_for("aria2.retryMedia").back().params,
-              json::array({"a1", options}));
+    EXPECT_EQ(engine_.requests_for("aria2.retryMedia").back().params, json::array({"a1", options}));
   }
   // The options key itself is required.
   EXPECT_EQ(err("aria2_retry_media", {{"gid", "a1"}}),
