@@ -1,0 +1,120 @@
+#include "services/monitor/view.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "json/writer.h"
+
+namespace kestrune::monitor {
+
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+// An unsigned decimal with at most one leading "+", written back plainly; 0
+// and anything unreadable count as no sharing time.
+std::optional<std::string> sharing_seconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return std::to_string(value);
+}
+
+std::string name_from_path(const std::string& path) {
+  if (const auto slash = path.rfind('/'); slash != std::string::npos) {
+    return path.substr(slash + 1);
+  }
+  if (const auto back = path.rfind('\\'); back != std::string::npos) {
+    return path.substr(back + 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string task_display_name(const aria2::Aria2Task& task) {
+  if (task.bittorrent && task.bittorrent->info && !task.bittorrent->info->name.empty()) {
+    return task.bittorrent->info->name;
+  }
+  if (!task.files.empty() && !task.files.front().path.empty()) {
+    return name_from_path(task.files.front().path);
+  }
+  return "Unknown";
+}
+
+TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
+  TaskMonitorView view;
+  view.gid = task.gid;
+  view.name = task_display_name(task);
+  view.status = task.status;
+  view.dir = task.dir;
+  view.total_length = task.total_length;
+  view.completed_length = task.completed_length;
+  view.files.reserve(task.files.size());
+  for (const auto& file : task.files) {
+    TaskMonitorFile out{file.index, file.completed_length, file.path, file.length, file.selected,
+                        {}};
+    out.uris.reserve(file.uris.size());
+    for (const auto& uri : file.uris) out.uris.push_back(uri.uri);
+    view.files.push_back(std::move(out));
+  }
+  view.is_bt = task.bittorrent.has_value();
+  view.is_ed2k = task.ed2k.has_value();
+  if (task.bittorrent && task.bittorrent->announce_list) {
+    view.announce_list = *task.bittorrent->announce_list;
+  }
+  view.media = task.media;
+  view.error_code = task.error_code;
+  view.error_message = task.error_message;
+  view.info_hash = non_empty(task.info_hash);
+  if (task.bittorrent) view.magnet_link = non_empty(task.bittorrent->magnet_link);
+  // The BitTorrent value wins whenever it is there, even when it does not read.
+  if (task.bittorrent && task.bittorrent->finished_time) {
+    view.sharing_time = sharing_seconds(*task.bittorrent->finished_time);
+  } else if (task.ed2k && task.ed2k->sharing_time) {
+    view.sharing_time = sharing_seconds(*task.ed2k->sharing_time);
+  }
+  if (task.ed2k) {
+    view.ed2k_link = non_empty(task.ed2k->ed2k_link);
+    view.ed2k_hash = non_empty(task.ed2k->hash);
+  }
+  if (task.status == "active" && task.seeder && *task.seeder == "true") {
+    if (view.is_bt) {
+      view.sharing_kind = "bt";
+    } else if (view.is_ed2k) {
+      view.sharing_kind = "ed2k";
+    }
+  }
+  return view;
+}
+
+std::string lifecycle_payload_json(const TaskMonitorView& view) {
+  std::string out;
+  json::ObjectWriter obj(out);
+  if (view.media) obj.member("media", view.media);
+  obj.member("gid", view.gid);
+  obj.member("name", view.name);
+  obj.member("status", view.status);
+  obj.member("errorCode", view.error_code);
+  obj.member("errorMessage", view.error_message);
+  obj.member("dir", view.dir);
+  obj.member("totalLength", view.total_length);
+  obj.member("completedLength", view.completed_length);
+  obj.member("infoHash", view.info_hash);
+  obj.member("magnetLink", view.magnet_link);
+  obj.member("sharingTime", view.sharing_time);
+  obj.member("ed2kLink", view.ed2k_link);
+  obj.member("ed2kHash", view.ed2k_hash);
+  obj.member("isBt", view.is_bt);
+  obj.member("isEd2k", view.is_ed2k);
+  aria2::write_sharing_kind_field(obj, view.sharing_kind);
+  obj.close();
+  return out;
+}
+
+}  // namespace kestrune::monitor

@@ -1,0 +1,62 @@
+#pragma once
+// The task monitor's summary of one engine task: a display name and the fields
+// that the life-cycle handling, the history records, the notifications and the
+// task commands (deletion, finishing sharing) pass on. Pure: built from the
+// engine's record, never fails, changes nothing.
+//
+//   auto view = monitor::monitor_task_view(task);
+//   auto record = monitor::build_history_record(view, monitor::kTagError, birth);
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aria2/model/media.h"
+#include "aria2/model/task.h"
+
+namespace kestrune::monitor {
+
+struct TaskMonitorFile {
+  std::string index;
+  std::string completed_length;
+  std::string path;
+  std::string length;
+  std::string selected;
+  std::vector<std::string> uris;  // the `uri` of each entry, in order
+};
+
+struct TaskMonitorView {
+  std::string gid;
+  std::string name;
+  std::string status;
+  std::string dir;
+  std::string total_length;
+  std::string completed_length;
+  std::vector<TaskMonitorFile> files;
+  std::vector<std::vector<std::string>> announce_list;
+  std::optional<aria2::Aria2Media> media;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
+  std::optional<std::string> info_hash;
+  std::optional<std::string> magnet_link;
+  std::optional<std::string> sharing_time;
+  std::optional<std::string> ed2k_link;
+  std::optional<std::string> ed2k_hash;
+  std::optional<std::string> sharing_kind;  // "bt" or "ed2k" while the task shares
+  bool is_bt = false;
+  bool is_ed2k = false;
+};
+
+[[nodiscard]] TaskMonitorView monitor_task_view(const aria2::Aria2Task& task);
+
+// The display name alone: the torrent's info name, else the last component of
+// the first file's path ("/" first, then "\"), else "Unknown".
+[[nodiscard]] std::string task_display_name(const aria2::Aria2Task& task);
+
+// The JSON that accompanies a life-cycle event: "media" (left out when absent),
+// "gid", "name", "status", "errorCode", "errorMessage", "dir", "totalLength",
+// "completedLength", "infoHash", "magnetLink", "sharingTime", "ed2kLink",
+// "ed2kHash", "isBt", "isEd2k", "sharingKind"; absent values are null.
+[[nodiscard]] std::string lifecycle_payload_json(const TaskMonitorView& view);
+
+}  // namespace kestrune::monitor
