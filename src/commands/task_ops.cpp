@@ -1,0 +1,221 @@
+#include "commands/task_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "commands/dispatcher.h"
+#include "json/describe.h"
+#include "services/fs/delete.h"
+#include "services/tasks/deletion.h"
+#include "services/tasks/file_states.h"
+#include "services/tasks/mod.h"
+#include "services/tasks/pause.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune::commands {
+
+// "trash" or "permanent" (or the object {"trash": null}).
+template <>
+struct ArgDecoder<fsops::FileDeletionMode> {
+  static std::expected<fsops::FileDeletionMode, std::string> decode(const nlohmann::json& v) {
+    return fsops::read_file_deletion_mode(v);
+  }
+};
+
+namespace {
+
+using nlohmann::json;
+using tasks::TaskServiceState;
+
+constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
+
+// One item of aria2_batch_delete_tasks: {"gid", "deleteMode"} or [gid, deleteMode].
+struct BatchDeleteTaskTarget {
+  std::string gid;
+  std::optional<fsops::FileDeletionMode> delete_mode;
+};
+
+std::expected<std::optional<fsops::FileDeletionMode>, std::string> read_optional_mode(
+    const json& value) {
+  if (value.is_null()) return std::nullopt;
+  auto mode = fsops::read_file_deletion_mode(value);
+  if (!mode) return std::unexpected(mode.error());
+  return *mode;
+}
+
+}  // namespace
+
+template <>
+struct ArgDecoder<BatchDeleteTaskTarget> {
+  static std::expected<BatchDeleteTaskTarget, std::string> decode(const json& v) {
+    BatchDeleteTaskTarget out;
+    if (v.is_object()) {
+      auto gid = v.find("gid");
+      auto mode = v.find("deleteMode");
+      if (gid == v.end()) return std::unexpected(std::string("missing field `gid`"));
+      auto text = ArgDecoder<std::string>::decode(*gid);
+      if (!text) return std::unexpected(text.error());
+      out.gid = std::move(*text);
+      if (mode != v.end()) {
+        auto read = read_optional_mode(*mode);
+        if (!read) return std::unexpected(read.error());
+        out.delete_mode = *read;
+      }
+      return out;
+    }
+    if (v.is_array()) {
+      if (v.size() != 2) {
+        return std::unexpected(
+            v.size() < 2
+                ? fmt::format(
+                      "invalid length {}, expected struct BatchDeleteTaskTarget with 2 elements",
+                      v.size())
+                : fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+      }
+      auto text = ArgDecoder<std::string>::decode(v[0]);
+      if (!text) return std::unexpected(text.error());
+      out.gid = std::move(*text);
+      auto read = read_optional_mode(v[1]);
+      if (!read) return std::unexpected(read.error());
+      out.delete_mode = *read;
+      return out;
+    }
+    return std::unexpected(kestrune::json::invalid_type(v, "struct BatchDeleteTaskTarget"));
+  }
+};
+
+namespace {
+
+TaskServiceState& task_state(App& app, const Args& args) {
+  return require_state<TaskServiceState>(app, args, "state");
+}
+
+Result<json> text_reply(Result<std::string> reply) {
+  if (!reply) return fail(reply.error());
+  return json(std::move(*reply));
+}
+
+// --- pause and resume ------------------------------------------------------------
+
+awaitable<Result<json>> aria2_pause(App& app, Args args) {
+  auto gid = args.required<std::string>("gid");
+  auto& state = task_state(app, args);
+  log::debug(kLogTarget, fmt::format("aria2:pause gid={}", gid));
+  co_return text_reply(co_await tasks::pause_tasks(app, state, std::move(gid), false));
+}
+
+awaitable<Result<json>> aria2_force_pause(App& app, Args args) {
+  auto gid = args.required<std::string>("gid");
+  auto& state = task_state(app, args);
+  log::debug(kLogTarget, fmt::format("aria2:force-pause gid={}", gid));
+  co_return text_reply(co_await tasks::pause_tasks(app, state, std::move(gid), true));
+}
+
+awaitable<Result<json>> aria2_force_pause_all(App& app, Args args) {
+  auto& state = task_state(app, args);
+  co_return text_reply(co_await tasks::force_pause_all(app, state));
+}
+
+awaitable<Result<json>> aria2_unpause(App& app, Args args) {
+  auto gid = args.required<std::string>("gid");
+  auto& state = task_state(app, args);
+  log::debug(kLogTarget, fmt::format("aria2:resume gid={}", gid));
+  co_return text_reply(co_await tasks::unpause_task(app, state, std::move(gid)));
+}
+
+awaitable<Result<json>> aria2_resume_eligible(App& app, Args args) {
+  auto& state = task_state(app, args);
+  auto result = co_await tasks::resume_eligible_tasks(app, state);
+  if (!result) co_return fail(result.error());
+  log::info(kLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}",
+                                    result->resumed, result->blocked));
+  co_return json{{"resumed", result->resumed}, {"blocked", result->blocked}};
+}
+
+// --- file states ---------------------------------------------------------------------
+
+awaitable<Result<json>> task_file_states(App& app, Args args) {
+  auto gids = args.required<std::vector<std::string>>("gids");
+  auto& state = task_state(app, args);
+  auto states = co_await tasks::task_file_states(app, state, std::move(gids));
+  if (!states) co_return fail(states.error());
+  co_return json::parse(tasks::serialize_task_file_state(*states));
+}
+
+// --- deletion ---------------------------------------------------------------------------
+
+awaitable<Result<json>> aria2_delete_task(App& app, Args args) {
+  auto gid = args.required<std::string>("gid");
+  auto mode = args.optional<fsops::FileDeletionMode>("deleteMode");
+  auto& state = task_state(app, args);
+  tasks::PathSet protected_dirs;
+  if (mode) {
+    auto dirs = tasks::protected_download_directories(app);
+    if (!dirs) co_return fail(dirs.error());
+    protected_dirs = std::move(*dirs);
+  }
+  auto deleted = co_await tasks::delete_task_records(app, state, protected_dirs, std::move(gid),
+                                                     mode);
+  if (!deleted) co_return fail(deleted.error());
+  co_return json(nullptr);
+}
+
+awaitable<Result<json>> aria2_batch_delete_tasks(App& app, Args args) {
+  auto targets = args.required<std::vector<BatchDeleteTaskTarget>>("tasks");
+  auto& state = task_state(app, args);
+  tasks::PathSet protected_dirs;
+  const bool any_mode = std::any_of(targets.begin(), targets.end(),
+                                    [](const auto& t) { return t.delete_mode.has_value(); });
+  if (any_mode) {
+    auto dirs = tasks::protected_download_directories(app);
+    if (!dirs) co_return fail(dirs.error());
+    protected_dirs = std::move(*dirs);
+  }
+  tasks::BatchTaskResult result;
+  for (auto& target : targets) {
+    auto deleted = co_await tasks::delete_task_records(app, state, protected_dirs, target.gid,
+                                                       target.delete_mode);
+    if (deleted) {
+      result.succeeded.push_back(std::move(target.gid));
+      continue;
+    }
+    const std::string message = deleted.error().to_string();
+    log::warn(kLogTarget,
+              fmt::format("aria2:batch-operation-failed gid={} error={}", target.gid, message));
+    result.failed.push_back(tasks::BatchTaskFailure{std::move(target.gid), message});
+  }
+  log::info(kLogTarget, fmt::format("aria2:batch-delete finished={} failed={}",
+                                    result.succeeded.size(), result.failed.size()));
+  co_return tasks::batch_task_result_json(result);
+}
+
+// --- delete_path ----------------------------------------------------------------------------
+
+Result<json> delete_path(App&, const Args& args) {
+  auto path = args.required<std::string>("path");
+  auto mode = args.required<fsops::FileDeletionMode>("mode");
+  auto deleted = fsops::delete_path_by_mode(std::move(path), mode);
+  if (!deleted) return fail(deleted.error());
+  return json(*deleted);
+}
+
+}  // namespace
+
+void register_task_ops_commands(CommandTable& table) {
+  table.add_async("aria2_pause", aria2_pause);
+  table.add_async("aria2_force_pause", aria2_force_pause);
+  table.add_async("aria2_force_pause_all", aria2_force_pause_all);
+  table.add_async("aria2_unpause", aria2_unpause);
+  table.add_async("aria2_resume_eligible", aria2_resume_eligible);
+  table.add_async("task_file_states", task_file_states);
+  table.add_async("aria2_delete_task", aria2_delete_task);
+  table.add_async("aria2_batch_delete_tasks", aria2_batch_delete_tasks);
+  table.add_sync("delete_path", delete_path);
+}
+
+}  // namespace kestrune::commands
