@@ -10,6 +10,7 @@
 #include "services/tasks/ed2k_search.h"
 #include "services/tasks/media.h"
 #include "services/tasks/mod.h"
+#include "services/tasks/sharing.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -42,6 +43,25 @@ awaitable<Result<json>> rename_completed_file(App& app, Args args) {
   co_return json(nullptr);
 }
 
+// --- finishing P2P sharing -------------------------------------------------------------
+
+awaitable<Result<json>> aria2_finish_sharing(App& app, Args args) {
+  auto gid = args.required<std::string>("gid");
+  auto& state = task_state(app, args);
+  auto& db = require_state<database::DatabaseState>(app, args, "database");
+  auto finished = co_await tasks::finish_sharing_task(state, db, std::move(gid));
+  if (!finished) co_return fail(finished.error());
+  co_return json(nullptr);
+}
+
+awaitable<Result<json>> aria2_batch_finish_sharing(App& app, Args args) {
+  auto gids = args.required<std::vector<std::string>>("gids");
+  auto& state = task_state(app, args);
+  auto& db = require_state<database::DatabaseState>(app, args, "database");
+  auto result = co_await tasks::batch_finish_sharing(state, db, std::move(gids));
+  co_return tasks::batch_task_result_json(result);
+}
+
 // --- media tasks ------------------------------------------------------------------------
 
 awaitable<Result<json>> aria2_retry_media(App& app, Args args) {
@@ -59,7 +79,7 @@ awaitable<Result<json>> aria2_finish_media(App& app, Args args) {
 awaitable<Result<json>> aria2_batch_finish_media(App& app, Args args) {
   auto gids = args.required<std::vector<std::string>>("gids");
   auto outcome = co_await tasks::batch_finish_media(task_state(app, args), std::move(gids));
-  co_return tasks::batch_outcome_to_json(outcome);
+  co_return tasks::batch_task_result_json(outcome);
 }
 
 awaitable<Result<json>> aria2_confirm_media(App& app, Args args) {
@@ -93,6 +113,8 @@ awaitable<Result<json>> aria2_cleanup_ed2k_search(App& app, Args args) {
 
 void register_task_extras_commands(CommandTable& table) {
   table.add_async("rename_completed_file", rename_completed_file);
+  table.add_async("aria2_finish_sharing", aria2_finish_sharing);
+  table.add_async("aria2_batch_finish_sharing", aria2_batch_finish_sharing);
   table.add_async("aria2_retry_media", aria2_retry_media);
   table.add_async("aria2_finish_media", aria2_finish_media);
   table.add_async("aria2_batch_finish_media", aria2_batch_finish_media);

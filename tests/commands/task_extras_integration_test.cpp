@@ -1,6 +1,7 @@
-// Renaming a completed download's file against a real aria2c behind vantoro,
-// with downloads from the local test server and a real history.db. Loopback
-// only; the engine is stopped by its pid.
+// Renaming a completed download's file and finishing P2P sharing against a
+// real aria2c behind vantoro, with downloads from the local test server, a
+// torrent generated here whose data is already in place, and a real
+// history.db. Loopback only; the engine is stopped by its pid.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,12 @@
 #include "services/downloads/mod.h"
 #include "services/tasks/mod.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_fixture.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/recording_shell.h"
+#include "vantoro/torrent_maker.h"
 
 namespace kestrune::commands {
 namespace {
@@ -262,6 +265,106 @@ TEST_F(TaskExtrasEngineTest, UnfinishedTasksMissingHistoryAndOddRecordsAreRefuse
   engine_.stop();
   auto down = err("rename_completed_file", {{"gid", "00000000000000b1"}, {"name", "new.bin"}});
   EXPECT_TRUE(down.contains("Aria2")) << down.dump();
+}
+
+// --- finishing P2P sharing ------------------------------------------------------------
+
+// No DHT, local peer discovery or peer exchange: the seeding tasks meet nobody.
+testing::EngineFixtureOptions quiet_swarm() {
+  testing::EngineFixtureOptions options;
+  options.options = {{"enable-peer-exchange", "false"},
+                     {"bt-enable-lpd", "false"},
+                     {"enable-dht", "false"},
+                     {"enable-dht6", "false"}};
+  return options;
+}
+
+class FinishSharingEngineTest : public TaskExtrasEngineTest {
+ protected:
+  FinishSharingEngineTest() : TaskExtrasEngineTest(quiet_swarm()) {}
+
+  // A single-file torrent whose data is already in place: after its
+  // integrity check the task seeds at once.
+  std::string seeding_torrent(const std::string& name, unsigned seed) {
+    const std::string content = testing::pattern_bytes(40000, seed);
+    const auto torrent =
+        testing::make_torrent(name, {{{}, content}}, "http://127.0.0.1:9/announce");
+    const fs::path dir = tmp_.path() / ("seed-" + name);
+    testing::write_file(dir / name, content);
+    auto gid = run(
+        downloads::add_torrent(state(), downloads::TorrentSource{testing::base64(torrent.metainfo)},
+                               {{"dir", dir.string()}, {"check-integrity", "true"}}));
+    if (!gid) throw std::runtime_error(gid.error().to_string());
+    EXPECT_TRUE(eventually([&] {
+      auto task = run(tasks::tell_status(state(), *gid));
+      return task && task->status == "active" && task->seeder == "true";
+    }));
+    return *gid;
+  }
+};
+
+TEST_F(FinishSharingEngineTest, ASeedingTorrentIsRecordedAsCompleteAndLeavesTheEngineWithItsFiles) {
+  const std::string gid = seeding_torrent("shared.bin", 11);
+  ASSERT_TRUE(run(database::insert_task_birth(*db_, gid, "2026-01-02T03:04:05+00:00")));
+  // While it seeds, its file cannot be renamed.
+  store_history(
+      gid, "shared.bin",
+      json::array({{{"path", (tmp_.path() / "seed-shared.bin" / "shared.bin").string()}}}));
+  EXPECT_EQ(err("rename_completed_file", {{"gid", gid}, {"name", "renamed.bin"}}),
+            (json{{"Conflict", "Finish the task before renaming its file"}}));
+  EXPECT_EQ(ok("aria2_finish_sharing", {{"gid", gid}}), json(nullptr));
+
+  EXPECT_FALSE(engine_has(gid));
+  EXPECT_EQ(testing::read_file(tmp_.path() / "seed-shared.bin" / "shared.bin").size(), 40000u);
+  const auto record = history(gid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, "complete");
+  EXPECT_EQ(record->task_type, "bt");
+  EXPECT_EQ(record->name, "shared.bin");
+  EXPECT_EQ(record->added_at, "2026-01-02T03:04:05+00:00");
+  const json meta = json::parse(record->meta.value());
+  ASSERT_EQ(meta.at("files").size(), 1u);
+  EXPECT_EQ(meta["files"][0]["path"], (tmp_.path() / "seed-shared.bin" / "shared.bin").string());
+  EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(FinishSharingEngineTest, TasksThatDoNotShareAreRefusedAndNothingChanges) {
+  server_.serve_slow("/plain.bin", std::string(2 << 20, 'p'), 16 * 1024);
+  const std::string plain = add(server_.url("/plain.bin"));
+  ASSERT_TRUE(eventually([&] { return status_of(plain) == "active"; }));
+  EXPECT_EQ(err("aria2_finish_sharing", {{"gid", plain}}),
+            (json{{"Aria2", "GID " + plain + " is not a P2P sharing task"}}));
+  EXPECT_TRUE(engine_has(plain));
+  EXPECT_FALSE(history(plain));
+
+  // Without a database nothing is recorded, so the task keeps sharing.
+  const std::string seeding = seeding_torrent("kept.bin", 12);
+  run(database::close_database_state(*db_));
+  EXPECT_EQ(err("aria2_finish_sharing", {{"gid", seeding}}),
+            (json{{"Database", "Database is unavailable"}}));
+  EXPECT_EQ(status_of(seeding), "active");
+}
+
+TEST_F(FinishSharingEngineTest, ABatchReportsEachGidAndGoesOnAfterAFailure) {
+  const std::string seeding = seeding_torrent("batch.bin", 13);
+  const std::string unknown = "00000000000000ee";
+  testing::TaskLogCapture logs;
+  const json reply = ok("aria2_batch_finish_sharing", {{"gids", {unknown, seeding}}});
+  EXPECT_EQ(reply["succeeded"], json::array({seeding}));
+  ASSERT_EQ(reply["failed"].size(), 1u);
+  EXPECT_EQ(reply["failed"][0]["gid"], unknown);
+  EXPECT_TRUE(reply["failed"][0]["message"].get<std::string>().starts_with("Aria2 RPC error [1]"))
+      << reply.dump();
+  EXPECT_FALSE(engine_has(seeding));
+  EXPECT_EQ(logs.count(log::Level::Info, "kestrune_lib::commands::aria2",
+                       "aria2:batch-finish-sharing finished=1 failed=1"),
+            1u);
+
+  EXPECT_EQ(ok("aria2_batch_finish_sharing", {{"gids", json::array()}}),
+            (json{{"succeeded", json::array()}, {"failed", json::array()}}));
+  EXPECT_EQ(logs.count(log::Level::Info, "kestrune_lib::commands::aria2",
+                       "aria2:batch-finish-sharing finished=0 failed=0"),
+            1u);
 }
 
 }  // namespace

@@ -18,16 +18,9 @@ constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
 
 }  // namespace
 
-json batch_outcome_to_json(const BatchOutcome& outcome) {
-  json failed = json::array();
-  for (const auto& item : outcome.failed) {
-    failed.push_back(json{{"gid", item.gid}, {"message", item.message}});
-  }
-  return json{{"succeeded", outcome.succeeded}, {"failed", std::move(failed)}};
-}
-
-awaitable<BatchOutcome> batch_finish_media(TaskServiceState& state, std::vector<std::string> gids) {
-  BatchOutcome outcome;
+awaitable<BatchTaskResult> batch_finish_media(TaskServiceState& state,
+                                              std::vector<std::string> gids) {
+  BatchTaskResult outcome;
   for (auto& gid : gids) {
     auto finished = co_await finish_media(state, gid);
     if (finished) {

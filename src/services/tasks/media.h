@@ -21,6 +21,7 @@
 #include "app/error.h"
 #include "app/runtime.h"
 #include "aria2/model/task.h"
+#include "services/tasks/deletion.h"
 
 namespace kestrune {
 class App;
@@ -42,25 +43,10 @@ struct MediaSelectionSeam {
   ConfirmMediaSelectionFn confirm;
 };
 
-// One item that failed in a batch: the gid and the display text of its error.
-struct BatchFailure {
-  std::string gid;
-  std::string message;
-};
-
-// What a batch of task operations did, in the order processed.
-struct BatchOutcome {
-  std::vector<std::string> succeeded;
-  std::vector<BatchFailure> failed;
-};
-
-// {"succeeded": [...], "failed": [{"gid", "message"}, ...]}
-[[nodiscard]] nlohmann::json batch_outcome_to_json(const BatchOutcome& outcome);
-
 // "aria2.finishMedia" for each gid in turn; a failure is logged as
 // "aria2:batch-operation-failed gid={} error={}" and the loop goes on.
-[[nodiscard]] awaitable<BatchOutcome> batch_finish_media(TaskServiceState& state,
-                                                         std::vector<std::string> gids);
+[[nodiscard]] awaitable<BatchTaskResult> batch_finish_media(TaskServiceState& state,
+                                                            std::vector<std::string> gids);
 
 // tell_status, then the media capture's confirmation with the automatic flag
 // off (a user's confirmation retries a failed media task).
