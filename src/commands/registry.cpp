@@ -11,6 +11,7 @@
 #include "commands/logging.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
+#include "commands/task_extras.h"
 #include "commands/task_ops.h"
 
 namespace kestrune::commands {
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& table) {
   register_engine_commands(table);
   register_aria2_commands(table);
   register_downloads_commands(table);
+  register_task_extras_commands(table);
   register_task_ops_commands(table);
 }
 
