@@ -153,10 +153,18 @@ awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json
   if (db == nullptr) {
     co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
   }
-  auto inserted = co_await database::insert_bt_selection(*db, std::move(*gid),
-                                                         preferences->magnet_file_selection_policy);
+  // Insert-or-ignore: a row that already existed under this gid (the caller
+  // chose the gid of another task) is not ours to remove after a refusal.
+  const auto policy = preferences->magnet_file_selection_policy;
+  auto inserted =
+      co_await database::with_database(*db, [&gid, policy](Connection& c) -> Result<bool> {
+        if (auto done = database::insert_bt_selection(c, *gid, policy); !done) {
+          return fail(done.error());
+        }
+        return c.changes() > 0;
+      });
   if (!inserted) co_return fail(inserted.error());
-  co_return true;
+  co_return *inserted;
 }
 
 // Streaming media options of HTTP downloads: the engine probes the media
@@ -173,16 +181,29 @@ awaitable<void> apply_media_options(App& app, json& options) {
   // that runs, nothing would ever show such a task again, so it stays off.
 }
 
+// Whether a failed add certainly left no task behind: refused input or an
+// engine rejection. A transport failure may have created it.
+bool add_refused(const AppError& error) {
+  const auto kind = error.kind();
+  return kind == AppError::Kind::InvalidInput || kind == AppError::Kind::Rpc;
+}
+
 // The confirming half under SubmissionGate: the row decides again, then the
 // engine gets the task unless it has it already, the session is saved and the
-// row becomes submitted.
+// row becomes submitted. `not_created` tells a failure after which the engine
+// certainly has no task of this submission (a failed session save comes after
+// the add and does not count).
 awaitable<Result<std::string>> confirm_request(TaskServiceState& tasks, DatabaseState& db,
                                                const std::string& request_id,
-                                               DownloadSource& source, json& options) {
+                                               DownloadSource& source, json& options,
+                                               bool& not_created) {
   auto row = co_await database::submission_state_by_id(db, request_id);
   if (!row) co_return fail(row.error());
   auto decision = decide_row(*row);
-  if (!decision) co_return fail(decision.error());
+  if (!decision) {
+    not_created = true;
+    co_return fail(decision.error());
+  }
   if (decision->submitted) co_return decision->gid;
   const std::string gid = decision->gid;
 
@@ -197,11 +218,15 @@ awaitable<Result<std::string>> confirm_request(TaskServiceState& tasks, Database
   }
   if (!exists) {
     if (!options.is_object()) {
+      not_created = true;
       co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
     }
     options["gid"] = gid;
     auto added = co_await add_torrent(tasks, std::move(source), std::move(options));
-    if (!added) co_return fail(added.error());
+    if (!added) {
+      not_created = add_refused(added.error());
+      co_return fail(added.error());
+    }
   }
 
   auto saved = co_await tasks::save_session(tasks);
@@ -312,24 +337,25 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
   auto add_guard = co_await tasks.operation_lock.lock();
   Result<std::string> result;
+  bool not_created = false;
   if (!request.request_id) {
     result = co_await add_torrent(tasks, std::move(request.source), std::move(options));
+    not_created = !result && add_refused(result.error());
   } else if (gate == nullptr) {
     result = fail(state_not_managed("SubmissionGate"));
+    not_created = true;
   } else {
     auto gate_guard = co_await gate->mutex.lock();
-    result = co_await confirm_request(tasks, *db, *request.request_id, request.source, options);
+    result = co_await confirm_request(tasks, *db, *request.request_id, request.source, options,
+                                      not_created);
   }
 
   if (result) {
     tasks::publish_task_change(app, *result);
-  } else if (selection_written && cleanup_gid) {
-    const auto kind = result.error().kind();
-    if (kind == AppError::Kind::InvalidInput || kind == AppError::Kind::Rpc) {
-      // The task was not created: its selection row must not outlive it.
-      auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);
-      if (!deleted) result = fail(deleted.error());
-    }
+  } else if (selection_written && cleanup_gid && not_created) {
+    // The task was not created: the selection row written for it must not outlive it.
+    auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);
+    if (!deleted) result = fail(deleted.error());
   }
   co_return result;
 }

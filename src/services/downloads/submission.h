@@ -23,6 +23,11 @@
 // engine has it already), saves the engine session and marks the row
 // submitted, clearing its stored request (cookie and headers included).
 //
+// A magnet's selection row is removed again only when this submission wrote
+// it and the engine certainly has no task for it (refused input, an engine
+// rejection, or a request found expired or cancelled under the gate); a
+// failed session save after the add keeps it.
+//
 // Lock order: the task service's operation lock, then SubmissionGate, then the
 // database mutex. cancel_download_request takes SubmissionGate only, so a
 // confirmation and a cancellation of one request never interleave: whichever

@@ -273,6 +273,62 @@ TEST_F(SubmissionTest, ARefusedAddOfAnotherTasksGidLeavesItsRowAlone) {
   err("aria2_add_uri", {{"uris", {std::string(kMagnet)}},
                         {"options", {{"gid", "00000000000000aa"}, {"select-file", "1"}}}});
   EXPECT_EQ(testing::selection_rows(*runtime_, *db_).size(), 1u);
+  // The same gid needing a selection: the insert leaves the existing row as
+  // it is, so the refusal must not take that row away either.
+  err("aria2_add_uri",
+      {{"uris", {std::string(kMagnet)}}, {"options", {{"gid", "00000000000000aa"}}}});
+  EXPECT_EQ(testing::selection_rows(*runtime_, *db_),
+            (std::map<std::string, std::string>{{"00000000000000aa", "manual"}}));
+}
+
+TEST_F(SubmissionTest, AConfirmedMagnetKeepsItsRowOnlyWhileItsTaskMayExist) {
+  // Cancelled while the confirmation waited for the gate: no task, no row.
+  testing::plant_submission(*runtime_, *db_, "m1", "00000000000000e1", "confirming", "{}");
+  {
+    auto held = gate_->mutex.blocking_lock();
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto confirmed = promise->get_future();
+    commands::invoke_dispatcher(
+        *app_, table_,
+        commands::Invoke{
+            "aria2_add_uri",
+            json{
+                {"uris", {std::string(kMagnet)}}, {"options", json::object()}, {"requestId", "m1"}},
+            [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+    // The selection row is written before the gate is taken.
+    for (int i = 0; i < 200 && testing::selection_rows(*runtime_, *db_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::selection_rows(*runtime_, *db_).size(), 1u);
+    ASSERT_TRUE(run(database::with_database(
+        *db_, [](database::Connection& c) { return mark_submission_cancelled(c, "m1"); })));
+    held.unlock();
+    const auto reply = confirmed.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), (json{{"Conflict", "Download request was cancelled"}}));
+  }
+  EXPECT_TRUE(testing::selection_rows(*runtime_, *db_).empty());
+  EXPECT_TRUE(engine_.requests_for("aria2.addUri").empty());
+
+  // The engine took the task but the session could not be saved: the task
+  // exists, so its selection row stays for the user's choice of files.
+  testing::plant_submission(*runtime_, *db_, "m2", "00000000000000e2", "confirming", "{}");
+  engine_.on("aria2.saveSession", ScriptedReply::error(1, "Failed to save session"));
+  const json error =
+      err("aria2_add_uri",
+          {{"uris", {std::string(kMagnet)}}, {"options", json::object()}, {"requestId", "m2"}});
+  EXPECT_EQ(error["Rpc"]["message"], "Failed to save session");
+  EXPECT_EQ(engine_.requests_for("aria2.addUri").size(), 1u);
+  EXPECT_EQ(testing::selection_rows(*runtime_, *db_),
+            (std::map<std::string, std::string>{{"00000000000000e2", "prompt"}}));
+
+  // The engine refuses the confirmed add: the row goes with it.
+  testing::plant_submission(*runtime_, *db_, "m3", "00000000000000e3", "confirming", "{}");
+  engine_.on("aria2.addUri", ScriptedReply::error(1, "Unrecognized URI"));
+  err("aria2_add_uri",
+      {{"uris", {std::string(kMagnet)}}, {"options", json::object()}, {"requestId", "m3"}});
+  EXPECT_FALSE(testing::selection_rows(*runtime_, *db_).contains("00000000000000e3"));
+  EXPECT_EQ(row("m3")->state, "confirming");
 }
 
 TEST_F(SubmissionTest, RequestIdsDecideByTheirRow) {
