@@ -324,6 +324,27 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   auto recheck = call("aria2_force_bt_recheck", {{"gid", *gid}});
   ASSERT_FALSE(recheck.has_value());
   EXPECT_EQ(recheck.error().at("Rpc").at("data").at("kind"), "unsupported");
+
+  // Files found missing ask for a recheck before the task is resumed. Without
+  // one the resume still goes on, and the mark stays for the next resume.
+  testing::TaskLogCapture logs;
+  ASSERT_TRUE(run(force_pause(state(), *gid)).has_value());
+  ASSERT_TRUE(eventually([&] { return status_of(*gid) == "paused"; }));
+  {
+    std::lock_guard lock(state().file_monitor->mutex);
+    auto& entry = state().file_monitor->monitor.entries[*gid];
+    entry.state = TaskFileState::Missing;
+    entry.needs_recheck = true;
+  }
+  auto resumed = run(unpause(state(), *gid));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+  EXPECT_EQ(*resumed, *gid);
+  EXPECT_TRUE(eventually([&] { return status_of(*gid) == "active"; }));
+  EXPECT_EQ(
+      logs.count(log::Level::Info, kFilesLogTarget, "task_files: recheck unavailable gid=" + *gid),
+      1u);
+  std::lock_guard lock(state().file_monitor->mutex);
+  EXPECT_TRUE(state().file_monitor->monitor.entries.at(*gid).needs_recheck);
 }
 
 TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
