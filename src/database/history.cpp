@@ -501,15 +501,7 @@ awaitable<Result<void>> remove_stale_history_records(DatabaseState& state,
 // Task births
 
 Result<std::optional<std::string>> get_task_birth(Connection& c, std::string_view gid) {
-  auto stmt = c.prepare_cached("SELECT added_at FROM task_birth WHERE gid = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, std::string(gid)); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto text = stmt->column_text(0);
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return db_query_optional_text(c, "SELECT added_at FROM task_birth WHERE gid = ?1", gid);
 }
 
 Result<void> insert_task_birth(Connection& c, std::string_view gid, std::string_view added_at) {

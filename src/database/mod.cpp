@@ -230,4 +230,17 @@ Result<std::int64_t> db_query_single_value(Connection& c, std::string_view sql,
   return stmt->column_int64(0);
 }
 
+Result<std::optional<std::string>> db_query_optional_text(Connection& c, std::string_view sql,
+                                                          std::string_view key) {
+  auto stmt = c.prepare_cached(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, std::string(key)); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace kestrune::database

@@ -124,6 +124,10 @@ awaitable<std::invoke_result_t<F&, Connection&>> with_database(DatabaseState& st
 // Column 0 of the first row as a 64-bit integer; no row is an error.
 [[nodiscard]] Result<std::int64_t> db_query_single_value(Connection& c, std::string_view sql,
                                                          std::span<const SqlValue> values);
+// Column 0 of the first row found with ?1 = key, as text; no row is nullopt.
+[[nodiscard]] Result<std::optional<std::string>> db_query_optional_text(Connection& c,
+                                                                        std::string_view sql,
+                                                                        std::string_view key);
 
 // --- templates ----------------------------------------------------------------
 

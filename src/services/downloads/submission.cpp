@@ -385,15 +385,7 @@ Result<void> insert_submission_row(Connection& c, std::string_view id, std::stri
 }
 
 Result<std::optional<std::string>> submission_fingerprint(Connection& c, std::string_view id) {
-  auto stmt = c.prepare_cached(kSelectFingerprintSql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, std::string(id)); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto text = stmt->column_text(0);
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return database::db_query_optional_text(c, kSelectFingerprintSql, id);
 }
 
 Result<std::int64_t> mark_submission_confirming(Connection& c, std::string_view id,
