@@ -1,5 +1,11 @@
 // The real GTK/WebKitGTK window on a private X display and session bus: the
-// page from the embedded assets, IPC both ways, single instance, close and exit.
+// page from the embedded assets, IPC both ways, single instance, close and exit,
+// and a download added through the page with the real engine.
+//
+// CTest runs each test in a process of its own. Run by hand, give one test per
+// run (--gtest_filter): a GtkApplication that once registered on the bus keeps
+// its object exported until the web view lets go of its window, so a second
+// shell in the same process cannot register the same name.
 
 #include <glib.h>
 #include <gtest/gtest.h>
