@@ -122,7 +122,8 @@
       const actions = document.createElement('td');
       if (isActive(task)) actions.append(button('Pause', () => quietly(taskAction('aria2_pause', task.gid))));
       if (task.status === 'paused') actions.append(button('Resume', () => quietly(taskAction('aria2_unpause', task.gid))));
-      actions.append(button('Remove', () => quietly(taskAction('aria2_delete_task', task.gid))));
+      // Remove drops the task and its records; the downloaded files stay on disk.
+      actions.append(button('Remove', () => quietly(taskAction('aria2_delete_task', task.gid, { deleteMode: null }))));
 
       tr.append(name, progress, speed, status, actions);
       rows.append(tr);
@@ -130,8 +131,8 @@
     $('empty').hidden = state.tasks.length > 0;
   }
 
-  async function taskAction(cmd, gid) {
-    await call(cmd, { gid });
+  async function taskAction(cmd, gid, extra = {}) {
+    await call(cmd, { gid, ...extra });
     await refresh();
   }
 

@@ -5,7 +5,7 @@
 #include "app/log.h"
 #include "database/mod.h"
 #include "database/submissions.h"
-#include "services/external_input/add_request.h"
+#include "services/downloads/add_request.h"
 #include "services/external_input/queue.h"
 
 namespace kestrune {
@@ -16,8 +16,8 @@ constexpr std::string_view kTarget = "kestrune_lib";
 
 Result<void> restore_pending_confirmations(App& app, const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
-    auto request = services::read_add_request(text);
-    if (!request) return fail(AppError::store(request.error()));
+    auto request = downloads::read_add_request(text);
+    if (!request) return fail(AppError::store(request.error().display()));
     services::route_external_input(app, *request);
   }
   return {};

@@ -10,6 +10,7 @@
 
 #include "app/log.h"
 #include "engine/state.h"
+#include "engine/supervisor.h"
 #include "lib/pending_states.h"
 #include "lib/seams.h"
 #include "lib/setup.h"
@@ -68,7 +69,13 @@ void kill_engine_now(App& app) {
 
 ExitSteps ExitSteps::program_defaults() {
   ExitSteps s;
-  s.engine_stop = [](App& app, bool clear) { return seam::engine_prepare_app_exit(app, clear); };
+  s.engine_stop = [](App& app, bool clear) -> awaitable<void> {
+    auto* supervisor = app.state<engine::EngineSupervisor>();
+    if (supervisor == nullptr) co_return;
+    // The operation logs its own outcome; the exit goes on either way.
+    auto stopped = co_await engine::engine_prepare_app_exit(*supervisor, app, clear);
+    (void)stopped;
+  };
   s.force_kill_engine = [](App& app) { kill_engine_now(app); };
   s.stop_http_api = [](App& app) { return seam::stop_http_api_on_exit(app); };
   s.remove_upnp_mappings = [](App& app) { return seam::remove_upnp_mapping_on_exit(app); };

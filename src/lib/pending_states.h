@@ -33,12 +33,6 @@ struct ShutdownCancelState {
 // Native-messaging registration: no outcome recorded yet.
 struct RegistrationState {};
 
-// Task service: the engine client for the default port without a secret.
-struct TaskServiceState {
-  std::uint16_t rpc_port = 29100;
-  std::string rpc_secret;
-};
-
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
@@ -46,11 +40,6 @@ struct BtPeerBlocklistUpdateState {
 
 // The running local HTTP API server, none yet.
 struct HttpApiState {
-  AsyncMutex lock;
-};
-
-// Serialises download submissions (one permit).
-struct SubmissionGate {
   AsyncMutex lock;
 };
 

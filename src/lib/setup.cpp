@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "database/mod.h"
 #include "engine/state.h"
+#include "engine/supervisor.h"
 #include "lib/database_task.h"
 #include "lib/pending_states.h"
 #include "lib/seams.h"
@@ -16,9 +17,11 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
+#include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/slots.h"
+#include "services/tasks/mod.h"
 #include "shell/shell.h"
 #include "tray/activation.h"
 #include "tray/state.h"
@@ -113,14 +116,14 @@ void app_setup(App& app) {
   app.manage(tray_state);
 
   // 7.
-  app.emplace<pending::TaskServiceState>();
+  app.manage(tasks::new_task_service_state(tasks::kDefaultEnginePort, ""));
   app.manage(std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state()));
 
   // 8.
   services::register_service_slots(app);
   app.emplace<pending::BtPeerBlocklistUpdateState>();
   app.emplace<pending::HttpApiState>();
-  app.emplace<pending::SubmissionGate>();
+  app.emplace<downloads::SubmissionGate>();
   app.emplace<pending::FilenameProbeState>();
   app.emplace<pending::LinuxNotificationRegistry>();
   app.emplace<services::DeepLinkQueueState>();
@@ -128,6 +131,9 @@ void app_setup(App& app) {
   app.emplace<services::FrontendActionQueueState>();
   app.emplace<LaunchPhaseState>();
   app.emplace<database::DatabaseState>(app.runtime());
+  // What the supervisor adds beside its own state (recovery bookkeeping, the
+  // engine stop a database reset needs), now that everything it uses exists.
+  engine::register_engine_supervisor_hooks(app);
 
   // 9. Only now: the task needs the database state and the external-input queue.
   auto& jobs = app.emplace<StartupJobs>();

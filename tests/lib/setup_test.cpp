@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/database.h"
 #include "database/mod.h"
 #include "engine/state.h"
+#include "engine/supervisor.h"
 #include "lib/pending_states.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
+#include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/slots.h"
+#include "services/tasks/mod.h"
 #include "support/shell_fixture.h"
 #include "tray/activation.h"
 #include "tray/state.h"
@@ -37,7 +41,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
       {"MainWindowState", app.state<tray::MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
-      {"TaskServiceState", app.state<pending::TaskServiceState>() != nullptr},
+      {"TaskServiceState", app.state<tasks::TaskServiceState>() != nullptr},
       {"RuntimeConfigState", app.state<config::RuntimeConfigState>() != nullptr},
       {"StatServiceSlot", app.state<services::StatServiceSlot>() != nullptr},
       {"SpeedSchedulerSlot", app.state<services::SpeedSchedulerSlot>() != nullptr},
@@ -46,7 +50,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
       {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
       {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
-      {"SubmissionGate", app.state<pending::SubmissionGate>() != nullptr},
+      {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
       {"LinuxNotificationRegistry", app.state<pending::LinuxNotificationRegistry>() != nullptr},
       {"DeepLinkQueueState", app.state<services::DeepLinkQueueState>() != nullptr},
@@ -55,14 +59,19 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"LaunchPhaseState", app.state<LaunchPhaseState>() != nullptr},
       {"DatabaseState", app.state<database::DatabaseState>() != nullptr},
       {"GeoIpState", app.state<pending::GeoIpState>() != nullptr},
+      // The supervisor's own additions.
+      {"EngineRecoveryState", app.state<engine::EngineRecoveryState>() != nullptr},
+      {"DatabaseResetEngineStop", app.state<commands::DatabaseResetEngineStop>() != nullptr},
   };
   for (const auto& [name, registered] : states) EXPECT_TRUE(registered) << name;
 
   EXPECT_EQ(app.state<log_policy::LogLevelControl>()->level(), log::Level::Info);
   EXPECT_TRUE(app.state<LaunchPhaseState>()->cold_start.load());
   EXPECT_FALSE(app.state<services::StatServiceSlot>()->occupied());
-  EXPECT_EQ(app.state<pending::TaskServiceState>()->rpc_port, 29100);
-  EXPECT_TRUE(app.state<pending::TaskServiceState>()->rpc_secret.empty());
+  const auto rpc =
+      runtime_->block_on(aria2::current_rpc_client(app.state<tasks::TaskServiceState>()->rpc));
+  EXPECT_EQ(rpc.port, 29100);
+  EXPECT_TRUE(rpc.secret.empty());
   for (bool ready : {app.state<services::DeepLinkQueueState>()->lock()->frontend_ready,
                      app.state<services::ExternalInputQueueState>()->lock()->frontend_ready,
                      app.state<services::FrontendActionQueueState>()->lock()->frontend_ready}) {

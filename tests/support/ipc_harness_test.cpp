@@ -21,6 +21,23 @@ std::vector<json> lines_of(const std::string& text) {
   return out;
 }
 
+std::vector<json> replies_of(const std::vector<json>& lines) {
+  std::vector<json> out;
+  for (const auto& l : lines) {
+    if (l.contains("id")) out.push_back(l);
+  }
+  return out;
+}
+
+// The engine phases the lines announced, in order.
+std::vector<std::string> phases_of(const std::vector<json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.value("event", "") == "engine-state-changed") out.push_back(l["payload"]["phase"]);
+  }
+  return out;
+}
+
 json reply_for(const std::vector<json>& lines, const json& id) {
   for (const auto& l : lines) {
     if (l.contains("id") && l["id"] == id) return l;
@@ -68,7 +85,9 @@ TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "config" / "autostart" / "Kestrune.desktop"));
   EXPECT_EQ(reply_for(lines, 5)["err"],
             (json{{"Engine", "BitTorrent listen port must be between 1024 and 65535"}}));
-  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(replies_of(lines).size(), 6u);
+  // The end of input ran the exit: the supervisor stopped the (never started) engine.
+  EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"stopping", "stopped"}));
 }
 
 TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
@@ -79,8 +98,10 @@ TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
   std::ostringstream out;
   EXPECT_EQ(run_ipc_harness(in, out, env()), 3);
   const auto lines = lines_of(out.str());
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], (json{{"id", 1}, {"ok", nullptr}}));
+  // The second command was never read.
+  EXPECT_EQ(replies_of(lines).size(), 1u);
 }
 
 TEST_F(IpcHarnessTest, TheExecutableSpeaksTheSameLines) {
@@ -91,7 +112,9 @@ TEST_F(IpcHarnessTest, TheExecutableSpeaksTheSameLines) {
                       "\n");
   harness.close_stdin();
   ASSERT_EQ(harness.wait(std::chrono::seconds(20)), 0) << harness.stderr_text();
-  EXPECT_EQ(lines_of(harness.stdout_text()), (std::vector<json>{{{"id", 7}, {"ok", false}}}));
+  const auto lines = lines_of(harness.stdout_text());
+  EXPECT_EQ(replies_of(lines), (std::vector<json>{{{"id", 7}, {"ok", false}}}));
+  EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"stopping", "stopped"}));
   // Nothing is written outside the XDG directories it was given.
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".local"));
 }

@@ -16,9 +16,10 @@ constexpr std::string_view kSource = "http-api";
 nlohmann::json input_json(const ExternalDownloadInput& in) {
   nlohmann::json o = nlohmann::json::object();
   o["requestId"] = in.request_id ? nlohmann::json(*in.request_id) : nlohmann::json(nullptr);
-  o["filenameSource"] = in.filename_source
-                            ? nlohmann::json(std::string(filename_source_name(*in.filename_source)))
-                            : nlohmann::json(nullptr);
+  o["filenameSource"] =
+      in.filename_source
+          ? nlohmann::json(std::string(downloads::filename_source_name(*in.filename_source)))
+          : nlohmann::json(nullptr);
   o["url"] = in.url;
   auto put = [&](const char* key, const std::optional<std::string>& v) {
     if (v) o[key] = *v;
@@ -40,7 +41,7 @@ nlohmann::json input_json(const ExternalDownloadInput& in) {
 
 }  // namespace
 
-ExternalDownloadInput external_input_from_request(const AddRequest& r) {
+ExternalDownloadInput external_input_from_request(const downloads::AddRequest& r) {
   ExternalDownloadInput in;
   in.request_id = r.id;
   in.filename_source = r.filename_source;
@@ -63,7 +64,7 @@ nlohmann::json write_external_input_payload(const std::vector<ExternalDownloadIn
   return nlohmann::json{{"inputs", std::move(list)}, {"silent", silent}};
 }
 
-void route_external_input(App& app, const AddRequest& request) {
+void route_external_input(App& app, const downloads::AddRequest& request) {
   ExternalDownloadInput input = external_input_from_request(request);
   const bool silent = input.silent;
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);

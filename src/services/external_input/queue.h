@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "services/external_input/add_request.h"
+#include "services/downloads/add_request.h"
 #include "services/pending_queue.h"
 
 namespace kestrune::services {
@@ -17,14 +17,14 @@ namespace kestrune::services {
 // One external download as the front end receives it.
 struct ExternalDownloadInput {
   std::optional<std::string> request_id;
-  std::optional<FilenameSource> filename_source;
+  std::optional<downloads::FilenameSource> filename_source;
   std::string url;
   std::optional<std::string> final_url;
   std::optional<std::string> referer;
   std::optional<std::string> cookie;
   std::optional<std::string> filename;
   std::optional<std::string> user_agent;
-  std::vector<ExternalRequestHeader> request_headers;
+  std::vector<downloads::ExternalRequestHeader> request_headers;
   std::optional<std::string> source;
   bool silent = false;  // not serialised; or-ed into the queue's flag
 };
@@ -39,7 +39,8 @@ struct ExternalInputQueue {
 struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {};
 
 // The input the front end is offered for one request (source "http-api").
-[[nodiscard]] ExternalDownloadInput external_input_from_request(const AddRequest& request);
+[[nodiscard]] ExternalDownloadInput external_input_from_request(
+    const downloads::AddRequest& request);
 
 // {"inputs":[...],"silent":b}; optional members are written only when present.
 [[nodiscard]] nlohmann::json write_external_input_payload(
@@ -47,7 +48,7 @@ struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {};
 
 // Emits `external-input-open` when window "main" exists and the page is ready,
 // else queues the input; brings the main window forward. Never fails.
-void route_external_input(App& app, const AddRequest& request);
+void route_external_input(App& app, const downloads::AddRequest& request);
 
 void mark_external_inputs_unready(App& app);
 

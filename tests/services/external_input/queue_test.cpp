@@ -7,6 +7,7 @@
 namespace kestrune::services {
 namespace {
 
+using downloads::AddRequest;
 using nlohmann::json;
 using testing::ShellAppTest;
 

@@ -1,5 +1,11 @@
 // The real GTK/WebKitGTK window on a private X display and session bus: the
-// page from the embedded assets, IPC both ways, single instance, close and exit.
+// page from the embedded assets, IPC both ways, single instance, close and exit,
+// and a download added through the page with the real engine.
+//
+// CTest runs each test in a process of its own. Run by hand, give one test per
+// run (--gtest_filter): a GtkApplication that once registered on the bus keeps
+// its object exported until the web view lets go of its window, so a second
+// shell in the same process cannot register the same name.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -10,6 +16,7 @@
 
 #include "app/logging.h"
 #include "commands/dispatcher.h"
+#include "engine/state.h"
 #include "lib/exit.h"
 #include "lib/handlers.h"
 #include "lib/setup.h"
@@ -21,7 +28,9 @@
 #include "shell/window_state.h"
 #include "support/captured_log.h"
 #include "support/desktop_session.h"
+#include "support/engine_sandbox.h"
 #include "support/fixtures.h"
+#include "support/http_server.h"
 #include "support/spawned_process.h"
 #include "tray/activation.h"
 
@@ -55,6 +64,8 @@ class GtkShellDesktopTest : public testing::SandboxTest {
 
   void SetUp() override {
     paths_ = ShellPaths::under(tmp_.path(), testing::test_resource_dir());
+    // The page starts the real engine as soon as it has loaded.
+    testing::write_engine_sandbox(paths_.app_data_dir, downloads());
     shell_ = std::make_unique<GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
     register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
@@ -79,17 +90,33 @@ class GtkShellDesktopTest : public testing::SandboxTest {
   }
 
   void TearDown() override {
+    // A test that did not exit leaves the engine to the exit sequence, as the program does.
+    if (app_ && shell_ && !shell_->finished_code()) {
+      run_exit_sequence(*app_, ExitSteps::program_defaults());
+    }
     if (app_) (void)wait_for_startup_jobs(*app_, 10s);
     runtime_.shutdown();
     shell_.reset();
     pump_for(50ms);
   }
 
-  // Through the shared store, as the front end writes its settings.
+  // Through the shared store, as the front end writes its settings; the
+  // engine's sandbox settings stay.
   void write_preferences(const json& prefs) {
     auto store = config::open_store(*app_, config::kConfigStore);
     ASSERT_TRUE(store) << store.error();
-    (*store)->set("preferences", prefs);
+    json merged = (*store)->get("preferences").value_or(json::object());
+    merged.update(prefs);
+    (*store)->set("preferences", merged);
+  }
+
+  [[nodiscard]] std::filesystem::path downloads() const { return tmp_.path() / "downloads"; }
+
+  // The engine phase the page shows.
+  std::string page_engine_phase() {
+    return page("return document.getElementById('engine').dataset.phase || '';")
+        .value_or("")
+        .get<std::string>();
   }
 
   // Runs `body` as an async function in the page and waits for its result.
@@ -143,10 +170,11 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   ASSERT_TRUE(wait_page_ready());
   EXPECT_EQ(page("return location.href;").value_or(nullptr), "kestrune-ui://localhost/index.html");
   EXPECT_EQ(page("return document.title;").value_or(nullptr), "Kestrune");
-  // The stylesheet came from the assets too.
+  // The stylesheet came from the assets too, and the page started the engine.
   EXPECT_EQ(page("return getComputedStyle(document.querySelector('table.tasks')).borderCollapse;")
                 .value_or(nullptr),
             "collapse");
+  EXPECT_EQ(page_engine_phase(), "running");
 
   // The policy forbids inline scripts.
   auto inline_ran = page(R"(
@@ -291,10 +319,18 @@ TEST_F(GtkShellDesktopTest, LightweightCloseDestroysTheWindowAndActivationRebuil
   EXPECT_TRUE(log_.contains("tray:window-recreated label=main"));
 }
 
-TEST_F(GtkShellDesktopTest, TheFrontEndsExitRunsTheExitSequence) {
+TEST_F(GtkShellDesktopTest, TheFrontEndsExitStopsTheEngineAndLeavesNoEngineProcess) {
   ASSERT_TRUE(wait_page_ready());
+  ASSERT_EQ(page_engine_phase(), "running");
+  const auto engine = testing::engine_processes_under(::getpid());
+  ASSERT_EQ(engine.size(), 2u) << "vantoro and its aria2c";
+
+  const auto began = std::chrono::steady_clock::now();
   (void)page("window.__KESTRUNE__.invoke('plugin:process|exit', {code: 0}); return true;");
   ASSERT_TRUE(pump_until([&] { return shell_->finished_code().has_value(); }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_TRUE(testing::wait_processes_gone(engine, 5s));
+  EXPECT_FALSE(engine::engine_process_present(*app_->state<engine::EngineState>()));
   EXPECT_EQ(shell_->finished_code(), 0);
   EXPECT_TRUE(log_.contains("app:exit-requested code=Some(0)"));
   EXPECT_TRUE(log_.contains("app:exit — stopping engine and runtime services"));
@@ -325,6 +361,36 @@ TEST_F(GtkShellDesktopTest, WindowStateIsRestoredWhenKept) {
   EXPECT_EQ(saved->at("main").height, 500);
 }
 
+// End to end through the page: the user types a URL of the local server, presses
+// Add, and the row shows the download as complete.
+TEST_F(GtkShellDesktopTest, ThePageAddsADownloadAndShowsItComplete) {
+  testing::HttpServer server;
+  std::string body(384 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  // Slow enough that the page sees the task active and polls it to the end.
+  server.serve_bytes("/e2e.bin", body, {.bytes_per_second = 192 * 1024});
+
+  ASSERT_TRUE(wait_page_ready());
+  ASSERT_EQ(page_engine_phase(), "running");
+  const auto url = server.url("/e2e.bin");
+  ASSERT_TRUE(
+      page("document.getElementById('add-url').value = " + json(url).dump() +
+           "; document.querySelector('#add-form button[type=submit]').click(); return true;"));
+
+  json row;
+  const auto read_row = [&] {
+    row = page(R"(const r = document.querySelector('#task-rows tr');
+      return r ? {status: r.dataset.status, text: r.textContent} : null;)")
+              .value_or(nullptr);
+    return row.is_object() && row["status"] == "complete";
+  };
+  ASSERT_TRUE(pump_until(read_row, 60s)) << row.dump();
+  EXPECT_NE(row["text"].get<std::string>().find("e2e.bin"), std::string::npos);
+  EXPECT_NE(row["text"].get<std::string>().find("100%"), std::string::npos);
+  EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr), "");
+  EXPECT_EQ(testing::read_file(downloads() / "e2e.bin"), body);
+}
+
 // The program itself: run() as a user starts it, a second launch, and SIGTERM.
 class ProgramDesktopTest : public testing::SandboxTest {
  protected:
@@ -347,9 +413,19 @@ class ProgramDesktopTest : public testing::SandboxTest {
 };
 
 TEST_F(ProgramDesktopTest, StartsHandsOverASecondLaunchAndExitsOnTerminate) {
+  testing::write_engine_sandbox(tmp_.path() / "share" / kAppIdentifier, tmp_.path() / "downloads");
   testing::SpawnedProcess first((testing::test_bin_dir() / "kestrune").string(), {}, env());
   ASSERT_TRUE(
       wait_for([&] { return log_text().find("\"app_started\"") != std::string::npos; }, 60s))
+      << first.stderr_text();
+  // The page asks for the engine once it has loaded.
+  std::vector<pid_t> engine;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        engine = testing::engine_processes_under(first.pid());
+        return engine.size() == 2;
+      },
+      60s))
       << first.stderr_text();
 
   testing::SpawnedProcess second((testing::test_bin_dir() / "kestrune").string(), {kMagnet}, env());
@@ -363,6 +439,7 @@ TEST_F(ProgramDesktopTest, StartsHandsOverASecondLaunchAndExitsOnTerminate) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(15s), 0) << first.stderr_text();
+  EXPECT_TRUE(testing::wait_processes_gone(engine, 5s));
   const auto text = log_text();
   EXPECT_NE(text.find("app:exit — stopping engine and runtime services"), std::string::npos);
   EXPECT_NE(text.find("http_api: stopped"), std::string::npos);
