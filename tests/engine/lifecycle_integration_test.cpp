@@ -148,6 +148,50 @@ TEST_F(LifecycleTest, ReportsPreparationFailuresAsEngineErrors) {
   EXPECT_FALSE(engine::engine_process_present(*state_));
 }
 
+TEST_F(LifecycleTest, NotesTheRpcPortValueAndLeavesConflictsToThePortGuard) {
+  // The spawn fails at once, so no engine is held between the cases.
+  ::setenv(std::string(engine::kEnginePathEnv).c_str(), (tmp_.path() / "no-such-engine").c_str(),
+           1);
+  want_running(true);
+  struct Case {
+    nlohmann::json value;  // null: no entry
+    std::string logged;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"+65535", "+65535", true},
+      {"029100", "029100", true},
+      {nullptr, "29100", true},
+      {6800, "29100", true},
+      {"65536", "65536", false},
+      {"-1", "-1", false},
+      {"", "", false},
+      {"+", "+", false},
+      {"12a", "12a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    {
+      auto store = config::open_store(*app_, config::kSystemStore);
+      if (c.value.is_null()) {
+        (*store)->erase("rpc-listen-port");
+      } else {
+        (*store)->set("rpc-listen-port", c.value);
+      }
+    }
+    EngineLogCapture logs;
+    ASSERT_FALSE(prepare().has_value());
+    const auto noted = logs.with_message(c.valid ? "engine: leaving occupied port "
+                                                 : "cleanup_port: rejected invalid port value: ");
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].message,
+              c.valid ? "engine: leaving occupied port " + c.logged + " to native conflict recovery"
+                      : "cleanup_port: rejected invalid port value: " + c.logged);
+    EXPECT_EQ(noted[0].level, c.valid ? log::Level::Debug : log::Level::Warn);
+    EXPECT_EQ(noted[0].target, "kestrune_lib::engine::cleanup");
+  }
+}
+
 TEST_F(LifecycleTest, RejectsAProxyBypassListTheEngineCannotUse) {
   write_fake_script();
   want_running(true);

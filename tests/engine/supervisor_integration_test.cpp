@@ -10,6 +10,7 @@
 #include "commands/database.h"
 #include "commands/dispatcher.h"
 #include "engine/supervisor_fixture.h"
+#include "services/port_guard/port_guard.h"
 
 namespace kestrune::testing {
 namespace {
@@ -172,6 +173,46 @@ TEST_F(SupervisorTest, ASpawnFailureEndsAtTheFirstAttempt) {
   EXPECT_EQ(snap.attempt, 1u);
   EXPECT_EQ(snap.failure->stage, engine::EngineStage::Spawn);
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "starting", "failed"}));
+}
+
+TEST_F(SupervisorTest, EnsureRunningStartsAnEngineWhoseProcessIsGoneWithoutAStop) {
+  ASSERT_TRUE(ensure_running().has_value());
+  // The process goes away unnoticed: its end is stale, so no crash recovery runs.
+  state_->next_generation();
+  auto gone = state_->take_child();
+  ASSERT_TRUE(gone->kill().has_value());
+  ASSERT_EQ(snapshot().phase, EnginePhase::Running);
+
+  auto result = ensure_running(RestartCause::ManualRestart);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const auto all = phases();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()), start_phases());
+  EXPECT_EQ(spawns(), 2u);
+  EXPECT_TRUE(engine::engine_process_present(*state_));
+}
+
+TEST_F(SupervisorTest, AHeldEngineIsStoppedBeforeItsPortsAreReconciled) {
+  // The engine holds its BitTorrent port, as the real one does.
+  write_fake_script({{"hold_udp_port", bt_port_}});
+  ASSERT_TRUE(ensure_running().has_value());
+  const pid_t first = held_pid();
+  ASSERT_TRUE(wait_until([&] { return !port_guard::udp_port_free(bt_port_); }));
+
+  // Phase failed while the process is still held (as after a stop that failed).
+  const auto op = engine::begin_engine_operation(*supervisor_, false);
+  engine::set_engine_state(*supervisor_, *app_, op.id, EnginePhase::Failed, 0,
+                           RestartCause::Startup, std::nullopt);
+  engine::release_engine_operation(*supervisor_, op.id);
+
+  auto result = ensure_running();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ((*result)["phase"], "running");
+  EXPECT_EQ(spawns(), 2u);
+  EXPECT_NE(held_pid(), first);
+  EXPECT_FALSE(process_alive(first));
+  // The old engine's own port was not taken for a conflict and moved away.
+  EXPECT_EQ(preferences()["listenPort"], bt_port_);
+  EXPECT_TRUE(shell_->events_named("port-auto-switched").empty());
 }
 
 // --- stop, restart, recovery ----------------------------------------------------

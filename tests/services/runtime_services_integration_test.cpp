@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "aria2/model/bt_session.h"
 #include "engine/engine_life_fixture.h"
 #include "engine/task_service_fixture.h"
 #include "services/config/runtime_config.h"
@@ -66,6 +67,28 @@ TEST_F(RuntimeServicesTest, SendsUnlimitedSpeedWhenTheLimitIsOff) {
   EXPECT_TRUE(logs.contains("runtime_services: synced 2 global options to aria2"));
   EXPECT_FALSE(logs.contains("runtime_services: no global options to sync"));
   EXPECT_TRUE(logs.contains("runtime_services: BT session diagnostics unavailable: "));
+}
+
+TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
+  with_task_service();
+  aria2::Aria2BtSessionStatus status;
+  status.listen_port = "6881";
+  status.mapped_tcp_port = "0";
+  status.mapped_udp_port = "6882";
+  status.dht_nodes = "17";
+  status.dht_state_healthy = "true";
+  status.listen_endpoints = {"0.0.0.0:6881", "[::]:6881"};
+  engine_.on("aria2.getBtSessionStatus",
+             ScriptedReply::result(aria2::aria2_bt_session_status_to_value(status)));
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  const auto line = logs.with_message("runtime_services: bt_session ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].message,
+            "runtime_services: bt_session listen_port=6881 endpoints=2 mapped_tcp=0 "
+            "mapped_udp=6882 dht_nodes=17 dht_state_healthy=true");
+  EXPECT_EQ(line[0].level, log::Level::Info);
+  EXPECT_EQ(line[0].target, "kestrune_lib::services");
 }
 
 TEST_F(RuntimeServicesTest, AppliesTheScheduleAtTheGivenLocalTime) {

@@ -9,14 +9,20 @@
 //   "late_stdout":   {"after_ms": N, "line": text}: written to standard output after N ms
 //   "ignore_term":   true: SIGTERM is ignored
 //   "exit_after_ms": exit on its own after this long, with "exit_code" (default 1)
+//   "hold_udp_port": binds this UDP port on 127.0.0.1 for its whole life, as the
+//                    engine holds its BitTorrent port
 // Without a script it waits for SIGTERM (exit 0). It dies with the thread that
 // started it, so a test never leaves it behind.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +72,16 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(it->get<std::string>(), std::ios::app);
     out << nlohmann::json{{"pid", ::getpid()}, {"args", args}, {"env", env}}.dump() << "\n";
+  }
+
+  if (auto it = script.find("hold_udp_port"); it != script.end() && it->is_number_unsigned()) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(it->get<std::uint16_t>());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    // Kept open until the process ends.
   }
 
   if (script.value("ignore_term", false)) {
