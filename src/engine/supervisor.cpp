@@ -535,6 +535,26 @@ awaitable<Result<EngineStateSnapshot>> engine_prepare_app_exit(EngineSupervisor&
   co_return co_await engine_stop_op(supervisor, app, RestartCause::AppExit, clear_completed, true);
 }
 
+namespace {
+
+// The stop that a restart or a recovery makes before it starts the engine
+// again. A failed stop leaves the snapshot failed at stage shutdown.
+awaitable<Result<void>> stop_before_start(EngineSupervisor& supervisor, App& app,
+                                          std::uint64_t op_id, RestartCause cause) {
+  set_engine_state(supervisor, app, op_id, EnginePhase::Stopping, 0, cause, std::nullopt);
+  auto stopped = co_await engine_stop_sequence(app, std::nullopt, false);
+  if (!stopped) {
+    EngineFailure failure =
+        engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app);
+    AppError error = engine_error_from_failure(failure);
+    set_engine_state(supervisor, app, op_id, EnginePhase::Failed, 0, cause, std::move(failure));
+    co_return fail(std::move(error));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 awaitable<Result<EngineStateSnapshot>> engine_restart_op(
     EngineSupervisor& supervisor, App& app, RestartCause cause, bool stop_first,
     std::optional<EngineFailure> initial_failure) {
@@ -544,15 +564,10 @@ awaitable<Result<EngineStateSnapshot>> engine_restart_op(
   if (!is_automatic_cause(cause)) engine_recovery_state(app).reset_crashes();
 
   if (stop_first) {
-    set_engine_state(supervisor, app, op.id, EnginePhase::Stopping, 0, cause, std::nullopt);
-    auto stopped = co_await engine_stop_sequence(app, std::nullopt, false);
+    auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
     if (!stopped) {
-      EngineFailure failure =
-          engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app);
-      AppError error = engine_error_from_failure(failure);
-      set_engine_state(supervisor, app, op.id, EnginePhase::Failed, 0, cause, std::move(failure));
       release_engine_operation(supervisor, op.id);
-      co_return fail(std::move(error));
+      co_return fail(std::move(stopped.error()));
     }
   }
   auto started = co_await engine_start_sequence(supervisor, app, op.id, op.cancel,
@@ -578,15 +593,10 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
   engine_recovery_state(app).reset_crashes();
 
-  set_engine_state(supervisor, app, op.id, EnginePhase::Stopping, 0, cause, std::nullopt);
-  auto stopped = co_await engine_stop_sequence(app, std::nullopt, false);
+  auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
   if (!stopped) {
-    EngineFailure failure =
-        engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app);
-    AppError error = engine_error_from_failure(failure);
-    set_engine_state(supervisor, app, op.id, EnginePhase::Failed, 0, cause, std::move(failure));
     release_engine_operation(supervisor, op.id);
-    co_return fail(std::move(error));
+    co_return fail(std::move(stopped.error()));
   }
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 

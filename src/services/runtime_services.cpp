@@ -50,16 +50,8 @@ awaitable<void> apply_speed_limit_rule(App& app, nlohmann::json& options, const 
 // Stops the copy a slot holds (step 10), saying so at debug level.
 template <class Slot>
 awaitable<void> stop_old_service(App& app, std::string_view name) {
-  Slot* slot = app.state<Slot>();
-  if (slot == nullptr) co_return;
-  auto handle = co_await slot->take();
-  if (!handle) co_return;
-  if constexpr (std::is_same_v<Slot, StatServiceSlot>) {
-    co_await stop_stat_service(std::move(*handle));
-  } else {
-    signal_stop(*handle);
-  }
-  log::debug(kLog, fmt::format("runtime_services: stopped old {}", name));
+  const bool stopped = co_await stop_service_slot<Slot>(app);
+  if (stopped) log::debug(kLog, fmt::format("runtime_services: stopped old {}", name));
 }
 
 }  // namespace

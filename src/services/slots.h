@@ -59,18 +59,20 @@ struct StatServiceSlot : ServiceSlot<StatServiceHandle> {};
 // Sets the stop signal and waits until the statistics task has ended.
 awaitable<void> stop_stat_service(StatServiceHandle handle);
 
-// Stops the service of one slot: take the handle out, then stop it.
+// Stops the service of one slot: take the handle out, then stop it. True when
+// the slot held a service.
 template <class Slot>
-awaitable<void> stop_service_slot(App& app) {
+awaitable<bool> stop_service_slot(App& app) {
   Slot* slot = app.state<Slot>();
-  if (slot == nullptr) co_return;
+  if (slot == nullptr) co_return false;
   auto handle = co_await slot->take();
-  if (!handle) co_return;
+  if (!handle) co_return false;
   if constexpr (std::is_same_v<Slot, StatServiceSlot>) {
     co_await stop_stat_service(std::move(*handle));
   } else {
     signal_stop(*handle);
   }
+  co_return true;
 }
 
 // Stops the five runtime services in their fixed order: statistics, speed
