@@ -51,10 +51,12 @@ class HeldPort {
 constexpr std::uint16_t kBlockSize = 12;
 
 // The first port of kBlockSize consecutive ports that are all free for TCP and
-// UDP, picked at random in a high range so tests running side by side rarely meet.
+// UDP, picked at random so tests running side by side rarely meet. The range
+// stays below the kernel's ephemeral ports (32768 and up by default), which the
+// loopback connections of other tests take at any moment.
 std::uint16_t free_block() {
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto base = static_cast<std::uint16_t>(pick(rng));
     bool all_free = true;
