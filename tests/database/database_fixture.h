@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "database/mod.h"
+#include "support/command_calls.h"
 #include "support/fixtures.h"
 
 namespace kestrune::testing {
@@ -102,25 +103,13 @@ class DatabaseTest : public AppTest {
 
   // Dispatches a command and waits for its reply.
   commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<commands::Reply>>();
-    auto future = promise->get_future();
-    const bool handled = commands::invoke_dispatcher(
-        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
-                                          promise->set_value(std::move(r));
-                                        }});
-    if (!handled) throw std::runtime_error("unknown command " + name);
-    return future.get();
+    return call_command(*app_, table_, name, std::move(args));
   }
   nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    const std::string shown = args.dump();
-    auto reply = call(name, std::move(args));
-    EXPECT_TRUE(reply.has_value()) << name << " " << shown << " failed: " << reply.error().dump();
-    return reply ? *reply : nlohmann::json();
+    return call_command_ok(*app_, table_, name, std::move(args));
   }
   nlohmann::json err(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto reply = call(name, std::move(args));
-    EXPECT_FALSE(reply.has_value()) << name << " succeeded: " << reply->dump();
-    return reply ? nlohmann::json() : reply.error();
+    return call_command_err(*app_, table_, name, std::move(args));
   }
 
   // Runs fn(Connection&) on the program's own connection.

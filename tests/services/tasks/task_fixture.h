@@ -18,6 +18,7 @@
 #include "database/mod.h"
 #include "services/config/store.h"
 #include "services/tasks/mod.h"
+#include "support/command_calls.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 #include "support/scripted_engine.h"
@@ -134,25 +135,13 @@ class TaskServiceTest : public AppTest {
 
   // Dispatches a command and waits for its reply.
   commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<commands::Reply>>();
-    auto future = promise->get_future();
-    const bool handled = commands::invoke_dispatcher(
-        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
-                                          promise->set_value(std::move(r));
-                                        }});
-    if (!handled) throw std::runtime_error("unknown command " + name);
-    return future.get();
+    return call_command(*app_, table_, name, std::move(args));
   }
   nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    const std::string shown = args.dump();
-    auto reply = call(name, std::move(args));
-    EXPECT_TRUE(reply.has_value()) << name << " " << shown << " failed: " << reply.error().dump();
-    return reply ? *reply : nlohmann::json();
+    return call_command_ok(*app_, table_, name, std::move(args));
   }
   nlohmann::json err(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto reply = call(name, std::move(args));
-    EXPECT_FALSE(reply.has_value()) << name << " succeeded: " << reply->dump();
-    return reply ? nlohmann::json() : reply.error();
+    return call_command_err(*app_, table_, name, std::move(args));
   }
 
   // Methods the engine was asked for, in arrival order.
