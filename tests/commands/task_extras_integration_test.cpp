@@ -20,6 +20,7 @@
 #include "services/tasks/mod.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
+#include "support/eventually.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -35,14 +36,7 @@ using nlohmann::json;
 using testing::EngineFixture;
 using testing::HttpServer;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 class TaskExtrasEngineTest : public testing::AppTest {
  protected:

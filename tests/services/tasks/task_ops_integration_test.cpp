@@ -17,6 +17,8 @@
 #include "services/config/store.h"
 #include "services/tasks/mod.h"
 #include "services/tasks/task_fixture.h"
+#include "support/command_calls.h"
+#include "support/eventually.h"
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
 
@@ -45,14 +47,7 @@ struct TrashHome {
 };
 TrashHome trash_home;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 testing::EngineFixtureOptions engine_options() {
   testing::EngineFixtureOptions options;
@@ -80,13 +75,7 @@ class TaskOpsEngineTest : public testing::AppTest {
   TaskServiceState& state() { return *state_; }
 
   commands::Reply call(const std::string& name, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<commands::Reply>>();
-    auto future = promise->get_future();
-    commands::invoke_dispatcher(
-        *app_, table_, commands::Invoke{name, std::move(args), [promise](commands::Reply r) {
-                                          promise->set_value(std::move(r));
-                                        }});
-    return future.get();
+    return testing::call_command(*app_, table_, name, std::move(args));
   }
   json ok(const std::string& name, json args = json::object()) {
     const std::string shown = args.dump();
