@@ -216,6 +216,27 @@ std::optional<std::string> engine_option_text(const nlohmann::json& value) {
   }
 }
 
+EngineOptionMap filter_user_engine_options(const nlohmann::json& user_options) {
+  EngineOptionMap out;
+  if (!user_options.is_object()) return out;
+  const bool keep_sharing = switch_on(user_options, "keep-sharing");
+  // nlohmann objects iterate in ascending key order.
+  for (const auto& [name, value] : user_options.items()) {
+    if (!is_engine_option(name) || kReservedNames.contains(name)) continue;
+    auto text = engine_option_text(value);
+    if (!text) continue;
+    if (text->empty() && !kClearableNames.contains(name)) continue;
+    if (keep_sharing && name == "seed-time" && !text->empty()) continue;
+    if (name == "all-proxy" && starts_with_socks(*text)) {
+      // The engine speaks only HTTP proxies in all-proxy.
+      log::warn(kLogTarget, "Skipping unsupported proxy protocol for all-proxy");
+      continue;
+    }
+    out.emplace(name, std::move(*text));
+  }
+  return out;
+}
+
 std::expected<EngineOptionMap, std::string> build_engine_option_map(
     const nlohmann::json& user_options, const EngineRuntimePaths& paths,
     const config::RpcSettings& rpc, std::uint32_t own_pid) {
@@ -229,26 +250,13 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   const bool keep_sharing = switch_on(user_options, "keep-sharing");
   const bool allow_remote_access = switch_on(user_options, "allow-remote-access");
 
-  if (user_options.is_object()) {
-    // nlohmann objects iterate in ascending key order.
-    for (const auto& [name, value] : user_options.items()) {
-      if (!is_engine_option(name) || kReservedNames.contains(name)) continue;
-      auto text = engine_option_text(value);
-      if (!text) continue;
-      if (text->empty() && !kClearableNames.contains(name)) continue;
-      if (keep_sharing && name == "seed-time" && !text->empty()) continue;
-      if (name == "all-proxy" && starts_with_socks(*text)) {
-        // The engine speaks only HTTP proxies in all-proxy.
-        log::warn(kLogTarget, "Skipping unsupported proxy protocol for all-proxy");
-        continue;
-      }
-      if (name == "no-proxy") {
-        auto normalized = parse_proxy_bypass(*text);
-        if (!normalized) return std::unexpected(normalized.error().to_string());
-        text = std::move(*normalized);
-      }
-      if (auto bad = insert(name, std::move(*text))) return std::unexpected(*bad);
+  for (auto& [name, text] : filter_user_engine_options(user_options)) {
+    if (name == "no-proxy") {
+      auto normalized = parse_proxy_bypass(text);
+      if (!normalized) return std::unexpected(normalized.error().to_string());
+      text = std::move(*normalized);
     }
+    if (auto bad = insert(name, std::move(text))) return std::unexpected(*bad);
   }
 
   std::vector<std::pair<std::string, std::string>> runtime;

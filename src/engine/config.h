@@ -53,6 +53,14 @@ using EngineOptionMap = std::map<std::string, std::string>;
 // arrays and objects.
 [[nodiscard]] std::optional<std::string> engine_option_text(const nlohmann::json& value);
 
+// The user's options that may reach the engine, as engine text: catalogue
+// options that are not reserved, with a text value (empty only for the
+// clearable names), no seed-time while keep-sharing is on, and no SOCKS
+// all-proxy (warned). The configuration file and the live sync of a running
+// engine both take the user's options through this one filter, so a value
+// the file leaves out is never sent to the engine either.
+[[nodiscard]] EngineOptionMap filter_user_engine_options(const nlohmann::json& user_options);
+
 // What the start preparation hands to the writer (paths as lossy UTF-8).
 struct EngineRuntimePaths {
   std::string session_file;                      // download.session in the app data dir

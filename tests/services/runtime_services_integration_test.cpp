@@ -12,6 +12,7 @@
 #include "services/config/store.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
+#include "support/engine_fixture.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::testing {
@@ -189,12 +190,63 @@ TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
 }
 
 TEST_F(RuntimeServicesTest, AnUnreadableConfigFailsTheStart) {
-  write_file(shell_->paths().app_data_dir / "system.json", "[1, 2]");
+  std::filesystem::create_directories(shell_->paths().app_data_dir / "system.json");
   with_task_service();
   auto result = start();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), AppError::Kind::Store);
   EXPECT_TRUE(result.error().text().starts_with("Failed to open system.json: "));
+}
+
+// The options a running engine refuses must never be synced: the engine
+// configuration leaves them out, and the live sync takes the same filter.
+class RuntimeServicesEngineTest : public AppTest {
+ protected:
+  RuntimeServicesEngineTest() : engine_(tmp_.path() / "engine") {
+    config::install_config_stores(*app_);
+    engine_.start();
+    auto store = config::open_store(*app_, config::kConfigStore);
+    (*store)->set("preferences", json{{"rpcListenPort", engine_.rpc_port()},
+                                      {"rpcSecret", engine_.secret()},
+                                      {"speedLimitEnabled", true}});
+    install_task_service(*app_);
+  }
+
+  EngineFixture engine_;
+};
+
+TEST_F(RuntimeServicesEngineTest, SyncLeavesOutWhatTheConfigurationFileLeavesOut) {
+  struct Case {
+    std::string name;
+    json system;
+  };
+  const Case cases[] = {
+      {"socks proxy", {{"all-proxy", "socks5://127.0.0.1:1080"}}},
+      {"SOCKS proxy", {{"all-proxy", "SOCKS5h://127.0.0.1:1080"}}},
+      {"empty value", {{"timeout", ""}}},
+      {"empty download directory", {{"dir", ""}}},
+  };
+  auto store = config::open_store(*app_, config::kSystemStore);
+  for (const auto& [name, system] : cases) {
+    SCOPED_TRACE(name);
+    (*store)->clear();
+    for (const auto& [k, v] : system.items()) (*store)->set(k, v);
+    auto result = run(services::runtime_services_start(*app_));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  }
+  const json option = engine_.result("aria2.getGlobalOption", {"token:" + engine_.secret()});
+  EXPECT_FALSE(option.contains("all-proxy") && !option["all-proxy"].get<std::string>().empty());
+  EXPECT_NE(option.value("timeout", std::string()), "");
+}
+
+TEST_F(RuntimeServicesEngineTest, SyncStillSendsTheOptionsTheEngineTakes) {
+  auto store = config::open_store(*app_, config::kSystemStore);
+  (*store)->set("all-proxy", "http://127.0.0.1:3128");
+  (*store)->set("max-overall-download-limit", "1M");
+  ASSERT_TRUE(run(services::runtime_services_start(*app_)).has_value());
+  const json option = engine_.result("aria2.getGlobalOption", {"token:" + engine_.secret()});
+  EXPECT_EQ(option.value("all-proxy", std::string()), "http://127.0.0.1:3128");
+  EXPECT_EQ(option.value("max-overall-download-limit", std::string()), "1048576");
 }
 
 }  // namespace
