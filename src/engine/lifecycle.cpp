@@ -109,7 +109,11 @@ std::expected<void, std::string> ensure_rpc_secret(App& app) {
   if (!store) return std::unexpected("Failed to open config.json: " + store.error());
   auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
   if (!prefs.is_object()) {
-    return std::unexpected(std::string("Failed to save RPC secret: preferences is not an object"));
+    // Preferences of another type read as defaults everywhere; they must not
+    // keep the engine from getting its secret.
+    log::warn(kLifecycleLogTarget,
+              "engine: preferences in config.json are not an object; starting them afresh");
+    prefs = nlohmann::json::object();
   }
   if (auto it = prefs.find("rpcSecret");
       it != prefs.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -177,7 +181,9 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
 
   auto engine_error = [](std::string text) { return fail(AppError::engine(std::move(text))); };
 
-  if (auto it = options.find("dir"); it != options.end() && it->is_string()) {
+  // An empty download directory means the engine's default one.
+  if (auto it = options.find("dir");
+      it != options.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     const fs::path dir = it->get<std::string>();
     std::error_code ec;
     fs::create_directories(dir, ec);

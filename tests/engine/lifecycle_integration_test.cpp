@@ -101,6 +101,26 @@ TEST_F(LifecycleTest, KeepsAnExistingSecretAndSession) {
   EXPECT_NE(read_file(conf_dir() / "aria2.conf").find("rpc-secret=kept-secret"), std::string::npos);
 }
 
+TEST_F(LifecycleTest, StartsWhateverShapeTheUnrelatedSettingsHave) {
+  // Preferences of another type read as defaults everywhere; the secret still
+  // gets saved. An empty download directory means the default one.
+  set_preferences(nlohmann::json::array());
+  {
+    auto store = config::open_store(*app_, config::kSystemStore);
+    (*store)->set("dir", "");
+  }
+  write_fake_script();
+  want_running(true);
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  ASSERT_TRUE(preferences().is_object());
+  const std::string secret = preferences().value("rpcSecret", std::string());
+  EXPECT_EQ(secret.size(), 32u);
+  const std::string conf = read_file(conf_dir() / "aria2.conf");
+  EXPECT_NE(conf.find("rpc-secret=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(conf.find("\ndir="), std::string::npos);
+}
+
 TEST_F(LifecycleTest, ASecondPreparationWhileAnEngineIsHeldDoesNothing) {
   write_fake_script();
   want_running(true);
