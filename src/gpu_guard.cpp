@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
+#include "json/bounded.h"
 
 namespace kestrune::gpu_guard {
 
@@ -146,16 +146,19 @@ TextReader file_text_reader() {
   };
 }
 
-ConfigSource process_config_source() { return ConfigSource{process_env(), file_text_reader()}; }
+ConfigSource process_config_source() {
+  return ConfigSource{process_env(), file_text_reader()};
+}
 
 std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& source) {
   const auto data_dir = user_data_dir(source.env);
   if (!data_dir) return std::nullopt;
   const auto text = source.read_text(*data_dir / kAppIdentifier / "config.json");
   if (!text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // A damaged file reads as absent; the store facility moves it aside later.
+  auto parsed = kestrune::json::parse_bounded(*text);
+  if (parsed.value.is_discarded() || parsed.too_deep) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 GuardEnvironment process_guard_environment() {

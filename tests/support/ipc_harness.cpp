@@ -7,6 +7,7 @@
 
 #include "app/logging.h"
 #include "commands/dispatcher.h"
+#include "json/bounded.h"
 #include "lib/exit.h"
 #include "lib/handlers.h"
 #include "lib/setup.h"
@@ -112,13 +113,23 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   std::string line;
   while (!shell.exit_code() && std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const json request = json::parse(line, nullptr, false);
-    json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    // The request wraps its arguments in one more level than the dispatcher allows them.
+    const auto parsed = kestrune::json::parse_bounded(line, kestrune::json::kMaxDepth + 1);
+    const json& request = parsed.value;
+    const bool deep_args = parsed.too_deep && parsed.outer_key == "args";
+    json id = request.is_object() && request.contains("id") && !(parsed.too_deep && !deep_args)
+                  ? request["id"]
+                  : json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        (parsed.too_deep && !deep_args)) {
       writer.write({{"id", id}, {"err", "invalid request: expected {\"id\",\"cmd\",\"args\"}"}});
       continue;
     }
     const auto name = request["cmd"].get<std::string>();
+    if (deep_args) {
+      writer.write({{"id", id}, {"err", commands::args_too_deep_text(name, parsed.inner_key)}});
+      continue;
+    }
     json args_json = request.value("args", json::object());
     outstanding.add();
     commands::Invoke invoke{name, std::move(args_json),

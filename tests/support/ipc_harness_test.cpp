@@ -90,6 +90,29 @@ TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
   EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"stopping", "stopped"}));
 }
 
+TEST_F(IpcHarnessTest, ArgumentsNestedTooDeeplyGetTheArgumentError) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::istringstream in(
+      R"({"id":1,"cmd":"aria2_add_uri","args":{"uris":["http://127.0.0.1/a"],"options":)" + deep +
+      "}}\n" + R"({"id":2,"cmd":"take_pending_deep_links","args":)" + deep + "}\n" + R"({"id":)" +
+      deep + R"(,"cmd":"take_pending_deep_links"})" + "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env()), 0);
+  const auto lines = lines_of(out.str());
+  EXPECT_EQ(
+      reply_for(lines, 1),
+      (json{{"id", 1},
+            {"err",
+             "invalid args `options` for command `aria2_add_uri`: recursion limit exceeded"}}));
+  EXPECT_EQ(reply_for(lines, 2),
+            (json{{"id", 2},
+                  {"err",
+                   "invalid args `args` for command `take_pending_deep_links`: recursion limit "
+                   "exceeded"}}));
+  EXPECT_EQ(reply_for(lines, nullptr)["err"],
+            "invalid request: expected {\"id\",\"cmd\",\"args\"}");
+}
+
 TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
   std::istringstream in(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})"
                         "\n"
