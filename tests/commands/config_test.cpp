@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
@@ -115,6 +116,26 @@ TEST_F(ConfigCommandsTest, FactoryResetWithNothingToRemoveThenRefreshFails) {
   EXPECT_TRUE(run(config::runtime_config_snapshot(state)).keep_awake);
 }
 
+TEST_F(ConfigCommandsTest, FactoryResetSucceedsOnDamagedFilesAndKeepsThemAside) {
+  testing::write_file(data_dir() / "config.json", R"({"preferences": {"locale": "de")");
+  testing::write_file(data_dir() / "system.json", "[]");
+  testing::write_file(data_dir() / "user.json", "\xff");
+
+  EXPECT_EQ(call("factory_reset"), Reply(json(nullptr)));
+
+  std::set<std::string> damaged;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos)
+      damaged.insert(name.substr(0, name.find('.', name.find('.') + 1)));
+  }
+  EXPECT_EQ(damaged, (std::set<std::string>{"config.json", "system.json", "user.json"}));
+  for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
+    EXPECT_EQ(store(name)->size(), 0u) << name;
+  }
+  EXPECT_EQ(shell_->events_named(config::kSettingsDamagedEvent).size(), 3u);
+}
+
 TEST_F(ConfigCommandsTest, FactoryResetStopsAtAFailedRemoval) {
   store(config::kConfigStore)->set("preferences", json::object());
   // A directory where the cache file belongs cannot be deleted as a file.
@@ -205,7 +226,7 @@ TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsStoreErrors) {
 
 TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
   app_->emplace<config::RuntimeConfigState>();
-  testing::write_file(data_dir() / "config.json", "[");
+  fs::create_directories(data_dir() / "config.json");
   auto reply = call("refresh_runtime_config");
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(
