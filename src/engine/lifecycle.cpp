@@ -158,8 +158,15 @@ bool supervisor_wants_engine(App& app) {
 // Steps 4 to 17 of the preparation: everything from reading system.json to
 // the spawn. Nothing when the engine is no longer wanted.
 Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
+  // Both settings files first: one that cannot be read is named as the cause,
+  // not the first later step that happens to read it.
   auto system_store = config::open_store(app, config::kSystemStore);
-  if (!system_store) return fail(AppError::store(system_store.error()));
+  if (!system_store) {
+    return fail(AppError::store("Failed to open system.json: " + system_store.error()));
+  }
+  if (auto config_store = config::open_store(app, config::kConfigStore); !config_store) {
+    return fail(AppError::store("Failed to open config.json: " + config_store.error()));
+  }
   nlohmann::json options = (*system_store)->entries();
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     return fail(normalized.error());

@@ -121,6 +121,23 @@ TEST_F(LifecycleTest, StartsWhateverShapeTheUnrelatedSettingsHave) {
   EXPECT_EQ(conf.find("\ndir="), std::string::npos);
 }
 
+TEST_F(LifecycleTest, ASettingsFileThatCannotBeReadIsNamedAsTheCause) {
+  write_fake_script();
+  want_running(true);
+  // A store that failed to open is opened afresh next time.
+  for (const char* name : {"system.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_directories(data_dir() / name);
+    auto prepared = prepare();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind(), AppError::Kind::Store);
+    EXPECT_TRUE(prepared.error().text().starts_with(std::string("Failed to open ") + name + ": "))
+        << prepared.error().text();
+    std::filesystem::remove_all(data_dir() / name);
+  }
+  EXPECT_TRUE(fake_starts().empty());
+}
+
 TEST_F(LifecycleTest, ASecondPreparationWhileAnEngineIsHeldDoesNothing) {
   write_fake_script();
   want_running(true);
