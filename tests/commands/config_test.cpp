@@ -183,9 +183,12 @@ TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}),
             Reply(json("{\"a\":\"é\"}")));
-  // Truncates an existing file.
+  // Truncates an existing file, which becomes owner-only too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", ""}}),
             Reply(json(nullptr)));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("")));
 }
 

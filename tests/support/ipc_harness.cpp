@@ -99,6 +99,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
 
   // Records go to kestrune.log in the data directory it was given, as in the program.
   log_policy::LogLevelControl level(log_policy::startup_log_level());
+  (void)make_private_dir(paths->app_data_dir);
   const bool file_log =
       logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
   register_startup_states(app, level);

@@ -1,6 +1,7 @@
 #include "support/ipc_harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -111,6 +112,29 @@ TEST_F(IpcHarnessTest, ArgumentsNestedTooDeeplyGetTheArgumentError) {
                    "exceeded"}}));
   EXPECT_EQ(reply_for(lines, nullptr)["err"],
             "invalid request: expected {\"id\",\"cmd\",\"args\"}");
+}
+
+TEST_F(IpcHarnessTest, TheDataAndLogsAreTightenedAtStart) {
+  const auto data = tmp_.path() / "share" / "dev.morrowvale.kestrune";
+  write_file(data / "history.db", "");
+  write_file(data / "logs" / "kestrune.log", "old line\n");
+  for (const auto& [path, mode] : {std::pair{data, 0755},
+                                   {data / "history.db", 0644},
+                                   {data / "logs", 0755},
+                                   {data / "logs" / "kestrune.log", 0644}}) {
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+  }
+  std::istringstream in("");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env()), 0);
+  for (const auto& [path, mode] : {std::pair{data, 0700},
+                                   {data / "history.db", 0600},
+                                   {data / "logs", 0700},
+                                   {data / "logs" / "kestrune.log", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << path;
+  }
 }
 
 TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {
