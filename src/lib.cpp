@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/logging.h"
+#include "app/private_files.h"
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "gpu_guard.h"

@@ -19,6 +19,7 @@
 
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 
 namespace kestrune::logging {
 

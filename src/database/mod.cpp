@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "app/paths.h"
+#include "app/private_files.h"
 #include "database/rename.h"
 #include "shell/shell.h"
 
@@ -29,6 +29,10 @@ constexpr std::string_view kConnectionSettings =
 // Switching to WAL writes the file header, so it waits until the file is
 // known to be ours at a version this program can use.
 constexpr std::string_view kJournalMode = "PRAGMA journal_mode=WAL;";
+
+// history.db holds tables of another program and no schema version of ours.
+constexpr std::string_view kForeignDatabase =
+    "history.db belongs to another program; it was left as it is";
 
 // The tables any version of the schema has had. A file at version 0 that
 // holds anything else belongs to another program.

@@ -31,9 +31,6 @@ inline constexpr std::string_view kDatabaseFileName = "history.db";
 inline constexpr std::uint32_t kSchemaVersion = 6;
 inline constexpr std::string_view kDatabaseUnavailable = "Database is unavailable";
 inline constexpr std::string_view kUnsupportedSchema = "Unsupported database schema";
-// history.db holds tables of another program and no schema version of ours.
-inline constexpr std::string_view kForeignDatabase =
-    "history.db belongs to another program; it was left as it is";
 inline constexpr std::string_view kLogTarget = "kestrune_lib::commands::database";
 
 class DatabaseGuard;

@@ -133,7 +133,7 @@ TEST_F(ConfigCommandsTest, FactoryResetSucceedsOnDamagedFilesAndKeepsThemAside) 
   for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
     EXPECT_EQ(store(name)->size(), 0u) << name;
   }
-  EXPECT_EQ(shell_->events_named(config::kSettingsDamagedEvent).size(), 3u);
+  EXPECT_EQ(shell_->events_named("settings:damaged").size(), 3u);
 }
 
 TEST_F(ConfigCommandsTest, FactoryResetStopsAtAFailedRemoval) {

@@ -156,10 +156,10 @@ TEST_F(DatabaseOpenTest, AFileThatIsNotOursIsRefusedAndNeverWritten) {
   const Case cases[] = {
       {"another program's tables",
        "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('a');",
-       std::string(kForeignDatabase)},
+       "history.db belongs to another program; it was left as it is"},
       {"our table beside a foreign one",
        "CREATE TABLE download_history (gid TEXT); CREATE TABLE notes (x);",
-       std::string(kForeignDatabase)},
+       "history.db belongs to another program; it was left as it is"},
       {"a newer version", "CREATE TABLE future (x); PRAGMA user_version = 7;",
        std::string(kUnsupportedSchema)},
   };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
+#include "app/private_files.h"
 #include "commands/dispatcher.h"
 #include "json/bounded.h"
 #include "lib/exit.h"

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 // The whole file as bytes, or the system's error text.
 [[nodiscard]] std::expected<std::string, std::string> read_file_bytes(const fs::path& path);
 
-// Creates or truncates `path` and writes `bytes` (the file gets `mode`, an
-// existing one too);
+// Creates or truncates `path` and writes `bytes` (a new file gets `mode`);
 // optionally flushes it to disk. Error: the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_bytes(const fs::path& path,
                                                                 std::string_view bytes, mode_t mode,

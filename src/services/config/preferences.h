@@ -52,8 +52,7 @@ struct RpcSettings {
 };
 [[nodiscard]] Result<RpcSettings> read_rpc_settings(App& app);
 
-// The hot-reloadable engine options of system.json as a JSON object of texts,
-// through the same filter as the engine configuration file.
+// The hot-reloadable engine options of system.json as a JSON object of texts.
 [[nodiscard]] Result<nlohmann::json> read_system_config(App& app);
 
 // The five guarded ports, in the order rpc, extensionApi, bt, ed2k, ed2kUdp.

@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrune_lib::services::config";
 
+// Sent to the page when a store file could not be read as a store and was
+// moved aside: {"file": "config.json", "backupPath": "<dir>/config.json.damaged-<UTC time>",
+// "reason": "not valid JSON"}. A damaged file is never overwritten in place.
+constexpr std::string_view kSettingsDamagedEvent = "settings:damaged";
+
 using Entries = std::map<std::string, nlohmann::json, std::less<>>;
 
 bool valid_store_name(std::string_view name) {

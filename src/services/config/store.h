@@ -34,11 +34,6 @@ inline constexpr std::string_view kConfigStore = "config.json";
 inline constexpr std::string_view kSystemStore = "system.json";
 inline constexpr std::string_view kUserStore = "user.json";
 
-// Sent to the page when a store file could not be read as a store and was
-// moved aside: {"file": "config.json", "backupPath": "<dir>/config.json.damaged-<UTC time>",
-// "reason": "not valid JSON"}.
-inline constexpr std::string_view kSettingsDamagedEvent = "settings:damaged";
-
 // The delay between the last change and the automatic save.
 inline constexpr std::chrono::milliseconds kAutoSaveDelay{100};
 
@@ -103,10 +98,8 @@ class ConfigStores {
 
   // Opens a store by file name in the application data directory. The first
   // open loads the file (an absent file starts empty); later opens return the
-  // same instance. A file that is not a JSON object (or nests too deeply) is
-  // never overwritten: it is renamed to "<name>.damaged-<UTC time>", logged,
-  // announced to the page (kSettingsDamagedEvent), and the store starts
-  // empty. A file that cannot be read fails the open.
+  // same instance. A file that is not a JSON object fails to open, and is
+  // never overwritten by an empty store.
   [[nodiscard]] StoreResult<std::shared_ptr<ConfigStore>> open(std::string_view name);
 
   // Saves every store that still has a change waiting (exit sequence).

@@ -82,7 +82,7 @@ TEST_F(ConfigStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
     SCOPED_TRACE(name);
     fs::remove_all(data_dir());
     testing::write_file(data_dir() / "config.json", content);
-    const std::size_t events_before = shell_->events_named(kSettingsDamagedEvent).size();
+    const std::size_t events_before = shell_->events_named("settings:damaged").size();
     testing::CapturedLog logs;
     ConfigStores stores(*app_);
     auto store = stores.open(kConfigStore);
@@ -96,7 +96,7 @@ TEST_F(ConfigStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
     EXPECT_TRUE(backups[0].filename().string().starts_with("config.json.damaged-"));
     EXPECT_EQ(testing::read_file(backups[0]), content);
 
-    const auto events = shell_->events_named(kSettingsDamagedEvent);
+    const auto events = shell_->events_named("settings:damaged");
     ASSERT_EQ(events.size(), events_before + 1);
     EXPECT_EQ(
         events.back().payload,
