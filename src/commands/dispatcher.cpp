@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "commands/args_depth.h"
 #include "json/bounded.h"
 #include "json/describe.h"
 
@@ -33,18 +34,22 @@ std::string Args::missing_reason(std::string_view key) const {
   return fmt::format("command {} missing required key {}", command_, key);
 }
 
-void Args::fail_key(std::string_view key, const std::string& reason) const {
-  throw ArgumentError{invalid_args_text(command_, key, reason)};
-}
+namespace {
 
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+}  // namespace
+
 std::string args_too_deep_text(std::string_view command, std::string_view key) {
   return invalid_args_text(command, key.empty() ? std::string_view("args") : key,
                            json::kTooDeepText);
+}
+
+void Args::fail_key(std::string_view key, const std::string& reason) const {
+  throw ArgumentError{invalid_args_text(command_, key, reason)};
 }
 
 std::string describe_for_args(const nlohmann::json& v, std::string_view expected) {

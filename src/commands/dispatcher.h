@@ -7,13 +7,14 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/error.h"
@@ -103,16 +104,6 @@ class CommandTable {
 // unknown name, after releasing the invoke without replying.
 bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke);
 
-// The text of every argument error: "invalid args `{key}` for command `{cmd}`: {reason}".
-[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
-                                            std::string_view reason);
-
-// Arguments nested deeper than json::kMaxDepth are refused with the argument
-// error for the member that holds them ("args" when it is the whole value).
-// Callers that parse a call from text bound the nesting while parsing and
-// answer with this text when their parser refused a value.
-[[nodiscard]] std::string args_too_deep_text(std::string_view command, std::string_view key);
-
 // What the window shell answers for a name outside the table.
 [[nodiscard]] std::string command_not_found_text(std::string_view name);
 
@@ -120,8 +111,8 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke);
 template <class T>
 T& require_state(App& app, const Args& args, std::string_view state_name) {
   if (T* s = app.state<T>()) return *s;
-  throw ArgumentError{"state not managed for field `" + std::string(state_name) + "` on command `" +
-                      args.command() + "`"};
+  throw ArgumentError{"state not managed for field `" + std::string(state_name) +
+                      "` on command `" + args.command() + "`"};
 }
 
 // Turns a command's result into the reply value.
@@ -171,14 +162,9 @@ struct ArgDecoder<double> {
 template <class T>
 struct ArgDecoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::expected<T, std::string> decode(const nlohmann::json& v) {
-    constexpr std::string_view name = std::is_signed_v<T> ? (sizeof(T) == 1   ? "i8"
-                                                             : sizeof(T) == 2 ? "i16"
-                                                             : sizeof(T) == 4 ? "i32"
-                                                                              : "i64")
-                                                          : (sizeof(T) == 1   ? "u8"
-                                                             : sizeof(T) == 2 ? "u16"
-                                                             : sizeof(T) == 4 ? "u32"
-                                                                              : "u64");
+    constexpr std::string_view name = std::is_signed_v<T>
+        ? (sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64")
+        : (sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64");
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     }

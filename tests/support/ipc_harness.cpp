@@ -7,6 +7,7 @@
 
 #include "app/logging.h"
 #include "app/private_files.h"
+#include "commands/args_depth.h"
 #include "commands/dispatcher.h"
 #include "json/bounded.h"
 #include "lib/exit.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "commands/args_depth.h"
 #include "json/bounded.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
@@ -384,8 +385,8 @@ struct GtkShell::Impl {
     const std::string label = ctx->label;
     const std::string name = message["cmd"].get<std::string>();
     if (deep_args) {
-      impl->deliver_reply(label, id,
-                          std::unexpected(json(commands::args_too_deep_text(name, parsed.inner_key))));
+      impl->deliver_reply(
+          label, id, std::unexpected(json(commands::args_too_deep_text(name, parsed.inner_key))));
       return;
     }
     json args = message.contains("args") ? std::move(message["args"]) : json::object();
