@@ -31,20 +31,42 @@ build=$2
 work=$3
 log="$work/kestrune.out"
 
-# Every process below `pid`, by walking the parent links in /proc.
-descendants() {
-  local parent=$1 child
-  for child in $(pgrep -P "$parent" 2>/dev/null || true); do
-    echo "$child"
-    descendants "$child"
-  done
+# The fields after "pid (comm) " of /proc/<pid>/stat: state, ppid, ...
+stat_fields() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  echo "${line##*) }"
 }
 
 # A process that still runs (a zombie waiting to be reaped does not).
 alive() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
+  local fields
+  fields=$(stat_fields "$1") || return 1
+  [[ "${fields%% *}" != Z ]]
+}
+
+# The engine processes (vantoro, aria2c) below pid $1, from one pass over /proc.
+engine_below() {
+  local -A parent=()
+  local f p q fields rest comm
+  for f in /proc/[0-9]*; do
+    p=${f#/proc/}
+    fields=$(stat_fields "$p") || continue
+    rest=${fields#* }
+    parent[$p]=${rest%% *}
+  done
+  for p in "${!parent[@]}"; do
+    q=$p
+    for _ in 1 2 3 4 5 6 7 8; do
+      q=${parent[$q]:-0}
+      if [[ "$q" == "$1" ]]; then
+        comm=$(cat "/proc/$p/comm" 2>/dev/null || true)
+        if [[ "$comm" == vantoro || "$comm" == aria2c ]]; then echo "$p"; fi
+        break
+      fi
+      [[ "$q" == 0 || "$q" == 1 ]] && break
+    done
+  done
 }
 
 fail() {
@@ -57,21 +79,17 @@ fail() {
 KESTRUNE_BUILD_DIR="$build" "$root/scripts/run.sh" >"$log" 2>&1 &
 pid=$!
 
-# The window, then the engine; a sanitizer build takes its time (bounded: 90 s).
+# The window, then the engine; a sanitizer build takes its time (bounded).
 window=""
 engine=()
-for _ in $(seq 1 900); do
+for _ in $(seq 1 450); do
   alive "$pid" || fail "the program ended before its window and engine were up"
   if [[ -z "$window" ]] && xwininfo -name Kestrune 2>/dev/null | grep -q "Map State: IsViewable"; then
     window=yes
   fi
-  engine=()
-  for p in $(descendants "$pid"); do
-    comm=$(cat "/proc/$p/comm" 2>/dev/null || true)
-    if [[ "$comm" == vantoro || "$comm" == aria2c ]]; then engine+=("$p"); fi
-  done
+  mapfile -t engine < <(engine_below "$pid")
   if [[ -n "$window" && ${#engine[@]} -ge 2 ]]; then break; fi
-  sleep 0.1
+  sleep 0.2
 done
 [[ -n "$window" ]] || fail "the window \"Kestrune\" was never mapped"
 ((${#engine[@]} >= 2)) || fail "the engine (vantoro with aria2c) never started"
