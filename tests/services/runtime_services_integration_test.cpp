@@ -234,7 +234,7 @@ TEST_F(RuntimeServicesEngineTest, SyncLeavesOutWhatTheConfigurationFileLeavesOut
     auto result = run(services::runtime_services_start(*app_));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
   }
-  const json option = engine_.result("aria2.getGlobalOption", {"token:" + engine_.secret()});
+  const json option = engine_.result("aria2.getGlobalOption");
   EXPECT_FALSE(option.contains("all-proxy") && !option["all-proxy"].get<std::string>().empty());
   EXPECT_NE(option.value("timeout", std::string()), "");
 }
@@ -244,7 +244,7 @@ TEST_F(RuntimeServicesEngineTest, SyncStillSendsTheOptionsTheEngineTakes) {
   (*store)->set("all-proxy", "http://127.0.0.1:3128");
   (*store)->set("max-overall-download-limit", "1M");
   ASSERT_TRUE(run(services::runtime_services_start(*app_)).has_value());
-  const json option = engine_.result("aria2.getGlobalOption", {"token:" + engine_.secret()});
+  const json option = engine_.result("aria2.getGlobalOption");
   EXPECT_EQ(option.value("all-proxy", std::string()), "http://127.0.0.1:3128");
   EXPECT_EQ(option.value("max-overall-download-limit", std::string()), "1048576");
 }
