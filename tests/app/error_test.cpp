@@ -48,7 +48,7 @@ TEST(AppErrorTest, RpcDisplayNeverIncludesData) {
 
 TEST(AppErrorTest, InvalidUtf8InATextKeepsTheErrorShape) {
   // A damaged file's parse error quotes the raw bytes it met.
-  auto out = serialize_app_error(AppError::store(std::string("bad \xff\xfe byte", 10)));
+  auto out = serialize_app_error(AppError::store(std::string("bad \xff\xfe byte", 11)));
   EXPECT_EQ(out, json({{"Store", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"}}));
   out = serialize_app_error(AppError::rpc(1, std::string("\xc3", 1), json{{"k", "v"}}));
   EXPECT_EQ(out, json({{"Rpc", {{"code", 1}, {"message", "\xEF\xBF\xBD"}, {"data", {{"k", "v"}}}}}}));
