@@ -18,7 +18,9 @@ inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
 
 struct BoundedParse {
   // The parsed value; discarded (is_discarded()) when the text is not JSON.
-  // When `too_deep`, containers beyond the bound are left out of it.
+  // When `too_deep`, containers beyond the bound were never built: what lies
+  // beside them still reads, but the value is no longer the text's and must
+  // only be used to answer the refusal.
   nlohmann::json value;
   bool too_deep = false;
   // The member names of the first two levels on the way to the first container

@@ -40,12 +40,17 @@ TEST(BoundedParseTest, RefusesNestingBeyondTheBoundWhileParsing) {
     const nlohmann::json copy = parsed.value;
     EXPECT_FALSE(copy.dump().empty());
   }
-  const auto args = parse_bounded(R"({"args":{"options":)" + nested(200) + "}}").value;
-  EXPECT_EQ(args["args"].size(), 0u);
+  // What lies beside a refused container still reads.
+  const auto partial = parse_bounded(R"({"id":7,"b":[1],"cmd":"x"})", 1);
+  EXPECT_TRUE(partial.too_deep);
+  EXPECT_EQ(partial.outer_key, "b");
+  EXPECT_EQ(partial.value["id"], 7);
+  EXPECT_EQ(partial.value["cmd"], "x");
 }
 
 TEST(BoundedParseTest, TextThatIsNotJsonIsDiscarded) {
-  for (const std::string text : {"", "{", "[1,]", nested(200).substr(1)}) {
+  for (const std::string& text :
+       {std::string(), std::string("{"), std::string("[1,]"), nested(200).substr(1)}) {
     SCOPED_TRACE(text.substr(0, 20));
     const auto parsed = parse_bounded(text);
     EXPECT_TRUE(parsed.value.is_discarded());

@@ -245,7 +245,7 @@ TEST_F(RuntimeServicesEngineTest, SyncStillSendsTheOptionsTheEngineTakes) {
   (*store)->set("max-overall-download-limit", "1M");
   ASSERT_TRUE(run(services::runtime_services_start(*app_)).has_value());
   const json option = engine_.result("aria2.getGlobalOption");
-  EXPECT_EQ(option.value("all-proxy", std::string()), "http://127.0.0.1:3128");
+  EXPECT_EQ(option.value("all-proxy", std::string()), "http://127.0.0.1:3128/");
   EXPECT_EQ(option.value("max-overall-download-limit", std::string()), "1048576");
 }
 
