@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "engine/cleanup.h"
 #include "engine/config.h"
 #include "services/bt_blocklist/cache.h"

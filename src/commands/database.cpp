@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "shell/shell.h"
 
 namespace kestrune::commands {

@@ -4,7 +4,7 @@
 #include "commands/database.h"
 #include "commands/dispatcher.h"
 #include "commands/downloads.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "commands/engine.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"

@@ -16,7 +16,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "json/describe.h"
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 

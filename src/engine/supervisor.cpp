@@ -13,7 +13,7 @@
 #include "aria2/model/task.h"
 #include "commands/database.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
 #include "engine/task_calls.h"

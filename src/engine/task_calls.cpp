@@ -4,7 +4,7 @@
 #include "aria2/model/bt_session.h"
 #include "aria2/model/task.h"
 #include "aria2/rpc.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 

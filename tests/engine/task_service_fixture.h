@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "aria2/rpc.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::testing {
 

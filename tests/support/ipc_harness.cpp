@@ -7,9 +7,9 @@
 
 #include "app/logging.h"
 #include "commands/dispatcher.h"
-#include "lib/exit.h"
-#include "lib/handlers.h"
-#include "lib/setup.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "support/recording_shell.h"

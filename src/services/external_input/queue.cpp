@@ -4,7 +4,7 @@
 
 #include "app/log.h"
 #include "shell/shell.h"
-#include "tray/activation.h"
+#include "startup/main_window.h"
 
 namespace kestrune::services {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "commands/fs_path.h"
+#include "app/path_text.h"
 #include "json/describe.h"
 
 namespace kestrune::fsops {

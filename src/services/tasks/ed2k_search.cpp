@@ -17,12 +17,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "net/text.h"
 #include "services/config/files.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

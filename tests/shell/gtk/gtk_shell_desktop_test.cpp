@@ -17,10 +17,10 @@
 #include "app/logging.h"
 #include "commands/dispatcher.h"
 #include "engine/state.h"
-#include "lib/exit.h"
-#include "lib/handlers.h"
-#include "lib/setup.h"
-#include "lib/window.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "startup/window.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
@@ -32,7 +32,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/spawned_process.h"
-#include "tray/activation.h"
+#include "startup/main_window.h"
 
 namespace kestrune::gtk {
 namespace {
