@@ -301,8 +301,7 @@ std::string format_log_record(const LogRecord& record) {
 
 // --- start-up level ----------------------------------------------------------
 
-Level startup_log_level(const gpu_guard::ConfigSource& source) {
-  const auto config = gpu_guard::read_config_json_directly(source);
+Level startup_log_level(const std::optional<nlohmann::json>& config) {
   if (!config || !config->is_object()) return Level::Info;
   const auto prefs = config->find("preferences");
   if (prefs == config->end() || !prefs->is_object()) return Level::Info;
@@ -310,7 +309,5 @@ Level startup_log_level(const gpu_guard::ConfigSource& source) {
   if (value == prefs->end() || !value->is_string()) return Level::Info;
   return parse_user_level(value->get_ref<const std::string&>()).value_or(Level::Info);
 }
-
-Level startup_log_level() { return startup_log_level(gpu_guard::process_config_source()); }
 
 }  // namespace kestrune::log_policy

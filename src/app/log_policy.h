@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/log.h"
-#include "startup/gpu_guard.h"
 
 namespace kestrune::log_policy {
 
@@ -94,9 +95,9 @@ struct LogRecord {
 // "%Y-%m-%dT%H:%M:%S.ffffff+hh:mm" in local time.
 [[nodiscard]] std::string local_timestamp(std::chrono::system_clock::time_point at);
 
-// The level of the "logLevel" preference, read straight from config.json;
-// info for anything but "error", "warn", "info" and "debug". Logs nothing.
-[[nodiscard]] Level startup_log_level(const gpu_guard::ConfigSource& source);
-[[nodiscard]] Level startup_log_level();
+// The level of the "logLevel" preference of config.json as read at start-up
+// (nothing when it could not be read); info for anything but "error", "warn",
+// "info" and "debug". Logs nothing.
+[[nodiscard]] Level startup_log_level(const std::optional<nlohmann::json>& config);
 
 }  // namespace kestrune::log_policy

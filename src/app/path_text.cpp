@@ -6,7 +6,7 @@
 
 #include "app/log.h"
 
-namespace kestrune::commands {
+namespace kestrune {
 
 std::string normalize_path(std::string_view raw) {
   const bool rooted = raw.starts_with('/');
@@ -67,4 +67,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace kestrune::commands
+}  // namespace kestrune

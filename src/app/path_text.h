@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::commands {
+namespace kestrune {
 
 // Lexical clean-up, component by component: one "/" between components, no
 // trailing "/", "." dropped except at the very start, ".." kept (no file-system
@@ -14,4 +14,4 @@ namespace kestrune::commands {
 // A text in double quotes with quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
-}  // namespace kestrune::commands
+}  // namespace kestrune

@@ -6,7 +6,7 @@
 
 #include "app/log.h"
 #include "app/path_text.h"
-#include "startup/exit.h"
+#include "tray/minimize.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 #include "services/deep_link/queue.h"

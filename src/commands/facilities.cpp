@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/app.h"
+#include "commands/dispatcher.h"
 #include "services/config/store.h"
 #include "shell/autostart.h"
 #include "shell/deep_link_facility.h"
 #include "shell/shell.h"
 
-namespace kestrune {
+namespace kestrune::commands {
 
 namespace {
 
-using commands::Args;
 using nlohmann::json;
 
 fs::path program_executable() {
@@ -43,86 +44,111 @@ Result<json> from_void(Result<void> r) {
 
 // The page's own reads and writes of the three configuration stores. Only
 // those three files can be named, so a page cannot reach any other file.
-Result<json> store_command(App& app, std::string_view command, const Args& args) {
+Result<std::shared_ptr<config::ConfigStore>> page_store(App& app, const Args& args) {
   const auto name = args.required<std::string>("path");
   if (name != config::kConfigStore && name != config::kSystemStore && name != config::kUserStore) {
     return fail(AppError::invalid_input("Unknown store " + name));
   }
   auto store = config::open_store(app, name);
   if (!store) return fail(AppError::store("Failed to open " + name + ": " + store.error()));
-  config::ConfigStore& s = **store;
-  if (command == "get") {
-    auto value = s.get(args.required<std::string>("key"));
-    return value ? *value : json(nullptr);
-  }
-  if (command == "has") return json(s.has(args.required<std::string>("key")));
-  if (command == "set") {
-    s.set(args.required<std::string>("key"), args.required<json>("value"));
-    return json(nullptr);
-  }
-  if (command == "delete") return json(s.erase(args.required<std::string>("key")));
-  if (command == "clear") {
-    s.clear();
-    return json(nullptr);
-  }
-  if (command == "keys") return json(s.keys());
-  if (command == "entries") return s.entries();
-  if (command == "length") return json(s.size());
-  if (command == "save") {
-    auto saved = s.save();
-    if (!saved) return fail(AppError::store("Failed to save " + name + ": " + saved.error()));
-    return json(nullptr);
-  }
-  return fail(AppError::invalid_input("Unknown store command " + std::string(command)));
+  return std::move(*store);
 }
 
-constexpr std::string_view kStorePrefix = "store|";
+// A command on one of the stores: `fn` gets the store and the arguments.
+template <class Fn>
+SyncBody store_command(Fn fn) {
+  return [fn](App& app, const Args& args) -> Result<json> {
+    auto store = page_store(app, args);
+    if (!store) return fail(std::move(store.error()));
+    return fn(**store, args);
+  };
+}
+
+std::string facility(std::string_view command) {
+  return std::string(kFacilityPrefix) + std::string(command);
+}
 
 }  // namespace
 
-bool invoke_facility(App& app, commands::Invoke& invoke) {
-  const std::string& name = invoke.command;
-  if (!name.starts_with(kFacilityPrefix)) return false;
-  const std::string_view command = std::string_view(name).substr(kFacilityPrefix.size());
+void register_facility_commands(CommandTable& table) {
+  table.add_sync(facility("autostart|enable"), [](App& app, const Args&) {
+    return from_void(autostart_of(app).enable());
+  });
+  table.add_sync(facility("autostart|disable"), [](App& app, const Args&) {
+    return from_void(autostart_of(app).disable());
+  });
+  table.add_sync(facility("autostart|is_enabled"), [](App& app, const Args&) -> Result<json> {
+    return json(autostart_of(app).is_enabled());
+  });
+  table.add_sync(facility("opener|open_url"), [](App& app, const Args& args) -> Result<json> {
+    const auto url = args.required<std::string>("url");
+    if (!openable_url(url)) return fail(AppError::invalid_input("Not allowed to open " + url));
+    return from_void(app.shell().open_url(url));
+  });
+  table.add_sync(facility("deep-link|get_current"), [](App& app, const Args&) -> Result<json> {
+    auto* deep_links = app.state<DeepLinkFacility>();
+    auto current = deep_links ? deep_links->current() : std::nullopt;
+    return current ? json(json::array({*current})) : json(nullptr);
+  });
 
-  std::optional<int> exit_code;
-  bool restart = false;
-  Result<json> result = json(nullptr);
-  try {
-    Args args(name, invoke.payload);
-    if (command == "autostart|enable") {
-      result = from_void(autostart_of(app).enable());
-    } else if (command == "autostart|disable") {
-      result = from_void(autostart_of(app).disable());
-    } else if (command == "autostart|is_enabled") {
-      result = json(autostart_of(app).is_enabled());
-    } else if (command == "opener|open_url") {
-      const auto url = args.required<std::string>("url");
-      result = openable_url(url)
-                   ? from_void(app.shell().open_url(url))
-                   : Result<json>(fail(AppError::invalid_input("Not allowed to open " + url)));
-    } else if (command == "deep-link|get_current") {
-      auto* facility = app.state<DeepLinkFacility>();
-      auto current = facility ? facility->current() : std::nullopt;
-      result = current ? json(json::array({*current})) : json(nullptr);
-    } else if (command.starts_with(kStorePrefix)) {
-      result = store_command(app, command.substr(kStorePrefix.size()), args);
-    } else if (command == "process|exit") {
-      exit_code = args.optional<int>("code").value_or(0);
-    } else if (command == "process|restart") {
-      restart = true;
-    } else {
-      return false;
-    }
-  } catch (const commands::ArgumentError& e) {
-    invoke.reply(std::unexpected(json(e.text)));
-    return true;
-  }
-  invoke.reply(commands::to_reply(std::move(result)));
-  // After the reply, so the page sees its call resolve before the exit begins.
-  if (exit_code) app.shell().exit(*exit_code);
-  if (restart) app.shell().restart();
-  return true;
+  table.add_sync(facility("store|get"),
+                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+                   auto value = s.get(args.required<std::string>("key"));
+                   return value ? *value : json(nullptr);
+                 }));
+  table.add_sync(facility("store|has"),
+                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+                   return json(s.has(args.required<std::string>("key")));
+                 }));
+  table.add_sync(facility("store|set"),
+                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+                   s.set(args.required<std::string>("key"), args.required<json>("value"));
+                   return json(nullptr);
+                 }));
+  table.add_sync(facility("store|delete"),
+                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+                   return json(s.erase(args.required<std::string>("key")));
+                 }));
+  table.add_sync(facility("store|clear"),
+                 store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
+                   s.clear();
+                   return json(nullptr);
+                 }));
+  table.add_sync(facility("store|keys"),
+                 store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
+                   return json(s.keys());
+                 }));
+  table.add_sync(facility("store|entries"),
+                 store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
+                   return s.entries();
+                 }));
+  table.add_sync(facility("store|length"),
+                 store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
+                   return json(s.size());
+                 }));
+  table.add_sync(facility("store|save"),
+                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+                   auto saved = s.save();
+                   if (!saved) {
+                     return fail(AppError::store("Failed to save " +
+                                                 args.required<std::string>("path") + ": " +
+                                                 saved.error()));
+                   }
+                   return json(nullptr);
+                 }));
+
+  // The exit and the restart come after the reply, so the page sees its call
+  // resolve before the exit begins.
+  table.add_sync(
+      facility("process|exit"),
+      [](App&, const Args& args) -> Result<json> {
+        (void)args.optional<int>("code");
+        return json(nullptr);
+      },
+      [](App& app, const Args& args) { app.shell().exit(args.optional<int>("code").value_or(0)); });
+  table.add_sync(
+      facility("process|restart"), [](App&, const Args&) -> Result<json> { return json(nullptr); },
+      [](App& app, const Args&) { app.shell().restart(); });
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::commands

@@ -2,16 +2,16 @@
 // Commands of the window shell's own facilities, which the page reaches as
 // "plugin:<facility>|<command>" beside the program's named commands: start at
 // login, the opener, the process, the deep-link facility and the
-// configuration stores.
+// configuration stores. They register in the one command table.
 
-#include "app/app.h"
-#include "commands/dispatcher.h"
+#include <string_view>
 
-namespace kestrune {
+namespace kestrune::commands {
+
+class CommandTable;
 
 inline constexpr std::string_view kFacilityPrefix = "plugin:";
 
-// Handles a facility command and replies; false (invoke untouched) for any other name.
-bool invoke_facility(App& app, commands::Invoke& invoke);
+void register_facility_commands(CommandTable& table);
 
-}  // namespace kestrune
+}  // namespace kestrune::commands

@@ -107,27 +107,6 @@ bool handle_main_window_event(App& app, const WindowEvent& event) {
   return false;
 }
 
-void minimize_main_window_to_tray(App& app, std::string_view label) {
-  if (auto* phase = app.state<LaunchPhaseState>(); phase && phase->cold_start.exchange(false)) {
-    log::info(kTarget, "lifecycle: cold-start phase ended");
-  }
-  if (config::read_bool_preference(app, "lightweightMode")) {
-    log::info(kTarget, fmt::format("tray:lightweight-destroy label={}", label));
-    if (auto saved = app.shell().save_window_state(); !saved) {
-      log::warn(kTarget, fmt::format("window-state:save-before-lightweight-destroy-failed error={}",
-                                     saved.error().text()));
-    }
-    // Whatever arrives while the page is gone waits for the next page.
-    services::mark_deep_links_unready(app);
-    services::mark_external_inputs_unready(app);
-    services::mark_frontend_actions_unready(app);
-    (void)app.shell().destroy_window(label);
-    return;
-  }
-  log::info(kTarget, fmt::format("tray:hide label={}", label));
-  (void)app.shell().hide_window(label);
-}
-
 void run_exit_sequence(App& app, const ExitSteps& steps) {
   log::info(kTarget, "app:exit — stopping engine and runtime services");
   const auto started = Clock::now();

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "shell/events.h"
+#include "tray/minimize.h"
 
 namespace kestrune {
 
@@ -31,9 +32,6 @@ struct ExitSteps {
 
 // The window-event handler. Returns true when a requested close is prevented.
 bool handle_main_window_event(App& app, const WindowEvent& event);
-
-// Hides window `label` to the tray, or destroys it in lightweight mode.
-void minimize_main_window_to_tray(App& app, std::string_view label);
 
 // The run-event handler. For an exit request, returns true to refuse it; for the
 // exit itself, runs the exit sequence on the calling (event-loop) thread.

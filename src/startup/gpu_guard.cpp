@@ -104,7 +104,7 @@ bool clear_inherited_or_respect_overrides(const GuardEnvironment& env) {
 }
 
 bool software_rendering_requested(const GuardEnvironment& env) {
-  const auto config = read_config_json_directly(ConfigSource{env.get, env.read_text});
+  const auto config = config::read_config_json_directly(config::ConfigSource{env.get, env.read_text});
   if (!config || !config->is_object()) return false;
   const auto prefs = config->find("preferences");
   if (prefs == config->end() || !prefs->is_object()) return false;
@@ -125,39 +125,6 @@ void apply_software_rendering_preference(const GuardEnvironment& env) {
 
 }  // namespace
 
-TextReader file_text_reader() {
-  return [](const fs::path& path) -> std::optional<std::string> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-  };
-}
-
-ConfigSource process_config_source() { return ConfigSource{process_env(), file_text_reader()}; }
-
-std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& source) {
-  const auto data_dir = user_data_dir(source.env);
-  if (!data_dir) return std::nullopt;
-  const auto text = source.read_text(*data_dir / kAppIdentifier / "config.json");
-  if (!text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
 GuardEnvironment process_guard_environment() {
   GuardEnvironment env;
   env.get = process_env();
@@ -169,7 +136,7 @@ GuardEnvironment process_guard_environment() {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   };
-  env.read_text = file_text_reader();
+  env.read_text = config::file_text_reader();
   env.early_log = [](std::string_view message) { logging::write_early_log_line(message); };
   return env;
 }

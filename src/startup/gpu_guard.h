@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/paths.h"
+#include "services/config/config_json.h"
 
 namespace kestrune::gpu_guard {
 
@@ -26,28 +27,13 @@ inline constexpr std::string_view kDisableCompositingMode = "WEBKIT_DISABLE_COMP
 inline constexpr std::string_view kSelfSetMarker = "_DESKTOP_WEBKIT_RENDERING_SELF_SET";
 inline constexpr std::string_view kNvidiaModulePath = "/sys/module/nvidia";
 
-// Reads a whole file; nullopt when it cannot be read.
-using TextReader = std::function<std::optional<std::string>(const fs::path&)>;
-[[nodiscard]] TextReader file_text_reader();
-
-// Where the start-up reads of config.json come from.
-struct ConfigSource {
-  EnvLookup env;
-  TextReader read_text;
-};
-[[nodiscard]] ConfigSource process_config_source();
-
-// <data dir>/dev.morrowvale.kestrune/config.json parsed as JSON, or nullopt
-// on any failure (no data directory, unreadable, not JSON). Logs nothing.
-[[nodiscard]] std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& source);
-
 // The process environment and the probes the guard uses.
 struct GuardEnvironment {
   EnvLookup get;  // nullopt when unset; the raw bytes otherwise
   std::function<void(const std::string& name, const std::string& value)> set;
   std::function<void(const std::string& name)> unset;
   std::function<bool(const fs::path&)> path_exists;
-  TextReader read_text;
+  config::TextReader read_text;
   std::function<void(std::string_view message)> early_log;
 };
 // The real process environment, /sys and write_early_log_line.

@@ -1,15 +1,13 @@
 #include "startup/handlers.h"
 
 #include "startup/window.h"
-#include "commands/facilities.h"
 
 namespace kestrune {
 
 ShellHandlers make_shell_handlers(App& app, std::shared_ptr<const commands::CommandTable> table,
                                   std::shared_ptr<const ExitSteps> steps) {
   ShellHandlers h;
-  h.invoke = [&app, table](commands::Invoke invoke) {
-    if (invoke_facility(app, invoke)) return true;
+  h.invoke = [&app, table](Invoke invoke) {
     return commands::invoke_dispatcher(app, *table, std::move(invoke));
   };
   h.window_event = [&app](const WindowEvent& e) { return handle_main_window_event(app, e); };

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers start-up registers with the window shell: the dispatcher (with
-// the shell's own facility commands), the window-event handler, the
+// the shell's facility commands among the rest), the window-event handler, the
 // second-launch callback and the run-event handler.
 
 #include <memory>

@@ -12,7 +12,7 @@
 #include "services/frontend_action/queue.h"
 #include "shell/shell.h"
 
-namespace kestrune::tray {
+namespace kestrune {
 
 namespace {
 
@@ -78,4 +78,4 @@ void activate_main_window(App& app, std::string_view source, bool recreated, boo
   log::info(kTarget, fmt::format("window:activate-done source={}", source));
 }
 
-}  // namespace kestrune::tray
+}  // namespace kestrune

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 
-namespace kestrune::tray {
+namespace kestrune {
 
 // Managed state: serialises the look-up and rebuilding of window "main".
 struct MainWindowState {
@@ -24,4 +24,4 @@ void schedule_main_window_activation(App& app, std::string_view source, bool act
 // un-minimises, shows and focuses it when `activate` is set.
 void activate_main_window(App& app, std::string_view source, bool recreated, bool activate);
 
-}  // namespace kestrune::tray
+}  // namespace kestrune

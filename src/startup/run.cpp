@@ -18,6 +18,7 @@
 #include "startup/handlers.h"
 #include "startup/setup.h"
 #include "app/log_policy.h"
+#include "services/config/config_json.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/host.h"
@@ -42,7 +43,8 @@ void run(int argc, char** argv) {
   gpu_guard::apply_rendering_guard(gpu_guard::process_guard_environment());
 
   // 5-6. Logging, with the level cell shared by the filter and the managed state.
-  const log_policy::LogLevelControl level(log_policy::startup_log_level());
+  const log_policy::LogLevelControl level(
+      log_policy::startup_log_level(config::read_config_json_directly(config::process_config_source())));
   auto paths = ShellPaths::from_environment(process_env());
   if (!paths)
     logging::fatal_error("building the window-shell application failed: " + paths.error().text());

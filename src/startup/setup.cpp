@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "app/logging.h"
+#include "aria2/rpc.h"
 #include "database/history_db.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
@@ -20,6 +21,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/main_window_request.h"
 #include "services/slots.h"
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"
@@ -104,8 +106,12 @@ void app_setup(App& app) {
     co_return;
   });
 
-  // 5.
-  app.emplace<tray::MainWindowState>();
+  // 5. The input queues reach the window activation through the activator.
+  app.emplace<MainWindowState>();
+  app.emplace<services::MainWindowActivator>(services::MainWindowActivator{
+      [](App& app, std::string_view source, bool activate) {
+        schedule_main_window_activation(app, source, activate);
+      }});
 
   // 6. The tray gets its two cells directly, so it does not wait for the registration.
   auto tray_state = std::make_shared<tray::TrayMenuState>();
@@ -116,7 +122,12 @@ void app_setup(App& app) {
   app.manage(tray_state);
 
   // 7.
-  app.manage(tasks::new_task_service_state(tasks::kDefaultEnginePort, ""));
+  // The engine client of the run: the supervisor re-points it after every
+  // spawn; the task service and the rest call through it.
+  std::shared_ptr<aria2::RpcClient> engine_client =
+      aria2::rpc_client_new(tasks::kDefaultEnginePort, "");
+  app.manage(engine_client);
+  app.manage(tasks::new_task_service_state(engine_client));
   app.manage(std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state()));
 
   // 8.
@@ -131,8 +142,8 @@ void app_setup(App& app) {
   app.emplace<services::FrontendActionQueueState>();
   app.emplace<LaunchPhaseState>();
   app.emplace<database::DatabaseState>(app.runtime());
-  // What the supervisor adds beside its own state (recovery bookkeeping, the
-  // engine stop a database reset needs), now that everything it uses exists.
+  // What the supervisor adds beside its own state (recovery bookkeeping), now
+  // that everything it uses exists.
   engine::register_engine_supervisor_hooks(app);
 
   // 9. Only now: the task needs the database state and the external-input queue.

@@ -12,16 +12,11 @@
 
 #include "app/app.h"
 #include "app/log_policy.h"
+#include "tray/minimize.h"
 
 namespace kestrune {
 
 inline constexpr std::string_view kAppVersion = KESTRUNE_VERSION;
-
-// Managed state: the cold-start phase, true from setup until the main window
-// first goes to the tray.
-struct LaunchPhaseState {
-  std::atomic<bool> cold_start{true};
-};
 
 // The background jobs of setup that work on managed state (the database
 // start-up task). Whoever tears an App down in-process (tests, the harness)

@@ -46,7 +46,7 @@ void handle_second_instance(App& app, const std::vector<std::string>& args, cons
     log::info(kTarget, fmt::format("single-instance:autostart-skip argc={}", args.size()));
     return;
   }
-  tray::schedule_main_window_activation(app, "single-instance-launch", true);
+  schedule_main_window_activation(app, "single-instance-launch", true);
 }
 
 }  // namespace kestrune

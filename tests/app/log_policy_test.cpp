@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "services/config/config_json.h"
+
 namespace kestrune::log_policy {
 namespace {
 
@@ -229,7 +231,7 @@ TEST(StartupLogLevel, ReadsOnlyTheFourLowerCaseTexts) {
   for (const auto& [text, level] : rows) {
     SCOPED_TRACE(text.value_or("<missing>"));
     std::vector<fs::path> asked;
-    gpu_guard::ConfigSource source{
+    config::ConfigSource source{
         [](const std::string& name) -> std::optional<std::string> {
           if (name == "XDG_DATA_HOME") return "/xdg/data";
           return std::nullopt;
@@ -238,7 +240,7 @@ TEST(StartupLogLevel, ReadsOnlyTheFourLowerCaseTexts) {
           asked.push_back(p);
           return text;
         }};
-    EXPECT_EQ(startup_log_level(source), level);
+    EXPECT_EQ(startup_log_level(config::read_config_json_directly(source)), level);
     EXPECT_EQ(asked, (std::vector<fs::path>{"/xdg/data/dev.morrowvale.kestrune/config.json"}));
   }
 }

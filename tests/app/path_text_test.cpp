@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::commands {
+namespace kestrune {
 namespace {
 
 TEST(NormalizePath, CleansComponentByComponent) {
@@ -30,4 +30,4 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
 }
 
 }  // namespace
-}  // namespace kestrune::commands
+}  // namespace kestrune

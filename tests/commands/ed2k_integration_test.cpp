@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "commands/ed2k.h"
 #include "services/ed2k/bootstrap.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -17,6 +18,7 @@
 namespace kestrune::commands {
 namespace {
 
+using namespace kestrune::ed2k;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "commands/dispatcher.h"
 #include "services/config/store.h"
 #include "shell/autostart.h"
 #include "support/shell_fixture.h"
@@ -38,14 +39,19 @@ TEST(Autostart, QuotesExecArguments) {
 
 class FacilitiesTest : public ShellAppTest {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    start();
+    commands::register_all_commands(table_);
+  }
+  // The reply of a sync command, or nothing when the table does not know the name.
   std::optional<commands::Reply> call(const std::string& name, json args = json::object()) {
     std::optional<commands::Reply> reply;
     commands::Invoke invoke{name, std::move(args),
                             [&reply](commands::Reply r) { reply = std::move(r); }};
-    if (!invoke_facility(*app_, invoke)) return std::nullopt;
+    if (!commands::invoke_dispatcher(*app_, table_, std::move(invoke))) return std::nullopt;
     return reply;
   }
+  commands::CommandTable table_;
 };
 
 TEST_F(FacilitiesTest, AutostartCommandsWriteUnderXdgConfig) {
@@ -92,9 +98,20 @@ TEST_F(FacilitiesTest, ThePageSharesTheStoresWithTheProgram) {
   EXPECT_EQ(refused->error(), (json{{"InvalidInput", "Unknown store ../../etc/passwd"}}));
 }
 
-TEST_F(FacilitiesTest, OtherNamesAreLeftToTheDispatcher) {
-  EXPECT_FALSE(call("minimize_to_tray").has_value());
+TEST_F(FacilitiesTest, FacilityCommandsShareTheOneTable) {
+  EXPECT_TRUE(table_.contains("plugin:store|get"));
+  EXPECT_FALSE(table_.is_async("plugin:process|exit"));
+  EXPECT_TRUE(table_.contains("minimize_to_tray"));
   EXPECT_FALSE(call("plugin:nothing|here").has_value());
+}
+
+TEST_F(FacilitiesTest, AnArgumentErrorRepliesWithoutExiting) {
+  auto refused = call("plugin:process|exit", {{"code", "soon"}});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().get<std::string>().starts_with(
+      "invalid args `code` for command `plugin:process|exit`: "))
+      << refused->error().dump();
+  EXPECT_FALSE(shell_->exit_code().has_value());
 }
 
 }  // namespace

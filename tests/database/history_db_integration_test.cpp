@@ -4,6 +4,8 @@
 #include "commands/database.h"
 #include "database/database_fixture.h"
 #include "database/history_db.h"
+#include "engine/state.h"
+#include "engine/supervisor.h"
 
 namespace kestrune::database {
 namespace {
@@ -181,31 +183,40 @@ TEST_F(DatabaseOpenTest, ForeignKeysCascadeHistoryDeletesToTheRenameJournal) {
 
 // --- database_reset -------------------------------------------------------------
 
+// An engine process that refuses to be stopped.
+class StubbornChild : public engine::EngineChild {
+ public:
+  [[nodiscard]] std::uint32_t pid() const override { return 4242; }
+  Result<void> kill() override { return fail(AppError::io("not permitted")); }
+  Result<void> terminate() override { return fail(AppError::io("not permitted")); }
+};
+
 class DatabaseResetTest : public testing::DatabaseTest {
  protected:
-  // The engine stop seam: counts calls and answers what the test set.
-  void install_engine_stop(Result<void> answer) {
-    engine_answer_ = std::move(answer);
-    app_->emplace<commands::DatabaseResetEngineStop>(
-        commands::DatabaseResetEngineStop{[this](App&) -> awaitable<Result<void>> {
-          ++engine_stops_;
-          co_return engine_answer_;
-        }});
+  // The engine supervisor with no engine running; `stubborn` holds a process
+  // that cannot be stopped.
+  void install_engine(bool stubborn = false) {
+    auto& engine_state = app_->emplace<engine::EngineState>();
+    supervisor_ = &app_->emplace<engine::EngineSupervisor>();
+    if (stubborn) engine_state.set_child(std::make_shared<StubbornChild>());
   }
-  Result<void> engine_answer_;
-  std::atomic<int> engine_stops_{0};
+  [[nodiscard]] engine::EngineStateSnapshot engine_snapshot() const {
+    return engine::engine_state_snapshot(*supervisor_);
+  }
+  engine::EngineSupervisor* supervisor_ = nullptr;
 };
 
 TEST_F(DatabaseResetTest, StopsTheEngineDeletesTheFilesAndRestarts) {
   testing::LogCapture logs;
-  install_engine_stop({});
+  install_engine();
   open_database();
   ok("history_record_birth", {{"gid", "g"}, {"addedAt", "t"}});
   ASSERT_TRUE(std::filesystem::exists(data_dir() / "history.db-wal"));
   testing::write_file(data_dir() / "history.db-journal", "stale");
 
   EXPECT_EQ(ok("database_reset"), json(nullptr));
-  EXPECT_EQ(engine_stops_, 1);
+  EXPECT_EQ(engine_snapshot().phase, engine::EnginePhase::Stopped);
+  EXPECT_EQ(engine_snapshot().cause, engine::RestartCause::AppRelaunch);
   for (const char* name :
        {"history.db", "history.db-wal", "history.db-shm", "history.db-journal"}) {
     EXPECT_FALSE(std::filesystem::exists(data_dir() / name)) << name;
@@ -218,15 +229,16 @@ TEST_F(DatabaseResetTest, StopsTheEngineDeletesTheFilesAndRestarts) {
 }
 
 TEST_F(DatabaseResetTest, WithoutAnyFileStillAnswersNullAndRestarts) {
-  install_engine_stop({});
+  install_engine();
   EXPECT_EQ(ok("database_reset"), json(nullptr));
   EXPECT_EQ(shell_->restart_count(), 1);
 }
 
 TEST_F(DatabaseResetTest, FailedEngineStopLeavesTheDatabaseInPlace) {
-  install_engine_stop(fail(AppError::engine("Engine operation cancelled")));
+  install_engine(/*stubborn=*/true);
   open_database();
-  EXPECT_EQ(err("database_reset"), json({{"Engine", "Engine operation cancelled"}}));
+  EXPECT_EQ(err("database_reset"),
+            json({{"Engine", "Failed to terminate engine PID 4242: not permitted"}}));
   EXPECT_TRUE(run(database_is_available(state_)));
   EXPECT_TRUE(std::filesystem::exists(db_path()));
   EXPECT_EQ(shell_->restart_count(), 0);
@@ -239,7 +251,7 @@ TEST_F(DatabaseResetTest, WithoutTheEngineSupervisorNothingHappens) {
 }
 
 TEST_F(DatabaseResetTest, AFileThatCannotBeDeletedStopsTheRemovalWithoutRestart) {
-  install_engine_stop({});
+  install_engine();
   open_database();
   run(close_database_state(state_));
   // A non-empty directory named like the shared-memory file cannot be removed.

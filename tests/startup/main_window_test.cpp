@@ -7,7 +7,7 @@
 #include "services/frontend_action/queue.h"
 #include "support/shell_fixture.h"
 
-namespace kestrune::tray {
+namespace kestrune {
 namespace {
 
 using testing::ShellAppTest;
@@ -92,4 +92,4 @@ TEST_F(ActivationTest, TwoActivationsOfAMissingWindowRebuildItOnce) {
 }
 
 }  // namespace
-}  // namespace kestrune::tray
+}  // namespace kestrune

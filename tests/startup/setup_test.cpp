@@ -39,8 +39,9 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"ShutdownCancelState",
        app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
       {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
-      {"MainWindowState", app.state<tray::MainWindowState>() != nullptr},
+      {"MainWindowState", app.state<MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
+      {"RpcClient", app.state<aria2::RpcClient>() != nullptr},
       {"TaskServiceState", app.state<tasks::TaskServiceState>() != nullptr},
       {"RuntimeConfigState", app.state<config::RuntimeConfigState>() != nullptr},
       {"StatServiceSlot", app.state<services::StatServiceSlot>() != nullptr},
@@ -61,7 +62,6 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"GeoIpState", app.state<pending::GeoIpState>() != nullptr},
       // The supervisor's own additions.
       {"EngineRecoveryState", app.state<engine::EngineRecoveryState>() != nullptr},
-      {"DatabaseResetEngineStop", app.state<commands::DatabaseResetEngineStop>() != nullptr},
   };
   for (const auto& [name, registered] : states) EXPECT_TRUE(registered) << name;
 
@@ -69,7 +69,9 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   EXPECT_TRUE(app.state<LaunchPhaseState>()->cold_start.load());
   EXPECT_FALSE(app.state<services::StatServiceSlot>()->occupied());
   const auto rpc =
-      runtime_->block_on(aria2::current_rpc_client(app.state<tasks::TaskServiceState>()->rpc));
+      runtime_->block_on(aria2::current_rpc_client(*app.state<aria2::RpcClient>()));
+  // The task service calls through that same client.
+  EXPECT_EQ(&app.state<tasks::TaskServiceState>()->rpc, app.state<aria2::RpcClient>());
   EXPECT_EQ(rpc.port, 29100);
   EXPECT_TRUE(rpc.secret.empty());
   for (bool ready : {app.state<services::DeepLinkQueueState>()->lock()->frontend_ready,

@@ -309,7 +309,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
     for (const auto& uri : uris) {
       if (!is_ed2k_file_link(uri)) continue;
-      if (auto applied = commands::apply_ed2k_bootstrap_options(app, options); !applied) {
+      if (auto applied = ed2k::apply_ed2k_bootstrap_options(app, options); !applied) {
         co_return fail(applied.error());
       }
       break;

@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "app/sync.h"
-#include "commands/dispatcher.h"
 #include "net/proxy_settings.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
@@ -18,7 +17,7 @@
 // warns of a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace kestrune::commands {
+namespace kestrune::ed2k {
 
 namespace fs = std::filesystem;
 
@@ -259,24 +258,4 @@ Result<Ed2kBootstrapStatus> get_ed2k_bootstrap_status(App& app) {
   return read_ed2k_bootstrap_status(paths->server_met, paths->nodes_dat);
 }
 
-void register_ed2k_commands(CommandTable& table) {
-  table.add_async("sync_ed2k_bootstrap_files",
-                  [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
-                    auto server_met_url = args.required<std::string>("serverMetUrl");
-                    auto nodes_dat_url = args.required<std::string>("nodesDatUrl");
-                    auto proxy = args.optional<std::string>("proxy");
-                    auto status = co_await sync_ed2k_bootstrap_files(
-                        app, std::move(server_met_url), std::move(nodes_dat_url), std::move(proxy));
-                    if (!status) co_return fail(status.error());
-                    co_return nlohmann::json{{"status", to_json(*status)}};
-                  });
-  table.add_async(
-      "get_ed2k_bootstrap_status", [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
-        auto status =
-            co_await app.runtime().run_blocking([&app] { return get_ed2k_bootstrap_status(app); });
-        if (!status) co_return fail(status.error());
-        co_return to_json(*status);
-      });
-}
-
-}  // namespace kestrune::commands
+}  // namespace kestrune::ed2k

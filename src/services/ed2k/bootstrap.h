@@ -20,11 +20,7 @@ namespace kestrune {
 class App;
 }
 
-namespace kestrune::commands {
-
-class CommandTable;
-
-void register_ed2k_commands(CommandTable& table);
+namespace kestrune::ed2k {
 
 // Per file, 1 byte to 16 MiB inclusive.
 inline constexpr std::uint64_t kMaxEd2kBootstrapBytes = 16 * 1024 * 1024;
@@ -83,11 +79,11 @@ struct Ed2kBootstrapStatus {
 [[nodiscard]] Ed2kBootstrapStatus read_ed2k_bootstrap_status(
     const std::filesystem::path& server_met, const std::filesystem::path& nodes_dat);
 
-// The two commands' bodies. A sync replaces no working copy unless both
+// What the two commands do. A sync replaces no working copy unless both
 // downloads succeeded; concurrent syncs take turns.
 [[nodiscard]] awaitable<Result<Ed2kBootstrapStatus>> sync_ed2k_bootstrap_files(
     App& app, std::string server_met_url, std::string nodes_dat_url,
     std::optional<std::string> proxy);
 [[nodiscard]] Result<Ed2kBootstrapStatus> get_ed2k_bootstrap_status(App& app);
 
-}  // namespace kestrune::commands
+}  // namespace kestrune::ed2k

@@ -241,7 +241,7 @@ awaitable<Result<std::string>> start_ed2k_search(App& app, TaskServiceState& sta
 
   json search_options = options && options->is_object() ? std::move(*options) : json::object();
   search_options["dir"] = config::path_to_string_lossy(*dir);
-  if (auto applied = commands::apply_ed2k_bootstrap_options(app, search_options); !applied) {
+  if (auto applied = ed2k::apply_ed2k_bootstrap_options(app, search_options); !applied) {
     cleanup_ed2k_search_temp_dir(*dir);
     co_return fail(applied.error());
   }

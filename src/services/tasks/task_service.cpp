@@ -18,11 +18,22 @@ namespace kestrune::tasks {
 using aria2::Aria2Task;
 using nlohmann::json;
 
-TaskServiceState::TaskServiceState(std::uint16_t port, std::string secret,
+TaskServiceState::TaskServiceState(std::shared_ptr<aria2::RpcClient> client,
                                    TaskServiceOptions options)
-    : rpc(port, std::move(secret), options.rpc),
+    : client_(std::move(client)),
+      rpc(*client_),
       file_monitor(std::make_shared<SharedFileMonitor>()) {
   file_monitor->monitor = start_task_files_watch(options.watcher_factory);
+}
+
+TaskServiceState::TaskServiceState(std::uint16_t port, std::string secret,
+                                   TaskServiceOptions options)
+    : TaskServiceState(std::make_shared<aria2::RpcClient>(port, std::move(secret), options.rpc),
+                       options) {}
+
+std::shared_ptr<TaskServiceState> new_task_service_state(std::shared_ptr<aria2::RpcClient> client,
+                                                         TaskServiceOptions options) {
+  return std::make_shared<TaskServiceState>(std::move(client), std::move(options));
 }
 
 std::shared_ptr<TaskServiceState> new_task_service_state(std::uint16_t port, std::string secret,
@@ -30,12 +41,10 @@ std::shared_ptr<TaskServiceState> new_task_service_state(std::uint16_t port, std
   return std::make_shared<TaskServiceState>(port, std::move(secret), std::move(options));
 }
 
-awaitable<void> reset_task_service(TaskServiceState& state, std::uint16_t port,
-                                   std::string secret) {
+awaitable<void> reset_task_service(TaskServiceState& state) {
   state.generation.fetch_add(1, std::memory_order_acq_rel);
   co_await reset_policy_sets(state.policy);
   co_await clear_media_tasks(state.policy);
-  co_await aria2::update_rpc_client(state.rpc, port, std::move(secret));
 }
 
 void publish_task_change(App& app, std::string_view gid) {

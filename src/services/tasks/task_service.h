@@ -1,12 +1,13 @@
 #pragma once
-// The task service: the one shared TaskServiceState (engine client, file
-// monitor, policy sets, operation lock, generation counter) and the thin layer
-// of engine calls through which every part of the program touches engine tasks.
+// The task service: the one shared TaskServiceState (the engine client it
+// shares, file monitor, policy sets, operation lock, generation counter) and
+// the thin layer of engine calls through which every part of the program
+// touches engine tasks.
 //
-//   auto state = tasks::new_task_service_state(29100, "");     // setup hook
+//   auto state = tasks::new_task_service_state(client);   // setup hook; client: the run's RpcClient
 //   app.manage<tasks::TaskServiceState>(state);
-//   co_await tasks::reset_task_service(*state, port, secret);  // every engine start
-//   auto list = co_await tasks::tell_active(*state);           // hidden tasks left out
+//   co_await tasks::reset_task_service(*state);           // every engine start
+//   auto list = co_await tasks::tell_active(*state);      // hidden tasks left out
 //
 // The service keeps no copy of the engine's tasks. Engine calls are never
 // retried and return the client's AppError unchanged.
@@ -51,12 +52,20 @@ struct TaskServiceOptions {
 };
 
 class TaskServiceState {
+  // Declared first: `rpc` refers to it.
+  std::shared_ptr<aria2::RpcClient> client_;
+
  public:
+  // Shares `client`, the engine client of the run (managed state of its own,
+  // re-pointed by the supervisor after every spawn). `options.rpc` is unused.
+  explicit TaskServiceState(std::shared_ptr<aria2::RpcClient> client,
+                            TaskServiceOptions options = {});
+  // With a client of its own at 127.0.0.1:port (tests and benchmarks).
   TaskServiceState(std::uint16_t port, std::string secret, TaskServiceOptions options = {});
   TaskServiceState(const TaskServiceState&) = delete;
   TaskServiceState& operator=(const TaskServiceState&) = delete;
 
-  aria2::RpcClient rpc;
+  aria2::RpcClient& rpc;
   // Shared with the refresh pass of the task files; a plain mutex inside.
   std::shared_ptr<SharedFileMonitor> file_monitor;
   TaskPolicy policy;
@@ -70,14 +79,17 @@ class TaskServiceState {
   std::atomic<bool> media_policy_running{false};
 };
 
-// Built once by the setup hook (port 29100, empty secret); never replaced.
+// Built once by the setup hook around the run's engine client; never replaced.
+[[nodiscard]] std::shared_ptr<TaskServiceState> new_task_service_state(
+    std::shared_ptr<aria2::RpcClient> client, TaskServiceOptions options = {});
+// With a client of its own at 127.0.0.1:port (tests and benchmarks).
 [[nodiscard]] std::shared_ptr<TaskServiceState> new_task_service_state(
     std::uint16_t port, std::string secret, TaskServiceOptions options = {});
 
 // Every engine start: generation + 1, deletion-pending, start-notification and
-// media sets emptied (the hidden set stays), then port and secret replaced.
-// The client and its request counter stay.
-awaitable<void> reset_task_service(TaskServiceState& state, std::uint16_t port, std::string secret);
+// media sets emptied (the hidden set stays). The client is re-pointed by the
+// supervisor, not here.
+awaitable<void> reset_task_service(TaskServiceState& state);
 
 // Emits `tasks:changed` {"gid": gid}; a failure is only logged.
 void publish_task_change(App& app, std::string_view gid);

@@ -6,7 +6,7 @@
 
 #include "support/fixtures.h"
 
-namespace kestrune::commands {
+namespace kestrune::ed2k {
 namespace {
 
 using nlohmann::json;
@@ -154,4 +154,4 @@ TEST_F(Ed2kBootstrapTest, StatusReportsSizesTimesAndNulls) {
 }
 
 }  // namespace
-}  // namespace kestrune::commands
+}  // namespace kestrune::ed2k

@@ -24,9 +24,13 @@ class TaskEngineCallsTest : public testing::TaskServiceTest {};
 
 // --- state and reset ---------------------------------------------------------------
 
-TEST_F(TaskEngineCallsTest, ResetRepointsTheClientAndKeepsCountingRequestIds) {
+TEST_F(TaskEngineCallsTest, ASharedClientRepointedElsewhereKeepsCountingRequestIds) {
+  // The service calls through the client it shares; re-pointing the client
+  // (as the supervisor does after a spawn) moves the service's calls with it.
+  auto client = std::make_shared<aria2::RpcClient>(engine_.port(), "");
+  auto shared = new_task_service_state(client);
   engine_.on("aria2.getVersion", ScriptedReply::result({{"version", "1.36.0"}}));
-  ASSERT_TRUE(run(get_version(state())).has_value());
+  ASSERT_TRUE(run(get_version(*shared)).has_value());
   auto first = engine_.requests_for("aria2.getVersion");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].params, json::array());  // no secret: no token
@@ -35,8 +39,8 @@ TEST_F(TaskEngineCallsTest, ResetRepointsTheClientAndKeepsCountingRequestIds) {
   testing::ScriptedEngine second;
   second.require_secret("s3cret");
   second.on("aria2.getVersion", ScriptedReply::result({{"version", "1.36.0"}}));
-  run(reset_task_service(state(), second.port(), "s3cret"));
-  ASSERT_TRUE(run(get_version(state())).has_value());
+  run(aria2::update_rpc_client(*client, second.port(), "s3cret"));
+  ASSERT_TRUE(run(get_version(*shared)).has_value());
   auto after = second.requests_for("aria2.getVersion");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].params, json::array({"token:s3cret"}));
@@ -52,7 +56,7 @@ TEST_F(TaskEngineCallsTest, ResetEmptiesEveryPolicySetButTheHiddenOne) {
   mark_deletion_pending(policy, "d");
   const auto before = state().generation.load();
 
-  run(reset_task_service(state(), engine_.port(), ""));
+  run(reset_task_service(state()));
 
   EXPECT_EQ(state().generation.load(), before + 1);
   EXPECT_TRUE(run(is_hidden_task(policy, "h")));
@@ -84,7 +88,7 @@ TEST_F(TaskEngineCallsTest, StateWithoutNativeWatcherStillCallsTheEngineAndWarns
 // --- multicall and task_rpc_error ----------------------------------------------------
 
 TEST_F(TaskEngineCallsTest, MulticallPutsTheTokenIntoEverySubCallOnly) {
-  run(reset_task_service(state(), engine_.port(), "tok"));
+  run(aria2::update_rpc_client(state().rpc, engine_.port(), "tok"));
   engine_.require_secret("tok");
   engine_.on("aria2.pause", ScriptedReply::result("g1"));
   auto results =

@@ -232,7 +232,7 @@ TEST_F(GtkShellDesktopTest, AnEventFromAWorkerReachesThePage) {
       page("window.__got = []; window.__KESTRUNE__.listen('test:event', (e) => "
            "window.__got.push(e.payload));"));
   runtime_.spawn([app = app_.get()]() -> awaitable<void> {
-    app->emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
+    (void)app->shell().emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
     co_return;
   });
   json got;
@@ -313,7 +313,7 @@ TEST_F(GtkShellDesktopTest, LightweightCloseDestroysTheWindowAndActivationRebuil
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->contains("main"));
 
-  tray::schedule_main_window_activation(*app_, "tray-activate", true);
+  schedule_main_window_activation(*app_, "tray-activate", true);
   ASSERT_TRUE(pump_until([&] { return shell_->window_exists("main"); }, 10s));
   ASSERT_TRUE(wait_page_ready());
   EXPECT_TRUE(log_.contains("tray:window-recreated label=main"));
