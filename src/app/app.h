@@ -32,7 +32,9 @@ class App {
     std::unique_lock lk(mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), value);
     if (!inserted) {
-      throw std::logic_error(std::string("managed state registered twice: ") + typeid(T).name());
+      std::string message = "managed state registered twice: ";
+      message.append(typeid(T).name());
+      throw std::logic_error(message);
     }
     return *value;
   }
@@ -53,9 +55,6 @@ class App {
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
-
-  // Emits an event to the front end; a failure is logged, never returned.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
 
  private:
   Shell& shell_;

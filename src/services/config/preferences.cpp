@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "engine/config.h"
+#include "aria2/option_catalog.h"
 #include "services/config/store.h"
 
 namespace kestrune::config {
@@ -84,8 +84,8 @@ Result<nlohmann::json> read_system_config(App& app) {
   // The same filter as the engine configuration file: what the file leaves
   // out (a SOCKS all-proxy, an empty value that cannot be cleared) would make
   // the running engine refuse the whole sync.
-  for (auto& [key, text] : engine::filter_user_engine_options((*store)->entries())) {
-    if (engine::is_non_hot_reloadable(key)) continue;
+  for (auto& [key, text] : aria2::filter_user_engine_options((*store)->entries())) {
+    if (aria2::is_non_hot_reloadable(key)) continue;
     result[key] = std::move(text);
   }
   return result;

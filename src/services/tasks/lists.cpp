@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
 
