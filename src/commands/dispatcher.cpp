@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "commands/args_depth.h"
 #include "json/bounded.h"
 #include "json/describe.h"
 
@@ -42,11 +41,6 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 }
 
 }  // namespace
-
-std::string args_too_deep_text(std::string_view command, std::string_view key) {
-  return invalid_args_text(command, key.empty() ? std::string_view("args") : key,
-                           json::kTooDeepText);
-}
 
 void Args::fail_key(std::string_view key, const std::string& reason) const {
   throw ArgumentError{invalid_args_text(command_, key, reason)};

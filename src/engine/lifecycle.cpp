@@ -16,7 +16,6 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
-#include "services/ed2k/bootstrap.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
@@ -24,6 +23,7 @@
 #include "services/bt_blocklist/cache.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
+#include "services/ed2k/bootstrap.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
@@ -256,7 +256,8 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
   const auto args = engine_launch_args(conf->path);
 
   // A stop that came while the files were written prevents the spawn.
-  if (!supervisor_wants_engine(app)) return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
+  if (!supervisor_wants_engine(app))
+    return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
 
   auto spawned = spawn_engine_process(app, args);
   if (!spawned) return engine_error(spawned.error());

@@ -7,15 +7,14 @@
 
 #include "app/logging.h"
 #include "app/private_files.h"
-#include "commands/args_depth.h"
 #include "commands/dispatcher.h"
 #include "json/bounded.h"
-#include "startup/exit.h"
-#include "startup/handlers.h"
-#include "startup/setup.h"
 #include "services/config/config_json.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
 #include "support/recording_shell.h"
 
 namespace kestrune::testing {
@@ -132,7 +131,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
     }
     const auto name = request["cmd"].get<std::string>();
     if (deep_args) {
-      writer.write({{"id", id}, {"err", commands::args_too_deep_text(name, parsed.inner_key)}});
+      writer.write({{"id", id}, {"err", args_too_deep_text(name, parsed.inner_key)}});
       continue;
     }
     json args_json = request.value("args", json::object());

@@ -7,9 +7,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "app/log.h"
-#include "commands/args_depth.h"
 #include "json/bounded.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
@@ -385,16 +384,16 @@ struct GtkShell::Impl {
     const std::string label = ctx->label;
     const std::string name = message["cmd"].get<std::string>();
     if (deep_args) {
-      impl->deliver_reply(
-          label, id, std::unexpected(json(commands::args_too_deep_text(name, parsed.inner_key))));
+      impl->deliver_reply(label, id,
+                          std::unexpected(json(args_too_deep_text(name, parsed.inner_key))));
       return;
     }
     json args = message.contains("args") ? std::move(message["args"]) : json::object();
     Invoke invoke{name, std::move(args), [impl, label, id](Reply reply) {
-                              impl->post([impl, label, id, reply = std::move(reply)] {
-                                impl->deliver_reply(label, id, reply);
-                              });
-                            }};
+                    impl->post([impl, label, id, reply = std::move(reply)] {
+                      impl->deliver_reply(label, id, reply);
+                    });
+                  }};
     const bool handled = impl->handlers.invoke && impl->handlers.invoke(std::move(invoke));
     if (!handled) {
       impl->deliver_reply(label, id, std::unexpected(json(command_not_found_text(name))));
