@@ -216,6 +216,7 @@ class RuntimeServicesEngineTest : public AppTest {
                                       {"rpcSecret", engine_.secret()},
                                       {"speedLimitEnabled", true}});
     install_task_service(*app_);
+    run(aria2::update_rpc_client(engine_client(*app_), engine_.rpc_port(), engine_.secret()));
   }
 
   EngineFixture engine_;
