@@ -46,9 +46,6 @@ struct HttpApiState {
 // Running file-name probes, none.
 struct FilenameProbeState {};
 
-// Shown desktop notifications, none.
-struct LinuxNotificationRegistry {};
-
 // The country database reader: absent.
 struct GeoIpState {};
 

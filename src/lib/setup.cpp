@@ -20,6 +20,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/notifications/registry.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
 #include "shell/shell.h"
@@ -125,7 +126,12 @@ void app_setup(App& app) {
   app.emplace<pending::HttpApiState>();
   app.emplace<downloads::SubmissionGate>();
   app.emplace<pending::FilenameProbeState>();
-  app.emplace<pending::LinuxNotificationRegistry>();
+  {
+    auto& registry = app.emplace<notifications::LinuxNotificationRegistry>();
+    // A click on one of our notifications brings the main window forward.
+    registry.set_activation(
+        [&app] { tray::schedule_main_window_activation(app, "notification", true); });
+  }
   app.emplace<services::DeepLinkQueueState>();
   app.emplace<services::ExternalInputQueueState>();
   app.emplace<services::FrontendActionQueueState>();

@@ -12,6 +12,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/notifications/registry.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
 #include "support/shell_fixture.h"
@@ -52,7 +53,8 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
-      {"LinuxNotificationRegistry", app.state<pending::LinuxNotificationRegistry>() != nullptr},
+      {"LinuxNotificationRegistry",
+       app.state<notifications::LinuxNotificationRegistry>() != nullptr},
       {"DeepLinkQueueState", app.state<services::DeepLinkQueueState>() != nullptr},
       {"ExternalInputQueueState", app.state<services::ExternalInputQueueState>() != nullptr},
       {"FrontendActionQueueState", app.state<services::FrontendActionQueueState>() != nullptr},
