@@ -9,6 +9,7 @@
 #include "commands/history.h"
 #include "commands/http_auth.h"
 #include "commands/logging.h"
+#include "commands/native_messaging.h"
 #include "commands/notifications.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
@@ -34,6 +35,7 @@ void register_all_commands(CommandTable& table) {
   register_task_extras_commands(table);
   register_task_ops_commands(table);
   register_notification_commands(table);
+  register_native_messaging_commands(table);
 }
 
 }  // namespace kestrune::commands

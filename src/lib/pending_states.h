@@ -30,9 +30,6 @@ struct ShutdownCancelState {
   std::atomic<bool> cancelled{false};
 };
 
-// Native-messaging registration: no outcome recorded yet.
-struct RegistrationState {};
-
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;

@@ -9,9 +9,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrune_lib";
 }  // namespace
 
-void native_messaging_register_task(App&) {
-  log::debug(kTarget, "native_messaging: registration waits for the browser integration");
-}
 void protocol_activation_check(App&) {
   log::debug(kTarget, "protocol: activation check waits for the desktop integration");
 }

@@ -10,7 +10,6 @@
 namespace kestrune::seam {
 
 // --- start-up jobs of subsystems not built yet ------------------------------
-void native_messaging_register_task(App& app);  // blocking pool
 void protocol_activation_check(App& app);
 void linux_tray_start(App& app);
 void open_geoip_database(App& app);

@@ -20,6 +20,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
@@ -96,8 +97,11 @@ void app_setup(App& app) {
              {"arch", std::string(build_arch())}});
 
   // 3. Browser launcher registration, on the blocking pool; nothing waits for it.
-  app.emplace<pending::RegistrationState>();
-  asio::post(app.runtime().blocking_pool(), [&app] { seam::native_messaging_register_task(app); });
+  auto& registration = app.emplace<native_messaging::RegistrationState>();
+  asio::post(app.runtime().blocking_pool(), [&app, &registration] {
+    native_messaging::native_messaging_register_task(
+        registration, native_messaging::registration_environment(app.shell()));
+  });
 
   // 4. Protocol-handler repair.
   app.runtime().spawn([&app]() -> awaitable<void> {

@@ -12,6 +12,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
@@ -39,7 +40,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
       {"ShutdownCancelState",
        app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
-      {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
+      {"RegistrationState", app.state<native_messaging::RegistrationState>() != nullptr},
       {"MainWindowState", app.state<tray::MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
       {"TaskServiceState", app.state<tasks::TaskServiceState>() != nullptr},
