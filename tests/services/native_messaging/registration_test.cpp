@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "commands/dispatcher.h"
 #include "native-messaging/manifest.h"
 #include "services/native_messaging/status.h"
 #include "support/captured_log.h"
+#include "support/command_calls.h"
 #include "support/fixtures.h"
 
 namespace kestrune::native_messaging {
@@ -361,6 +363,28 @@ TEST_F(RegistrationTest, StatusOfAFailedPassIsNotAttempted) {
   EXPECT_EQ(status["startup"]["status"], "not_attempted");
   EXPECT_EQ(status["startup"]["report"]["shared_error"]["stage"], "inspect_launcher");
   EXPECT_TRUE(status["startup"]["report"]["targets"].empty());
+}
+
+class StatusCommandTest : public testing::AppTest {};
+
+TEST_F(StatusCommandTest, ReportsThroughTheDispatcherFromTheShellsEnvironment) {
+  commands::CommandTable table;
+  commands::register_all_commands(table);
+  auto status =
+      testing::call_command_ok(*app_, table, "native_messaging_status", nlohmann::json::object());
+  EXPECT_EQ(status["host"], "dev.morrowvale.kestrune.browser");
+  EXPECT_EQ(status["startup"]["status"], "pending");
+  // The launcher built beside the test binaries; no browser in the test's own home.
+  EXPECT_EQ(status["current"]["launcher"]["status"], "present") << status.dump();
+  ASSERT_EQ(status["current"]["manifests"].size(), 3u);
+  for (const auto& m : status["current"]["manifests"]) EXPECT_EQ(m["status"], "not_installed");
+
+  auto& state = app_->emplace<RegistrationState>();
+  native_messaging_register_task(state, registration_environment(app_->shell()));
+  status =
+      testing::call_command_ok(*app_, table, "native_messaging_status", nlohmann::json::object());
+  EXPECT_EQ(status["startup"]["status"], "completed");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "home/.mozilla"));
 }
 
 }  // namespace
