@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "services/tasks/mod.h"
 #include "services/tasks/policy.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 // g++ 12 pairs Asio's aligned frame allocation with its sized delete only after

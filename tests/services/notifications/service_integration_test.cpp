@@ -10,14 +10,14 @@
 #include "commands/dispatcher.h"
 #include "services/config/runtime_config.h"
 #include "services/notifications/service.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
+#include "startup/main_window.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/eventually.h"
 #include "support/fake_notification_server.h"
 #include "support/fixtures.h"
 #include "support/private_bus.h"
-#include "tray/activation.h"
 
 namespace kestrune::notifications {
 namespace {
@@ -54,9 +54,9 @@ class NotificationServiceTest : public testing::AppTest {
   NotificationServiceTest() {
     registry_ = registry_on(bus_.address());
     app_->manage(registry_);
-    app_->emplace<tray::MainWindowState>();
+    app_->emplace<MainWindowState>();
     registry_->set_activation(
-        [app = app_.get()] { tray::schedule_main_window_activation(*app, "notification", true); });
+        [app = app_.get()] { schedule_main_window_activation(*app, "notification", true); });
     tasks::TaskServiceOptions options;
     options.watcher_factory = [](tasks::WatchCallback)
         -> std::expected<std::unique_ptr<tasks::NativeWatcher>, std::string> {
