@@ -20,6 +20,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/http_api/state.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
 #include "shell/shell.h"
@@ -122,7 +123,12 @@ void app_setup(App& app) {
   // 8.
   services::register_service_slots(app);
   app.emplace<pending::BtPeerBlocklistUpdateState>();
-  app.emplace<pending::HttpApiState>();
+  // The API reports the engine's phase; the supervisor sits above the services.
+  app.emplace<http_api::HttpApiState>([](App& a) -> std::uint8_t {
+    auto* supervisor = a.state<engine::EngineSupervisor>();
+    if (supervisor == nullptr) return 0;
+    return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
+  });
   app.emplace<downloads::SubmissionGate>();
   app.emplace<pending::FilenameProbeState>();
   app.emplace<pending::LinuxNotificationRegistry>();

@@ -12,6 +12,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/http_api/state.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
 #include "support/shell_fixture.h"
@@ -49,7 +50,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
       {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
-      {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
+      {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
       {"LinuxNotificationRegistry", app.state<pending::LinuxNotificationRegistry>() != nullptr},
