@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "lib/exit.h"
+#include "startup/exit.h"
 #include "services/config/store.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
