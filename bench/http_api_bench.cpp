@@ -21,7 +21,7 @@
 #include "services/config/store.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/submissions.h"
 #include "net/proxy_settings.h"
 #include "net/url.h"

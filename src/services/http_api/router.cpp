@@ -10,7 +10,7 @@
 #include "app/log.h"
 #include "services/http_api/access.h"
 #include "services/http_api/state.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/config/store.h"
 #include "services/downloads/submission.h"
 #include "services/downloads/submission_fixture.h"
@@ -16,7 +16,7 @@
 #include "services/frontend_action/queue.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 #include "support/command_calls.h"
 #include "support/engine_fixture.h"

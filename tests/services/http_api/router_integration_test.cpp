@@ -16,7 +16,7 @@
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/router.h"
 #include "services/http_api/state.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"
