@@ -45,7 +45,9 @@ bool remote_permitted(App& app, bool remote, std::uint16_t port, bool announce) 
                                  "is empty; listening on 127.0.0.1 only",
                                  port));
     const nlohmann::json payload{{"port", port}, {"reason", "missingSecret"}};
-    app.emit(kRemoteAccessRefusedEvent, payload);
+    if (auto emitted = app.shell().emit(kRemoteAccessRefusedEvent, payload); !emitted) {
+      log::warn(kLog, "http_api: emit failed: " + format_app_error(emitted.error()));
+    }
   }
   return false;
 }

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "startup/exit.h"
 #include "services/config/store.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
 #include "services/port_guard/port_guard.h"
+#include "startup/exit.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
