@@ -8,6 +8,7 @@
 #include "commands/facilities.h"
 #include "commands/engine.h"
 #include "commands/history.h"
+#include "commands/http_api.h"
 #include "commands/http_auth.h"
 #include "commands/logging.h"
 #include "commands/native_messaging.h"
@@ -27,6 +28,7 @@ void register_all_commands(CommandTable& table) {
   register_database_commands(table);
   register_history_commands(table);
   register_http_auth_commands(table);
+  register_http_api_commands(table);
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);

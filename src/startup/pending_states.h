@@ -35,11 +35,6 @@ struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
 };
 
-// The running local HTTP API server, none yet.
-struct HttpApiState {
-  AsyncMutex lock;
-};
-
 // Running file-name probes, none.
 struct FilenameProbeState {};
 

@@ -19,9 +19,6 @@ void open_geoip_database(App&) {
   log::debug("kestrune_lib::commands::geoip", "geoip: country lookup is not built yet");
 }
 
-awaitable<void> stop_http_api_on_exit(App&) {
-  co_return;
-}
 awaitable<void> remove_upnp_mapping_on_exit(App&) {
   co_return;
 }

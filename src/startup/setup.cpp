@@ -21,6 +21,7 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/http_api/state.h"
 #include "services/main_window_request.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
@@ -138,7 +139,12 @@ void app_setup(App& app) {
   // 8.
   services::register_service_slots(app);
   app.emplace<pending::BtPeerBlocklistUpdateState>();
-  app.emplace<pending::HttpApiState>();
+  // The API reports the engine's phase; the supervisor sits above the services.
+  app.emplace<http_api::HttpApiState>([](App& a) -> std::uint8_t {
+    auto* supervisor = a.state<engine::EngineSupervisor>();
+    if (supervisor == nullptr) return 0;
+    return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
+  });
   app.emplace<downloads::SubmissionGate>();
   app.emplace<pending::FilenameProbeState>();
   {

@@ -14,6 +14,7 @@
 #include "services/frontend_action/queue.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
+#include "services/http_api/state.h"
 #include "services/slots.h"
 #include "services/tasks/task_service.h"
 #include "support/shell_fixture.h"
@@ -52,7 +53,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
       {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
-      {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
+      {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
       {"LinuxNotificationRegistry",
