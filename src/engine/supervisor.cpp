@@ -16,10 +16,12 @@
 #include "database/mod.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
+#include "engine/recovery.h"
 #include "engine/task_calls.h"
 #include "services/config/preferences.h"
 #include "services/port_guard/port_guard.h"
 #include "services/runtime_services.h"
+#include "services/stats/stat_service.h"
 #include "services/slots.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
@@ -63,6 +65,9 @@ void register_engine_supervisor_hooks(App& app) {
     co_return Result<void>{};
   };
   app.emplace<commands::DatabaseResetEngineStop>(std::move(stop));
+  // The statistics service asks for the unhealthy-RPC recovery through this.
+  app.emplace<services::stats::UnhealthyRpcRecovery>(services::stats::UnhealthyRpcRecovery{
+      [&app](std::string detail) { request_unhealthy_rpc_recovery(app, std::move(detail)); }});
 }
 
 // ---------------------------------------------------------------------------
