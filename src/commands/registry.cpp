@@ -9,6 +9,7 @@
 #include "commands/history.h"
 #include "commands/http_auth.h"
 #include "commands/logging.h"
+#include "commands/power.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
 #include "commands/task_extras.h"
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
   register_downloads_commands(table);
   register_task_extras_commands(table);
   register_task_ops_commands(table);
+  register_power_commands(table);
 }
 
 }  // namespace kestrune::commands

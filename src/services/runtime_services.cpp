@@ -12,6 +12,8 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
+#include "services/events/listener.h"
+#include "services/monitor/task_monitor.h"
 #include "services/slots.h"
 #include "services/speed/scheduler.h"
 #include "services/stats/stat_service.h"
@@ -154,14 +156,10 @@ awaitable<void> replace_runtime_services(App& app) {
   if (auto blocklist = spawn_bt_peer_blocklist_service(app, tasks)) {
     co_await store_in_slot<BlocklistServiceSlot>(app, std::move(*blocklist));
   }
-  if (auto monitor = spawn_task_monitor_service(app, tasks)) {
-    co_await store_in_slot<TaskMonitorSlot>(app, std::move(*monitor));
-  }
+  co_await store_in_slot<TaskMonitorSlot>(app, monitor::spawn_task_monitor(app, tasks));
   // Spawned only while the task service is still there.
   if (auto still = app.state_ptr<tasks::TaskServiceState>()) {
-    if (auto listener = spawn_event_listener_service(app, still)) {
-      co_await store_in_slot<EventListenerSlot>(app, std::move(*listener));
-    }
+    co_await store_in_slot<EventListenerSlot>(app, events::spawn_aria2_event_listener(app, still));
   }
 
   co_await restart_http_api_if_changed(app);
@@ -174,16 +172,6 @@ std::optional<StopSender> spawn_bt_peer_blocklist_service(
     App&, const std::shared_ptr<tasks::TaskServiceState>&) {
   // The peer block-list service comes with its own module.
   log::debug(kLog, "runtime_services: bt_peer_blocklist service not built yet; not spawned");
-  return std::nullopt;
-}
-
-std::optional<StopSender> spawn_task_monitor_service(
-    App&, const std::shared_ptr<tasks::TaskServiceState>&) {
-  return std::nullopt;
-}
-
-std::optional<StopSender> spawn_event_listener_service(
-    App&, const std::shared_ptr<tasks::TaskServiceState>&) {
   return std::nullopt;
 }
 

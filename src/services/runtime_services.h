@@ -40,13 +40,9 @@ using LocalClock = std::function<speed::LocalMoment()>;
 // setting changed.
 awaitable<void> replace_runtime_services(App& app);
 
-// The spawn seams of services built in their own modules; each returns the
-// new copy's stop sender, or nothing when that service is not there.
+// The peer block-list service is built in its own module: this returns the new
+// copy's stop sender, or nothing while that service is not there.
 [[nodiscard]] std::optional<StopSender> spawn_bt_peer_blocklist_service(
-    App& app, const std::shared_ptr<tasks::TaskServiceState>& tasks);
-[[nodiscard]] std::optional<StopSender> spawn_task_monitor_service(
-    App& app, const std::shared_ptr<tasks::TaskServiceState>& tasks);
-[[nodiscard]] std::optional<StopSender> spawn_event_listener_service(
     App& app, const std::shared_ptr<tasks::TaskServiceState>& tasks);
 // Restarts the local HTTP API when its port or remote-access flag changed.
 awaitable<void> restart_http_api_if_changed(App& app);

@@ -194,6 +194,8 @@ TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheN
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(app_->state<services::StatServiceSlot>()->occupied());
   EXPECT_TRUE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::EventListenerSlot>()->occupied());
   EXPECT_TRUE(
       logs.contains("runtime_services: spawned stat_service + speed_scheduler + task_monitor + "
                     "bt_peer_blocklist"));
@@ -219,6 +221,8 @@ TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheN
   run(services::stop_runtime_services(*app_));
   EXPECT_FALSE(app_->state<services::StatServiceSlot>()->occupied());
   EXPECT_FALSE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::EventListenerSlot>()->occupied());
   EXPECT_EQ(logs.with_message("stat_service: stopped").size(), 2u);
 }
 
