@@ -15,7 +15,7 @@
 #include "app/clock.h"
 #include "services/config/runtime_config.h"
 #include "services/stats/stat_service.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"
 #include "support/manual_clock.h"

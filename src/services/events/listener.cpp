@@ -15,11 +15,11 @@
 #include "app/log.h"
 #include "aria2/rpc.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/events/notification.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.

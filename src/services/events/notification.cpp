@@ -11,7 +11,7 @@
 #include "services/monitor/lifecycle.h"
 #include "services/monitor/notification_hooks.h"
 #include "services/monitor/view.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized

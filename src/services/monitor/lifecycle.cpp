@@ -9,13 +9,13 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "services/config/runtime_config.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/notification_hooks.h"
 #include "services/monitor/view.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized

@@ -9,7 +9,7 @@
 #include "app/log.h"
 #include "services/config/runtime_config.h"
 #include "services/speed/schedule.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.

@@ -11,9 +11,8 @@
 #include "app/log.h"
 #include "services/config/runtime_config.h"
 #include "services/power/keep_awake.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
-#include "tray/state.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.
@@ -79,7 +78,9 @@ void tray_title_step(App& app, LoopState& loop, bool speedometer, std::uint64_t 
   std::string title = tray_speed_title(speedometer, down, up);
   if (loop.last_title && *loop.last_title == title) return;
   loop.last_title = title;
-  tray::set_tray_title(app, std::move(title));
+  if (auto* sink = app.state<TrayTitleSink>(); sink != nullptr && sink->set) {
+    sink->set(std::move(title));
+  }
 }
 
 // One poll and what follows it.

@@ -39,6 +39,12 @@ struct UnhealthyRpcRecovery {
   std::function<void(std::string detail)> request;
 };
 
+// Where the tray's speed title goes (the tray sits above the services, so
+// start-up registers this; without it no title is set).
+struct TrayTitleSink {
+  std::function<void(std::string title)> set;
+};
+
 // An optional "+" and decimal digits without overflow; anything else is 0.
 [[nodiscard]] std::uint64_t parse_stat_number(std::string_view text);
 // 1023B, 2K, 1.5M, 1.0G (powers of 1024; ties to even).

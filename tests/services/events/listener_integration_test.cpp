@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/events/listener.h"
 #include "services/monitor/history_record.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"

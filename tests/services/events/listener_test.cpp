@@ -124,7 +124,7 @@ class EventListenerTest : public RuntimeServiceTest {
 
 TEST_F(EventListenerTest, AuthorisesThenForwardsStartAndPause) {
   engine_.require_secret("pw");
-  run(tasks::reset_task_service(*tasks_, engine_.port(), "pw"));
+  run(aria2::update_rpc_client(tasks_->rpc, engine_.port(), "pw"));
   CapturedLog log;
   spawn();
   ASSERT_TRUE(logged(log, "aria2_events: websocket listening"));
@@ -152,7 +152,7 @@ TEST_F(EventListenerTest, AuthorisesThenForwardsStartAndPause) {
 
 TEST_F(EventListenerTest, AWrongSecretIsRejectedAndRetriedEverySecond) {
   engine_.require_secret("right");
-  run(tasks::reset_task_service(*tasks_, engine_.port(), "wrong"));
+  run(aria2::update_rpc_client(tasks_->rpc, engine_.port(), "wrong"));
   CapturedLog log;
   spawn();
   ASSERT_TRUE(logged(log,
@@ -203,7 +203,7 @@ TEST_F(EventListenerTest, ADroppedConnectionReconnectsAndAClosedPortIsRetried) {
   ASSERT_TRUE(logged(log, "aria2_events: websocket listening", 2));
 
   // Pointed at a port nobody listens on: a failed connect, once a second.
-  run(tasks::reset_task_service(*tasks_, free_tcp_port(), ""));
+  run(aria2::update_rpc_client(tasks_->rpc, free_tcp_port(), ""));
   engine_.close_websockets();
   step(1s);
   ASSERT_TRUE(logged(log, "aria2_events: failed to connect websocket"));

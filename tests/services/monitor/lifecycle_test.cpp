@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/monitor/history_record.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/task_fixture.h"
 #include "support/captured_log.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "services/runtime_fixture.h"
 #include "services/tasks/task_fixture.h"

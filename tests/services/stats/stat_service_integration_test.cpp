@@ -8,7 +8,7 @@
 
 #include "services/slots.h"
 #include "services/stats/stat_service.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"

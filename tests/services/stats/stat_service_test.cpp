@@ -9,7 +9,6 @@
 #include "services/runtime_fixture.h"
 #include "services/slots.h"
 #include "support/captured_log.h"
-#include "tray/state.h"
 
 namespace kestrune::testing {
 namespace {
@@ -80,7 +79,13 @@ awaitable<void> wait_finished(StopReceiver finished) {
 
 class StatServiceTest : public RuntimeServiceTest {
  protected:
-  StatServiceTest() { app_->emplace<tray::TrayMenuState>(); }
+  StatServiceTest() {
+    app_->emplace<services::stats::TrayTitleSink>(
+        services::stats::TrayTitleSink{[this](std::string title) {
+          std::lock_guard lk(title_mutex_);
+          title_ = std::move(title);
+        }});
+  }
   ~StatServiceTest() override { stop(); }
 
   void spawn() { handle_ = services::stats::spawn_stat_service(*app_, tasks_); }
@@ -96,10 +101,15 @@ class StatServiceTest : public RuntimeServiceTest {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
   }
   std::string tray_title() {
-    auto cell = app_->state<tray::TrayMenuState>()->title;
-    std::lock_guard lk(cell->mutex);
-    return cell->title;
+    std::lock_guard lk(title_mutex_);
+    return title_;
   }
+  void set_tray_title(std::string title) {
+    std::lock_guard lk(title_mutex_);
+    title_ = std::move(title);
+  }
+  std::mutex title_mutex_;
+  std::string title_;
 
   std::optional<services::StatServiceHandle> handle_;
 };
@@ -162,7 +172,7 @@ TEST_F(StatServiceTest, TheTrayTitleIsHandedOverOnlyWhenItChanges) {
   poll(500ms);
   EXPECT_EQ(tray_title(), "↓2K");
   // Someone else changes the title: the same speeds do not set it again.
-  tray::set_tray_title(*app_, "other");
+  set_tray_title("other");
   poll(500ms);
   EXPECT_EQ(tray_title(), "other");
   engine_.on("aria2.getGlobalStat", ScriptedReply::result(global_stat("0", "0", "0")));
