@@ -53,13 +53,16 @@ class RuntimeServicesTest : public AppTest {
   void with_runtime_config() { app_->emplace<config::RuntimeConfigState>(); }
 
   Result<void> start(services::speed::LocalMoment now = at(0, 12, 0)) {
+    // The speed scheduler a start spawns sends limits of its own afterwards:
+    // the start's own call is the first one.
+    engine_.clear_requests();
     return run(services::runtime_services_start(*app_, [now] { return now; }));
   }
   // The options object of the one changeGlobalOption call, if any.
   std::optional<json> synced() {
     auto calls = engine_.requests_for("aria2.changeGlobalOption");
     if (calls.empty()) return std::nullopt;
-    return calls.back().params[1];
+    return calls.front().params[1];
   }
 
   ScriptedEngine engine_;
