@@ -13,6 +13,7 @@
 #include "commands/logging.h"
 #include "commands/native_messaging.h"
 #include "commands/notifications.h"
+#include "commands/power.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
 #include "commands/task_extras.h"
@@ -39,6 +40,7 @@ void register_all_commands(CommandTable& table) {
   register_task_ops_commands(table);
   register_notification_commands(table);
   register_native_messaging_commands(table);
+  register_power_commands(table);
   register_facility_commands(table);
 }
 

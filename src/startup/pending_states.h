@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/sync.h"
+#include "services/power/shutdown.h"
 
 namespace kestrune::pending {
 
@@ -26,9 +27,7 @@ struct UpdateCancelState {
 struct DownloadedUpdate {};
 
 // Power-off countdown: not cancelled.
-struct ShutdownCancelState {
-  std::atomic<bool> cancelled{false};
-};
+using ShutdownCancelState = services::power::ShutdownCancelState;
 
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {

@@ -26,6 +26,7 @@
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/slots.h"
+#include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"
 #include "startup/main_window.h"
@@ -126,6 +127,8 @@ void app_setup(App& app) {
     co_return;
   });
   app.manage(tray_state);
+  app.emplace<services::stats::TrayTitleSink>(services::stats::TrayTitleSink{
+      [&app](std::string title) { tray::set_tray_title(app, std::move(title)); }});
 
   // 7.
   // The engine client of the run: the supervisor re-points it after every
