@@ -16,10 +16,12 @@
 #include "database/history_db.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
+#include "engine/recovery.h"
 #include "services/config/preferences.h"
 #include "services/port_guard/port_guard.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
+#include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
@@ -54,6 +56,9 @@ EngineRecoveryState& engine_recovery_state(App& app) {
 
 void register_engine_supervisor_hooks(App& app) {
   (void)engine_recovery_state(app);
+  // The statistics service asks for the unhealthy-RPC recovery through this.
+  app.emplace<services::stats::UnhealthyRpcRecovery>(services::stats::UnhealthyRpcRecovery{
+      [&app](std::string detail) { request_unhealthy_rpc_recovery(app, std::move(detail)); }});
 }
 
 // ---------------------------------------------------------------------------

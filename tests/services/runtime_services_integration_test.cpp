@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clock.h"
 #include "app/log.h"
 #include "aria2/model/bt_session.h"
 #include "aria2/rpc.h"
@@ -14,6 +15,7 @@
 #include "services/runtime_services.h"
 #include "services/slots.h"
 #include "support/engine_fixture.h"
+#include "support/manual_clock.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::testing {
@@ -52,13 +54,16 @@ class RuntimeServicesTest : public AppTest {
   void with_runtime_config() { app_->emplace<config::RuntimeConfigState>(); }
 
   Result<void> start(services::speed::LocalMoment now = at(0, 12, 0)) {
+    // The speed scheduler a start spawns sends limits of its own afterwards:
+    // the start's own call is the first one.
+    engine_.clear_requests();
     return run(services::runtime_services_start(*app_, [now] { return now; }));
   }
   // The options object of the one changeGlobalOption call, if any.
   std::optional<json> synced() {
     auto calls = engine_.requests_for("aria2.changeGlobalOption");
     if (calls.empty()) return std::nullopt;
-    return calls.back().params[1];
+    return calls.front().params[1];
   }
 
   ScriptedEngine engine_;
@@ -185,6 +190,50 @@ TEST_F(RuntimeServicesTest, StopsTheOldCopiesInOrder) {
   EXPECT_EQ(stopped, (std::vector<std::string>{"runtime_services: stopped old stat_service",
                                                "runtime_services: stopped old speed_scheduler",
                                                "runtime_services: stopped old task_monitor"}));
+}
+
+TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheNextStart) {
+  with_task_service();
+  with_runtime_config();
+  services::register_service_slots(*app_);
+  auto clock = std::make_shared<ManualClock>();
+  app_->emplace<ClockState>(ClockState{clock});
+  engine_.on("aria2.getGlobalStat", ScriptedReply::error(1, "not now"));
+
+  EngineLogCapture logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(app_->state<services::StatServiceSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::EventListenerSlot>()->occupied());
+  EXPECT_TRUE(
+      logs.contains("runtime_services: spawned stat_service + speed_scheduler + task_monitor + "
+                    "bt_peer_blocklist"));
+  EXPECT_FALSE(logs.contains("runtime_services: stopped old "));
+
+  // The next start stops the old statistics service before its successor exists.
+  ASSERT_TRUE(start().has_value());
+  std::vector<std::string> order;
+  for (const auto& r : logs.with_message("")) {
+    if (r.message == "stat_service: stopped" ||
+        r.message.starts_with("runtime_services: spawned") ||
+        r.message.starts_with("runtime_services: stopped old ")) {
+      order.push_back(r.message);
+    }
+  }
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[1], "stat_service: stopped");
+  EXPECT_EQ(order[2], "runtime_services: stopped old stat_service");
+  EXPECT_EQ(order[3], "runtime_services: stopped old speed_scheduler");
+  EXPECT_TRUE(order.back().starts_with("runtime_services: spawned"));
+
+  // An engine stop empties every slot.
+  run(services::stop_runtime_services(*app_));
+  EXPECT_FALSE(app_->state<services::StatServiceSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::EventListenerSlot>()->occupied());
+  EXPECT_EQ(logs.with_message("stat_service: stopped").size(), 2u);
 }
 
 TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
