@@ -6,8 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# What the program needs beside it: the engine adapter and the shipped data.
-# The browser launcher joins this list once it is built.
+# What the program needs beside it: the engine adapter and the shipped data
+# (building kestrune also builds the browser launcher it ships with).
 targets=(kestrune vantoro kestrune_data)
 
 if [[ -n "${KESTRUNE_BUILD_DIR:-}" ]]; then
