@@ -7,8 +7,6 @@
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using aria2::Aria2Task;
