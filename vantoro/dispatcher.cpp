@@ -505,10 +505,6 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
   co_return reply(id, outcome);
 }
 
-// g++ 12 misreads Asio's recycling frame allocator in this coroutine
-// ("mismatched allocation function"); the allocation and release do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
   if (params.empty() || !params[0].is_array()) {
     co_return reply(id, failure("system.multicall expects an array of calls"));
@@ -587,6 +583,5 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
   }
   co_return RawReply{200, response_text(id, {true, std::move(results)})};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace vantoro

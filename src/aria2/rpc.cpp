@@ -21,11 +21,6 @@
 #include "app/log.h"
 #include "app/sync.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::aria2 {
 
 namespace beast = boost::beast;

@@ -170,12 +170,6 @@ void log_rpc_call(const RpcExchange& exchange, const AppError* error);
 
 }  // namespace detail
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The call with the method name used unchanged ("system.multicall", "aria2.tellStatus").
 template <class T>
 [[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(
@@ -195,7 +189,5 @@ template <class T>
   co_return co_await json_rpc_call_raw<T>(client, "aria2." + std::string(method),
                                           std::move(params));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kestrune::aria2

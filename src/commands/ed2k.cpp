@@ -6,11 +6,6 @@
 #include "commands/dispatcher.h"
 #include "services/ed2k/bootstrap.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 void register_ed2k_commands(CommandTable& table) {

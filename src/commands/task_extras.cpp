@@ -12,8 +12,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/sharing.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace {

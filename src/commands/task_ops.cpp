@@ -15,8 +15,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 // "trash" or "permanent" (or the object {"trash": null}).

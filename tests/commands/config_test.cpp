@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::commands {
@@ -20,44 +21,17 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// --- captured log records -----------------------------------------------------
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-std::mutex g_log_mutex;
-std::vector<Record> g_records;
-
-void capture(log::Level level, std::string_view target, std::string_view message, log::Fields&&) {
-  std::lock_guard lk(g_log_mutex);
-  g_records.push_back({level, std::string(target), std::string(message)});
-}
-bool capture_all(log::Level, std::string_view) {
-  return true;
-}
-
-std::vector<Record> records_from(std::string_view target) {
-  std::lock_guard lk(g_log_mutex);
-  std::vector<Record> out;
-  for (const auto& r : g_records) {
-    if (r.target == target) out.push_back(r);
-  }
-  return out;
-}
-
 class ConfigCommandsTest : public testing::AppTest {
  protected:
-  ConfigCommandsTest() {
-    register_all_commands(table_);
-    {
-      std::lock_guard lk(g_log_mutex);
-      g_records.clear();
+  ConfigCommandsTest() { register_all_commands(table_); }
+
+  [[nodiscard]] std::vector<testing::LogRecord> records_from(std::string_view target) const {
+    std::vector<testing::LogRecord> out;
+    for (auto& r : log_.records()) {
+      if (r.target == target) out.push_back(std::move(r));
     }
-    log::install_sink(&capture, &capture_all);
+    return out;
   }
-  ~ConfigCommandsTest() override { log::install_sink(nullptr, nullptr); }
 
   Reply call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -76,6 +50,7 @@ class ConfigCommandsTest : public testing::AppTest {
   }
   fs::path data_dir() const { return shell_->paths().app_data_dir; }
 
+  testing::CapturedLog log_;
   CommandTable table_;
 };
 

@@ -269,7 +269,7 @@ class DatabaseResetTest : public testing::DatabaseTest {
 };
 
 TEST_F(DatabaseResetTest, StopsTheEngineDeletesTheFilesAndRestarts) {
-  testing::LogCapture logs;
+  testing::CapturedLog logs;
   install_engine();
   open_database();
   ok("history_record_birth", {{"gid", "g"}, {"addedAt", "t"}});

@@ -29,7 +29,7 @@ using engine::EnginePhase;
 using engine::RestartCause;
 using nlohmann::json;
 
-std::uint16_t free_port() {
+std::uint16_t free_tcp_and_udp_port() {
   // A port free for TCP and UDP alike (the BitTorrent port needs both).
   for (int i = 0; i < 50; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,8 +59,8 @@ class VantoroEngineTest : public EngineLifeTest {
     services::register_service_slots(*app_);
     app_->emplace<config::RuntimeConfigState>();
     install_task_service(*app_);
-    rpc_port_ = free_port();
-    bt_port_ = free_port();
+    rpc_port_ = free_tcp_and_udp_port();
+    bt_port_ = free_tcp_and_udp_port();
     set_preferences({{"rpcListenPort", rpc_port_},
                      {"listenPort", bt_port_},
                      {"ed2kListenPort", 0},
@@ -199,12 +199,12 @@ TEST_F(VantoroEngineTest, AppExitRemovesCompletedResultsInBatches) {
       },
       60s));
 
-  EngineLogCapture logs;
+  CapturedLog logs;
   const pid_t pid = held_pid();
   auto exited = run(engine::engine_prepare_app_exit(*supervisor_, *app_, true));
   ASSERT_TRUE(exited.has_value()) << exited.error().to_string();
   std::string supervisor_lines;
-  for (const auto& r : logs.all()) {
+  for (const auto& r : logs.records()) {
     if (r.message.starts_with("engine_supervisor:")) supervisor_lines += r.message + "\n";
   }
   EXPECT_NE(supervisor_lines.find(

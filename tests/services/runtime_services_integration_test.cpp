@@ -72,13 +72,13 @@ class RuntimeServicesTest : public AppTest {
 TEST_F(RuntimeServicesTest, SendsUnlimitedSpeedWhenTheLimitIsOff) {
   with_task_service();
   with_runtime_config();
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_EQ(synced(),
             json({{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}}));
-  EXPECT_TRUE(logs.contains("runtime_services: synced 2 global options to aria2"));
-  EXPECT_FALSE(logs.contains("runtime_services: no global options to sync"));
-  EXPECT_TRUE(logs.contains("runtime_services: BT session diagnostics unavailable: "));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: synced 2 global options to aria2"));
+  EXPECT_FALSE(logs.contains_prefix("runtime_services: no global options to sync"));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: BT session diagnostics unavailable: "));
 }
 
 TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
@@ -92,7 +92,7 @@ TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
   status.listen_endpoints = {"0.0.0.0:6881", "[::]:6881"};
   engine_.on("aria2.getBtSessionStatus",
              ScriptedReply::result(aria2::aria2_bt_session_status_to_value(status)));
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   const auto line = logs.with_message("runtime_services: bt_session ");
   ASSERT_EQ(line.size(), 1u);
@@ -143,10 +143,10 @@ TEST_F(RuntimeServicesTest, WithoutRuntimeConfigTheOptionsGoOutAsStored) {
   auto store = config::open_store(*app_, config::kSystemStore);
   (*store)->clear();
   engine_.clear_requests();
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_FALSE(synced().has_value());
-  EXPECT_TRUE(logs.contains("runtime_services: no global options to sync"));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: no global options to sync"));
 }
 
 TEST_F(RuntimeServicesTest, AFailedSyncFailsTheStartBeforeAnyServiceIsStopped) {
@@ -179,7 +179,7 @@ TEST_F(RuntimeServicesTest, StopsTheOldCopiesInOrder) {
   run(app_->state<services::SpeedSchedulerSlot>()->store(std::move(scheduler)));
   run(app_->state<services::TaskMonitorSlot>()->store(std::move(monitor)));
 
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(stat_seen.value());
   EXPECT_TRUE(scheduler_seen.value());
@@ -237,11 +237,11 @@ TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheN
 }
 
 TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_EQ(engine_.request_count(), 0u);
-  EXPECT_TRUE(
-      logs.contains("runtime_services: TaskServiceState not available, skipping service spawn"));
+  EXPECT_TRUE(logs.contains_prefix(
+      "runtime_services: TaskServiceState not available, skipping service spawn"));
 }
 
 TEST_F(RuntimeServicesTest, AnUnreadableConfigFailsTheStart) {

@@ -26,8 +26,6 @@
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 namespace stdfs = std::filesystem;

@@ -24,8 +24,6 @@
 #include "services/config/store.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 namespace fs = std::filesystem;

@@ -7,8 +7,6 @@
 #include "json/reader.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using aria2::Aria2Task;
