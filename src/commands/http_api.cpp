@@ -4,10 +4,6 @@
 #include "commands/dispatcher.h"
 #include "services/http_api/server.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace {

@@ -7,8 +7,6 @@
 #include "commands/dispatcher.h"
 #include "services/power/shutdown.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace power = services::power;

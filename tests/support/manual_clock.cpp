@@ -8,10 +8,6 @@
 
 #include "app/sync.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::testing {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -25,10 +25,6 @@
 #include "services/http_api/router.h"
 #include "services/http_api/state.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::http_api {
 
 namespace {

@@ -15,10 +15,6 @@
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::http_api {
 
 namespace {

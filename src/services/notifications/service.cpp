@@ -7,10 +7,6 @@
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
-// g++ 12 pairs Asio's aligned frame allocation with its sized delete only after
-// inlining, and then warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::notifications {
 
 namespace {

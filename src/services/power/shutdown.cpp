@@ -17,10 +17,6 @@
 
 extern char** environ;
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::services::power {
 
 std::uint64_t begin_power_off_request(ShutdownCancelState& state) {

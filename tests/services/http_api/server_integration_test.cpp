@@ -21,10 +21,6 @@
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::http_api {
 namespace {
 
