@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "commands/dispatcher.h"
+#include "net/text.h"
 #include "services/config/store.h"
 #include "shell/autostart.h"
 #include "shell/deep_link_facility.h"
@@ -30,11 +31,9 @@ Autostart autostart_of(App& app) {
 
 // The opener only hands these schemes to the desktop; anything else could start a local program.
 bool openable_url(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("http://") || lower.starts_with("https://") ||
-         lower.starts_with("mailto:") || lower.starts_with("tel:");
+  return net::ascii_starts_with_lower(url, "http://") ||
+         net::ascii_starts_with_lower(url, "https://") ||
+         net::ascii_starts_with_lower(url, "mailto:") || net::ascii_starts_with_lower(url, "tel:");
 }
 
 Result<json> from_void(Result<void> r) {
