@@ -70,12 +70,10 @@ std::string facility(std::string_view command) {
 }  // namespace
 
 void register_facility_commands(CommandTable& table) {
-  table.add_sync(facility("autostart|enable"), [](App& app, const Args&) {
-    return from_void(autostart_of(app).enable());
-  });
-  table.add_sync(facility("autostart|disable"), [](App& app, const Args&) {
-    return from_void(autostart_of(app).disable());
-  });
+  table.add_sync(facility("autostart|enable"),
+                 [](App& app, const Args&) { return from_void(autostart_of(app).enable()); });
+  table.add_sync(facility("autostart|disable"),
+                 [](App& app, const Args&) { return from_void(autostart_of(app).disable()); });
   table.add_sync(facility("autostart|is_enabled"), [](App& app, const Args&) -> Result<json> {
     return json(autostart_of(app).is_enabled());
   });
@@ -125,16 +123,16 @@ void register_facility_commands(CommandTable& table) {
                  store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
                    return json(s.size());
                  }));
-  table.add_sync(facility("store|save"),
-                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
-                   auto saved = s.save();
-                   if (!saved) {
-                     return fail(AppError::store("Failed to save " +
-                                                 args.required<std::string>("path") + ": " +
-                                                 saved.error()));
-                   }
-                   return json(nullptr);
-                 }));
+  table.add_sync(
+      facility("store|save"),
+      store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+        auto saved = s.save();
+        if (!saved) {
+          return fail(AppError::store("Failed to save " + args.required<std::string>("path") +
+                                      ": " + saved.error()));
+        }
+        return json(nullptr);
+      }));
 
   // The exit and the restart come after the reply, so the page sees its call
   // resolve before the exit begins.

@@ -29,7 +29,9 @@ TextReader file_text_reader() {
   };
 }
 
-ConfigSource process_config_source() { return ConfigSource{process_env(), file_text_reader()}; }
+ConfigSource process_config_source() {
+  return ConfigSource{process_env(), file_text_reader()};
+}
 
 std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& source) {
   const auto data_dir = user_data_dir(source.env);
