@@ -11,6 +11,7 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
+#include "services/http_api/server.h"
 #include "services/slots.h"
 #include "services/tasks/task_service.h"
 
@@ -124,11 +125,11 @@ awaitable<void> replace_runtime_services(App& app) {
   co_await stop_old_service<TaskMonitorSlot>(app, "task_monitor");
   co_await stop_old_service<EventListenerSlot>(app, "aria2_event_listener");
   co_await stop_old_service<BlocklistServiceSlot>(app, "bt_peer_blocklist service");
-  // The five services and the local HTTP API are spawned here by their own
-  // modules once they exist (statistics, speed scheduler, peer block list,
-  // task monitor, event listener; then the HTTP API when its port or remote
-  // access changed).
+  // The five services are spawned here by their own modules once they exist
+  // (statistics, speed scheduler, peer block list, task monitor, event listener).
   log::debug(kLog, "runtime_services: runtime services not built yet; none spawned");
+  // The local HTTP API, restarted only when its port or remote access changed.
+  co_await http_api::sync_http_api_after_engine_start(app);
 }
 
 }  // namespace kestrune::services

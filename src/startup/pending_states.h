@@ -30,24 +30,13 @@ struct ShutdownCancelState {
   std::atomic<bool> cancelled{false};
 };
 
-// Native-messaging registration: no outcome recorded yet.
-struct RegistrationState {};
-
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
 };
 
-// The running local HTTP API server, none yet.
-struct HttpApiState {
-  AsyncMutex lock;
-};
-
 // Running file-name probes, none.
 struct FilenameProbeState {};
-
-// Shown desktop notifications, none.
-struct LinuxNotificationRegistry {};
 
 // The country database reader: absent.
 struct GeoIpState {};

@@ -12,6 +12,9 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/native_messaging/registration.h"
+#include "services/notifications/registry.h"
+#include "services/http_api/state.h"
 #include "services/slots.h"
 #include "services/tasks/task_service.h"
 #include "support/shell_fixture.h"
@@ -38,7 +41,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
       {"ShutdownCancelState",
        app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
-      {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
+      {"RegistrationState", app.state<native_messaging::RegistrationState>() != nullptr},
       {"MainWindowState", app.state<MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
       {"RpcClient", app.state<aria2::RpcClient>() != nullptr},
@@ -50,10 +53,11 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
       {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
-      {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
+      {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
-      {"LinuxNotificationRegistry", app.state<pending::LinuxNotificationRegistry>() != nullptr},
+      {"LinuxNotificationRegistry",
+       app.state<notifications::LinuxNotificationRegistry>() != nullptr},
       {"DeepLinkQueueState", app.state<services::DeepLinkQueueState>() != nullptr},
       {"ExternalInputQueueState", app.state<services::ExternalInputQueueState>() != nullptr},
       {"FrontendActionQueueState", app.state<services::FrontendActionQueueState>() != nullptr},
