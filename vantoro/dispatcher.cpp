@@ -16,6 +16,7 @@
 #include "selection.h"
 #include "text.h"
 #include "torrent.h"
+#include "net/text.h"
 
 namespace vantoro {
 
@@ -164,7 +165,7 @@ void translate_options_at(json& params, std::size_t index, bool global) {
 std::optional<RpcOutcome> refuse_add_uri(const json& params) {
   if (params.is_array() && !params.empty() && params[0].is_array()) {
     for (const auto& uri : params[0]) {
-      if (uri.is_string() && ascii_lower(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
+      if (uri.is_string() && kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
         return unsupported("ED2K links are not supported by this engine");
       }
     }

@@ -19,13 +19,13 @@ void register_ed2k_commands(CommandTable& table) {
                     if (!status) co_return fail(status.error());
                     co_return nlohmann::json{{"status", ed2k::to_json(*status)}};
                   });
-  table.add_async(
-      "get_ed2k_bootstrap_status", [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
-        auto status = co_await app.runtime().run_blocking(
-            [&app] { return ed2k::get_ed2k_bootstrap_status(app); });
-        if (!status) co_return fail(status.error());
-        co_return ed2k::to_json(*status);
-      });
+  table.add_async("get_ed2k_bootstrap_status",
+                  [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
+                    auto status = co_await app.runtime().run_blocking(
+                        [&app] { return ed2k::get_ed2k_bootstrap_status(app); });
+                    if (!status) co_return fail(status.error());
+                    co_return ed2k::to_json(*status);
+                  });
 }
 
 }  // namespace kestrune::commands

@@ -28,6 +28,7 @@ awaitable<void> give_up_after_crash_loop(EngineSupervisor& supervisor, App& app,
   const SupervisorTimings& t = engine_recovery_state(app).timings();
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (!check_engine_operation_cancelled(op.cancel)) co_return;
   co_await services::stop_runtime_services(app);
   log::error(kSupervisorLogTarget,
@@ -44,7 +45,6 @@ awaitable<void> give_up_after_crash_loop(EngineSupervisor& supervisor, App& app,
   failure.retryable = false;
   (void)fail_engine_operation(supervisor, app, op.id, 0, RestartCause::RuntimeCrash,
                               std::move(failure));
-  release_engine_operation(supervisor, op.id);
 }
 
 }  // namespace

@@ -524,6 +524,7 @@ awaitable<Result<EngineStateSnapshot>> engine_stop_op(EngineSupervisor& supervis
                                                       bool immediate) {
   EngineOperation op = begin_engine_operation(supervisor, true);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 
   set_engine_state(supervisor, app, op.id, EnginePhase::Stopping, 0, cause, std::nullopt);
@@ -531,11 +532,9 @@ awaitable<Result<EngineStateSnapshot>> engine_stop_op(EngineSupervisor& supervis
   if (!stopped) {
     set_engine_state(supervisor, app, op.id, EnginePhase::Failed, 0, cause,
                      engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app));
-    release_engine_operation(supervisor, op.id);
     co_return fail(stopped.error());
   }
   set_engine_state(supervisor, app, op.id, EnginePhase::Stopped, 0, cause, std::nullopt);
-  release_engine_operation(supervisor, op.id);
   co_return engine_state_snapshot(supervisor);
 }
 
@@ -574,20 +573,16 @@ awaitable<Result<EngineStateSnapshot>> engine_restart_op(
     std::optional<EngineFailure> initial_failure) {
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
   if (!is_automatic_cause(cause)) engine_recovery_state(app).reset_crashes();
 
   if (stop_first) {
     auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
-    if (!stopped) {
-      release_engine_operation(supervisor, op.id);
-      co_return fail(std::move(stopped.error()));
-    }
+    if (!stopped) co_return fail(std::move(stopped.error()));
   }
-  auto started = co_await engine_start_sequence(supervisor, app, op.id, op.cancel,
-                                                std::move(initial_failure), cause);
-  release_engine_operation(supervisor, op.id);
-  co_return started;
+  co_return co_await engine_start_sequence(supervisor, app, op.id, op.cancel,
+                                           std::move(initial_failure), cause);
 }
 
 awaitable<Result<EngineStateSnapshot>> engine_ensure_running_op(EngineSupervisor& supervisor,
@@ -604,14 +599,12 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
   constexpr RestartCause cause = RestartCause::SessionRecovery;
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
   engine_recovery_state(app).reset_crashes();
 
   auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
-  if (!stopped) {
-    release_engine_operation(supervisor, op.id);
-    co_return fail(std::move(stopped.error()));
-  }
+  if (!stopped) co_return fail(std::move(stopped.error()));
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 
   set_engine_state(supervisor, app, op.id, EnginePhase::Cleaning, 0, cause, std::nullopt);
@@ -626,14 +619,10 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
     AppError error = fail_engine_operation(
         supervisor, app, op.id, 0, cause,
         engine_failure_from_message(EngineStage::Recovery, std::move(*clear_error), false, app));
-    release_engine_operation(supervisor, op.id);
     co_return fail(std::move(error));
   }
 
-  auto started =
-      co_await engine_start_sequence(supervisor, app, op.id, op.cancel, std::nullopt, cause);
-  release_engine_operation(supervisor, op.id);
-  co_return started;
+  co_return co_await engine_start_sequence(supervisor, app, op.id, op.cancel, std::nullopt, cause);
 }
 
 }  // namespace kestrune::engine
