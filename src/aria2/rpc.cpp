@@ -196,12 +196,13 @@ std::string build_request_body(std::uint64_t id, const std::string& method, cons
 
 struct RpcClient::Impl {
   Impl(std::uint16_t port, std::string secret, RpcClientOptions opts)
-      : settings{port, std::move(secret)}, options(opts) {}
+      : settings{port, std::move(secret)}, options(opts), attached(!opts.start_detached) {}
 
   AsyncRwLock settings_lock;
   RpcSettings settings;  // guarded by settings_lock
   std::atomic<std::uint64_t> next_id{1};
   const RpcClientOptions options;
+  std::atomic<bool> attached;
   ConnectionPool pool;
 
   awaitable<void> send(std::uint16_t port, std::string body, detail::RpcExchange& exchange);
@@ -228,6 +229,7 @@ awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::st
   auto guard = co_await impl.settings_lock.write();
   impl.settings.port = port;
   impl.settings.secret = std::move(secret);
+  impl.attached.store(true, std::memory_order_release);
   // A new engine: idle connections to the old one are of no further use.
   impl.pool.clear();
 }
@@ -393,6 +395,12 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson
     settings = impl.settings;
   } else {
     settings = co_await current_rpc_client(client);
+  }
+  if (!impl.attached.load(std::memory_order_acquire)) {
+    exchange.method = std::move(method);
+    exchange.started = std::chrono::steady_clock::now();
+    exchange.transport_error = AppError::engine(std::string(kEngineNotRunning));
+    co_return exchange;
   }
   // 2. The token.
   if (params.is_null()) params = njson::array();

@@ -53,7 +53,14 @@ struct RpcSettings {
 struct RpcClientOptions {
   std::chrono::milliseconds timeout = kRpcTimeout;
   std::chrono::milliseconds slow_call = kRpcSlowCall;
+  // The client of the run starts detached: until the first engine start points
+  // it at our engine, calls fail at once instead of reaching whatever listens
+  // on the default port.
+  bool start_detached = false;
 };
+
+// The error of every call made before the client was pointed at an engine.
+inline constexpr std::string_view kEngineNotRunning = "Engine is not running";
 
 class RpcClient {
  public:
@@ -76,7 +83,8 @@ class RpcClient {
 
 // A copy of the port and secret, taken under the read lock.
 [[nodiscard]] awaitable<RpcSettings> current_rpc_client(RpcClient& client);
-// Re-points the client (engine start); waits for readers, keeps the request counter.
+// Re-points the client (engine start) and attaches a detached one; waits for
+// readers, keeps the request counter.
 awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret);
 
 // Inserts "token:{secret}" into the parameters: first parameter, or, for

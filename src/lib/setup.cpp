@@ -116,7 +116,9 @@ void app_setup(App& app) {
   app.manage(tray_state);
 
   // 7.
-  app.manage(tasks::new_task_service_state(tasks::kDefaultEnginePort, ""));
+  tasks::TaskServiceOptions task_options;
+  task_options.rpc.start_detached = true;
+  app.manage(tasks::new_task_service_state(tasks::kDefaultEnginePort, "", std::move(task_options)));
   app.manage(std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state()));
 
   // 8.
