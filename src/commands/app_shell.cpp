@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/log.h"
+#include "app/paths.h"
 #include "commands/fs_path.h"
 #include "lib/exit.h"
 #include "services/config/preferences.h"
@@ -27,6 +28,7 @@ using services::FrontendActionQueueState;
 
 Result<json> open_path_normalized(App& app, const Args& args) {
   const auto path = args.required<std::string>("path");
+  if (auto usable = check_path_text(path); !usable) return fail(usable.error());
   constexpr std::string_view kFsTarget = "kestrune_lib::commands::fs";
   if (log::enabled(log::Level::Debug, kFsTarget)) {
     log::debug(kFsTarget, "file:open path=" + debug_quote(path));

@@ -1,8 +1,11 @@
 #include "commands/dispatcher.h"
 
 #include <fmt/format.h>
-#include "app/log.h"
 
+#include <boost/asio/post.hpp>
+
+#include "app/log.h"
+#include "app/runtime.h"
 #include "json/describe.h"
 
 namespace kestrune::commands {
@@ -66,6 +69,10 @@ void CommandTable::add_async(std::string name, AsyncBody body) {
   entries_[std::move(name)] = Entry{nullptr, std::move(body)};
 }
 
+void CommandTable::add_blocking(std::string name, SyncBody body) {
+  entries_[std::move(name)] = Entry{std::move(body), nullptr, true};
+}
+
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
 
 bool CommandTable::is_async(std::string_view name) const {
@@ -113,6 +120,23 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
   auto it = table.entries_.find(invoke.command);
   if (it == table.entries_.end()) return false;
   const auto& entry = it->second;
+  if (entry.sync && entry.blocking) {
+    asio::post(app.runtime().blocking_pool(), [&app, body = entry.sync,
+                                               invoke = std::move(invoke)]() mutable {
+      Reply reply;
+      try {
+        Args args(invoke.command, std::move(invoke.payload));
+        reply = run_sync(app, body, args);
+      } catch (const std::exception& e) {
+        log::error("kestrune_lib::commands",
+                   fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
+        reply = std::unexpected(
+            nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+      }
+      invoke.reply(std::move(reply));
+    });
+    return true;
+  }
   if (entry.sync) {
     Reply reply;
     try {

@@ -87,6 +87,10 @@ class CommandTable {
  public:
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
+  // A synchronous command whose work may block (file-system trees, the trash):
+  // its body runs on the blocking pool, never on the caller's (the window's)
+  // thread, and the reply follows when it ends.
+  void add_blocking(std::string name, SyncBody body);
   [[nodiscard]] bool contains(std::string_view name) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool is_async(std::string_view name) const;
@@ -96,6 +100,7 @@ class CommandTable {
   struct Entry {
     SyncBody sync;
     AsyncBody async;
+    bool blocking = false;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

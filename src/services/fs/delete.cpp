@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/paths.h"
 #include "commands/fs_path.h"
 #include "json/describe.h"
 
@@ -137,6 +138,7 @@ std::expected<FileDeletionMode, std::string> read_file_deletion_mode(const nlohm
 }
 
 Result<bool> delete_path_by_mode(std::string path, FileDeletionMode mode) {
+  if (auto usable = check_path_text(path); !usable) return fail(usable.error());
   const auto first = path.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) return false;
   struct stat st {};
