@@ -214,7 +214,10 @@ RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions op
 RpcClient::~RpcClient() = default;
 
 std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret) {
-  return std::make_unique<RpcClient>(port, std::move(secret));
+  // Nothing goes to the default port before the first engine start points it at ours.
+  RpcClientOptions options;
+  options.start_detached = true;
+  return std::make_unique<RpcClient>(port, std::move(secret), options);
 }
 
 awaitable<RpcSettings> current_rpc_client(RpcClient& client) {

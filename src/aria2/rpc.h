@@ -78,7 +78,8 @@ class RpcClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of the run, built once at start-up.
+// The client of the run, built once at start-up: detached until the first
+// update_rpc_client (engine start).
 [[nodiscard]] std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret);
 
 // A copy of the port and secret, taken under the read lock.

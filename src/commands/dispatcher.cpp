@@ -61,16 +61,16 @@ std::expected<std::int64_t, std::string> decode_integer(const nlohmann::json& v,
   return std::unexpected(json::invalid_type(v, name));
 }
 
-void CommandTable::add_sync(std::string name, SyncBody body) {
-  entries_[std::move(name)] = Entry{std::move(body), nullptr};
+void CommandTable::add_sync(std::string name, SyncBody body, AfterReply after_reply) {
+  entries_[std::move(name)] = Entry{std::move(body), nullptr, std::move(after_reply)};
 }
 
 void CommandTable::add_async(std::string name, AsyncBody body) {
-  entries_[std::move(name)] = Entry{nullptr, std::move(body)};
+  entries_[std::move(name)] = Entry{nullptr, std::move(body), nullptr};
 }
 
 void CommandTable::add_blocking(std::string name, SyncBody body) {
-  entries_[std::move(name)] = Entry{std::move(body), nullptr, true};
+  entries_[std::move(name)] = Entry{std::move(body), nullptr, nullptr, true};
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
@@ -78,10 +78,6 @@ bool CommandTable::contains(std::string_view name) const { return entries_.conta
 bool CommandTable::is_async(std::string_view name) const {
   auto it = entries_.find(name);
   return it != entries_.end() && it->second.async != nullptr;
-}
-
-std::string command_not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
 }
 
 Reply to_reply(Result<nlohmann::json> result) {
@@ -139,14 +135,17 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
   }
   if (entry.sync) {
     Reply reply;
+    std::optional<Args> args;
     try {
-      Args args(invoke.command, std::move(invoke.payload));
-      reply = run_sync(app, entry.sync, args);
+      args.emplace(invoke.command, std::move(invoke.payload));
+      reply = run_sync(app, entry.sync, *args);
     } catch (const std::exception& e) {
       log::error("kestrune_lib::commands", fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
       reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
     }
+    const bool succeeded = reply.has_value();
     invoke.reply(std::move(reply));
+    if (succeeded && entry.after_reply) entry.after_reply(app, *args);
     return true;
   }
   app.runtime().spawn(run_async(app, entry.async, std::move(invoke)));

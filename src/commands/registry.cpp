@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "commands/downloads.h"
 #include "commands/ed2k.h"
+#include "commands/facilities.h"
 #include "commands/engine.h"
 #include "commands/history.h"
 #include "commands/http_auth.h"
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
   register_downloads_commands(table);
   register_task_extras_commands(table);
   register_task_ops_commands(table);
+  register_facility_commands(table);
 }
 
 }  // namespace kestrune::commands

@@ -16,11 +16,11 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 #include "services/bt_blocklist/cache.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
@@ -151,9 +151,14 @@ bool supervisor_wants_engine(App& app) {
   return supervisor != nullptr && supervisor->desired_running();
 }
 
+struct PreparedSpawn {
+  std::optional<SpawnedProcess> spawned;  // nothing when the engine is no longer wanted
+  config::RpcSettings rpc;                // what aria2.conf holds
+};
+
 // Steps 4 to 17 of the preparation: everything from reading system.json to
-// the spawn. Nothing when the engine is no longer wanted.
-Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
+// the spawn.
+Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
   auto system_store = config::open_store(app, config::kSystemStore);
   if (!system_store) return fail(AppError::store(system_store.error()));
   nlohmann::json options = (*system_store)->entries();
@@ -214,7 +219,7 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
   auto log_settings = engine_log_path(app);
   if (!log_settings) return engine_error(log_settings.error());
 
-  auto ed2k = commands::ensure_ed2k_bootstrap_files(app);
+  auto ed2k = ed2k::ensure_ed2k_bootstrap_files(app);
   if (!ed2k)
     return engine_error("Failed to prepare ED2K bootstrap cache: " + ed2k.error().to_string());
 
@@ -235,14 +240,14 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
   auto conf = write_engine_conf(app, options, paths);
   if (!conf) return engine_error(conf.error());
 
-  const auto args = engine_launch_args(*conf);
+  const auto args = engine_launch_args(conf->path);
 
   // A stop that came while the files were written prevents the spawn.
-  if (!supervisor_wants_engine(app)) return std::nullopt;
+  if (!supervisor_wants_engine(app)) return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
 
   auto spawned = spawn_engine_process(app, args);
   if (!spawned) return engine_error(spawned.error());
-  return std::optional<SpawnedProcess>(std::move(*spawned));
+  return PreparedSpawn{.spawned = std::move(*spawned), .rpc = std::move(conf->rpc)};
 }
 
 }  // namespace
@@ -277,18 +282,23 @@ std::expected<EngineLogSettings, std::string> engine_log_path(App& app) {
                            .level = log_level_from_preferences(app)};
 }
 
-Result<bool> prepare_and_spawn_engine(App& app) {
-  if (!supervisor_wants_engine(app)) return true;
+Result<EngineLaunch> prepare_and_spawn_engine(App& app) {
+  if (!supervisor_wants_engine(app)) return EngineLaunch{.cancelled = true};
   auto* state = app.state<EngineState>();
   if (state == nullptr) return fail(AppError::engine("EngineState is not managed"));
 
   std::lock_guard launch(state->launch_mutex());
-  if (engine_process_present(*state)) return false;
+  if (engine_process_present(*state)) {
+    // An engine started earlier: its settings are read back from config.json.
+    auto rpc = config::read_rpc_settings(app);
+    if (!rpc) return fail(rpc.error());
+    return EngineLaunch{.cancelled = false, .rpc = std::move(*rpc)};
+  }
 
   auto prepared = prepare_engine_files_and_spawn(app);
   if (!prepared) return fail(prepared.error());
-  if (!*prepared) return true;
-  SpawnedProcess* spawned = &**prepared;
+  if (!prepared->spawned) return EngineLaunch{.cancelled = true};
+  SpawnedProcess* spawned = &*prepared->spawned;
 
   const std::uint32_t pid = spawned->child->pid();
   log::info(kEngineLogTarget, "engine_started",
@@ -297,7 +307,7 @@ Result<bool> prepare_and_spawn_engine(App& app) {
   clear_engine_stderr_tail(*state);
   const std::uint32_t generation = state->next_generation();
   spawn_engine_output_reader(app, std::move(spawned->events), pid, generation);
-  return false;
+  return EngineLaunch{.cancelled = false, .rpc = std::move(prepared->rpc)};
 }
 
 std::expected<void, std::string> kill_engine_process(App& app, bool force) {

@@ -8,11 +8,11 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/bt_session.h"
-#include "engine/task_calls.h"
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
 #include "services/slots.h"
+#include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.
@@ -57,13 +57,10 @@ awaitable<void> stop_old_service(App& app, std::string_view name) {
 }  // namespace
 
 awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
-  // 1-2. The engine client goes to the configured port and secret.
-  auto rpc = config::read_rpc_settings(app);
-  if (!rpc) co_return fail(rpc.error());
-  if (engine::calls::task_service_managed(app)) {
-    auto reset = co_await engine::calls::reset_client(app, rpc->port, rpc->secret);
-    if (!reset) co_return fail(reset.error());
-  }
+  // 1-2. A new engine: the task service starts a new generation. (The
+  // supervisor pointed the engine client at it before probing it.)
+  auto* task_service = app.state<tasks::TaskServiceState>();
+  if (task_service != nullptr) co_await tasks::reset_task_service(*task_service);
 
   // 3. The runtime configuration snapshot. A parse failure keeps the old one.
   if (auto* state = app.state<config::RuntimeConfigState>()) {
@@ -87,16 +84,16 @@ awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
   // 7. Sync them.
   if (options.empty()) {
     log::info(kLog, "runtime_services: no global options to sync");
-  } else if (engine::calls::task_service_managed(app)) {
+  } else if (task_service != nullptr) {
     const std::size_t count = options.size();
-    auto synced = co_await engine::calls::change_global_option(app, std::move(options));
+    auto synced = co_await tasks::change_global_option(*task_service, std::move(options));
     if (!synced) co_return fail(synced.error());
     log::info(kLog, fmt::format("runtime_services: synced {} global options to aria2", count));
   }
 
   // 8. BitTorrent session diagnostics.
-  if (engine::calls::task_service_managed(app)) {
-    auto status = co_await engine::calls::get_bt_session_status(app);
+  if (task_service != nullptr) {
+    auto status = co_await tasks::get_bt_session_status(*task_service);
     if (status) {
       log::info(kLog, fmt::format("runtime_services: bt_session listen_port={} endpoints={} "
                                   "mapped_tcp={} mapped_udp={} dht_nodes={} dht_state_healthy={}",
@@ -110,7 +107,7 @@ awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
   }
 
   // 9. Without the task service there is nothing to run the services on.
-  if (!engine::calls::task_service_managed(app)) {
+  if (task_service == nullptr) {
     log::warn(kLog, "runtime_services: TaskServiceState not available, skipping service spawn");
     co_return Result<void>{};
   }

@@ -1,10 +1,10 @@
 #pragma once
 // The runtime services start: after every engine start (in its initializing
-// phase) it points the task service's engine client at the configured port and
-// secret, refreshes the runtime configuration snapshot, makes sure the media
-// runtime exists, pushes the user's engine options with the speed-limit rule,
-// logs the engine's BitTorrent session state, and then replaces the runtime
-// services (`replace_runtime_services`).
+// phase) it starts a new task-service generation, refreshes the runtime
+// configuration snapshot, makes sure the media runtime exists, pushes the
+// user's engine options with the speed-limit rule, logs the engine's
+// BitTorrent session state, and then replaces the runtime services
+// (`replace_runtime_services`).
 
 #include <functional>
 

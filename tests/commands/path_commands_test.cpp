@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class LifecycleTest : public EngineLifeTest {
  protected:
-  Result<bool> prepare() {
+  Result<engine::EngineLaunch> prepare() {
     return runtime_->block_on([this] {
       return app_->runtime().run_blocking(
           [this] { return engine::prepare_and_spawn_engine(*app_); });
@@ -41,7 +41,7 @@ TEST_F(LifecycleTest, CreatesNothingWhenTheEngineIsNotWanted) {
   write_fake_script();
   auto prepared = prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
-  EXPECT_TRUE(*prepared);
+  EXPECT_TRUE(prepared->cancelled);
   EXPECT_FALSE(fs::exists(data_dir() / "download.session"));
   EXPECT_FALSE(fs::exists(conf_dir() / "aria2.conf"));
   EXPECT_FALSE(engine::engine_process_present(*state_));
@@ -60,7 +60,7 @@ TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariab
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
-  EXPECT_FALSE(*prepared);
+  EXPECT_FALSE(prepared->cancelled);
   ASSERT_TRUE(wait_for_starts(1));
 
   const auto start = fake_starts().front();
@@ -81,6 +81,8 @@ TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariab
   EXPECT_NE(read_file(conf).find("rpc-secret=" + secret.get<std::string>()), std::string::npos);
   EXPECT_NE(read_file(data_dir() / "config.json").find(secret.get<std::string>()),
             std::string::npos);
+  // The client is pointed with what the conf holds.
+  EXPECT_EQ(prepared->rpc.secret, secret.get<std::string>());
 
   EXPECT_EQ(mode_of(data_dir() / "download.session"), 0600u);
   EXPECT_EQ(mode_of(data_dir() / "engine" / "state"), 0700u);
@@ -104,13 +106,16 @@ TEST_F(LifecycleTest, KeepsAnExistingSecretAndSession) {
 TEST_F(LifecycleTest, ASecondPreparationWhileAnEngineIsHeldDoesNothing) {
   write_fake_script();
   want_running(true);
-  ASSERT_TRUE(prepare().has_value());
+  auto first = prepare();
+  ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(wait_for_starts(1));
   fs::remove(conf_dir() / "aria2.conf");
 
   auto again = prepare();
   ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again);
+  EXPECT_FALSE(again->cancelled);
+  // The held engine's settings, the ones its configuration was written with.
+  EXPECT_EQ(again->rpc, first->rpc);
   EXPECT_FALSE(fs::exists(conf_dir() / "aria2.conf"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake_starts().size(), 1u);

@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "engine/recovery.h"
 #include "engine/supervisor_fixture.h"
 

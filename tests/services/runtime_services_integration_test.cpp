@@ -1,11 +1,12 @@
-// The runtime services start against a scripted engine: the client re-pointed,
-// the speed-limit rule, the option sync, the BitTorrent session line, and the
-// old service copies stopped.
+// The runtime services start against a scripted engine: the speed-limit rule,
+// the option sync, the BitTorrent session line, and the old service copies
+// stopped.
 
 #include <gtest/gtest.h>
 
 #include "app/log.h"
 #include "aria2/model/bt_session.h"
+#include "aria2/rpc.h"
 #include "engine/engine_life_fixture.h"
 #include "engine/task_service_fixture.h"
 #include "services/config/runtime_config.h"
@@ -41,7 +42,12 @@ class RuntimeServicesTest : public AppTest {
     auto store = config::open_store(*app_, config::kSystemStore);
     for (auto& [k, v] : entries.items()) (*store)->set(k, v);
   }
-  void with_task_service() { install_task_service(*app_); }
+  // The task service with the engine client pointed at the engine, as the
+  // supervisor leaves it before the runtime services start.
+  void with_task_service() {
+    install_task_service(*app_);
+    run(aria2::update_rpc_client(engine_client(*app_), engine_.port(), "pw"));
+  }
   void with_runtime_config() { app_->emplace<config::RuntimeConfigState>(); }
 
   Result<void> start(services::speed::LocalMoment now = at(0, 12, 0)) {

@@ -7,9 +7,10 @@
 
 #include "app/logging.h"
 #include "commands/dispatcher.h"
-#include "lib/exit.h"
-#include "lib/handlers.h"
-#include "lib/setup.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "services/config/config_json.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "support/recording_shell.h"
@@ -97,7 +98,8 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   App app(shell, runtime);
 
   // Records go to kestrune.log in the data directory it was given, as in the program.
-  log_policy::LogLevelControl level(log_policy::startup_log_level());
+  log_policy::LogLevelControl level(log_policy::startup_log_level(
+      config::read_config_json_directly(config::process_config_source())));
   const bool file_log =
       logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
   register_startup_states(app, level);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
 

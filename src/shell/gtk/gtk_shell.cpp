@@ -217,7 +217,7 @@ struct GtkShell::Impl {
   }
 
   // Sends the page's pending call `id` its reply.
-  void deliver_reply(const std::string& label, const json& id, const commands::Reply& reply) {
+  void deliver_reply(const std::string& label, const json& id, const Reply& reply) {
     WebKitWebView* view = nullptr;
     {
       std::lock_guard lk(mutex);
@@ -378,14 +378,14 @@ struct GtkShell::Impl {
     const std::string label = ctx->label;
     const std::string name = message["cmd"].get<std::string>();
     json args = message.contains("args") ? message["args"] : json::object();
-    commands::Invoke invoke{name, std::move(args), [impl, label, id](commands::Reply reply) {
+    Invoke invoke{name, std::move(args), [impl, label, id](Reply reply) {
                               impl->post([impl, label, id, reply = std::move(reply)] {
                                 impl->deliver_reply(label, id, reply);
                               });
                             }};
     const bool handled = impl->handlers.invoke && impl->handlers.invoke(std::move(invoke));
     if (!handled) {
-      impl->deliver_reply(label, id, std::unexpected(json(commands::command_not_found_text(name))));
+      impl->deliver_reply(label, id, std::unexpected(json(command_not_found_text(name))));
     }
   }
 

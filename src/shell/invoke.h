@@ -1,0 +1,33 @@
+#pragma once
+// A call from the page: the command's name, its arguments and the one reply it
+// gets. The window shell builds them; the command dispatcher answers them.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrune {
+
+// Resolves the front end's call (value) or rejects it (error value).
+using Reply = std::expected<nlohmann::json, nlohmann::json>;
+using ReplyFn = std::function<void(Reply)>;
+
+struct Invoke {
+  std::string command;
+  // A JSON argument object, or a raw byte payload.
+  std::variant<nlohmann::json, std::vector<std::uint8_t>> payload = nlohmann::json::object();
+  ReplyFn reply;
+};
+
+// What the window shell answers for a name no handler knows.
+[[nodiscard]] inline std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace kestrune
