@@ -191,12 +191,13 @@ std::string build_request_body(std::uint64_t id, const std::string& method, cons
 
 struct RpcClient::Impl {
   Impl(std::uint16_t port, std::string secret, RpcClientOptions opts)
-      : settings{port, std::move(secret)}, options(opts) {}
+      : settings{port, std::move(secret)}, options(opts), attached(!opts.start_detached) {}
 
   AsyncRwLock settings_lock;
   RpcSettings settings;  // guarded by settings_lock
   std::atomic<std::uint64_t> next_id{1};
   const RpcClientOptions options;
+  std::atomic<bool> attached;
   ConnectionPool pool;
 
   awaitable<void> send(std::uint16_t port, std::string body, RpcExchange& exchange);
@@ -208,7 +209,10 @@ RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions op
 RpcClient::~RpcClient() = default;
 
 std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret) {
-  return std::make_unique<RpcClient>(port, std::move(secret));
+  // Nothing goes to the default port before the first engine start points it at ours.
+  RpcClientOptions options;
+  options.start_detached = true;
+  return std::make_unique<RpcClient>(port, std::move(secret), options);
 }
 
 awaitable<RpcSettings> current_rpc_client(RpcClient& client) {
@@ -223,6 +227,7 @@ awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::st
   auto guard = co_await impl.settings_lock.write();
   impl.settings.port = port;
   impl.settings.secret = std::move(secret);
+  impl.attached.store(true, std::memory_order_release);
   // A new engine: idle connections to the old one are of no further use.
   impl.pool.clear();
 }
@@ -386,6 +391,12 @@ awaitable<RpcExchange> RpcClient::exchange(std::string method, njson params) {
     settings = impl.settings;
   } else {
     settings = co_await current_rpc_client(*this);
+  }
+  if (!impl.attached.load(std::memory_order_acquire)) {
+    exchange.method = std::move(method);
+    exchange.started = std::chrono::steady_clock::now();
+    exchange.transport_error = AppError::engine(std::string(kEngineNotRunning));
+    co_return exchange;
   }
   // 2. The token.
   if (params.is_null()) params = njson::array();

@@ -53,7 +53,14 @@ struct RpcSettings {
 struct RpcClientOptions {
   std::chrono::milliseconds timeout = kRpcTimeout;
   std::chrono::milliseconds slow_call = kRpcSlowCall;
+  // The client of the run starts detached: until the first engine start points
+  // it at our engine, calls fail at once instead of reaching whatever listens
+  // on the default port.
+  bool start_detached = false;
 };
+
+// The error of every call made before the client was pointed at an engine.
+inline constexpr std::string_view kEngineNotRunning = "Engine is not running";
 
 // What one HTTP exchange with the engine produced, before the reply is
 // decoded: for callers that read a reply their own way (a snapshot of
@@ -98,12 +105,14 @@ class RpcClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of the run, built once at start-up.
+// The client of the run, built once at start-up: detached until the first
+// update_rpc_client (engine start).
 [[nodiscard]] std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret);
 
 // A copy of the port and secret, taken under the read lock.
 [[nodiscard]] awaitable<RpcSettings> current_rpc_client(RpcClient& client);
-// Re-points the client (engine start); waits for readers, keeps the request counter.
+// Re-points the client (engine start) and attaches a detached one; waits for
+// readers, keeps the request counter.
 awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret);
 
 // Inserts "token:{secret}" into the parameters: first parameter, or, for

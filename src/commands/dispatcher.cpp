@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include "app/log.h"
+#include "app/runtime.h"
 #include "json/bounded.h"
 #include "json/describe.h"
 
@@ -77,9 +80,11 @@ void CommandTable::add_async(std::string name, AsyncBody body) {
   entries_[std::move(name)] = Entry{nullptr, std::move(body), nullptr};
 }
 
-bool CommandTable::contains(std::string_view name) const {
-  return entries_.contains(name);
+void CommandTable::add_blocking(std::string name, SyncBody body) {
+  entries_[std::move(name)] = Entry{std::move(body), nullptr, nullptr, true};
 }
+
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
 
 bool CommandTable::is_async(std::string_view name) const {
   auto it = entries_.find(name);
@@ -142,6 +147,23 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
       invoke.reply(std::unexpected(nlohmann::json(args_too_deep_text(invoke.command, *key))));
       return true;
     }
+  }
+  if (entry.sync && entry.blocking) {
+    asio::post(app.runtime().blocking_pool(), [&app, body = entry.sync,
+                                               invoke = std::move(invoke)]() mutable {
+      Reply reply;
+      try {
+        Args args(invoke.command, std::move(invoke.payload));
+        reply = run_sync(app, body, args);
+      } catch (const std::exception& e) {
+        log::error("kestrune_lib::commands",
+                   fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
+        reply = std::unexpected(
+            nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+      }
+      invoke.reply(std::move(reply));
+    });
+    return true;
   }
   if (entry.sync) {
     Reply reply;

@@ -4,6 +4,7 @@
 #include "commands/dispatcher.h"
 #include "database/history.h"
 #include "database/history_db.h"
+#include "services/tasks/deletion.h"
 
 namespace kestrune::commands {
 
@@ -57,6 +58,10 @@ awaitable<Result<json>> history_get_record(App& app, Args args) {
 awaitable<Result<json>> history_add_record(App& app, Args args) {
   auto record = args.required<database::HistoryRecord>("record");
   auto& state = require_state<DatabaseState>(app, args, "database");
+  // Task deletion trusts a row's directory and file list; refuse paths it could not honour.
+  if (auto checked = tasks::check_history_row_paths(record); !checked) {
+    co_return fail(checked.error());
+  }
   auto done = co_await database::upsert_history_record(state, std::move(record));
   co_return null_or_error(done);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/paths.h"
 #include "net/text.h"
 #include "net/url.h"
 
@@ -112,6 +113,8 @@ bool category_matches(const CompiledCategory& compiled, const Candidate& candida
 
 Result<std::string> validate_category_directory(const Category& category, std::string_view base) {
   const std::string& directory = category.directory;
+  if (auto usable = check_path_text(directory); !usable) return fail(usable.error());
+  if (auto usable = check_path_text(base); !usable) return fail(usable.error());
   const bool absolute = directory.starts_with('/');
   if (category.directory_mode == DirectoryMode::Absolute) {
     if (!absolute) return fail(AppError::invalid_input(std::string(kModeMismatch)));

@@ -158,6 +158,21 @@ TEST_F(Ed2kSearchTest, ASearchStillStartingKeepsItsDirectoryThroughAnotherStarts
   release_ed2k_search_temp_dir("00000000000000c2");
 }
 
+TEST_F(Ed2kSearchTest, ANewDirectoryIsOwnedFromTheMomentItExists) {
+  // A sweep running on another worker right after the directory appears, before
+  // the search is handed to the engine, must already find it owned.
+  auto created = create_ed2k_search_temp_dir(*app_);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const fs::path dir = created->path();
+  sweep_ed2k_search_temp_dirs(*app_);
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  // Once its start is over (moved-from copies release nothing twice), it is a leftover.
+  { auto moved = std::move(*created); }
+  sweep_ed2k_search_temp_dirs(*app_);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Ed2kSearchTest, AFailedStartRemovesItsDirectoryAndReturnsTheEngineError) {
   engine_.on("aria2.ed2kSearch", ScriptedReply::error(1, "ED2K is not enabled"));
   EXPECT_EQ(err("aria2_ed2k_search", {{"keyword", "x"}}),
