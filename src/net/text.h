@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers the network code shares.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,9 @@ namespace kestrune::net {
 // never white space).
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+// Byte offset of the first byte that starts no valid UTF-8 sequence, if any.
+[[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace kestrune::net
