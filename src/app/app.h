@@ -32,7 +32,9 @@ class App {
     std::unique_lock lk(mutex_);
     auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), value);
     if (!inserted) {
-      throw std::logic_error(std::string("managed state registered twice: ") + typeid(T).name());
+      std::string message = "managed state registered twice: ";
+      message.append(typeid(T).name());
+      throw std::logic_error(message);
     }
     return *value;
   }

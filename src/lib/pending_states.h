@@ -16,9 +16,6 @@ namespace kestrune::pending {
 // Media capture: an empty once-initialised runtime cell.
 struct MediaState {};
 
-// UPnP: not active, nothing mapped.
-struct UpnpState {};
-
 // Updater: nothing running, not cancelled; no downloaded update.
 struct UpdateCancelState {
   std::atomic<bool> cancelled{false};
@@ -33,23 +30,12 @@ struct ShutdownCancelState {
 // Native-messaging registration: no outcome recorded yet.
 struct RegistrationState {};
 
-// Serialises peer block-list updates.
-struct BtPeerBlocklistUpdateState {
-  AsyncMutex lock;
-};
-
 // The running local HTTP API server, none yet.
 struct HttpApiState {
   AsyncMutex lock;
 };
 
-// Running file-name probes, none.
-struct FilenameProbeState {};
-
 // Shown desktop notifications, none.
 struct LinuxNotificationRegistry {};
-
-// The country database reader: absent.
-struct GeoIpState {};
 
 }  // namespace kestrune::pending

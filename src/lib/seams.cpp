@@ -18,14 +18,8 @@ void protocol_activation_check(App&) {
 void linux_tray_start(App&) {
   log::debug(kTarget, "tray: the tray service is not built yet");
 }
-void open_geoip_database(App&) {
-  log::debug("kestrune_lib::commands::geoip", "geoip: country lookup is not built yet");
-}
 
 awaitable<void> stop_http_api_on_exit(App&) {
-  co_return;
-}
-awaitable<void> remove_upnp_mapping_on_exit(App&) {
   co_return;
 }
 

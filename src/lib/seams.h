@@ -13,10 +13,8 @@ namespace kestrune::seam {
 void native_messaging_register_task(App& app);  // blocking pool
 void protocol_activation_check(App& app);
 void linux_tray_start(App& app);
-void open_geoip_database(App& app);
 
-// --- exit steps (HTTP API, UPnP) --------------------------------------------
+// --- exit steps (HTTP API) ---------------------------------------------------
 awaitable<void> stop_http_api_on_exit(App& app);
-awaitable<void> remove_upnp_mapping_on_exit(App& app);
 
 }  // namespace kestrune::seam

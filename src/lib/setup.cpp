@@ -14,14 +14,18 @@
 #include "lib/pending_states.h"
 #include "lib/seams.h"
 #include "lib/window.h"
+#include "services/bt_blocklist/update.h"
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/geoip/geoip.h"
+#include "services/remote_file/remote_file.h"
 #include "services/slots.h"
 #include "services/tasks/mod.h"
+#include "services/upnp/mapping.h"
 #include "shell/shell.h"
 #include "tray/activation.h"
 #include "tray/state.h"
@@ -73,7 +77,7 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<engine::EngineState>();
   app.emplace<pending::MediaState>();
   app.emplace<engine::EngineSupervisor>();
-  app.emplace<pending::UpnpState>();
+  app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
   app.emplace<std::shared_ptr<pending::UpdateCancelState>>(
       std::make_shared<pending::UpdateCancelState>());
@@ -121,10 +125,10 @@ void app_setup(App& app) {
 
   // 8.
   services::register_service_slots(app);
-  app.emplace<pending::BtPeerBlocklistUpdateState>();
+  app.emplace<bt_blocklist::BtPeerBlocklistUpdateState>();
   app.emplace<pending::HttpApiState>();
   app.emplace<downloads::SubmissionGate>();
-  app.emplace<pending::FilenameProbeState>();
+  app.emplace<remote_file::FilenameProbeState>();
   app.emplace<pending::LinuxNotificationRegistry>();
   app.emplace<services::DeepLinkQueueState>();
   app.emplace<services::ExternalInputQueueState>();
@@ -164,8 +168,7 @@ void app_setup(App& app) {
   }
 
   // 12.
-  seam::open_geoip_database(app);
-  app.emplace<pending::GeoIpState>();
+  geoip::open_geoip_database(app);
 
   // 13.
   services::route_deep_links(app, services::collect_deep_link_args(args), "startup");
