@@ -1,3 +1,3 @@
-#include "lib.h"
+#include "startup/run.h"
 
 int main(int argc, char** argv) { kestrune::run(argc, argv); }

@@ -56,9 +56,6 @@ class App {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // Emits an event to the front end; a failure is logged, never returned.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
-
  private:
   Shell& shell_;
   Runtime& runtime_;

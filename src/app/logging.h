@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "log_policy.h"
+#include "app/log_policy.h"
 
 namespace kestrune::logging {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "app/log.h"
-#include "commands/fs_path.h"
-#include "lib/exit.h"
+#include "app/path_text.h"
+#include "tray/minimize.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 #include "services/deep_link/queue.h"

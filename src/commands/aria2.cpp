@@ -8,10 +8,10 @@
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "json/describe.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

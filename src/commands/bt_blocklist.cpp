@@ -2,7 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "services/bt_blocklist/update.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "engine/cleanup.h"
 #include "engine/config.h"
 #include "services/bt_blocklist/cache.h"
@@ -39,7 +39,7 @@ Result<void> factory_reset(App& app) {
     return fail(AppError::io(cleared.error()));
   }
   if (auto removed = bt_blocklist::remove_bt_peer_blocklist_cache(app); !removed) return removed;
-  return remove_ed2k_bootstrap_files(app);
+  return ed2k::remove_ed2k_bootstrap_files(app);
 }
 
 Result<void> replace_system_config(App& app, const nlohmann::json& config) {

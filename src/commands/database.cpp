@@ -5,7 +5,8 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
+#include "engine/supervisor.h"
 #include "shell/shell.h"
 
 namespace kestrune::commands {
@@ -35,11 +36,11 @@ awaitable<Result<json>> database_reset(App& app, Args args) {
   if (!directory) co_return fail(AppError::io(directory.error().text()));
 
   // The engine goes first: nothing is deleted while it may still report in.
-  auto* engine = app.state<DatabaseResetEngineStop>();
-  if (engine == nullptr || !engine->request_stop) {
-    co_return fail(AppError::engine("EngineSupervisor is not managed"));
-  }
-  auto stopped = co_await engine->request_stop(app);
+  // A stop for a relaunch: graceful, with cause appRelaunch.
+  auto* supervisor = app.state<engine::EngineSupervisor>();
+  if (supervisor == nullptr) co_return fail(AppError::engine("EngineSupervisor is not managed"));
+  auto stopped = co_await engine::engine_request_stop(*supervisor, app,
+                                                      engine::RestartCause::AppRelaunch, false);
   if (!stopped) co_return fail(stopped.error());
 
   co_await database::close_database_state(state);

@@ -18,19 +18,13 @@
 
 #include "app/app.h"
 #include "app/error.h"
+#include "shell/invoke.h"
 
 namespace kestrune::commands {
 
-// Resolves the front end's call (value) or rejects it (error value).
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
-using ReplyFn = std::function<void(Reply)>;
-
-struct Invoke {
-  std::string command;
-  // A JSON argument object, or a raw byte payload.
-  std::variant<nlohmann::json, std::vector<std::uint8_t>> payload = nlohmann::json::object();
-  ReplyFn reply;
-};
+using kestrune::Invoke;
+using kestrune::Reply;
+using kestrune::ReplyFn;
 
 // An argument error: the call is rejected with `text` as a JSON string and the body never runs.
 struct ArgumentError {
@@ -82,10 +76,13 @@ class Args {
 
 using SyncBody = std::function<Result<nlohmann::json>(App&, const Args&)>;
 using AsyncBody = std::function<awaitable<Result<nlohmann::json>>(App&, Args)>;
+// Runs once a sync body's successful reply has been handed over (ending or
+// restarting the process, which the page must see its call resolve before).
+using AfterReply = std::function<void(App&, const Args&)>;
 
 class CommandTable {
  public:
-  void add_sync(std::string name, SyncBody body);
+  void add_sync(std::string name, SyncBody body, AfterReply after_reply = nullptr);
   void add_async(std::string name, AsyncBody body);
   [[nodiscard]] bool contains(std::string_view name) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -96,6 +93,7 @@ class CommandTable {
   struct Entry {
     SyncBody sync;
     AsyncBody async;
+    AfterReply after_reply;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };
@@ -104,8 +102,7 @@ class CommandTable {
 // unknown name, after releasing the invoke without replying.
 bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke);
 
-// What the window shell answers for a name outside the table.
-[[nodiscard]] std::string command_not_found_text(std::string_view name);
+using kestrune::command_not_found_text;
 
 // A managed state a command needs; throws ArgumentError when it was never registered.
 template <class T>

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "commands/dispatcher.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 
 namespace kestrune::commands {
 

@@ -2,7 +2,7 @@
 // Commands that change the application log at run time.
 
 #include "commands/dispatcher.h"
-#include "log_policy.h"
+#include "app/log_policy.h"
 
 namespace kestrune::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/proxy.h"
 
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 #include "services/proxy/system_proxy.h"
 
 namespace kestrune::commands {

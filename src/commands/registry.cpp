@@ -6,11 +6,16 @@
 #include "commands/dispatcher.h"
 #include "commands/downloads.h"
 #include "commands/ed2k.h"
+#include "commands/facilities.h"
 #include "commands/engine.h"
 #include "commands/geoip.h"
 #include "commands/history.h"
+#include "commands/http_api.h"
 #include "commands/http_auth.h"
 #include "commands/logging.h"
+#include "commands/native_messaging.h"
+#include "commands/notifications.h"
+#include "commands/power.h"
 #include "commands/proxy.h"
 #include "commands/remote_file.h"
 #include "commands/runtime_config.h"
@@ -29,6 +34,7 @@ void register_all_commands(CommandTable& table) {
   register_database_commands(table);
   register_history_commands(table);
   register_http_auth_commands(table);
+  register_http_api_commands(table);
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);
@@ -42,6 +48,10 @@ void register_all_commands(CommandTable& table) {
   register_bt_blocklist_commands(table);
   register_geoip_commands(table);
   register_upnp_commands(table);
+  register_notification_commands(table);
+  register_native_messaging_commands(table);
+  register_power_commands(table);
+  register_facility_commands(table);
 }
 
 }  // namespace kestrune::commands

@@ -2,7 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "services/remote_file/remote_file.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

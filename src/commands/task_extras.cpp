@@ -5,11 +5,11 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/rename/completed_file.h"
 #include "services/tasks/ed2k_search.h"
 #include "services/tasks/media.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/sharing.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

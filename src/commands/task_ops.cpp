@@ -12,7 +12,7 @@
 #include "services/fs/delete.h"
 #include "services/tasks/deletion.h"
 #include "services/tasks/file_states.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

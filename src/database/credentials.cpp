@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "net/text.h"
 #include "net/url.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/log.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "json/describe.h"
 
 namespace kestrune::database {

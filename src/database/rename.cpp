@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/log.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 
 namespace kestrune::database {
 

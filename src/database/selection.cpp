@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/log.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "json/describe.h"
 
 namespace kestrune::database {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "database/mod.h"
+#include "database/history_db.h"
 
 namespace kestrune::database {
 

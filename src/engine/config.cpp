@@ -16,7 +16,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "json/describe.h"
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 
@@ -24,7 +24,6 @@ namespace kestrune::engine {
 
 namespace detail {
 extern const std::string_view kBuiltinEngineConf;
-extern const std::string_view kEngineOptionCatalog;
 }  // namespace detail
 
 namespace {
@@ -35,41 +34,6 @@ constexpr std::string_view kHeader =
     "# Rebuilt before every Vantoro start.\n";
 
 using NameSet = std::set<std::string, std::less<>>;
-
-// Names the program sets itself (or keeps as built in); never taken from the
-// user's options, whatever a catalogue says.
-const NameSet kReservedNames = {
-    "log",
-    "quiet",
-    "log-file",
-    "log-level",
-    "state-dir",
-    "enable-rpc",
-    "input-file",
-    "keep-sharing",
-    "log-max-size",
-    "save-session",
-    "log-max-files",
-    "ed2k-node-list",
-    "rpc-listen-all",
-    "ed2k-server-list",
-    "summary-interval",
-    "bt-peer-blocklist",
-    "console-log-level",
-    "stop-with-process",
-    "allow-remote-access",
-    "rpc-allow-origin-all",
-    "rpc-max-request-size",
-    "show-console-readout",
-};
-
-// Options whose empty value means "clear it" rather than "not set".
-const NameSet kClearableNames = {
-    "all-proxy",          "all-proxy-user",    "all-proxy-passwd", "http-proxy",
-    "http-proxy-user",    "http-proxy-passwd", "https-proxy",      "https-proxy-user",
-    "https-proxy-passwd", "no-proxy",          "seed-time",        "bt-user-agent",
-    "bt-peer-id-prefix",
-};
 
 // A defect of a text carried in the program: nothing sensible can run without it.
 [[noreturn]] void defect(const std::string& expectation, const std::string& detail) {
@@ -107,36 +71,6 @@ EngineOptionMap parse_builtin_defaults() {
   return map;
 }
 
-struct Catalog {
-  NameSet engine_options;
-  NameSet non_hot_reloadable;
-};
-
-Catalog parse_catalog() {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(detail::kEngineOptionCatalog);
-  } catch (const nlohmann::json::exception& e) {
-    defect("aria2Options.json is valid JSON", e.what());
-  }
-  auto names = [&](const char* key) {
-    NameSet set;
-    const auto it = doc.find(key);
-    if (it == doc.end() || !it->is_array()) defect("aria2Options.json is valid JSON", key);
-    for (const auto& v : *it) {
-      if (!v.is_string()) defect("aria2Options.json is valid JSON", key);
-      set.insert(v.get<std::string>());
-    }
-    return set;
-  };
-  return Catalog{names("engineOptions"), names("nonHotReloadable")};
-}
-
-const Catalog& catalog() {
-  static const Catalog c = parse_catalog();
-  return c;
-}
-
 // A switch of the user's options: JSON true or the text "true".
 bool switch_on(const nlohmann::json& options, const char* key) {
   if (!options.is_object()) return false;
@@ -144,13 +78,6 @@ bool switch_on(const nlohmann::json& options, const char* key) {
   if (it == options.end()) return false;
   return (it->is_boolean() && it->get<bool>()) ||
          (it->is_string() && it->get<std::string>() == "true");
-}
-
-bool starts_with_socks(std::string_view text) {
-  if (text.size() < 5) return false;
-  std::string head(text.substr(0, 5));
-  for (auto& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return head == "socks";
 }
 
 }  // namespace
@@ -166,54 +93,9 @@ std::optional<std::string> validate_engine_option(std::string_view name, std::st
   return std::nullopt;
 }
 
-bool is_engine_option(std::string_view name) {
-  return catalog().engine_options.contains(name);
-}
-
-bool is_non_hot_reloadable(std::string_view name) {
-  return catalog().non_hot_reloadable.contains(name);
-}
-
-std::string_view engine_option_catalog_json() {
-  return detail::kEngineOptionCatalog;
-}
-
 const EngineOptionMap& builtin_engine_defaults() {
   static const EngineOptionMap defaults = parse_builtin_defaults();
   return defaults;
-}
-
-std::optional<std::string> engine_option_text(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: {
-      // Shortest round-trip text; the exponent without "+" or leading zeros (1e20, 1e-7).
-      std::string text = json::float_text(value.get<double>());
-      const auto e = text.find_first_of("eE");
-      if (e != std::string::npos) {
-        std::string mantissa = text.substr(0, e);
-        std::string exponent = text.substr(e + 1);
-        std::string sign;
-        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-          if (exponent[0] == '-') sign = "-";
-          exponent.erase(0, 1);
-        }
-        const auto nz = exponent.find_first_not_of('0');
-        exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
-        text = mantissa + "e" + sign + exponent;
-      }
-      return text;
-    }
-    default:
-      return std::nullopt;
-  }
 }
 
 std::expected<EngineOptionMap, std::string> build_engine_option_map(
@@ -229,26 +111,13 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   const bool keep_sharing = switch_on(user_options, "keep-sharing");
   const bool allow_remote_access = switch_on(user_options, "allow-remote-access");
 
-  if (user_options.is_object()) {
-    // nlohmann objects iterate in ascending key order.
-    for (const auto& [name, value] : user_options.items()) {
-      if (!is_engine_option(name) || kReservedNames.contains(name)) continue;
-      auto text = engine_option_text(value);
-      if (!text) continue;
-      if (text->empty() && !kClearableNames.contains(name)) continue;
-      if (keep_sharing && name == "seed-time" && !text->empty()) continue;
-      if (name == "all-proxy" && starts_with_socks(*text)) {
-        // The engine speaks only HTTP proxies in all-proxy.
-        log::warn(kLogTarget, "Skipping unsupported proxy protocol for all-proxy");
-        continue;
-      }
-      if (name == "no-proxy") {
-        auto normalized = parse_proxy_bypass(*text);
-        if (!normalized) return std::unexpected(normalized.error().to_string());
-        text = std::move(*normalized);
-      }
-      if (auto bad = insert(name, std::move(*text))) return std::unexpected(*bad);
+  for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
+    if (name == "no-proxy") {
+      auto normalized = parse_proxy_bypass(text);
+      if (!normalized) return std::unexpected(normalized.error().to_string());
+      text = std::move(*normalized);
     }
+    if (auto bad = insert(name, std::move(text))) return std::unexpected(*bad);
   }
 
   std::vector<std::pair<std::string, std::string>> runtime;
@@ -344,18 +213,19 @@ std::expected<void, std::string> write_engine_conf_file(const fs::path& path,
   return {};
 }
 
-std::expected<fs::path, std::string> write_engine_conf(App& app, const nlohmann::json& user_options,
-                                                       const EngineRuntimePaths& paths) {
+std::expected<EngineConfFile, std::string> write_engine_conf(App& app,
+                                                             const nlohmann::json& user_options,
+                                                             const EngineRuntimePaths& paths) {
   auto rpc = config::read_rpc_settings(app);
   if (!rpc) return std::unexpected(rpc.error().to_string());
   auto options =
       build_engine_option_map(user_options, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
   if (!options) return std::unexpected(options.error());
   auto path = engine_conf_path(app);
-  if (!path) return path;
+  if (!path) return std::unexpected(path.error());
   auto written = write_engine_conf_file(*path, render_engine_conf(*options));
   if (!written) return std::unexpected(written.error());
-  return *path;
+  return EngineConfFile{.path = std::move(*path), .rpc = std::move(*rpc)};
 }
 
 }  // namespace kestrune::engine

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "aria2/option_catalog.h"
 #include "services/config/preferences.h"
 
 namespace kestrune {
@@ -37,21 +38,14 @@ using EngineOptionMap = std::map<std::string, std::string>;
 [[nodiscard]] std::optional<std::string> validate_engine_option(std::string_view name,
                                                                 std::string_view value);
 
-// The option catalogue: options a user may set, and those that take effect
-// only when the engine starts.
-[[nodiscard]] bool is_engine_option(std::string_view name);
-[[nodiscard]] bool is_non_hot_reloadable(std::string_view name);
-// The catalogue document as carried in the program (shipped as data/aria2Options.json too).
-[[nodiscard]] std::string_view engine_option_catalog_json();
+// The option catalogue, shared with the configuration readers.
+using aria2::engine_option_catalog_json;
+using aria2::engine_option_text;
+using aria2::is_engine_option;
+using aria2::is_non_hot_reloadable;
 
 // The built-in defaults, parsed once.
 [[nodiscard]] const EngineOptionMap& builtin_engine_defaults();
-
-// A user option value as engine text: a string unchanged, an integer in
-// decimal, another number in its shortest round-trip form with "." or an
-// exponent (2.0, 0.5, 1e20), a boolean as true/false. Nothing for null,
-// arrays and objects.
-[[nodiscard]] std::optional<std::string> engine_option_text(const nlohmann::json& value);
 
 // What the start preparation hands to the writer (paths as lossy UTF-8).
 struct EngineRuntimePaths {
@@ -83,11 +77,18 @@ struct EngineRuntimePaths {
 [[nodiscard]] std::expected<void, std::string> write_engine_conf_file(const fs::path& path,
                                                                       std::string_view text);
 
+// What the writer wrote: the file, and the RPC port and secret in it (the
+// client is pointed at these, so it never reads them a second time).
+struct EngineConfFile {
+  fs::path path;
+  config::RpcSettings rpc;
+};
+
 // The whole writer: reads the RPC settings from config.json (read_rpc_settings),
-// builds, renders and writes aria2.conf. Returns the path written. Blocking;
-// the start preparation calls it on the blocking pool, under the engine's
-// child-process lock, after making sure config.json holds an RPC secret.
-[[nodiscard]] std::expected<fs::path, std::string> write_engine_conf(
+// builds, renders and writes aria2.conf. Blocking; the start preparation calls
+// it on the blocking pool, under the engine's child-process lock, after making
+// sure config.json holds an RPC secret.
+[[nodiscard]] std::expected<EngineConfFile, std::string> write_engine_conf(
     App& app, const nlohmann::json& user_options, const EngineRuntimePaths& paths);
 
 }  // namespace kestrune::engine

@@ -1,13 +1,11 @@
-// The two constant texts the engine configuration is built from: the built-in
-// defaults and the option catalogue (also shipped as data/aria2Options.json;
-// a test keeps the two identical).
+// The built-in defaults the engine configuration is built from first (the
+// option catalogue beside them is in aria2/option_catalog.cpp).
 
 #include <string_view>
 
 namespace kestrune::engine::detail {
 
 extern const std::string_view kBuiltinEngineConf;
-extern const std::string_view kEngineOptionCatalog;
 
 const std::string_view kBuiltinEngineConf = R"(# Kestrune built-in engine settings. Every start writes these first; the
 # user's engine options and the runtime options override them by name.
@@ -75,122 +73,6 @@ bt-seed-unverified=false
 enable-dht=true
 # Peer exchange.
 enable-peer-exchange=true
-)";
-
-const std::string_view kEngineOptionCatalog = R"({
-  "engineOptions": [
-    "all-proxy",
-    "all-proxy-passwd",
-    "all-proxy-user",
-    "allow-overwrite",
-    "auto-file-renaming",
-    "bt-anonymous-mode",
-    "bt-blocklist-scope",
-    "bt-enable-lpd",
-    "bt-encryption",
-    "bt-exclude-tracker",
-    "bt-external-ip",
-    "bt-external-port",
-    "bt-file-priority",
-    "bt-first-last-piece-first",
-    "bt-max-connections",
-    "bt-max-peers",
-    "bt-max-uploads",
-    "bt-max-uploads-per-torrent",
-    "bt-peer-id-prefix",
-    "bt-port-mapping",
-    "bt-proxy",
-    "bt-rate-limit-overhead",
-    "bt-tracker",
-    "bt-transport",
-    "bt-user-agent",
-    "check-integrity",
-    "checksum",
-    "connect-timeout",
-    "continue",
-    "detach-share-only",
-    "dir",
-    "dry-run",
-    "ed2k-listen-port",
-    "ed2k-max-connections",
-    "ed2k-preview-priority",
-    "ed2k-server",
-    "ed2k-udp-listen-port",
-    "ed2k-upload-slots",
-    "enable-dht",
-    "enable-http-keep-alive",
-    "enable-mmap",
-    "enable-peer-exchange",
-    "file-allocation",
-    "force-sequential",
-    "gid",
-    "hash-check-only",
-    "header",
-    "http-accept-gzip",
-    "http-no-cache",
-    "http-passwd",
-    "http-proxy",
-    "http-proxy-passwd",
-    "http-proxy-user",
-    "http-user",
-    "https-proxy",
-    "https-proxy-passwd",
-    "https-proxy-user",
-    "index-out",
-    "listen-port",
-    "lowest-speed-limit",
-    "max-concurrent-downloads",
-    "max-download-limit",
-    "max-file-not-found",
-    "max-mmap-limit",
-    "max-overall-download-limit",
-    "max-overall-upload-limit",
-    "max-tries",
-    "max-upload-limit",
-    "media",
-    "media-audio",
-    "media-format",
-    "media-pause-after-probe",
-    "media-record-time",
-    "media-subtitles",
-    "media-video",
-    "no-file-allocation-limit",
-    "no-netrc",
-    "no-proxy",
-    "out",
-    "parameterized-uri",
-    "pause",
-    "pause-metadata",
-    "piece-length",
-    "realtime-chunk-checksum",
-    "referer",
-    "remote-time",
-    "retry-wait",
-    "rpc-listen-port",
-    "rpc-secret",
-    "seed-ratio",
-    "seed-time",
-    "select-file",
-    "stream-max-connections",
-    "stream-max-range-size",
-    "timeout",
-    "user-agent"
-  ],
-  "nonHotReloadable": [
-    "checksum",
-    "ed2k-listen-port",
-    "ed2k-max-connections",
-    "ed2k-server",
-    "ed2k-udp-listen-port",
-    "ed2k-upload-slots",
-    "index-out",
-    "out",
-    "pause",
-    "rpc-listen-port",
-    "rpc-secret",
-    "select-file"
-  ]
-}
 )";
 
 }  // namespace kestrune::engine::detail

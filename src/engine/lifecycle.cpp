@@ -16,14 +16,14 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
-#include "commands/ed2k.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 #include "services/bt_blocklist/cache.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
+#include "services/ed2k/bootstrap.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
@@ -109,7 +109,11 @@ std::expected<void, std::string> ensure_rpc_secret(App& app) {
   if (!store) return std::unexpected("Failed to open config.json: " + store.error());
   auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
   if (!prefs.is_object()) {
-    return std::unexpected(std::string("Failed to save RPC secret: preferences is not an object"));
+    // Preferences of another type read as defaults everywhere; they must not
+    // keep the engine from getting its secret.
+    log::warn(kLifecycleLogTarget,
+              "engine: preferences in config.json are not an object; starting them afresh");
+    prefs = nlohmann::json::object();
   }
   if (auto it = prefs.find("rpcSecret");
       it != prefs.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -151,11 +155,23 @@ bool supervisor_wants_engine(App& app) {
   return supervisor != nullptr && supervisor->desired_running();
 }
 
+struct PreparedSpawn {
+  std::optional<SpawnedProcess> spawned;  // nothing when the engine is no longer wanted
+  config::RpcSettings rpc;                // what aria2.conf holds
+};
+
 // Steps 4 to 17 of the preparation: everything from reading system.json to
-// the spawn. Nothing when the engine is no longer wanted.
-Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
+// the spawn.
+Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
+  // Both settings files first: one that cannot be read is named as the cause,
+  // not the first later step that happens to read it.
   auto system_store = config::open_store(app, config::kSystemStore);
-  if (!system_store) return fail(AppError::store(system_store.error()));
+  if (!system_store) {
+    return fail(AppError::store("Failed to open system.json: " + system_store.error()));
+  }
+  if (auto config_store = config::open_store(app, config::kConfigStore); !config_store) {
+    return fail(AppError::store("Failed to open config.json: " + config_store.error()));
+  }
   nlohmann::json options = (*system_store)->entries();
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     return fail(normalized.error());
@@ -177,7 +193,9 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
 
   auto engine_error = [](std::string text) { return fail(AppError::engine(std::move(text))); };
 
-  if (auto it = options.find("dir"); it != options.end() && it->is_string()) {
+  // An empty download directory means the engine's default one.
+  if (auto it = options.find("dir");
+      it != options.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     const fs::path dir = it->get<std::string>();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -214,7 +232,7 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
   auto log_settings = engine_log_path(app);
   if (!log_settings) return engine_error(log_settings.error());
 
-  auto ed2k = commands::ensure_ed2k_bootstrap_files(app);
+  auto ed2k = ed2k::ensure_ed2k_bootstrap_files(app);
   if (!ed2k)
     return engine_error("Failed to prepare ED2K bootstrap cache: " + ed2k.error().to_string());
 
@@ -235,14 +253,15 @@ Result<std::optional<SpawnedProcess>> prepare_engine_files_and_spawn(App& app) {
   auto conf = write_engine_conf(app, options, paths);
   if (!conf) return engine_error(conf.error());
 
-  const auto args = engine_launch_args(*conf);
+  const auto args = engine_launch_args(conf->path);
 
   // A stop that came while the files were written prevents the spawn.
-  if (!supervisor_wants_engine(app)) return std::nullopt;
+  if (!supervisor_wants_engine(app))
+    return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
 
   auto spawned = spawn_engine_process(app, args);
   if (!spawned) return engine_error(spawned.error());
-  return std::optional<SpawnedProcess>(std::move(*spawned));
+  return PreparedSpawn{.spawned = std::move(*spawned), .rpc = std::move(conf->rpc)};
 }
 
 }  // namespace
@@ -277,18 +296,23 @@ std::expected<EngineLogSettings, std::string> engine_log_path(App& app) {
                            .level = log_level_from_preferences(app)};
 }
 
-Result<bool> prepare_and_spawn_engine(App& app) {
-  if (!supervisor_wants_engine(app)) return true;
+Result<EngineLaunch> prepare_and_spawn_engine(App& app) {
+  if (!supervisor_wants_engine(app)) return EngineLaunch{.cancelled = true};
   auto* state = app.state<EngineState>();
   if (state == nullptr) return fail(AppError::engine("EngineState is not managed"));
 
   std::lock_guard launch(state->launch_mutex());
-  if (engine_process_present(*state)) return false;
+  if (engine_process_present(*state)) {
+    // An engine started earlier: its settings are read back from config.json.
+    auto rpc = config::read_rpc_settings(app);
+    if (!rpc) return fail(rpc.error());
+    return EngineLaunch{.cancelled = false, .rpc = std::move(*rpc)};
+  }
 
   auto prepared = prepare_engine_files_and_spawn(app);
   if (!prepared) return fail(prepared.error());
-  if (!*prepared) return true;
-  SpawnedProcess* spawned = &**prepared;
+  if (!prepared->spawned) return EngineLaunch{.cancelled = true};
+  SpawnedProcess* spawned = &*prepared->spawned;
 
   const std::uint32_t pid = spawned->child->pid();
   log::info(kEngineLogTarget, "engine_started",
@@ -297,7 +321,7 @@ Result<bool> prepare_and_spawn_engine(App& app) {
   clear_engine_stderr_tail(*state);
   const std::uint32_t generation = state->next_generation();
   spawn_engine_output_reader(app, std::move(spawned->events), pid, generation);
-  return false;
+  return EngineLaunch{.cancelled = false, .rpc = std::move(prepared->rpc)};
 }
 
 std::expected<void, std::string> kill_engine_process(App& app, bool force) {

@@ -15,6 +15,7 @@
 #include "app/error.h"
 #include "engine/process.h"
 #include "services/config/files.h"
+#include "services/config/preferences.h"
 
 namespace kestrune {
 class App;
@@ -51,11 +52,18 @@ using config::path_to_string_lossy;
 // The engine program: $KESTRUNE_ENGINE_PATH, or vantoro beside the executable.
 [[nodiscard]] fs::path engine_program_path();
 
+// What a preparation ended with.
+struct EngineLaunch {
+  // Nothing was spawned because the supervisor no longer wants the engine running.
+  bool cancelled = false;
+  // Otherwise an engine process is held (just spawned, or already there); it
+  // serves its RPC with these settings, the ones written into aria2.conf.
+  config::RpcSettings rpc;
+};
+
 // Everything before the engine process exists, and the spawn, under the
-// engine's launch lock. True (cancelled) when nothing was spawned because the
-// supervisor no longer wants the engine running; false when an engine process
-// is held (just spawned, or already there).
-[[nodiscard]] Result<bool> prepare_and_spawn_engine(App& app);
+// engine's launch lock.
+[[nodiscard]] Result<EngineLaunch> prepare_and_spawn_engine(App& app);
 
 // The one argument: "--conf-path=" and the configuration path.
 [[nodiscard]] std::vector<std::string> engine_launch_args(const fs::path& conf_path);

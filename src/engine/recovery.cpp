@@ -38,6 +38,13 @@ awaitable<void> give_up_after_crash_loop(EngineSupervisor& supervisor, App& app,
              fmt::format("engine_supervisor: crash recovery stopped after {} crashes within {}s",
                          t.crash_budget,
                          std::chrono::duration_cast<std::chrono::seconds>(t.crash_window).count()));
+  // The last crash alone would read as if a restart were on its way.
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(t.crash_window).count();
+  const std::string window = window_s % 60 == 0 && window_s > 0
+                                 ? fmt::format("{} minutes", window_s / 60)
+                                 : fmt::format("{} seconds", window_s);
+  failure.message = fmt::format("{}; automatic restarts stopped after {} crashes within {}",
+                                failure.message, t.crash_budget, window);
   failure.retryable = false;
   (void)fail_engine_operation(supervisor, app, op.id, 0, RestartCause::RuntimeCrash,
                               std::move(failure));

@@ -11,16 +11,18 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
-#include "commands/database.h"
+#include "aria2/rpc.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
-#include "engine/task_calls.h"
+#include "engine/recovery.h"
 #include "services/config/preferences.h"
 #include "services/port_guard/port_guard.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
+#include "services/stats/stat_service.h"
+#include "services/tasks/task_service.h"
 
 // g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
 // delete once both are inlined, and warns about a mismatch that is not there.
@@ -54,15 +56,9 @@ EngineRecoveryState& engine_recovery_state(App& app) {
 
 void register_engine_supervisor_hooks(App& app) {
   (void)engine_recovery_state(app);
-  commands::DatabaseResetEngineStop stop;
-  stop.request_stop = [](App& app) -> awaitable<Result<void>> {
-    auto* supervisor = app.state<EngineSupervisor>();
-    if (supervisor == nullptr) co_return fail(AppError::engine("EngineSupervisor is not managed"));
-    auto stopped = co_await engine_request_stop(*supervisor, app, RestartCause::AppRelaunch, false);
-    if (!stopped) co_return fail(stopped.error());
-    co_return Result<void>{};
-  };
-  app.emplace<commands::DatabaseResetEngineStop>(std::move(stop));
+  // The statistics service asks for the unhealthy-RPC recovery through this.
+  app.emplace<services::stats::UnhealthyRpcRecovery>(services::stats::UnhealthyRpcRecovery{
+      [&app](std::string detail) { request_unhealthy_rpc_recovery(app, std::move(detail)); }});
 }
 
 // ---------------------------------------------------------------------------
@@ -156,9 +152,17 @@ AppError engine_error_from_failure(const EngineFailure& failure) {
 
 namespace {
 
+AppError client_missing() {
+  return AppError::engine("RpcClient is not managed");
+}
+
+AppError task_service_missing() {
+  return AppError::engine("TaskServiceState is not managed");
+}
+
 // One probe try: the product, the contract and the required methods.
-awaitable<Result<void>> probe_once(App& app) {
-  auto version = co_await calls::get_version(app);
+awaitable<Result<void>> probe_once(aria2::RpcClient& client) {
+  auto version = co_await aria2::json_rpc_call<nlohmann::json>(client, "getVersion");
   if (!version) co_return fail(version.error());
   const auto product = version->is_object() ? version->find("product") : version->end();
   if (!version->is_object() || product == version->end() || !product->is_string() ||
@@ -170,7 +174,8 @@ awaitable<Result<void>> probe_once(App& app) {
       contract->get_ref<const std::string&>() != kRequiredEngineRpcVersion) {
     co_return fail(AppError::engine("Unsupported Vantoro RPC contract"));
   }
-  auto methods = co_await calls::list_methods(app);
+  auto methods = co_await aria2::json_rpc_call_raw<std::vector<std::string>>(
+      client, std::string("system.listMethods"));
   if (!methods) co_return fail(methods.error());
   for (std::string_view required : kRequiredEngineMethods) {
     if (std::find(methods->begin(), methods->end(), required) == methods->end()) {
@@ -181,17 +186,18 @@ awaitable<Result<void>> probe_once(App& app) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> probe_engine(App& app, StopReceiver& cancel, const SupervisorTimings& t) {
-  auto settings = config::read_rpc_settings(app);
-  if (!settings) co_return fail(settings.error());
-  if (!calls::task_service_managed(app)) co_return fail(calls::task_service_missing());
-  auto reset = co_await calls::reset_client(app, settings->port, settings->secret);
-  if (!reset) co_return fail(reset.error());
+// Points the client at the engine just prepared (the settings its aria2.conf
+// holds), then probes it.
+awaitable<Result<void>> probe_engine(App& app, config::RpcSettings settings, StopReceiver& cancel,
+                                     const SupervisorTimings& t) {
+  auto* client = app.state<aria2::RpcClient>();
+  if (client == nullptr) co_return fail(client_missing());
+  co_await aria2::update_rpc_client(*client, settings.port, std::move(settings.secret));
 
   std::optional<AppError> remembered;
   for (std::uint32_t i = 0; i < kProbeTries; ++i) {
     if (auto c = check_engine_operation_cancelled(cancel); !c) co_return fail(c.error());
-    auto tried = co_await probe_once(app);
+    auto tried = co_await probe_once(*client);
     if (tried) co_return Result<void>{};
     remembered = std::move(tried.error());
     if (i + 1 < kProbeTries) {
@@ -206,13 +212,14 @@ awaitable<Result<void>> stabilize_engine(App& app, StopReceiver& cancel,
                                          const SupervisorTimings& t) {
   auto* state = app.state<EngineState>();
   if (state == nullptr) co_return fail(AppError::engine("EngineState is not managed"));
-  if (!calls::task_service_managed(app)) co_return fail(calls::task_service_missing());
+  auto* client = app.state<aria2::RpcClient>();
+  if (client == nullptr) co_return fail(client_missing());
   for (std::uint32_t i = 0; i < kStabilityChecks; ++i) {
     if (auto c = check_engine_operation_cancelled(cancel); !c) co_return fail(c.error());
     if (!engine_process_present(*state)) {
       co_return fail(AppError::engine("Engine process exited during stability confirmation"));
     }
-    auto version = co_await calls::get_version(app);
+    auto version = co_await aria2::json_rpc_call<nlohmann::json>(*client, "getVersion");
     if (!version) co_return fail(version.error());
     if (i + 1 < kStabilityChecks) {
       auto waited = co_await engine_cancellable_delay(t.stability_pause, cancel);
@@ -287,17 +294,17 @@ awaitable<Result<EngineStateSnapshot>> engine_start_sequence(
       failure.stderr_tail = current_stderr_tail(app);
       co_return end_failed(attempt, std::move(failure));
     }
-    Result<bool>& outcome = std::get<0>(spawned);
+    Result<EngineLaunch>& outcome = std::get<0>(spawned);
     if (!outcome) {
       const EngineStage stage = outcome.error().kind() == AppError::Kind::InvalidInput
                                     ? EngineStage::Configuration
                                     : EngineStage::Spawn;
       co_return end_failed(attempt, engine_failure_from_error(stage, outcome.error(), false, app));
     }
-    if (*outcome) co_return fail(cancelled_error());  // the engine is no longer wanted
+    if (outcome->cancelled) co_return fail(cancelled_error());  // the engine is no longer wanted
 
     publish(EnginePhase::Probing, attempt, last_failure);
-    auto probed = co_await probe_engine(app, cancel, t);
+    auto probed = co_await probe_engine(app, std::move(outcome->rpc), cancel, t);
     bool retry = false;
     if (!probed) {
       if (is_engine_operation_cancelled(probed.error())) co_return fail(probed.error());
@@ -356,15 +363,21 @@ namespace {
 
 // Removes the completed results in batches of 256 per system.multicall.
 // Returns how many were removed.
-awaitable<Result<std::size_t>> remove_completed_results(App& app) {
-  auto stopped = co_await calls::tell_stopped_visible(app);
+awaitable<Result<std::size_t>> remove_completed_results(tasks::TaskServiceState& service) {
+  auto stopped = co_await tasks::tell_stopped_visible(service);
   if (!stopped) co_return fail(stopped.error());
   const std::vector<std::string> gids = collect_completed_results(*stopped);
   for (std::size_t begin = 0; begin < gids.size(); begin += kCompletedRemovalBatch) {
     const std::size_t end = std::min(gids.size(), begin + kCompletedRemovalBatch);
     std::vector<std::string> batch(gids.begin() + static_cast<std::ptrdiff_t>(begin),
                                    gids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto results = co_await calls::remove_download_results(app, std::move(batch));
+    std::vector<tasks::EngineCall> calls;
+    calls.reserve(batch.size());
+    for (auto& gid : batch) {
+      calls.push_back(tasks::EngineCall{.method = "removeDownloadResult",
+                                        .params = nlohmann::json::array({std::move(gid)})});
+    }
+    auto results = co_await tasks::multicall(service, std::move(calls));
     if (!results) co_return fail(results.error());
     if (results->size() != end - begin) {
       co_return fail(AppError::aria2(
@@ -395,12 +408,13 @@ awaitable<void> app_exit_cleanup(App& app, bool clear_completed, bool had_proces
   std::size_t removed = 0;
   bool failed = false;
   if (had_process) {
-    if (!calls::task_service_managed(app)) {
-      log_app_exit_failure(calls::task_service_missing());
+    auto* service = app.state<tasks::TaskServiceState>();
+    if (service == nullptr) {
+      log_app_exit_failure(task_service_missing());
       co_return;
     }
     if (clear_completed) {
-      auto removal = co_await remove_completed_results(app);
+      auto removal = co_await remove_completed_results(*service);
       if (removal) {
         removed = *removal;
       } else {
@@ -410,7 +424,7 @@ awaitable<void> app_exit_cleanup(App& app, bool clear_completed, bool had_proces
     }
     // The session is saved even when removing results failed: it is the
     // user's list of downloads, and a forced kill follows.
-    auto saved = co_await calls::save_session(app);
+    auto saved = co_await tasks::save_session(*service);
     if (!saved) {
       log_app_exit_failure(saved.error());
       failed = true;
@@ -439,20 +453,24 @@ awaitable<void> app_exit_cleanup(App& app, bool clear_completed, bool had_proces
                   clear_completed, removed));
 }
 
-awaitable<Result<void>> save_and_shutdown(App& app) {
-  auto saved = co_await calls::save_session(app);
+awaitable<Result<void>> save_and_shutdown(aria2::RpcClient& client) {
+  auto saved = co_await aria2::json_rpc_call<std::string>(client, "saveSession");
   (void)saved;
-  co_return co_await calls::shutdown(app);
+  // The engine's text reply is of no interest.
+  auto shut = co_await aria2::json_rpc_call<std::string>(client, "shutdown");
+  if (!shut) co_return fail(shut.error());
+  co_return Result<void>{};
 }
 
 // Within the limit: aria2.saveSession, then aria2.shutdown. The pair runs as a
 // task of its own, so a call still in flight is abandoned when the limit passes
 // rather than awaited.
-awaitable<void> graceful_shutdown(App& app, std::chrono::milliseconds limit) {
+awaitable<void> graceful_shutdown(App& app, aria2::RpcClient& client,
+                                  std::chrono::milliseconds limit) {
   auto finished = std::make_shared<StopSender>();
   StopReceiver done = finished->subscribe();
-  app.runtime().spawn([&app, finished]() -> awaitable<void> {
-    auto result = co_await save_and_shutdown(app);
+  app.runtime().spawn([&client, finished]() -> awaitable<void> {
+    auto result = co_await save_and_shutdown(client);
     finished->set(result.has_value());
   });
   // Only the task holds the sender now: a failed pair closes the cell when it ends.
@@ -476,8 +494,8 @@ awaitable<Result<void>> engine_stop_sequence(App& app, std::optional<bool> clear
 
   if (clear_completed) co_await app_exit_cleanup(app, *clear_completed, had_process);
 
-  if (had_process && !immediate && calls::task_service_managed(app)) {
-    co_await graceful_shutdown(app, t.graceful_shutdown);
+  if (auto* client = app.state<aria2::RpcClient>(); had_process && !immediate && client) {
+    co_await graceful_shutdown(app, *client, t.graceful_shutdown);
   }
 
   auto killed = co_await run_blocking_guarded(

@@ -85,10 +85,9 @@ class EngineRecoveryState {
 // The recovery state of `app`, registered with the default timings on first use.
 EngineRecoveryState& engine_recovery_state(App& app);
 
-// Registers what the supervisor offers beside `EngineSupervisor` and
-// `EngineState` (which start-up registers first): its recovery bookkeeping and
-// the engine stop that database_reset runs before it deletes history.db (a
-// stop request with cause appRelaunch, not immediate). Setup calls it once.
+// Registers what the supervisor keeps beside `EngineSupervisor` and
+// `EngineState` (which start-up registers first): its recovery bookkeeping.
+// Setup calls it once.
 void register_engine_supervisor_hooks(App& app);
 
 // --- pieces shared by every operation -----------------------------------------

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "shell/invoke.h"
 
 namespace kestrune {
 
@@ -33,7 +33,7 @@ struct RunEvent {
 // The handlers start-up registers with the window shell.
 struct ShellHandlers {
   // The IPC command dispatcher: false for a name it does not know.
-  std::function<bool(commands::Invoke)> invoke;
+  std::function<bool(Invoke)> invoke;
   // Returns true to prevent a requested close.
   std::function<bool(const WindowEvent&)> window_event;
   // A later launch's arguments (program name first) and working directory.

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
@@ -115,6 +116,26 @@ TEST_F(ConfigCommandsTest, FactoryResetWithNothingToRemoveThenRefreshFails) {
   EXPECT_TRUE(run(config::runtime_config_snapshot(state)).keep_awake);
 }
 
+TEST_F(ConfigCommandsTest, FactoryResetSucceedsOnDamagedFilesAndKeepsThemAside) {
+  testing::write_file(data_dir() / "config.json", R"({"preferences": {"locale": "de")");
+  testing::write_file(data_dir() / "system.json", "[]");
+  testing::write_file(data_dir() / "user.json", "\xff");
+
+  EXPECT_EQ(call("factory_reset"), Reply(json(nullptr)));
+
+  std::set<std::string> damaged;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos)
+      damaged.insert(name.substr(0, name.find('.', name.find('.') + 1)));
+  }
+  EXPECT_EQ(damaged, (std::set<std::string>{"config.json", "system.json", "user.json"}));
+  for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
+    EXPECT_EQ(store(name)->size(), 0u) << name;
+  }
+  EXPECT_EQ(shell_->events_named("settings:damaged").size(), 3u);
+}
+
 TEST_F(ConfigCommandsTest, FactoryResetStopsAtAFailedRemoval) {
   store(config::kConfigStore)->set("preferences", json::object());
   // A directory where the cache file belongs cannot be deleted as a file.
@@ -162,9 +183,12 @@ TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}),
             Reply(json("{\"a\":\"é\"}")));
-  // Truncates an existing file.
+  // Truncates an existing file, which becomes owner-only too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", ""}}),
             Reply(json(nullptr)));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("")));
 }
 
@@ -205,7 +229,7 @@ TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsStoreErrors) {
 
 TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
   app_->emplace<config::RuntimeConfigState>();
-  testing::write_file(data_dir() / "config.json", "[");
+  fs::create_directories(data_dir() / "config.json");
   auto reply = call("refresh_runtime_config");
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(

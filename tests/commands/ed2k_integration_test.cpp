@@ -11,12 +11,14 @@
 
 #include "commands/dispatcher.h"
 #include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 
 namespace kestrune::commands {
 namespace {
 
+using namespace kestrune::ed2k;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "support/fixtures.h"
 
 extern char** environ;

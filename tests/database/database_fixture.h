@@ -14,7 +14,7 @@
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 

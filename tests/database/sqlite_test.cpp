@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "database/mod.h"
+#include "database/history_db.h"
 
 namespace kestrune::database {
 namespace {

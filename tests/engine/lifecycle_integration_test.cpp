@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class LifecycleTest : public EngineLifeTest {
  protected:
-  Result<bool> prepare() {
+  Result<engine::EngineLaunch> prepare() {
     return runtime_->block_on([this] {
       return app_->runtime().run_blocking(
           [this] { return engine::prepare_and_spawn_engine(*app_); });
@@ -41,7 +41,7 @@ TEST_F(LifecycleTest, CreatesNothingWhenTheEngineIsNotWanted) {
   write_fake_script();
   auto prepared = prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
-  EXPECT_TRUE(*prepared);
+  EXPECT_TRUE(prepared->cancelled);
   EXPECT_FALSE(fs::exists(data_dir() / "download.session"));
   EXPECT_FALSE(fs::exists(conf_dir() / "aria2.conf"));
   EXPECT_FALSE(engine::engine_process_present(*state_));
@@ -60,7 +60,7 @@ TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariab
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
-  EXPECT_FALSE(*prepared);
+  EXPECT_FALSE(prepared->cancelled);
   ASSERT_TRUE(wait_for_starts(1));
 
   const auto start = fake_starts().front();
@@ -81,6 +81,8 @@ TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariab
   EXPECT_NE(read_file(conf).find("rpc-secret=" + secret.get<std::string>()), std::string::npos);
   EXPECT_NE(read_file(data_dir() / "config.json").find(secret.get<std::string>()),
             std::string::npos);
+  // The client is pointed with what the conf holds.
+  EXPECT_EQ(prepared->rpc.secret, secret.get<std::string>());
 
   EXPECT_EQ(mode_of(data_dir() / "download.session"), 0600u);
   EXPECT_EQ(mode_of(data_dir() / "engine" / "state"), 0700u);
@@ -101,16 +103,56 @@ TEST_F(LifecycleTest, KeepsAnExistingSecretAndSession) {
   EXPECT_NE(read_file(conf_dir() / "aria2.conf").find("rpc-secret=kept-secret"), std::string::npos);
 }
 
+TEST_F(LifecycleTest, StartsWhateverShapeTheUnrelatedSettingsHave) {
+  // Preferences of another type read as defaults everywhere; the secret still
+  // gets saved. An empty download directory means the default one.
+  set_preferences(nlohmann::json::array());
+  {
+    auto store = config::open_store(*app_, config::kSystemStore);
+    (*store)->set("dir", "");
+  }
+  write_fake_script();
+  want_running(true);
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  ASSERT_TRUE(preferences().is_object());
+  const std::string secret = preferences().value("rpcSecret", std::string());
+  EXPECT_EQ(secret.size(), 32u);
+  const std::string conf = read_file(conf_dir() / "aria2.conf");
+  EXPECT_NE(conf.find("rpc-secret=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(conf.find("\ndir="), std::string::npos);
+}
+
+TEST_F(LifecycleTest, ASettingsFileThatCannotBeReadIsNamedAsTheCause) {
+  write_fake_script();
+  want_running(true);
+  // A store that failed to open is opened afresh next time.
+  for (const char* name : {"system.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_directories(data_dir() / name);
+    auto prepared = prepare();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind(), AppError::Kind::Store);
+    EXPECT_TRUE(prepared.error().text().starts_with(std::string("Failed to open ") + name + ": "))
+        << prepared.error().text();
+    std::filesystem::remove_all(data_dir() / name);
+  }
+  EXPECT_TRUE(fake_starts().empty());
+}
+
 TEST_F(LifecycleTest, ASecondPreparationWhileAnEngineIsHeldDoesNothing) {
   write_fake_script();
   want_running(true);
-  ASSERT_TRUE(prepare().has_value());
+  auto first = prepare();
+  ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(wait_for_starts(1));
   fs::remove(conf_dir() / "aria2.conf");
 
   auto again = prepare();
   ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again);
+  EXPECT_FALSE(again->cancelled);
+  // The held engine's settings, the ones its configuration was written with.
+  EXPECT_EQ(again->rpc, first->rpc);
   EXPECT_FALSE(fs::exists(conf_dir() / "aria2.conf"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake_starts().size(), 1u);

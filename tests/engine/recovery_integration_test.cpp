@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "engine/recovery.h"
 #include "engine/supervisor_fixture.h"
 
@@ -51,7 +51,9 @@ TEST_F(SupervisorTest, AnEngineThatKeepsCrashingStopsBeingRestarted) {
   EXPECT_EQ(snap.phase, EnginePhase::Failed);
   ASSERT_TRUE(snap.failure.has_value());
   EXPECT_EQ(snap.failure->stage, engine::EngineStage::Runtime);
-  EXPECT_EQ(snap.failure->message, "Engine exited unexpectedly with code 1");
+  EXPECT_EQ(snap.failure->message,
+            "Engine exited unexpectedly with code 1; automatic restarts stopped after 5 crashes "
+            "within 5 minutes");
   EXPECT_EQ(snap.failure->exit_code, 1);
   EXPECT_EQ(snap.failure->stderr_tail, std::vector<std::string>{"boom"});
 }

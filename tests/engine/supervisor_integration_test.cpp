@@ -9,8 +9,10 @@
 
 #include "commands/database.h"
 #include "commands/dispatcher.h"
+#include "database/history_db.h"
 #include "engine/supervisor_fixture.h"
 #include "services/port_guard/port_guard.h"
+#include "support/command_calls.h"
 
 namespace kestrune::testing {
 namespace {
@@ -238,12 +240,12 @@ TEST_F(SupervisorTest, StopWithoutAnEngineStillPublishesStoppingAndStopped) {
 }
 
 TEST_F(SupervisorTest, TheDatabaseResetStopsTheEngineForARelaunch) {
-  engine::register_engine_supervisor_hooks(*app_);
+  app_->emplace<database::DatabaseState>(app_->runtime());
+  commands::CommandTable table;
+  commands::register_database_commands(table);
   ASSERT_TRUE(ensure_running().has_value());
-  auto* hook = app_->state<commands::DatabaseResetEngineStop>();
-  ASSERT_NE(hook, nullptr);
-  auto stopped = run(hook->request_stop(*app_));
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_EQ(testing::call_command_ok(*app_, table, "database_reset", json::object()),
+            json(nullptr));
   EXPECT_EQ(snapshot().phase, EnginePhase::Stopped);
   EXPECT_EQ(snapshot().cause, RestartCause::AppRelaunch);
   EXPECT_FALSE(engine::engine_process_present(*state_));

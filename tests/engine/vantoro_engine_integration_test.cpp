@@ -12,7 +12,7 @@
 
 #include "aria2/rpc.h"
 #include "commands/engine.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "engine/engine_life_fixture.h"
 #include "engine/task_service_fixture.h"
 #include "services/config/runtime_config.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "lib/setup.h"
+#include "startup/setup.h"
 #include "services/config/store.h"
 
 namespace kestrune::testing {

@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
 // delete once both are inlined, and warns of a mismatch that is not there.

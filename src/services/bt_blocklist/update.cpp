@@ -12,7 +12,7 @@
 #include "net/text.h"
 #include "services/bt_blocklist/rules.h"
 #include "services/config/files.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
 // delete once both are inlined, and warns of a mismatch that is not there.

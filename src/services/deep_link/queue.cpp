@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "shell/shell.h"
-#include "tray/activation.h"
+#include "services/main_window_request.h"
 
 namespace kestrune::services {
 
@@ -71,7 +71,7 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
   }
 
   if (window_alive && ready) {
-    tray::schedule_main_window_activation(app, source, true);
+    request_main_window(app, source, true);
     auto emitted = app.shell().emit("deep-link-open", write_deep_link_payload(urls, false));
     if (emitted) return;
     log::warn(kTarget, fmt::format("deep_link:emit-failed source={} error={}", source,
@@ -92,7 +92,7 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
     log::error(kTarget,
                fmt::format("deep_link:queue-unavailable source={} count={}", source, urls.size()));
   }
-  tray::schedule_main_window_activation(app, source, true);
+  request_main_window(app, source, true);
 }
 
 void mark_deep_links_unready(App& app) {

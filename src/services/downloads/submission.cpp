@@ -8,16 +8,16 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "database/credentials.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "database/submissions.h"
 #include "net/text.h"
 #include "net/url.h"
 #include "services/config/runtime_config.h"
 #include "services/downloads/browser_options.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -309,7 +309,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
     for (const auto& uri : uris) {
       if (!is_ed2k_file_link(uri)) continue;
-      if (auto applied = commands::apply_ed2k_bootstrap_options(app, options); !applied) {
+      if (auto applied = ed2k::apply_ed2k_bootstrap_options(app, options); !applied) {
         co_return fail(applied.error());
       }
       break;

@@ -44,7 +44,7 @@
 #include "app/runtime.h"
 #include "app/sync.h"
 #include "database/sqlite.h"
-#include "services/downloads/mod.h"
+#include "services/downloads/add_torrent.h"
 
 namespace kestrune {
 class App;

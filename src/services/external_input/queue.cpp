@@ -4,7 +4,7 @@
 
 #include "app/log.h"
 #include "shell/shell.h"
-#include "tray/activation.h"
+#include "services/main_window_request.h"
 
 namespace kestrune::services {
 
@@ -79,7 +79,7 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
       ready = !guard.poisoned() && guard->frontend_ready;
     }
     if (ready) {
-      tray::schedule_main_window_activation(app, kSource, !silent);
+      request_main_window(app, kSource, !silent);
       auto emitted =
           app.shell().emit("external-input-open", write_external_input_payload({input}, silent));
       if (emitted) return;
@@ -102,7 +102,7 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
   } else {
     log::error(kTarget, fmt::format("external_input:queue-unavailable source={} count=1", kSource));
   }
-  tray::schedule_main_window_activation(app, kSource, !silent);
+  request_main_window(app, kSource, !silent);
 }
 
 void mark_external_inputs_unready(App& app) {

@@ -4,7 +4,7 @@
 
 #include "app/log.h"
 #include "shell/shell.h"
-#include "tray/activation.h"
+#include "services/main_window_request.h"
 
 namespace kestrune::services {
 
@@ -30,7 +30,7 @@ void dispatch_frontend_action(App& app, FrontendAction action, std::string_view 
                                  source, kChannel, name, window_alive, ready));
 
   if (window_alive && ready) {
-    tray::schedule_main_window_activation(app, source, true);
+    request_main_window(app, source, true);
     auto emitted = app.shell().emit_to(kMainWindowLabel, kChannel, std::string(name));
     if (emitted) return;
     log::warn(kTarget, fmt::format("frontend_action:emit-failed source={} channel={} action={} "
@@ -51,7 +51,7 @@ void dispatch_frontend_action(App& app, FrontendAction action, std::string_view 
   } else {
     log::error(kTarget, fmt::format("frontend_action:queue-unavailable source={}", source));
   }
-  tray::schedule_main_window_activation(app, source, true);
+  request_main_window(app, source, true);
 }
 
 void mark_frontend_actions_unready(App& app) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "commands/fs_path.h"
+#include "app/path_text.h"
 #include "json/describe.h"
 
 namespace kestrune::fsops {
@@ -145,7 +145,7 @@ Result<bool> delete_path_by_mode(std::string path, FileDeletionMode mode) {
     return fail(AppError::io(errno_text(errno)));
   }
   log::info(kFsLogTarget, fmt::format("file:delete mode={} path={}",
-                                      file_deletion_mode_display(mode), commands::debug_quote(path)));
+                                      file_deletion_mode_display(mode), debug_quote(path)));
   if (mode == FileDeletionMode::Permanent) return remove_permanently(path, st);
   return move_to_trash(path);
 }

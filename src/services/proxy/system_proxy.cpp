@@ -17,7 +17,7 @@
 #include "app/log.h"
 #include "net/text.h"
 #include "net/url.h"
-#include "proxy_bypass.h"
+#include "net/proxy_bypass.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "net/proxy_settings.h"
 #include "net/text.h"
 #include "net/url.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
 // delete once both are inlined, and warns of a mismatch that is not there.

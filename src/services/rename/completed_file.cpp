@@ -12,11 +12,11 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/rename.h"
 #include "services/config/files.h"
 #include "services/downloads/browser_options.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -17,12 +17,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "commands/ed2k.h"
+#include "services/ed2k/bootstrap.h"
 #include "net/text.h"
 #include "services/config/files.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -241,7 +241,7 @@ awaitable<Result<std::string>> start_ed2k_search(App& app, TaskServiceState& sta
 
   json search_options = options && options->is_object() ? std::move(*options) : json::object();
   search_options["dir"] = config::path_to_string_lossy(*dir);
-  if (auto applied = commands::apply_ed2k_bootstrap_options(app, search_options); !applied) {
+  if (auto applied = ed2k::apply_ed2k_bootstrap_options(app, search_options); !applied) {
     cleanup_ed2k_search_temp_dir(*dir);
     co_return fail(applied.error());
   }

@@ -13,10 +13,10 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "json/writer.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

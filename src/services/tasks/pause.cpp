@@ -10,10 +10,10 @@
 #include "app/log.h"
 #include "app/sync.h"
 #include "aria2/rpc.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "json/reader.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized

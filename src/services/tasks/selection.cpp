@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "app/app.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "services/downloads/categories.h"
 #include "services/downloads/preferences.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -4,10 +4,10 @@
 
 #include "app/log.h"
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/view.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -5,7 +5,7 @@
 
 #include "aria2/rpc.h"
 #include "json/reader.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

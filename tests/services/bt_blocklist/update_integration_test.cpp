@@ -9,7 +9,7 @@
 #include "services/bt_blocklist/service.h"
 #include "services/bt_blocklist/update.h"
 #include "services/config/store.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/engine_fixture.h"

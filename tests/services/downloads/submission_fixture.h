@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/runtime.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "services/downloads/submission.h"
 

@@ -304,7 +304,7 @@ TEST_F(PortGuardTest, AfterConflictFailuresNameTheRuntimeSource) {
 }
 
 TEST_F(PortGuardTest, UnreadableConfigFailsBeforeAnyTest) {
-  testing::write_file(data_dir() / "config.json", "[1, 2]");
+  std::filesystem::create_directories(data_dir() / "config.json");
   auto r = reconcile_ports_at_start(*app_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Store);

@@ -10,7 +10,7 @@
 #include "commands/dispatcher.h"
 #include "net/http_client.h"
 #include "services/remote_file/remote_file.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/engine_fixture.h"

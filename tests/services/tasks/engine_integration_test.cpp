@@ -17,9 +17,9 @@
 
 #include "database/history.h"
 #include "database/selection.h"
-#include "services/downloads/mod.h"
+#include "services/downloads/add_torrent.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
 #include "support/command_calls.h"

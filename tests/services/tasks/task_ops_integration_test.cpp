@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "services/config/store.h"
-#include "services/tasks/mod.h"
+#include "services/tasks/task_service.h"
 #include "services/tasks/task_fixture.h"
 #include "support/command_calls.h"
 #include "support/eventually.h"

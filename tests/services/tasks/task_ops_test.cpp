@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "database/history.h"
-#include "database/mod.h"
+#include "database/history_db.h"
 #include "database/selection.h"
 #include "services/tasks/deletion.h"
 #include "services/tasks/pause.h"

@@ -17,10 +17,10 @@
 #include "app/logging.h"
 #include "commands/dispatcher.h"
 #include "engine/state.h"
-#include "lib/exit.h"
-#include "lib/handlers.h"
-#include "lib/setup.h"
-#include "lib/window.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "startup/window.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
@@ -32,7 +32,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/spawned_process.h"
-#include "tray/activation.h"
+#include "startup/main_window.h"
 
 namespace kestrune::gtk {
 namespace {
@@ -217,6 +217,11 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
        "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
        "key value"},
       {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
+      // Nesting beyond the bound is refused while the message is parsed.
+      {"let v = 'x'; for (let i = 0; i < 1000; i++) v = [v];"
+       "try { await window.__KESTRUNE__.invoke('test_echo_sync', {value: v}); }"
+       " catch (e) { return e; }",
+       "invalid args `value` for command `test_echo_sync`: recursion limit exceeded"},
   };
   for (const auto& [body, expected] : rows) {
     SCOPED_TRACE(body);
@@ -232,7 +237,7 @@ TEST_F(GtkShellDesktopTest, AnEventFromAWorkerReachesThePage) {
       page("window.__got = []; window.__KESTRUNE__.listen('test:event', (e) => "
            "window.__got.push(e.payload));"));
   runtime_.spawn([app = app_.get()]() -> awaitable<void> {
-    app->emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
+    (void)app->shell().emit("test:event", json{{"n", 1}, {"text", "ünïcode \u2028 </script>"}});
     co_return;
   });
   json got;
@@ -313,7 +318,7 @@ TEST_F(GtkShellDesktopTest, LightweightCloseDestroysTheWindowAndActivationRebuil
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->contains("main"));
 
-  tray::schedule_main_window_activation(*app_, "tray-activate", true);
+  schedule_main_window_activation(*app_, "tray-activate", true);
   ASSERT_TRUE(pump_until([&] { return shell_->window_exists("main"); }, 10s));
   ASSERT_TRUE(wait_page_ready());
   EXPECT_TRUE(log_.contains("tray:window-recreated label=main"));

@@ -1,0 +1,35 @@
+#pragma once
+// The engine's option catalogue: the options a user may set in system.json,
+// those that take effect only when the engine starts, and how a user's value
+// becomes engine text. The catalogue is carried in the program and shipped as
+// data/aria2Options.json too (a test keeps the two identical).
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune::aria2 {
+
+[[nodiscard]] bool is_engine_option(std::string_view name);
+[[nodiscard]] bool is_non_hot_reloadable(std::string_view name);
+// The catalogue document as carried in the program.
+[[nodiscard]] std::string_view engine_option_catalog_json();
+
+// A user option value as engine text: a string unchanged, an integer in
+// decimal, another number in its shortest round-trip form with "." or an
+// exponent (2.0, 0.5, 1e20), a boolean as true/false. Nothing for null,
+// arrays and objects.
+[[nodiscard]] std::optional<std::string> engine_option_text(const nlohmann::json& value);
+
+// The user's options that may reach the engine, as engine text: catalogue
+// options that are not reserved, with a text value (empty only for the
+// clearable names), no seed-time while keep-sharing is on, and no SOCKS
+// all-proxy (warned). The configuration file and the live sync of a running
+// engine both take the user's options through this one filter, so a value
+// the file leaves out is never sent to the engine either.
+[[nodiscard]] std::map<std::string, std::string> filter_user_engine_options(
+    const nlohmann::json& user_options);
+
+}  // namespace kestrune::aria2

@@ -1,0 +1,85 @@
+#include "startup/run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "app/logging.h"
+#include "app/private_files.h"
+#include "app/runtime.h"
+#include "commands/dispatcher.h"
+#include "startup/gpu_guard.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "app/log_policy.h"
+#include "services/config/config_json.h"
+#include "services/config/store.h"
+#include "shell/deep_link_facility.h"
+#include "shell/host.h"
+
+namespace kestrune {
+
+namespace {
+
+// Everything is flushed; the threads of the run time and of the web engine are
+// not joined, so a stuck one cannot keep the process alive.
+[[noreturn]] void end_process(int code) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // 1-4. Before any other thread exists: the only changes to our own environment.
+  gpu_guard::apply_rendering_guard(gpu_guard::process_guard_environment());
+
+  // 5-6. Logging, with the level cell shared by the filter and the managed state.
+  const log_policy::LogLevelControl level(
+      log_policy::startup_log_level(config::read_config_json_directly(config::process_config_source())));
+  auto paths = ShellPaths::from_environment(process_env());
+  if (!paths)
+    logging::fatal_error("building the window-shell application failed: " + paths.error().text());
+  // Everything below the data directory is the user's own (history, logs, settings).
+  (void)make_private_dir(paths->app_data_dir);
+  if (auto installed = logging::install_app_logger({.log_dir = paths->app_log_dir}, level);
+      !installed) {
+    logging::fatal_error("building the window-shell application failed: " +
+                         format_app_error(installed.error()));
+  }
+
+  // 7. The shell's facilities, the first states and the handlers.
+  std::vector<std::string> args(argv, argv + argc);
+  auto shell = make_window_shell(*paths, args);
+  Runtime runtime;
+  App app(*shell, runtime);
+  register_startup_states(app, level);
+  config::install_config_stores(app);
+  app.emplace<DeepLinkFacility>();
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_all_commands(*table);
+  auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
+
+  // 8-9. The embedded assets need no separate context build. Building registers
+  // the single instance; a later launch hands its arguments over and ends here.
+  auto built = shell->build(make_shell_handlers(app, table, steps), [&app] { app_setup(app); });
+  if (!built) {
+    logging::fatal_error("building the window-shell application failed: " +
+                         format_app_error(built.error()));
+  }
+  if (!built->primary) end_process(built->exit_status);
+
+  // 10. The event loop owns the main thread until the exit sequence has run.
+  end_process(shell->run());
+}
+
+}  // namespace kestrune
