@@ -1,5 +1,5 @@
 #pragma once
-// Proxy commands: normalize_proxy_bypass.
+// Proxy commands: normalize_proxy_bypass, get_system_proxy.
 
 #include "commands/dispatcher.h"
 

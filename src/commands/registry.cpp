@@ -1,5 +1,6 @@
 #include "commands/app_shell.h"
 #include "commands/aria2.h"
+#include "commands/bt_blocklist.h"
 #include "commands/config.h"
 #include "commands/database.h"
 #include "commands/dispatcher.h"
@@ -7,6 +8,7 @@
 #include "commands/ed2k.h"
 #include "commands/facilities.h"
 #include "commands/engine.h"
+#include "commands/geoip.h"
 #include "commands/history.h"
 #include "commands/http_api.h"
 #include "commands/http_auth.h"
@@ -15,9 +17,12 @@
 #include "commands/notifications.h"
 #include "commands/power.h"
 #include "commands/proxy.h"
+#include "commands/remote_file.h"
 #include "commands/runtime_config.h"
 #include "commands/task_extras.h"
 #include "commands/task_ops.h"
+#include "commands/trackers.h"
+#include "commands/upnp.h"
 
 namespace kestrune::commands {
 
@@ -38,6 +43,11 @@ void register_all_commands(CommandTable& table) {
   register_downloads_commands(table);
   register_task_extras_commands(table);
   register_task_ops_commands(table);
+  register_tracker_commands(table);
+  register_remote_file_commands(table);
+  register_bt_blocklist_commands(table);
+  register_geoip_commands(table);
+  register_upnp_commands(table);
   register_notification_commands(table);
   register_native_messaging_commands(table);
   register_power_commands(table);

@@ -20,6 +20,7 @@
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/http_api/server.h"
+#include "services/upnp/mapping.h"
 #include "shell/shell.h"
 
 namespace kestrune {
@@ -79,7 +80,7 @@ ExitSteps ExitSteps::program_defaults() {
   };
   s.force_kill_engine = [](App& app) { kill_engine_now(app); };
   s.stop_http_api = [](App& app) { return http_api::stop_http_api_on_exit(app); };
-  s.remove_upnp_mappings = [](App& app) { return seam::remove_upnp_mapping_on_exit(app); };
+  s.remove_upnp_mappings = [](App& app) { return upnp::remove_upnp_mapping_on_exit(app); };
   return s;
 }
 
@@ -135,7 +136,7 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
     log::info(kTarget, "http_api: stopped");
   }
 
-  if (app.state<pending::UpnpState>() != nullptr) {
+  if (app.state<upnp::UpnpState>() != nullptr) {
     const auto limit = std::min<Clock::duration>(steps.upnp_bound, deadline - Clock::now());
     (void)run_step_bounded(
         rt, [&app, &steps] { return steps.remove_upnp_mappings(app); }, limit);

@@ -17,9 +17,6 @@ namespace kestrune::pending {
 // Media capture: an empty once-initialised runtime cell.
 struct MediaState {};
 
-// UPnP: not active, nothing mapped.
-struct UpnpState {};
-
 // Updater: nothing running, not cancelled; no downloaded update.
 struct UpdateCancelState {
   std::atomic<bool> cancelled{false};
@@ -29,15 +26,5 @@ struct DownloadedUpdate {};
 // Power-off countdown: not cancelled.
 using ShutdownCancelState = services::power::ShutdownCancelState;
 
-// Serialises peer block-list updates.
-struct BtPeerBlocklistUpdateState {
-  AsyncMutex lock;
-};
-
-// Running file-name probes, none.
-struct FilenameProbeState {};
-
-// The country database reader: absent.
-struct GeoIpState {};
 
 }  // namespace kestrune::pending

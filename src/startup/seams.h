@@ -12,9 +12,5 @@ namespace kestrune::seam {
 // --- start-up jobs of subsystems not built yet ------------------------------
 void protocol_activation_check(App& app);
 void linux_tray_start(App& app);
-void open_geoip_database(App& app);
-
-// --- exit steps (UPnP) -------------------------------------------------------
-awaitable<void> remove_upnp_mapping_on_exit(App& app);
 
 }  // namespace kestrune::seam

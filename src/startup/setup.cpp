@@ -15,19 +15,23 @@
 #include "startup/pending_states.h"
 #include "startup/seams.h"
 #include "startup/window.h"
+#include "services/bt_blocklist/update.h"
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/geoip/geoip.h"
 #include "services/http_api/state.h"
 #include "services/main_window_request.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
+#include "services/remote_file/remote_file.h"
 #include "services/slots.h"
 #include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
+#include "services/upnp/mapping.h"
 #include "shell/shell.h"
 #include "startup/main_window.h"
 #include "tray/state.h"
@@ -79,7 +83,7 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<engine::EngineState>();
   app.emplace<pending::MediaState>();
   app.emplace<engine::EngineSupervisor>();
-  app.emplace<pending::UpnpState>();
+  app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
   app.emplace<std::shared_ptr<pending::UpdateCancelState>>(
       std::make_shared<pending::UpdateCancelState>());
@@ -141,7 +145,7 @@ void app_setup(App& app) {
 
   // 8.
   services::register_service_slots(app);
-  app.emplace<pending::BtPeerBlocklistUpdateState>();
+  app.emplace<bt_blocklist::BtPeerBlocklistUpdateState>();
   // The API reports the engine's phase; the supervisor sits above the services.
   app.emplace<http_api::HttpApiState>([](App& a) -> std::uint8_t {
     auto* supervisor = a.state<engine::EngineSupervisor>();
@@ -149,7 +153,7 @@ void app_setup(App& app) {
     return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
   });
   app.emplace<downloads::SubmissionGate>();
-  app.emplace<pending::FilenameProbeState>();
+  app.emplace<remote_file::FilenameProbeState>();
   {
     auto& registry = app.emplace<notifications::LinuxNotificationRegistry>();
     // A click on one of our notifications brings the main window forward.
@@ -193,8 +197,7 @@ void app_setup(App& app) {
   }
 
   // 12.
-  seam::open_geoip_database(app);
-  app.emplace<pending::GeoIpState>();
+  geoip::open_geoip_database(app);
 
   // 13.
   services::route_deep_links(app, services::collect_deep_link_args(args), "startup");

@@ -7,11 +7,13 @@
 #include "engine/state.h"
 #include "engine/supervisor.h"
 #include "startup/pending_states.h"
+#include "services/bt_blocklist/update.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/geoip/geoip.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/http_api/state.h"
@@ -19,6 +21,8 @@
 #include "aria2/rpc.h"
 #include "services/tasks/task_service.h"
 #include "support/scripted_engine.h"
+#include "services/remote_file/remote_file.h"
+#include "services/upnp/mapping.h"
 #include "support/shell_fixture.h"
 #include "startup/main_window.h"
 #include "tray/state.h"
@@ -38,7 +42,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"EngineState", app.state<engine::EngineState>() != nullptr},
       {"MediaState", app.state<pending::MediaState>() != nullptr},
       {"EngineSupervisor", app.state<engine::EngineSupervisor>() != nullptr},
-      {"UpnpState", app.state<pending::UpnpState>() != nullptr},
+      {"UpnpState", app.state<upnp::UpnpState>() != nullptr},
       {"UpdateCancelState", app.state<std::shared_ptr<pending::UpdateCancelState>>() != nullptr},
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
       {"ShutdownCancelState",
@@ -54,10 +58,10 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"TaskMonitorSlot", app.state<services::TaskMonitorSlot>() != nullptr},
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
-      {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
+      {"BtPeerBlocklistUpdateState", app.state<bt_blocklist::BtPeerBlocklistUpdateState>() != nullptr},
       {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
-      {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
+      {"FilenameProbeState", app.state<remote_file::FilenameProbeState>() != nullptr},
       {"LinuxNotificationRegistry",
        app.state<notifications::LinuxNotificationRegistry>() != nullptr},
       {"DeepLinkQueueState", app.state<services::DeepLinkQueueState>() != nullptr},
@@ -65,7 +69,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"FrontendActionQueueState", app.state<services::FrontendActionQueueState>() != nullptr},
       {"LaunchPhaseState", app.state<LaunchPhaseState>() != nullptr},
       {"DatabaseState", app.state<database::DatabaseState>() != nullptr},
-      {"GeoIpState", app.state<pending::GeoIpState>() != nullptr},
+      {"GeoIpState", app.state<geoip::GeoIpState>() != nullptr},
       // The supervisor's own additions.
       {"EngineRecoveryState", app.state<engine::EngineRecoveryState>() != nullptr},
   };
