@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/bt_session.h"
+#include "services/bt_blocklist/service.h"
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
@@ -146,9 +147,8 @@ awaitable<void> replace_runtime_services(App& app) {
   // The new copies, in their spawn order.
   co_await store_in_slot<StatServiceSlot>(app, stats::spawn_stat_service(app, tasks));
   co_await store_in_slot<SpeedSchedulerSlot>(app, speed::spawn_speed_scheduler(app, tasks));
-  if (auto blocklist = spawn_bt_peer_blocklist_service(app, tasks)) {
-    co_await store_in_slot<BlocklistServiceSlot>(app, std::move(*blocklist));
-  }
+  co_await store_in_slot<BlocklistServiceSlot>(
+      app, bt_blocklist::spawn_bt_peer_blocklist_service(app, tasks));
   co_await store_in_slot<TaskMonitorSlot>(app, monitor::spawn_task_monitor(app, tasks));
   // Spawned only while the task service is still there.
   if (auto still = app.state_ptr<tasks::TaskServiceState>()) {
@@ -159,13 +159,6 @@ awaitable<void> replace_runtime_services(App& app) {
   log::info(kLog,
             "runtime_services: spawned stat_service + speed_scheduler + task_monitor + "
             "bt_peer_blocklist");
-}
-
-std::optional<StopSender> spawn_bt_peer_blocklist_service(
-    App&, const std::shared_ptr<tasks::TaskServiceState>&) {
-  // The peer block-list service comes with its own module.
-  log::debug(kLog, "runtime_services: bt_peer_blocklist service not built yet; not spawned");
-  return std::nullopt;
 }
 
 awaitable<void> restart_http_api_if_changed(App& app) {

@@ -40,10 +40,6 @@ using LocalClock = std::function<speed::LocalMoment()>;
 // setting changed.
 awaitable<void> replace_runtime_services(App& app);
 
-// The peer block-list service is built in its own module: this returns the new
-// copy's stop sender, or nothing while that service is not there.
-[[nodiscard]] std::optional<StopSender> spawn_bt_peer_blocklist_service(
-    App& app, const std::shared_ptr<tasks::TaskServiceState>& tasks);
 // Restarts the local HTTP API when its port or remote-access flag changed.
 awaitable<void> restart_http_api_if_changed(App& app);
 
