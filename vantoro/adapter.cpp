@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -50,6 +51,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLockWait = 10s;           // for an earlier engine on the same state directory
 constexpr auto kReadyTimeout = 15s;       // for aria2c's RPC port to answer
 constexpr auto kPoll = 20ms;
+// How often the saved session is checked for passwords aria2c wrote into it.
+constexpr auto kSessionCheck = 100ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
 constexpr auto kWakeWait = 500ms;
 constexpr auto kShutdownWait = 10s;       // for aria2c to finish after aria2.shutdown
@@ -129,6 +132,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
   // The downloads the session file held at start; fewer loaded is logged.
   void expect_session_tasks(std::size_t count) { session_tasks_ = count; }
+
+  // Downloads that wait paused in the session until their password comes back.
+  void hold_for_password(std::set<std::string> gids) { dispatcher_.hold_for_password(std::move(gids)); }
 
   int run() {
     ::signal(SIGPIPE, SIG_IGN);
@@ -362,6 +368,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void on_ready() {
     ready_ = true;
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
+    if (!settings_.save_session.empty()) asio::co_spawn(io_, guard_session_file(), asio::detached);
     selections_.load();
     link_.start_notifications([this](std::string message) { server_.broadcast(std::move(message)); },
                               [this] { return !finished_; });
@@ -388,6 +395,27 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       return;
     }
     asio::co_spawn(io_, stop_sequence(), asio::detached);
+  }
+
+  // aria2c saves passwords in its session in the clear (every few seconds, on
+  // request and at exit): each save is rewritten without them at once.
+  void strip_saved_session() {
+    if (settings_.save_session.empty()) return;
+    auto stripped = strip_session_file(settings_.save_session);
+    if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
+  }
+
+  asio::awaitable<void> guard_session_file() {
+    std::filesystem::file_time_type seen{};
+    while (!finished_ && !child_exited_) {
+      std::error_code ec;
+      const auto written = std::filesystem::last_write_time(settings_.save_session, ec);
+      if (!ec && written != seen) {
+        strip_saved_session();
+        seen = std::filesystem::last_write_time(settings_.save_session, ec);
+      }
+      co_await sleep(kSessionCheck);
+    }
   }
 
   // aria2c skips session entries it cannot read and says little about it.
@@ -429,6 +457,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (ready_ && child_running()) {
       // aria2c writes its session when it exits, too; this one is the safe copy.
       co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
+      strip_saved_session();
       // aria2c notices a signal only when its event loop wakes up (at the
       // latest a second later), and aria2.forceShutdown waits three seconds;
       // a request right after the signal wakes it at once.
@@ -452,6 +481,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await wait_child_exit(kTermWait);
     }
     co_await drain_output();
+    strip_saved_session();
     log_.info("stopped");
     finish(0);
   }
@@ -587,6 +617,17 @@ int run_adapter(int argc, char** argv) {
         log.warn("cannot keep the previous session: " + kept.error());
       }
     }
+    // Passwords left by an adapter that did not end cleanly go; downloads that
+    // log in wait paused until the program sets their password again.
+    std::set<std::string> held;
+    if (!settings->input_file.empty()) {
+      auto prepared = prepare_session_file(settings->input_file);
+      if (prepared) {
+        held = std::move(*prepared);
+      } else {
+        log.warn("cannot strip passwords from the session: " + prepared.error());
+      }
+    }
     // aria2c refuses to start without its input file.
     if (!settings->input_file.empty() && !std::filesystem::exists(settings->input_file, ec)) {
       const int fd = ::open(settings->input_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -595,6 +636,7 @@ int run_adapter(int argc, char** argv) {
 
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
     adapter.expect_session_tasks(session_tasks);
+    adapter.hold_for_password(std::move(held));
     return adapter.run();
   } catch (const std::exception& e) {
     print_line(stderr, std::string("vantoro: ") + e.what());

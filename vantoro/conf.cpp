@@ -120,6 +120,7 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   }
   if (auto v = conf.get("state-dir"); v && !v->empty()) s.state_dir = *v;
   if (auto v = conf.get("input-file")) s.input_file = *v;
+  if (auto v = conf.get("save-session")) s.save_session = *v;
   if (auto v = conf.get("dir")) s.dir = *v;
   return s;
 }

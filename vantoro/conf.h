@@ -42,6 +42,7 @@ struct AdapterSettings {
   std::optional<std::int64_t> stop_with_process;
   std::filesystem::path state_dir;  // empty when the configuration names none
   std::string input_file;
+  std::string save_session;  // where aria2c saves its session
   std::string dir;  // empty: the XDG download directory is used
 };
 

@@ -15,6 +15,7 @@
 #include "log_file.h"
 #include "options.h"
 #include "selection.h"
+#include "session.h"
 #include "text.h"
 #include "torrent.h"
 #include "net/text.h"
@@ -212,8 +213,8 @@ std::string base32_to_hex(std::string_view text) {
 
 // The v1 info hash (lower-case hex) a magnet link names, or "".
 std::string magnet_info_hash(std::string_view uri) {
-  if (!ascii_lower(uri.substr(0, 7)).starts_with("magnet:")) return {};
-  const std::string lower = ascii_lower(uri);
+  if (!kestrune::net::ascii_lowercase(uri.substr(0, 7)).starts_with("magnet:")) return {};
+  const std::string lower = kestrune::net::ascii_lowercase(uri);
   const std::string_view marker = "xt=urn:btih:";
   const auto at = lower.find(marker);
   if (at == std::string::npos) return {};
@@ -224,7 +225,7 @@ std::string magnet_info_hash(std::string_view uri) {
   if (value.size() == 40 && std::all_of(value.begin(), value.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
-    return ascii_lower(value);
+    return kestrune::net::ascii_lowercase(value);
   }
   if (value.size() == 32) return base32_to_hex(value);
   return {};
@@ -235,7 +236,7 @@ std::string added_info_hash(const std::string& method, const json& params) {
   if (method == "aria2.addTorrent") {
     if (!params[0].is_string()) return {};
     auto inspection = inspect_torrent_base64(params[0].get_ref<const std::string&>());
-    return inspection ? ascii_lower(inspection->info_hash_v1) : std::string{};
+    return inspection ? kestrune::net::ascii_lowercase(inspection->info_hash_v1) : std::string{};
   }
   if (!params[0].is_array()) return {};
   for (const auto& uri : params[0]) {
@@ -438,6 +439,30 @@ asio::awaitable<void> Dispatcher::prepare_change_option(Prepared& p) {
   };
 }
 
+asio::awaitable<void> Dispatcher::release_held_download(Prepared& p) {
+  if (p.local || held_for_password_.empty() || !p.params.is_array() || p.params.size() < 2 ||
+      !p.params[0].is_string() || !p.params[1].is_object()) {
+    co_return;
+  }
+  const std::string gid = p.params[0].get<std::string>();
+  if (!held_for_password_.contains(gid)) co_return;
+  if (!p.params[1].contains("http-passwd") && !p.params[1].contains("ftp-passwd")) co_return;
+  // The password first, then the download goes on; the caller gets the
+  // answer to its own call.
+  std::string method = "aria2.changeOption";
+  json request = with_internal_token(method, p.params);
+  RpcOutcome changed = co_await upstream_.call(method, std::move(request));
+  if (changed.ok) {
+    held_for_password_.erase(gid);
+    std::string unpause = "aria2.unpause";
+    json again = with_internal_token(unpause, json::array({gid}));
+    RpcOutcome resumed = co_await upstream_.call(unpause, std::move(again));
+    if (!resumed.ok && log_ != nullptr) log_->warn("cannot resume " + gid + " after its password came back");
+  }
+  if (p.finish) changed = p.finish(std::move(changed));
+  p.local = std::move(changed);
+}
+
 asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::string info_hash) {
   if (info_hash.empty()) co_return;
   const json keys = json::array({"infoHash"});
@@ -450,7 +475,7 @@ asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::
     RpcOutcome listed = co_await upstream_.call(method, std::move(request));
     if (!listed.ok || !listed.value.is_array()) continue;
     for (const auto& task : listed.value) {
-      if (task.is_object() && ascii_lower(string_member(task, "infoHash")) == info_hash) {
+      if (task.is_object() && kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
         p.local = failure("InfoHash " + info_hash + " is already registered.");
         co_return;
       }
@@ -523,9 +548,20 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addMetalink") {
     translate_options_at(p.params, 1, false);
+  } else if (method == "aria2.getOption") {
+    p.untouched_if = [](std::string_view body) { return body.find("passwd") == std::string_view::npos; };
+    p.finish = [](RpcOutcome o) {
+      if (o.ok && o.value.is_object()) {
+        for (auto it = o.value.begin(); it != o.value.end();) {
+          it = is_secret_option(it.key()) ? o.value.erase(it) : std::next(it);
+        }
+      }
+      return o;
+    };
   } else if (method == "aria2.changeOption") {
     translate_options_at(p.params, 1, false);
     co_await prepare_change_option(p);
+    co_await release_held_download(p);
   } else if (method == "aria2.changeGlobalOption") {
     translate_options_at(p.params, 0, true);
   } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ class Dispatcher {
   Dispatcher(Options options, UpstreamRpc& upstream, SelectionMemory& selections, LogFile* log,
              std::function<void()> on_shutdown);
 
+  // Downloads paused at start for lack of their password: the first
+  // aria2.changeOption that sets one unpauses the download again.
+  void hold_for_password(std::set<std::string> gids) { held_for_password_ = std::move(gids); }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -67,6 +72,7 @@ class Dispatcher {
                                              bool& unauthorized);
   boost::asio::awaitable<Prepared> prepare(const std::string& method, nlohmann::json params);
   boost::asio::awaitable<void> prepare_change_option(Prepared& p);
+  boost::asio::awaitable<void> release_held_download(Prepared& p);
   // aria2c refuses a second download of a registered info hash only once it
   // starts, and then keeps the refused task in its session (force-save), where
   // after a restart it may start first and take the original's place. Such an
@@ -80,6 +86,7 @@ class Dispatcher {
 
   Options options_;
   UpstreamRpc& upstream_;
+  std::set<std::string> held_for_password_;
   SelectionMemory& selections_;
   LogFile* log_;
   std::function<void()> on_shutdown_;

@@ -26,16 +26,19 @@ std::size_t count_session_tasks(std::string_view text) {
   return count;
 }
 
-std::expected<std::size_t, std::string> keep_previous_session(const std::string& path) {
+namespace {
+
+std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
+  if (!in) return {};
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (text.empty()) return 0;
+  return buffer.str();
+}
 
-  const std::string previous = path + std::string(kPreviousSessionSuffix);
-  const std::string temp = previous + ".tmp";
+// Writes `text` to `target` through a 0600 temporary file renamed into place.
+std::expected<void, std::string> write_private(const std::string& target, std::string_view text) {
+  const std::string temp = target + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(temp + ": " + std::strerror(errno));
   std::size_t written = 0;
@@ -52,12 +55,138 @@ std::expected<std::size_t, std::string> keep_previous_session(const std::string&
   }
   ::fsync(fd);
   ::close(fd);
-  if (::rename(temp.c_str(), previous.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temp.c_str());
-    return std::unexpected(previous + ": " + reason);
+    return std::unexpected(target + ": " + reason);
   }
+  return {};
+}
+
+bool is_option_line(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+// The key of an option line (" key=value"), or empty.
+std::string_view option_key(std::string_view line) {
+  if (!is_option_line(line)) return {};
+  const std::size_t start = line.find_first_not_of(" \t");
+  const std::size_t eq = line.find('=', start);
+  if (start == std::string_view::npos || eq == std::string_view::npos) return {};
+  return line.substr(start, eq - start);
+}
+
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    const bool newline = end != std::string_view::npos;
+    if (!newline) end = text.size();
+    visit(text.substr(at, end - at), newline);
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> keep_previous_session(const std::string& path) {
+  const std::string text = read_whole(path);
+  if (text.empty()) return 0;
+  auto written =
+      write_private(path + std::string(kPreviousSessionSuffix), strip_session_secrets(text));
+  if (!written) return std::unexpected(written.error());
   return count_session_tasks(text);
+}
+
+bool is_secret_option(std::string_view key) {
+  static constexpr std::string_view kSecrets[] = {
+      "http-passwd",       "ftp-passwd",         "all-proxy-passwd",
+      "http-proxy-passwd", "https-proxy-passwd", "ftp-proxy-passwd",
+  };
+  for (const auto secret : kSecrets) {
+    if (key == secret) return true;
+  }
+  return false;
+}
+
+std::string strip_session_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_line(text, [&](std::string_view line, bool newline) {
+    if (is_secret_option(option_key(line))) return;
+    out += line;
+    if (newline) out += '\n';
+  });
+  return out;
+}
+
+std::expected<bool, std::string> strip_session_file(const std::string& path) {
+  const std::string text = read_whole(path);
+  std::string stripped = strip_session_secrets(text);
+  if (stripped.size() == text.size()) return false;
+  auto written = write_private(path, stripped);
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+HeldSession hold_login_tasks(std::string_view text) {
+  HeldSession held;
+  struct Entry {
+    std::string lines;
+    std::string gid;
+    bool logs_in = false;
+    bool paused = false;
+  };
+  Entry entry;
+  bool in_entry = false;
+  const auto flush = [&] {
+    if (!in_entry) return;
+    held.text += entry.lines;
+    if (entry.logs_in && !entry.paused) {
+      held.text += " pause=true\n";
+      if (!entry.gid.empty()) held.held_gids.insert(entry.gid);
+    }
+    entry = Entry{};
+    in_entry = false;
+  };
+  for_each_line(text, [&](std::string_view line, bool newline) {
+    std::string whole(line);
+    if (newline || !whole.empty()) whole += '\n';
+    if (!is_option_line(line)) {
+      flush();
+      if (!line.empty() && line.front() != '#' && line.front() != '\r') {
+        in_entry = true;
+        entry.lines = whole;
+      } else {
+        held.text += whole;
+      }
+      return;
+    }
+    if (!in_entry) {
+      held.text += whole;
+      return;
+    }
+    entry.lines += whole;
+    const std::string_view key = option_key(line);
+    const std::string_view value = line.substr(line.find('=') + 1);
+    if (key == "http-user" || key == "ftp-user") entry.logs_in = true;
+    if (key == "pause") entry.paused = value.starts_with("true");
+    if (key == "gid") entry.gid = std::string(value.substr(0, value.find_first_of(" \r")));
+  });
+  flush();
+  return held;
+}
+
+std::expected<std::set<std::string>, std::string> prepare_session_file(const std::string& path) {
+  const std::string text = read_whole(path);
+  if (text.empty()) return std::set<std::string>{};
+  HeldSession held = hold_login_tasks(strip_session_secrets(text));
+  if (held.text != text) {
+    auto written = write_private(path, held.text);
+    if (!written) return std::unexpected(written.error());
+  }
+  return std::move(held.held_gids);
 }
 
 }  // namespace vantoro

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,30 @@ inline constexpr std::string_view kPreviousSessionSuffix = ".previous";
 // place) and returns the number of downloads it holds. An empty or missing
 // file leaves an earlier copy alone and counts 0.
 [[nodiscard]] std::expected<std::size_t, std::string> keep_previous_session(
+    const std::string& path);
+
+// Task options that hold a password: aria2c saves them in the session in the
+// clear, so they never stay there and never leave the adapter in a reply.
+[[nodiscard]] bool is_secret_option(std::string_view key);
+
+// The session text without its password option lines.
+[[nodiscard]] std::string strip_session_secrets(std::string_view text);
+
+// Removes the password option lines from the session file at `path` (written
+// whole, 0600, and renamed into place). Returns whether the file changed.
+[[nodiscard]] std::expected<bool, std::string> strip_session_file(const std::string& path);
+
+// Downloads that log in (an http-user or ftp-user option) lost their password
+// with the session; they start paused until the password comes back. Writes
+// "pause=true" into those not paused already and returns their gids.
+struct HeldSession {
+  std::string text;
+  std::set<std::string> held_gids;
+};
+[[nodiscard]] HeldSession hold_login_tasks(std::string_view text);
+
+// strip_session_secrets and hold_login_tasks on the file at `path`.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> prepare_session_file(
     const std::string& path);
 
 }  // namespace vantoro

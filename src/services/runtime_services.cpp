@@ -12,8 +12,9 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
-#include "services/http_api/server.h"
+#include "services/downloads/submission.h"
 #include "services/events/listener.h"
+#include "services/http_api/server.h"
 #include "services/monitor/task_monitor.h"
 #include "services/slots.h"
 #include "services/speed/scheduler.h"
@@ -106,6 +107,18 @@ awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
     auto synced = co_await tasks::change_global_option(*task_service, std::move(options));
     if (!synced) co_return fail(synced.error());
     log::info(kLog, fmt::format("runtime_services: synced {} global options to aria2", count));
+  }
+
+  // The engine keeps no passwords in its session: downloads that log in get theirs again.
+  if (task_service != nullptr) {
+    auto restored = co_await downloads::restore_saved_passwords(app);
+    if (!restored) {
+      log::warn(kLog,
+                "runtime_services: saved passwords not restored: " + restored.error().to_string());
+    } else if (*restored > 0) {
+      log::info(kLog, fmt::format("runtime_services: restored saved passwords of {} downloads",
+                                  *restored));
+    }
   }
 
   // 8. BitTorrent session diagnostics.

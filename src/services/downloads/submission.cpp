@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/ed2k/bootstrap.h"
 #include "database/credentials.h"
 #include "database/history_db.h"
 #include "database/selection.h"
@@ -17,8 +16,9 @@
 #include "net/url.h"
 #include "services/config/runtime_config.h"
 #include "services/downloads/browser_options.h"
-#include "services/tasks/task_service.h"
+#include "services/ed2k/bootstrap.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::downloads {
 
@@ -119,6 +119,28 @@ awaitable<Result<void>> apply_saved_credentials(DatabaseState* db, SubmissionGat
   auto marked = co_await database::mark_http_auth_credential_used(*db, credential.id);
   if (!marked) co_return fail(marked.error());
   co_return Result<void>{};
+}
+
+awaitable<Result<bool>> restore_saved_password(TaskServiceState& tasks, DatabaseState& db,
+                                               aria2::Aria2Task task) {
+  std::vector<std::string> uris;
+  for (const auto& file : task.files) {
+    for (const auto& uri : file.uris) uris.push_back(uri.uri);
+  }
+  if (uris.empty() || !uris_share_http_origin(uris)) co_return false;
+  auto options = co_await tasks::get_option(tasks, task.gid);
+  if (!options) co_return fail(options.error());
+  const auto user = options->find("http-user");
+  if (user == options->end() || !user->is_string() || options->contains("http-passwd")) {
+    co_return false;
+  }
+  auto found = co_await database::find_http_auth_credential(db, uris.front());
+  if (!found) co_return fail(found.error());
+  if (!*found || (*found)->username != user->get<std::string>()) co_return false;
+  json change = {{"http-passwd", std::move((*found)->password)}};
+  auto changed = co_await tasks::change_option(tasks, task.gid, std::move(change));
+  if (!changed) co_return fail(changed.error());
+  co_return true;
 }
 
 // The task's gid: the options' own, or a new one written into them.
@@ -392,6 +414,29 @@ Result<std::int64_t> mark_submission_submitted(Connection& c, std::string_view i
 
 Result<std::int64_t> mark_submission_cancelled(Connection& c, std::string_view id) {
   return database::db_execute_text_param(c, kCancelledSql, id);
+}
+
+awaitable<Result<std::size_t>> restore_saved_passwords(App& app) {
+  auto* tasks = app.state<TaskServiceState>();
+  auto* db = app.state<DatabaseState>();
+  if (tasks == nullptr || db == nullptr) co_return std::size_t{0};
+  const bool available = co_await database::database_is_available(*db);
+  if (!available) co_return std::size_t{0};
+  auto waiting = co_await tasks::tell_waiting(*tasks, 0, 1000);
+  if (!waiting) co_return fail(waiting.error());
+  std::size_t restored = 0;
+  for (auto& task : *waiting) {
+    const std::string gid = task.gid;
+    auto done = co_await restore_saved_password(*tasks, *db, std::move(task));
+    if (!done) {
+      log::warn(kDownloadsLogTarget,
+                fmt::format("downloads: cannot set the saved password of {}: {}", gid,
+                            done.error().to_string()));
+    } else if (*done) {
+      ++restored;
+    }
+  }
+  co_return restored;
 }
 
 }  // namespace kestrune::downloads

@@ -76,6 +76,12 @@ class SubmissionGate {
 // nothing. "Database is unavailable" when no database is open.
 [[nodiscard]] awaitable<Result<void>> cancel_download_request(App& app, std::string id);
 
+// The engine keeps no passwords across its restarts: each waiting or paused
+// download that logs in with a user name saved for its origin gets the saved
+// password again (the engine holds such downloads paused until then). Returns
+// how many got one; failures of single downloads are logged.
+[[nodiscard]] awaitable<Result<std::size_t>> restore_saved_passwords(App& app);
+
 // --- download_submissions rows on a connection the caller holds ----------------
 // POST /add records a request (pending), reads its fingerprint back and parks
 // it for confirmation; submission and cancellation end it.
