@@ -314,6 +314,43 @@ TEST_F(AdapterTest, RestartWithTheSameConfRestoresUnfinishedTasksFromTheSession)
   EXPECT_EQ(status_of(paused), "paused");
 }
 
+// A download that logs in: its password is in no saved session and in no
+// option reply; after a restart it waits paused until the password comes back
+// and then completes byte for byte.
+TEST_F(AdapterTest, PasswordsStayOutOfTheSessionAndComeBackAfterARestart) {
+  HttpServer server;
+  const std::string body = pattern_bytes(512 * 1024, 5);
+  server.serve_slow("/secret.bin", body, 64 * 1024,
+                    ResourceOptions{.auth = BasicAuth{"alice", "s3cr3t-pass"}});
+  engine().start();
+  const std::string gid =
+      add_uri(server.url("/secret.bin"), json{{"out", "secret.bin"}, {"http-user", "alice"},
+                                              {"http-passwd", "s3cr3t-pass"}});
+  ASSERT_TRUE(eventually([&] { return status_of(gid) == "active"; }));
+  EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
+  const auto session_clean = [&] {
+    const std::string text = read_file(engine().session_path());
+    return text.find(gid) != std::string::npos && text.find("s3cr3t-pass") == std::string::npos &&
+           text.find("http-passwd") == std::string::npos;
+  };
+  EXPECT_TRUE(eventually(session_clean, 5s));
+  const json options = engine().result("aria2.getOption", json::array({gid}));
+  EXPECT_EQ(options.value("http-user", ""), "alice");
+  EXPECT_FALSE(options.contains("http-passwd"));
+
+  engine().stop();
+  EXPECT_EQ(engine().wait_exit(0ms), 0);
+  EXPECT_TRUE(session_clean());
+
+  engine().start();
+  EXPECT_EQ(status_of(gid), "paused");
+  EXPECT_EQ(engine().result("aria2.changeOption", json::array({gid, json{{"http-passwd", "s3cr3t-pass"}}})),
+            "OK");
+  ASSERT_TRUE(eventually([&] { return status_of(gid) == "complete"; }, 30s));
+  EXPECT_EQ(read_file(engine().download_dir() / "secret.bin"), body);
+  EXPECT_EQ(read_file(engine().session_path()).find("s3cr3t-pass"), std::string::npos);
+}
+
 TEST_F(AdapterTest, StopsCleanlyOnShutdownAndOnSigterm) {
   engine().start();
   const auto children = engine().children();
