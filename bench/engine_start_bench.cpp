@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "support/free_port.h"
 #include "app/runtime.h"
 #include "commands/engine.h"
 #include "engine/lifecycle.h"
@@ -61,22 +62,6 @@ class TimingShell : public kestrune::testing::RecordingShell {
   std::map<std::string, Clock::time_point> seen_;
 };
 
-std::uint16_t free_port() {
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::uint16_t port = ntohs(a.sin_port);
-    if (port_guard::udp_port_free(port)) return port;
-  }
-  return 0;
-}
-
 void BM_EngineStartToRunning(benchmark::State& state) {
   ::unsetenv(std::string(engine::kEnginePathEnv).c_str());
   kestrune::testing::TempDir dir;
@@ -88,10 +73,10 @@ void BM_EngineStartToRunning(benchmark::State& state) {
   services::register_service_slots(app);
   app.emplace<config::RuntimeConfigState>();
   kestrune::testing::install_task_service(app);
-  const std::uint16_t bt = free_port();
+  const std::uint16_t bt = kestrune::testing::free_tcp_udp_port();
   {
     auto config = config::open_store(app, config::kConfigStore);
-    (*config)->set("preferences", {{"rpcListenPort", free_port()},
+    (*config)->set("preferences", {{"rpcListenPort", kestrune::testing::free_tcp_udp_port()},
                                    {"listenPort", bt},
                                    {"ed2kListenPort", 0},
                                    {"ed2kUdpListenPort", 0},

@@ -162,7 +162,7 @@ void BM_EngineReplyTime(benchmark::State& st) {
   std::size_t bytes = 0;
   for (auto _ : st) {
     auto exchange = e.runtime.block_on(
-        aria2::detail::rpc_exchange(e.state->rpc, "system.multicall", e.snapshot_params));
+        e.state->rpc.exchange("system.multicall", e.snapshot_params));
     if (exchange.transport_error) st.SkipWithError("exchange failed");
     bytes = exchange.body.size();
     benchmark::DoNotOptimize(exchange.body.data());
@@ -207,16 +207,16 @@ BENCHMARK(BM_FetchTaskSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Us
 // into task records, and writing 10,000 task views as the JSON reply text.
 using SnapshotSlots = std::vector<std::vector<std::vector<aria2::Aria2Task>>>;
 
-aria2::detail::RpcExchange& captured() {
-  static aria2::detail::RpcExchange exchange = env().runtime.block_on(
-      aria2::detail::rpc_exchange(env().state->rpc, "system.multicall", env().snapshot_params));
+aria2::RpcExchange& captured() {
+  static aria2::RpcExchange exchange = env().runtime.block_on(
+      env().state->rpc.exchange("system.multicall", env().snapshot_params));
   return exchange;
 }
 
 void BM_DecodeSnapshotReply(benchmark::State& st) {
   auto& exchange = captured();
   for (auto _ : st) {
-    auto slots = aria2::detail::finish_reply<SnapshotSlots>(exchange);
+    auto slots = exchange.decode<SnapshotSlots>();
     if (!slots) st.SkipWithError(slots.error().to_string().c_str());
     benchmark::DoNotOptimize(slots->data());
   }
@@ -235,7 +235,7 @@ void BM_ParseReplyAsTree(benchmark::State& st) {
 BENCHMARK(BM_ParseReplyAsTree)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTaskViews(benchmark::State& st) {
-  auto slots = aria2::detail::finish_reply<SnapshotSlots>(captured()).value();
+  auto slots = captured().decode<SnapshotSlots>().value();
   std::vector<aria2::Aria2Task> tasks;
   for (auto& slot : slots) {
     for (auto& task : slot.front()) tasks.push_back(std::move(task));
@@ -251,7 +251,7 @@ BENCHMARK(BM_WriteTaskViews)->Unit(benchmark::kMillisecond);
 
 // Reference: the same views written as text straight from the records.
 void BM_WriteTaskViewText(benchmark::State& st) {
-  auto slots = aria2::detail::finish_reply<SnapshotSlots>(captured()).value();
+  auto slots = captured().decode<SnapshotSlots>().value();
   std::vector<aria2::Aria2Task> tasks;
   for (auto& slot : slots) {
     for (auto& task : slot.front()) tasks.push_back(std::move(task));

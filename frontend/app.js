@@ -307,6 +307,10 @@
     ipc.listen('deep-link-open', (e) => offerDeepLinks(e.payload));
     ipc.listen('external-input-open', (e) => offerExternalInputs(e.payload));
     ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
+    ipc.listen('settings:damaged', (e) => {
+      const p = e.payload || {};
+      note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, true);
+    });
 
     await quietly(call('take_pending_deep_links').then(offerDeepLinks));
     await quietly(call('take_pending_external_inputs').then(offerExternalInputs));

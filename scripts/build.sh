@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Kestrune.
 #   scripts/build.sh [release|debug|sanitize] [extra cmake args...]
+# KESTRUNE_TARGETS="a b" builds only those targets (default: everything).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -13,5 +14,6 @@ case "$kind" in
 esac
 if [[ "${CI:-}" == "true" ]]; then args+=(-DKESTRUNE_WERROR=ON); fi
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "${KESTRUNE_JOBS:-$(nproc)}"
+read -r -a targets <<<"${KESTRUNE_TARGETS:-}"
+cmake --build "$dir" --parallel "${KESTRUNE_JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}
 echo "$dir"

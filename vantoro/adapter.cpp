@@ -35,6 +35,7 @@
 #include "process.h"
 #include "selection.h"
 #include "server.h"
+#include "session.h"
 #include "upstream.h"
 
 namespace vantoro {
@@ -125,6 +126,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
         splitter_(*this) {}
+
+  // The downloads the session file held at start; fewer loaded is logged.
+  void expect_session_tasks(std::size_t count) { session_tasks_ = count; }
 
   int run() {
     ::signal(SIGPIPE, SIG_IGN);
@@ -357,6 +361,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
   void on_ready() {
     ready_ = true;
+    if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     selections_.load();
     link_.start_notifications([this](std::string message) { server_.broadcast(std::move(message)); },
                               [this] { return !finished_; });
@@ -383,6 +388,25 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       return;
     }
     asio::co_spawn(io_, stop_sequence(), asio::detached);
+  }
+
+  // aria2c skips session entries it cannot read and says little about it.
+  asio::awaitable<void> check_session_loaded() {
+    json params = json::array({"token:" + internal_secret_});
+    std::string method = "aria2.getGlobalStat";
+    RpcOutcome stat = co_await link_.call(std::move(method), std::move(params));
+    if (!stat.ok || !stat.value.is_object()) co_return;
+    std::size_t loaded = 0;
+    for (const char* key : {"numActive", "numWaiting", "numStopped"}) {
+      const auto it = stat.value.find(key);
+      if (it != stat.value.end() && it->is_string()) loaded += std::stoul(it->get<std::string>());
+    }
+    if (loaded < session_tasks_) {
+      log_.warn("session: aria2c loaded " + std::to_string(loaded) + " of the " +
+                std::to_string(session_tasks_) + " downloads in " + settings_.input_file +
+                "; the file as it was is kept in " + settings_.input_file +
+                std::string(kPreviousSessionSuffix));
+    }
   }
 
   // Sends one call to aria2c and waits for it at most `limit`.
@@ -474,6 +498,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   int child_status_ = 0;
   int open_pipes_ = 0;
   bool ready_ = false;
+  std::size_t session_tasks_ = 0;  // downloads in the session file at start
   bool stopping_ = false;
   bool stop_sequence_started_ = false;
   bool finished_ = false;
@@ -552,6 +577,16 @@ int run_adapter(int argc, char** argv) {
       log.error(lock.error());
       return 1;
     }
+    // aria2c rewrites the session from what it could read: keep the file as it is now.
+    std::size_t session_tasks = 0;
+    if (!settings->input_file.empty()) {
+      auto kept = keep_previous_session(settings->input_file);
+      if (kept) {
+        session_tasks = *kept;
+      } else {
+        log.warn("cannot keep the previous session: " + kept.error());
+      }
+    }
     // aria2c refuses to start without its input file.
     if (!settings->input_file.empty() && !std::filesystem::exists(settings->input_file, ec)) {
       const int fd = ::open(settings->input_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -559,6 +594,7 @@ int run_adapter(int argc, char** argv) {
     }
 
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
+    adapter.expect_session_tasks(session_tasks);
     return adapter.run();
   } catch (const std::exception& e) {
     print_line(stderr, std::string("vantoro: ") + e.what());

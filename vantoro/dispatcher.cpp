@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include "selection.h"
 #include "text.h"
 #include "torrent.h"
+#include "net/text.h"
 
 namespace vantoro {
 
@@ -105,6 +107,9 @@ constexpr std::array<Unsupported, 9> kUnsupported = {{
     {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
 }};
 
+// The waiting tasks read when an add is checked for a registered info hash.
+constexpr int kMaxListedWaiting = 100000;
+
 constexpr std::string_view kTrackerNotReported =
     "Tracker announce status is not reported by this engine";
 
@@ -164,7 +169,7 @@ void translate_options_at(json& params, std::size_t index, bool global) {
 std::optional<RpcOutcome> refuse_add_uri(const json& params) {
   if (params.is_array() && !params.empty() && params[0].is_array()) {
     for (const auto& uri : params[0]) {
-      if (uri.is_string() && ascii_lower(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
+      if (uri.is_string() && kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
         return unsupported("ED2K links are not supported by this engine");
       }
     }
@@ -174,6 +179,71 @@ std::optional<RpcOutcome> refuse_add_uri(const json& params) {
     if (!media.empty()) return unsupported("Streaming media downloads are not supported by this engine");
   }
   return std::nullopt;
+}
+
+// --- info hashes of added BitTorrent downloads --------------------------------------
+
+// RFC 4648 base32 (upper or lower case) to lower-case hex; "" when malformed.
+std::string base32_to_hex(std::string_view text) {
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a';
+    if (c >= '2' && c <= '7') v = c - '2' + 26;
+    if (v < 0) return {};
+    buffer = (buffer << 5) | static_cast<unsigned>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xf]);
+  }
+  return hex;
+}
+
+// The v1 info hash (lower-case hex) a magnet link names, or "".
+std::string magnet_info_hash(std::string_view uri) {
+  if (!ascii_lower(uri.substr(0, 7)).starts_with("magnet:")) return {};
+  const std::string lower = ascii_lower(uri);
+  const std::string_view marker = "xt=urn:btih:";
+  const auto at = lower.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  const auto end = lower.find('&', start);
+  const std::string_view value =
+      std::string_view(uri).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (value.size() == 40 && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return ascii_lower(value);
+  }
+  if (value.size() == 32) return base32_to_hex(value);
+  return {};
+}
+
+std::string added_info_hash(const std::string& method, const json& params) {
+  if (!params.is_array() || params.empty()) return {};
+  if (method == "aria2.addTorrent") {
+    if (!params[0].is_string()) return {};
+    auto inspection = inspect_torrent_base64(params[0].get_ref<const std::string&>());
+    return inspection ? ascii_lower(inspection->info_hash_v1) : std::string{};
+  }
+  if (!params[0].is_array()) return {};
+  for (const auto& uri : params[0]) {
+    if (!uri.is_string()) continue;
+    auto hash = magnet_info_hash(uri.get_ref<const std::string&>());
+    if (!hash.empty()) return hash;
+  }
+  return {};
 }
 
 RpcOutcome inspect_torrent_call(const json& params) {
@@ -368,6 +438,26 @@ asio::awaitable<void> Dispatcher::prepare_change_option(Prepared& p) {
   };
 }
 
+asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::string info_hash) {
+  if (info_hash.empty()) co_return;
+  const json keys = json::array({"infoHash"});
+  const std::array<std::pair<std::string, json>, 2> lists{{
+      {"aria2.tellActive", json::array({keys})},
+      {"aria2.tellWaiting", json::array({0, kMaxListedWaiting, keys})},
+  }};
+  for (const auto& [method, params] : lists) {
+    json request = with_internal_token(method, params);
+    RpcOutcome listed = co_await upstream_.call(method, std::move(request));
+    if (!listed.ok || !listed.value.is_array()) continue;
+    for (const auto& task : listed.value) {
+      if (task.is_object() && ascii_lower(string_member(task, "infoHash")) == info_hash) {
+        p.local = failure("InfoHash " + info_hash + " is already registered.");
+        co_return;
+      }
+    }
+  }
+}
+
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
   Prepared p;
   p.method = method;
@@ -425,8 +515,12 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   } else if (method == "aria2.addUri") {
     p.local = refuse_add_uri(p.params);
     translate_options_at(p.params, 1, false);
+    std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
+    co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addTorrent") {
     translate_options_at(p.params, 2, false);
+    std::string info_hash = added_info_hash(method, p.params);
+    co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addMetalink") {
     translate_options_at(p.params, 1, false);
   } else if (method == "aria2.changeOption") {
@@ -505,10 +599,6 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
   co_return reply(id, outcome);
 }
 
-// g++ 12 misreads Asio's recycling frame allocator in this coroutine
-// ("mismatched allocation function"); the allocation and release do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
   if (params.empty() || !params[0].is_array()) {
     co_return reply(id, failure("system.multicall expects an array of calls"));
@@ -587,6 +677,5 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
   }
   co_return RawReply{200, response_text(id, {true, std::move(results)})};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace vantoro

@@ -67,6 +67,11 @@ class Dispatcher {
                                              bool& unauthorized);
   boost::asio::awaitable<Prepared> prepare(const std::string& method, nlohmann::json params);
   boost::asio::awaitable<void> prepare_change_option(Prepared& p);
+  // aria2c refuses a second download of a registered info hash only once it
+  // starts, and then keeps the refused task in its session (force-save), where
+  // after a restart it may start first and take the original's place. Such an
+  // add is refused before it reaches aria2c.
+  boost::asio::awaitable<void> refuse_registered_info_hash(Prepared& p, std::string info_hash);
 
   [[nodiscard]] bool authorize(const std::string& method, nlohmann::json& params) const;
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "text.h"
+#include "net/text.h"
 
 namespace vantoro {
 namespace {
@@ -63,7 +64,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = ascii_lower(v.substr(0, q1));
+  const std::string charset = kestrune::net::ascii_lowercase(v.substr(0, q1));
   const std::string bytes = percent_decode(v.substr(q2 + 1));
   if (charset == "utf-8") {
     if (!is_valid_utf8(bytes)) return std::nullopt;
@@ -93,7 +94,7 @@ std::vector<Param> parse_params(std::string_view s) {
     while (i < s.size() && (is_ows(s[i]) || s[i] == ';')) ++i;
     const std::size_t name_start = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';' && !is_ows(s[i])) ++i;
-    std::string name = ascii_lower(s.substr(name_start, i - name_start));
+    std::string name = kestrune::net::ascii_lowercase(s.substr(name_start, i - name_start));
     while (i < s.size() && is_ows(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') {
       // A parameter without a value; skip to the next one.

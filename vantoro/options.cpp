@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "net/text.h"
+
 namespace vantoro {
 namespace {
 
@@ -56,7 +58,7 @@ constexpr std::array<std::string_view, 197> kAria2cOptions = {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = kestrune::net::ascii_lower(c);
   return out;
 }
 

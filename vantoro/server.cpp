@@ -1,8 +1,5 @@
 #include "server.h"
 
-#include <deque>
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <set>
 
+#include "beast_token.h"
 #include "dispatcher.h"
 
 namespace vantoro {
@@ -25,7 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A kept-alive HTTP connection that stays silent this long is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the adapter's modules.
+// Small text helpers shared by the adapter's modules (ASCII case folding is
+// net/text.h's).
 
 #include <string>
 #include <string_view>
@@ -11,7 +12,5 @@ namespace vantoro {
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
-[[nodiscard]] std::string ascii_lower(std::string_view s);
 
 }  // namespace vantoro

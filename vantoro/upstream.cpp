@@ -1,7 +1,5 @@
 #include "upstream.h"
 
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <vector>
+
+#include "beast_token.h"
 
 namespace vantoro {
 
@@ -32,8 +33,6 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // Task lists of a long-running engine can be large.
 constexpr std::uint64_t kMaxReplyBytes = 512ull * 1024 * 1024;
 constexpr std::size_t kMaxNotificationBytes = 1024 * 1024;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

@@ -110,8 +110,13 @@ nlohmann::json serialize_app_error(AppError error) {
     }
     nlohmann::json out = nlohmann::json::object();
     out[std::string(error.variant_name())] = std::move(value);
-    // Force validation of the texts now, so a bad UTF-8 payload is caught here.
-    (void)out.dump();
+    // A text may quote bytes that are not UTF-8 (a damaged file, a file name):
+    // they become U+FFFD, and the error keeps its shape.
+    try {
+      (void)out.dump();
+    } catch (const nlohmann::json::type_error&) {
+      out = nlohmann::json::parse(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     return out;
   } catch (const nlohmann::json::exception& e) {
     return nlohmann::json(std::string(e.what()));

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +17,9 @@
 #include <exception>
 #include <typeinfo>
 
-#include <fmt/format.h>
-
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/private_files.h"
 
 namespace kestrune::logging {
 
@@ -85,15 +85,16 @@ std::vector<fs::path> list_rotated_logs(const fs::path& dir) {
 RotatingLogFile::RotatingLogFile(Options options)
     : options_(std::move(options)), live_path_(options_.dir / kLiveLogName) {}
 
-RotatingLogFile::~RotatingLogFile() { close(); }
+RotatingLogFile::~RotatingLogFile() {
+  close();
+}
 
 Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(Options options) {
   std::unique_ptr<RotatingLogFile> file(new RotatingLogFile(std::move(options)));
-  std::error_code ec;
-  fs::create_directories(file->options_.dir, ec);
-  if (ec) {
+  // The log names the user's downloads: the directory is 0700, the files 0600.
+  if (auto made = make_private_dir(file->options_.dir); !made) {
     return fail(AppError::io(fmt::format("failed to create log directory {}: {}",
-                                         file->options_.dir.string(), ec.message())));
+                                         file->options_.dir.string(), made.error().text())));
   }
   std::lock_guard lk(file->mutex_);
   if (!file->open_live_locked()) {
@@ -109,7 +110,7 @@ Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(Options options) 
 }
 
 bool RotatingLogFile::open_live_locked() {
-  const int fd = ::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   fd_.store(fd, std::memory_order_release);
   return fd >= 0;
 }
@@ -164,7 +165,9 @@ void RotatingLogFile::append_line(std::string_view line) {
   (void)write_all(fd, buffer.data(), buffer.size());
 }
 
-void RotatingLogFile::flush() { std::lock_guard lk(mutex_); }
+void RotatingLogFile::flush() {
+  std::lock_guard lk(mutex_);
+}
 
 void RotatingLogFile::close() {
   std::lock_guard lk(mutex_);
@@ -228,7 +231,9 @@ void uninstall_app_logger() {
   }
 }
 
-void flush_app_logger() { log::flush(); }
+void flush_app_logger() {
+  log::flush();
+}
 
 // --- early log -------------------------------------------------------------------
 
@@ -242,10 +247,9 @@ void write_early_log_line(std::string_view message, const std::optional<fs::path
   std::fflush(err);
   if (!data_dir) return;
   const fs::path dir = *data_dir / kAppIdentifier / "logs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)make_private_dir(dir);
   const int fd =
-      ::open((dir / kLiveLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      ::open((dir / kLiveLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -355,12 +359,18 @@ class SignalLine {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 

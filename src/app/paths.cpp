@@ -8,8 +8,6 @@
 
 namespace kestrune {
 
-namespace {
-
 std::optional<fs::path> home_dir(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -23,6 +21,8 @@ std::optional<fs::path> home_dir(const EnvLookup& env) {
   return std::nullopt;
 }
 
+namespace {
+
 std::optional<fs::path> xdg_dir(const EnvLookup& env, const char* var, const char* fallback) {
   if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
   if (auto home = home_dir(env)) return *home / fallback;
@@ -30,6 +30,11 @@ std::optional<fs::path> xdg_dir(const EnvLookup& env, const char* var, const cha
 }
 
 }  // namespace
+
+Result<void> check_path_text(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return fail(AppError::invalid_input("Path must not contain a NUL byte"));
+}
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {

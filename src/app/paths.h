@@ -19,6 +19,13 @@ inline constexpr std::string_view kProductName = "Kestrune";
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 [[nodiscard]] EnvLookup process_env();
 
+// HOME when set; else the account's home directory from the password database.
+[[nodiscard]] std::optional<fs::path> home_dir(const EnvLookup& env);
+
+// Refuses (InvalidInput) a path holding a NUL byte: a system call would read
+// it only up to that byte and act on another file.
+[[nodiscard]] Result<void> check_path_text(std::string_view path);
+
 // XDG_DATA_HOME when it is absolute; else .local/share in HOME (or the account's home).
 [[nodiscard]] std::optional<fs::path> user_data_dir(const EnvLookup& env);
 // XDG_CONFIG_HOME when it is absolute; else .config in the home directory.

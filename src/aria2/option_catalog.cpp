@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/log.h"
 #include "json/describe.h"
 
 namespace kestrune::aria2 {
@@ -165,6 +166,57 @@ const Catalog& catalog() {
   return c;
 }
 
+// Names the program sets itself (or keeps as built in); never taken from the
+// user's options, whatever a catalogue says.
+const NameSet kReservedNames = {
+    "log",
+    "quiet",
+    "log-file",
+    "log-level",
+    "state-dir",
+    "enable-rpc",
+    "input-file",
+    "keep-sharing",
+    "log-max-size",
+    "save-session",
+    "log-max-files",
+    "ed2k-node-list",
+    "rpc-listen-all",
+    "ed2k-server-list",
+    "summary-interval",
+    "bt-peer-blocklist",
+    "console-log-level",
+    "stop-with-process",
+    "allow-remote-access",
+    "rpc-allow-origin-all",
+    "rpc-max-request-size",
+    "show-console-readout",
+};
+
+// Options whose empty value means "clear it" rather than "not set".
+const NameSet kClearableNames = {
+    "all-proxy",          "all-proxy-user",    "all-proxy-passwd", "http-proxy",
+    "http-proxy-user",    "http-proxy-passwd", "https-proxy",      "https-proxy-user",
+    "https-proxy-passwd", "no-proxy",          "seed-time",        "bt-user-agent",
+    "bt-peer-id-prefix",
+};
+
+// A switch of the user's options: JSON true or the text "true".
+bool switch_on(const nlohmann::json& options, const char* key) {
+  if (!options.is_object()) return false;
+  const auto it = options.find(key);
+  if (it == options.end()) return false;
+  return (it->is_boolean() && it->get<bool>()) ||
+         (it->is_string() && it->get<std::string>() == "true");
+}
+
+bool starts_with_socks(std::string_view text) {
+  if (text.size() < 5) return false;
+  std::string head(text.substr(0, 5));
+  for (auto& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return head == "socks";
+}
+
 }  // namespace
 
 bool is_engine_option(std::string_view name) {
@@ -210,6 +262,28 @@ std::optional<std::string> engine_option_text(const nlohmann::json& value) {
     default:
       return std::nullopt;
   }
+}
+
+std::map<std::string, std::string> filter_user_engine_options(const nlohmann::json& user_options) {
+  std::map<std::string, std::string> out;
+  if (!user_options.is_object()) return out;
+  const bool keep_sharing = switch_on(user_options, "keep-sharing");
+  // nlohmann objects iterate in ascending key order.
+  for (const auto& [name, value] : user_options.items()) {
+    if (!is_engine_option(name) || kReservedNames.contains(name)) continue;
+    auto text = engine_option_text(value);
+    if (!text) continue;
+    if (text->empty() && !kClearableNames.contains(name)) continue;
+    if (keep_sharing && name == "seed-time" && !text->empty()) continue;
+    if (name == "all-proxy" && starts_with_socks(*text)) {
+      // The engine speaks only HTTP proxies in all-proxy.
+      log::warn("kestrune_lib::engine::config",
+                "Skipping unsupported proxy protocol for all-proxy");
+      continue;
+    }
+    out.emplace(name, std::move(*text));
+  }
+  return out;
 }
 
 }  // namespace kestrune::aria2

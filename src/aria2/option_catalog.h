@@ -4,6 +4,7 @@
 // becomes engine text. The catalogue is carried in the program and shipped as
 // data/aria2Options.json too (a test keeps the two identical).
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -21,5 +22,14 @@ namespace kestrune::aria2 {
 // exponent (2.0, 0.5, 1e20), a boolean as true/false. Nothing for null,
 // arrays and objects.
 [[nodiscard]] std::optional<std::string> engine_option_text(const nlohmann::json& value);
+
+// The user's options that may reach the engine, as engine text: catalogue
+// options that are not reserved, with a text value (empty only for the
+// clearable names), no seed-time while keep-sharing is on, and no SOCKS
+// all-proxy (warned). The configuration file and the live sync of a running
+// engine both take the user's options through this one filter, so a value
+// the file leaves out is never sent to the engine either.
+[[nodiscard]] std::map<std::string, std::string> filter_user_engine_options(
+    const nlohmann::json& user_options);
 
 }  // namespace kestrune::aria2

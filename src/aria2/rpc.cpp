@@ -21,11 +21,6 @@
 #include "app/log.h"
 #include "app/sync.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::aria2 {
 
 namespace beast = boost::beast;
@@ -196,15 +191,16 @@ std::string build_request_body(std::uint64_t id, const std::string& method, cons
 
 struct RpcClient::Impl {
   Impl(std::uint16_t port, std::string secret, RpcClientOptions opts)
-      : settings{port, std::move(secret)}, options(opts) {}
+      : settings{port, std::move(secret)}, options(opts), attached(!opts.start_detached) {}
 
   AsyncRwLock settings_lock;
   RpcSettings settings;  // guarded by settings_lock
   std::atomic<std::uint64_t> next_id{1};
   const RpcClientOptions options;
+  std::atomic<bool> attached;
   ConnectionPool pool;
 
-  awaitable<void> send(std::uint16_t port, std::string body, detail::RpcExchange& exchange);
+  awaitable<void> send(std::uint16_t port, std::string body, RpcExchange& exchange);
 };
 
 RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions options)
@@ -213,27 +209,31 @@ RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions op
 RpcClient::~RpcClient() = default;
 
 std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret) {
-  return std::make_unique<RpcClient>(port, std::move(secret));
+  // Nothing goes to the default port before the first engine start points it at ours.
+  RpcClientOptions options;
+  options.start_detached = true;
+  return std::make_unique<RpcClient>(port, std::move(secret), options);
 }
 
 awaitable<RpcSettings> current_rpc_client(RpcClient& client) {
-  auto& impl = client.impl();
+  auto& impl = *client.impl_;
   auto guard = co_await impl.settings_lock.read();
   RpcSettings copy = impl.settings;
   co_return copy;
 }
 
 awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret) {
-  auto& impl = client.impl();
+  auto& impl = *client.impl_;
   auto guard = co_await impl.settings_lock.write();
   impl.settings.port = port;
   impl.settings.secret = std::move(secret);
+  impl.attached.store(true, std::memory_order_release);
   // A new engine: idle connections to the old one are of no further use.
   impl.pool.clear();
 }
 
 std::uint64_t peek_next_rpc_id(RpcClient& client) {
-  return client.impl().next_id.load(std::memory_order_relaxed);
+  return client.impl_->next_id.load(std::memory_order_relaxed);
 }
 
 void add_rpc_token_param(std::string_view method, njson& params, std::string_view secret) {
@@ -302,7 +302,7 @@ namespace {
 // and the pending operation must not race, or a time-out may surface as a plain
 // cancellation. True when the connection may carry another request.
 StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string body,
-                               std::chrono::milliseconds timeout, detail::RpcExchange& exchange) {
+                               std::chrono::milliseconds timeout, RpcExchange& exchange) {
   const std::uint16_t port = connection.port;
   Stream& stream = connection.stream;
   // One deadline for the whole exchange: Beast cancels whatever is pending when it passes.
@@ -358,7 +358,7 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
 }  // namespace
 
 awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
-                                      detail::RpcExchange& exchange) {
+                                      RpcExchange& exchange) {
   auto* context = io_context_of(co_await asio::this_coro::executor);
   if (context == nullptr) {
     exchange.transport_error = AppError::aria2("engine calls must run on the run time's executor");
@@ -380,10 +380,8 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
   }
 }
 
-namespace detail {
-
-awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson params) {
-  auto& impl = client.impl();
+awaitable<RpcExchange> RpcClient::exchange(std::string method, njson params) {
+  auto& impl = *impl_;
   RpcExchange exchange;
   exchange.slow_call = impl.options.slow_call;
 
@@ -392,7 +390,13 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson
   if (auto guard = impl.settings_lock.try_read()) {
     settings = impl.settings;
   } else {
-    settings = co_await current_rpc_client(client);
+    settings = co_await current_rpc_client(*this);
+  }
+  if (!impl.attached.load(std::memory_order_acquire)) {
+    exchange.method = std::move(method);
+    exchange.started = std::chrono::steady_clock::now();
+    exchange.transport_error = AppError::engine(std::string(kEngineNotRunning));
+    co_return exchange;
   }
   // 2. The token.
   if (params.is_null()) params = njson::array();
@@ -417,12 +421,16 @@ awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method, njson
   co_return exchange;
 }
 
+namespace detail {
+
 AppError invalid_response_error(unsigned status, const json::ReadError& fault) {
   return AppError::aria2(
       fmt::format("Invalid JSON-RPC response (HTTP {}): {}", status_text(status), fault.display()));
 }
 
-void log_rpc_call(const RpcExchange& exchange, const AppError* error) {
+}  // namespace detail
+
+void log_rpc_exchange(const RpcExchange& exchange, const AppError* error) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto elapsed =
@@ -452,6 +460,5 @@ void log_rpc_call(const RpcExchange& exchange, const AppError* error) {
   log::write(level, kRpcLogTarget, event, std::move(fields));
 }
 
-}  // namespace detail
 
 }  // namespace kestrune::aria2

@@ -53,6 +53,31 @@ struct RpcSettings {
 struct RpcClientOptions {
   std::chrono::milliseconds timeout = kRpcTimeout;
   std::chrono::milliseconds slow_call = kRpcSlowCall;
+  // The client of the run starts detached: until the first engine start points
+  // it at our engine, calls fail at once instead of reaching whatever listens
+  // on the default port.
+  bool start_detached = false;
+};
+
+// The error of every call made before the client was pointed at an engine.
+inline constexpr std::string_view kEngineNotRunning = "Engine is not running";
+
+// What one HTTP exchange with the engine produced, before the reply is
+// decoded: for callers that read a reply their own way (a snapshot of
+// thousands of tasks read straight into records).
+struct RpcExchange {
+  std::uint64_t id = 0;
+  std::string method;
+  std::chrono::steady_clock::time_point started;
+  unsigned status = 0;
+  std::string body;
+  std::optional<AppError> transport_error;  // sending or reading failed
+  std::optional<AppError> status_error;     // HTTP 400..599
+  std::chrono::milliseconds slow_call{0};
+
+  // The reply read as the result of a call whose result type is T (see below).
+  template <class T>
+  [[nodiscard]] Result<T> decode() const;
 };
 
 class RpcClient {
@@ -64,19 +89,30 @@ class RpcClient {
   RpcClient(RpcClient&&) = delete;
   RpcClient& operator=(RpcClient&&) = delete;
 
-  struct Impl;
-  [[nodiscard]] Impl& impl() { return *impl_; }
+  // Steps 1-8 of a call (settings, token, id, body, POST, status, body) with
+  // the method name unchanged. Nothing is decoded or logged: the caller
+  // decodes the exchange (`RpcExchange::decode`, unless it has a transport
+  // error) and logs it once (`log_rpc_exchange`).
+  [[nodiscard]] awaitable<RpcExchange> exchange(std::string method, nlohmann::json params);
 
  private:
+  struct Impl;
+  friend awaitable<RpcSettings> current_rpc_client(RpcClient& client);
+  friend awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port,
+                                           std::string secret);
+  friend std::uint64_t peek_next_rpc_id(RpcClient& client);
+
   std::unique_ptr<Impl> impl_;
 };
 
-// The client of the run, built once at start-up.
+// The client of the run, built once at start-up: detached until the first
+// update_rpc_client (engine start).
 [[nodiscard]] std::unique_ptr<RpcClient> rpc_client_new(std::uint16_t port, std::string secret);
 
 // A copy of the port and secret, taken under the read lock.
 [[nodiscard]] awaitable<RpcSettings> current_rpc_client(RpcClient& client);
-// Re-points the client (engine start); waits for readers, keeps the request counter.
+// Re-points the client (engine start) and attaches a detached one; waits for
+// readers, keeps the request counter.
 awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret);
 
 // Inserts "token:{secret}" into the parameters: first parameter, or, for
@@ -135,56 +171,33 @@ const json::RecordDesc& json_record(const JsonRpcResponse<T>*) {
 
 namespace detail {
 
-// What one HTTP exchange produced (steps up to reading the body).
-struct RpcExchange {
-  std::uint64_t id = 0;
-  std::string method;
-  std::chrono::steady_clock::time_point started;
-  unsigned status = 0;
-  std::string body;
-  std::optional<AppError> transport_error;  // sending or reading failed
-  std::optional<AppError> status_error;     // HTTP 400..599
-  std::chrono::milliseconds slow_call{0};
-};
-
-// Steps 1-8 of a call: settings, token, id, body, POST, status, body.
-[[nodiscard]] awaitable<RpcExchange> rpc_exchange(RpcClient& client, std::string method,
-                                                  nlohmann::json params);
-
 // "Invalid JSON-RPC response (HTTP {}): {}"
 [[nodiscard]] AppError invalid_response_error(unsigned status, const json::ReadError& fault);
 
+}  // namespace detail
+
 // Steps 9-11: decode, then the error, the HTTP status, the result, in that order.
 template <class T>
-Result<T> finish_reply(const RpcExchange& exchange) {
-  auto reply = json::read_text<JsonRpcResponse<T>>(exchange.body);
-  if (!reply) return fail(invalid_response_error(exchange.status, reply.error()));
+Result<T> RpcExchange::decode() const {
+  auto reply = json::read_text<JsonRpcResponse<T>>(body);
+  if (!reply) return fail(detail::invalid_response_error(status, reply.error()));
   if (reply->error) return fail(json_rpc_error_to_app_error(std::move(*reply->error)));
-  if (exchange.status_error) return fail(*exchange.status_error);
+  if (status_error) return fail(*status_error);
   if (!reply->result) return fail(rpc_missing_result_error());
   return std::move(*reply->result);
 }
 
 // Step 12: one record on "aria2_rpc" (or none, for a quick quiet success).
-void log_rpc_call(const RpcExchange& exchange, const AppError* error);
-
-}  // namespace detail
-
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void log_rpc_exchange(const RpcExchange& exchange, const AppError* error);
 
 // The call with the method name used unchanged ("system.multicall", "aria2.tellStatus").
 template <class T>
 [[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(
     RpcClient& client, std::string method, nlohmann::json params = nlohmann::json::array()) {
-  detail::RpcExchange exchange =
-      co_await detail::rpc_exchange(client, std::move(method), std::move(params));
+  RpcExchange exchange = co_await client.exchange(std::move(method), std::move(params));
   Result<T> out = exchange.transport_error ? Result<T>(fail(*exchange.transport_error))
-                                           : detail::finish_reply<T>(exchange);
-  detail::log_rpc_call(exchange, out ? nullptr : &out.error());
+                                           : exchange.decode<T>();
+  log_rpc_exchange(exchange, out ? nullptr : &out.error());
   co_return out;
 }
 
@@ -195,7 +208,5 @@ template <class T>
   co_return co_await json_rpc_call_raw<T>(client, "aria2." + std::string(method),
                                           std::move(params));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kestrune::aria2

@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "app/path_text.h"
+#include "app/paths.h"
 #include "tray/minimize.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
@@ -27,6 +28,7 @@ using services::FrontendActionQueueState;
 
 Result<json> open_path_normalized(App& app, const Args& args) {
   const auto path = args.required<std::string>("path");
+  if (auto usable = check_path_text(path); !usable) return fail(usable.error());
   constexpr std::string_view kFsTarget = "kestrune_lib::commands::fs";
   if (log::enabled(log::Level::Debug, kFsTarget)) {
     log::debug(kFsTarget, "file:open path=" + debug_quote(path));

@@ -14,8 +14,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 // A tracker of a replacement list: {"url": text, "tier": 0..255} (other keys

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/paths.h"
 #include "commands/dispatcher.h"
 #include "services/ed2k/bootstrap.h"
 #include "engine/cleanup.h"
@@ -59,6 +60,7 @@ Result<void> replace_system_config(App& app, const nlohmann::json& config) {
 
 Result<void> write_settings_backup_file(const std::filesystem::path& path,
                                         const std::string& content) {
+  if (auto usable = check_path_text(path.native()); !usable) return usable;
   // A backup may hold the RPC and API secrets: a new file is readable by its owner only.
   auto written = config::write_file_bytes(path, content, 0600, /*sync=*/false);
   if (!written) return fail(AppError::io("Failed to write settings backup: " + written.error()));
@@ -66,6 +68,7 @@ Result<void> write_settings_backup_file(const std::filesystem::path& path,
 }
 
 Result<std::string> read_settings_backup_file(const std::filesystem::path& path) {
+  if (auto usable = check_path_text(path.native()); !usable) return fail(usable.error());
   auto text = config::read_file_utf8(path);
   if (!text) return fail(AppError::io("Failed to read settings backup: " + text.error()));
   return std::move(*text);

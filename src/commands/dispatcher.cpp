@@ -1,8 +1,12 @@
 #include "commands/dispatcher.h"
 
 #include <fmt/format.h>
-#include "app/log.h"
 
+#include <boost/asio/post.hpp>
+
+#include "app/log.h"
+#include "app/runtime.h"
+#include "json/bounded.h"
 #include "json/describe.h"
 
 namespace kestrune::commands {
@@ -18,9 +22,9 @@ Args::Args(std::string command, std::variant<nlohmann::json, std::vector<std::ui
 
 const nlohmann::json* Args::member(std::string_view key) const {
   if (bytes_) {
-    throw ArgumentError{fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-        key)};
+    throw ArgumentError{
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command_, key)};
   }
   if (!json_.is_object()) return nullptr;
   auto it = json_.find(key);
@@ -32,8 +36,17 @@ std::string Args::missing_reason(std::string_view key) const {
   return fmt::format("command {} missing required key {}", command_, key);
 }
 
+namespace {
+
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+}  // namespace
+
 void Args::fail_key(std::string_view key, const std::string& reason) const {
-  throw ArgumentError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+  throw ArgumentError{invalid_args_text(command_, key, reason)};
 }
 
 std::string describe_for_args(const nlohmann::json& v, std::string_view expected) {
@@ -45,7 +58,8 @@ std::expected<std::int64_t, std::string> decode_integer(const nlohmann::json& v,
                                                         std::uint64_t max) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+    if (u > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, name));
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) {
@@ -66,6 +80,10 @@ void CommandTable::add_async(std::string name, AsyncBody body) {
   entries_[std::move(name)] = Entry{nullptr, std::move(body), nullptr};
 }
 
+void CommandTable::add_blocking(std::string name, SyncBody body) {
+  entries_[std::move(name)] = Entry{std::move(body), nullptr, nullptr, true};
+}
+
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
 
 bool CommandTable::is_async(std::string_view name) const {
@@ -79,6 +97,18 @@ Reply to_reply(Result<nlohmann::json> result) {
 }
 
 namespace {
+
+// The member of the argument object that nests too deep, "args" for the whole
+// value, or nothing.
+std::optional<std::string> too_deep_member(const nlohmann::json& args) {
+  if (!json::nested_deeper_than(args, json::kMaxDepth)) return std::nullopt;
+  if (args.is_object()) {
+    for (const auto& [key, value] : args.items()) {
+      if (json::nested_deeper_than(value, json::kMaxDepth - 1)) return key;
+    }
+  }
+  return std::string("args");
+}
 
 Reply run_sync(App& app, const SyncBody& body, Args& args) {
   try {
@@ -97,8 +127,10 @@ awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
     reply = std::unexpected(nlohmann::json(e.text));
   } catch (const std::exception& e) {
     // A body must report failures as AppError; this is the last line of defence.
-    log::error("kestrune_lib::commands", fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
-    reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+    log::error("kestrune_lib::commands",
+               fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
+    reply = std::unexpected(
+        nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
   }
   invoke.reply(std::move(reply));
 }
@@ -109,6 +141,30 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
   auto it = table.entries_.find(invoke.command);
   if (it == table.entries_.end()) return false;
   const auto& entry = it->second;
+  // Bodies copy and dump their arguments, which recurses once per level.
+  if (const auto* args = std::get_if<nlohmann::json>(&invoke.payload)) {
+    if (auto key = too_deep_member(*args)) {
+      invoke.reply(std::unexpected(nlohmann::json(args_too_deep_text(invoke.command, *key))));
+      return true;
+    }
+  }
+  if (entry.sync && entry.blocking) {
+    asio::post(app.runtime().blocking_pool(), [&app, body = entry.sync,
+                                               invoke = std::move(invoke)]() mutable {
+      Reply reply;
+      try {
+        Args args(invoke.command, std::move(invoke.payload));
+        reply = run_sync(app, body, args);
+      } catch (const std::exception& e) {
+        log::error("kestrune_lib::commands",
+                   fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
+        reply = std::unexpected(
+            nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+      }
+      invoke.reply(std::move(reply));
+    });
+    return true;
+  }
   if (entry.sync) {
     Reply reply;
     std::optional<Args> args;
@@ -116,8 +172,10 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
       args.emplace(invoke.command, std::move(invoke.payload));
       reply = run_sync(app, entry.sync, *args);
     } catch (const std::exception& e) {
-      log::error("kestrune_lib::commands", fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
-      reply = std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+      log::error("kestrune_lib::commands",
+                 fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
+      reply = std::unexpected(
+          nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
     }
     const bool succeeded = reply.has_value();
     invoke.reply(std::move(reply));

@@ -84,6 +84,10 @@ class CommandTable {
  public:
   void add_sync(std::string name, SyncBody body, AfterReply after_reply = nullptr);
   void add_async(std::string name, AsyncBody body);
+  // A synchronous command whose work may block (file-system trees, the trash):
+  // its body runs on the blocking pool, never on the caller's (the window's)
+  // thread, and the reply follows when it ends.
+  void add_blocking(std::string name, SyncBody body);
   [[nodiscard]] bool contains(std::string_view name) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool is_async(std::string_view name) const;
@@ -94,6 +98,7 @@ class CommandTable {
     SyncBody sync;
     AsyncBody async;
     AfterReply after_reply;
+    bool blocking = false;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

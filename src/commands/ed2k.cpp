@@ -6,11 +6,6 @@
 #include "commands/dispatcher.h"
 #include "services/ed2k/bootstrap.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 void register_ed2k_commands(CommandTable& table) {
@@ -24,13 +19,13 @@ void register_ed2k_commands(CommandTable& table) {
                     if (!status) co_return fail(status.error());
                     co_return nlohmann::json{{"status", ed2k::to_json(*status)}};
                   });
-  table.add_async(
-      "get_ed2k_bootstrap_status", [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
-        auto status = co_await app.runtime().run_blocking(
-            [&app] { return ed2k::get_ed2k_bootstrap_status(app); });
-        if (!status) co_return fail(status.error());
-        co_return ed2k::to_json(*status);
-      });
+  table.add_async("get_ed2k_bootstrap_status",
+                  [](App& app, Args) -> awaitable<Result<nlohmann::json>> {
+                    auto status = co_await app.runtime().run_blocking(
+                        [&app] { return ed2k::get_ed2k_bootstrap_status(app); });
+                    if (!status) co_return fail(status.error());
+                    co_return ed2k::to_json(*status);
+                  });
 }
 
 }  // namespace kestrune::commands

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "commands/dispatcher.h"
+#include "net/text.h"
 #include "services/config/store.h"
 #include "shell/autostart.h"
 #include "shell/deep_link_facility.h"
@@ -30,11 +31,9 @@ Autostart autostart_of(App& app) {
 
 // The opener only hands these schemes to the desktop; anything else could start a local program.
 bool openable_url(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("http://") || lower.starts_with("https://") ||
-         lower.starts_with("mailto:") || lower.starts_with("tel:");
+  return net::ascii_starts_with_lower(url, "http://") ||
+         net::ascii_starts_with_lower(url, "https://") ||
+         net::ascii_starts_with_lower(url, "mailto:") || net::ascii_starts_with_lower(url, "tel:");
 }
 
 Result<json> from_void(Result<void> r) {
@@ -71,12 +70,10 @@ std::string facility(std::string_view command) {
 }  // namespace
 
 void register_facility_commands(CommandTable& table) {
-  table.add_sync(facility("autostart|enable"), [](App& app, const Args&) {
-    return from_void(autostart_of(app).enable());
-  });
-  table.add_sync(facility("autostart|disable"), [](App& app, const Args&) {
-    return from_void(autostart_of(app).disable());
-  });
+  table.add_sync(facility("autostart|enable"),
+                 [](App& app, const Args&) { return from_void(autostart_of(app).enable()); });
+  table.add_sync(facility("autostart|disable"),
+                 [](App& app, const Args&) { return from_void(autostart_of(app).disable()); });
   table.add_sync(facility("autostart|is_enabled"), [](App& app, const Args&) -> Result<json> {
     return json(autostart_of(app).is_enabled());
   });
@@ -126,16 +123,16 @@ void register_facility_commands(CommandTable& table) {
                  store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
                    return json(s.size());
                  }));
-  table.add_sync(facility("store|save"),
-                 store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
-                   auto saved = s.save();
-                   if (!saved) {
-                     return fail(AppError::store("Failed to save " +
-                                                 args.required<std::string>("path") + ": " +
-                                                 saved.error()));
-                   }
-                   return json(nullptr);
-                 }));
+  table.add_sync(
+      facility("store|save"),
+      store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
+        auto saved = s.save();
+        if (!saved) {
+          return fail(AppError::store("Failed to save " + args.required<std::string>("path") +
+                                      ": " + saved.error()));
+        }
+        return json(nullptr);
+      }));
 
   // The exit and the restart come after the reply, so the page sees its call
   // resolve before the exit begins.

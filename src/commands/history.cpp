@@ -4,6 +4,7 @@
 #include "commands/dispatcher.h"
 #include "database/history.h"
 #include "database/history_db.h"
+#include "services/tasks/deletion.h"
 
 namespace kestrune::commands {
 
@@ -54,17 +55,16 @@ awaitable<Result<json>> history_get_record(App& app, Args args) {
   co_return database::history_record_to_json(**record);
 }
 
-// g++ 12 pairs Asio's aligned frame allocation with its sized delete only after
-// inlining, and then warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Result<json>> history_add_record(App& app, Args args) {
   auto record = args.required<database::HistoryRecord>("record");
   auto& state = require_state<DatabaseState>(app, args, "database");
+  // Task deletion trusts a row's directory and file list; refuse paths it could not honour.
+  if (auto checked = tasks::check_history_row_paths(record); !checked) {
+    co_return fail(checked.error());
+  }
   auto done = co_await database::upsert_history_record(state, std::move(record));
   co_return null_or_error(done);
 }
-#pragma GCC diagnostic pop
 
 awaitable<Result<json>> history_get_page(App& app, Args args) {
   auto input = args.required<database::HistoryPageInput>("input");

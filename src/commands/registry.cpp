@@ -9,8 +9,12 @@
 #include "commands/engine.h"
 #include "commands/facilities.h"
 #include "commands/history.h"
+#include "commands/http_api.h"
 #include "commands/http_auth.h"
 #include "commands/logging.h"
+#include "commands/native_messaging.h"
+#include "commands/notifications.h"
+#include "commands/power.h"
 #include "commands/proxy.h"
 #include "commands/runtime_config.h"
 #include "commands/task_extras.h"
@@ -27,6 +31,7 @@ void register_all_commands(CommandTable& table) {
   register_database_commands(table);
   register_history_commands(table);
   register_http_auth_commands(table);
+  register_http_api_commands(table);
   register_config_commands(table);
   register_runtime_config_commands(table);
   register_ed2k_commands(table);
@@ -35,6 +40,9 @@ void register_all_commands(CommandTable& table) {
   register_downloads_commands(table);
   register_task_extras_commands(table);
   register_task_ops_commands(table);
+  register_notification_commands(table);
+  register_native_messaging_commands(table);
+  register_power_commands(table);
   register_facility_commands(table);
 }
 

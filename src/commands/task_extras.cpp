@@ -7,12 +7,11 @@
 #include "commands/dispatcher.h"
 #include "database/history_db.h"
 #include "services/rename/completed_file.h"
+#include "services/tasks/deletion.h"
 #include "services/tasks/ed2k_search.h"
 #include "services/tasks/media.h"
 #include "services/tasks/task_service.h"
 #include "services/tasks/sharing.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::commands {
 
@@ -58,6 +57,7 @@ awaitable<Result<json>> aria2_batch_finish_sharing(App& app, Args args) {
   auto gids = args.required<std::vector<std::string>>("gids");
   auto& state = task_state(app, args);
   auto& db = require_state<database::DatabaseState>(app, args, "database");
+  if (auto sized = tasks::check_batch_size(gids.size()); !sized) co_return fail(sized.error());
   auto result = co_await tasks::batch_finish_sharing(state, db, std::move(gids));
   co_return tasks::batch_task_result_json(result);
 }
@@ -78,6 +78,7 @@ awaitable<Result<json>> aria2_finish_media(App& app, Args args) {
 
 awaitable<Result<json>> aria2_batch_finish_media(App& app, Args args) {
   auto gids = args.required<std::vector<std::string>>("gids");
+  if (auto sized = tasks::check_batch_size(gids.size()); !sized) co_return fail(sized.error());
   auto outcome = co_await tasks::batch_finish_media(task_state(app, args), std::move(gids));
   co_return tasks::batch_task_result_json(outcome);
 }

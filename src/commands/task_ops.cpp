@@ -15,8 +15,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 // "trash" or "permanent" (or the object {"trash": null}).
@@ -168,6 +166,7 @@ awaitable<Result<json>> aria2_delete_task(App& app, Args args) {
 awaitable<Result<json>> aria2_batch_delete_tasks(App& app, Args args) {
   auto targets = args.required<std::vector<BatchDeleteTaskTarget>>("tasks");
   auto& state = task_state(app, args);
+  if (auto sized = tasks::check_batch_size(targets.size()); !sized) co_return fail(sized.error());
   tasks::PathSet protected_dirs;
   const bool any_mode = std::any_of(targets.begin(), targets.end(),
                                     [](const auto& t) { return t.delete_mode.has_value(); });
@@ -215,7 +214,7 @@ void register_task_ops_commands(CommandTable& table) {
   table.add_async("task_file_states", task_file_states);
   table.add_async("aria2_delete_task", aria2_delete_task);
   table.add_async("aria2_batch_delete_tasks", aria2_batch_delete_tasks);
-  table.add_sync("delete_path", delete_path);
+  table.add_blocking("delete_path", delete_path);
 }
 
 }  // namespace kestrune::commands

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -477,24 +478,32 @@ awaitable<Result<void>> remove_history_record(DatabaseState& state, std::string 
 
 awaitable<Result<void>> remove_stale_history_records(DatabaseState& state,
                                                      std::vector<std::string> gids) {
-  if (gids.empty()) co_return Result<void>{};
-  std::string placeholders;
-  for (std::size_t i = 1; i <= gids.size(); ++i) {
-    if (i > 1) placeholders += ", ";
-    placeholders += fmt::format("?{}", i);
+  // In chunks, each under the lock on its own: a long list never keeps the
+  // task lists and other readers waiting for the whole of it.
+  for (std::size_t begin = 0; begin < gids.size(); begin += kStaleRemovalChunk) {
+    const std::size_t end = std::min(gids.size(), begin + kStaleRemovalChunk);
+    std::string placeholders;
+    for (std::size_t i = 1; i <= end - begin; ++i) {
+      if (i > 1) placeholders += ", ";
+      placeholders += fmt::format("?{}", i);
+    }
+    const std::string sql =
+        fmt::format("DELETE FROM download_history WHERE gid IN ({})", placeholders);
+    std::vector<SqlValue> values(gids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 gids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto chunk = [&sql, &values](Connection& c) -> Result<void> {
+      // Its length varies with the list, so it stays out of the statement cache.
+      auto stmt = c.prepare(sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto bound = stmt->bind_all(values); !bound) return fail(bound.error());
+      auto deleted = stmt->execute();
+      if (!deleted) return fail(deleted.error());
+      return {};
+    };
+    auto done = co_await with_database(state, chunk);
+    if (!done) co_return done;
   }
-  const std::string sql =
-      fmt::format("DELETE FROM download_history WHERE gid IN ({})", placeholders);
-  co_return co_await with_database(state, [&](Connection& c) -> Result<void> {
-    // Its length varies with the list, so it stays out of the statement cache.
-    auto stmt = c.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    std::vector<SqlValue> values(gids.begin(), gids.end());
-    if (auto bound = stmt->bind_all(values); !bound) return fail(bound.error());
-    auto deleted = stmt->execute();
-    if (!deleted) return fail(deleted.error());
-    return {};
-  });
+  co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,9 @@ namespace kestrune::database {
 class DatabaseState;
 
 // One row of download_history. Times are the text the writer supplied.
+// history_remove_stale deletes this many rows per turn of the database lock.
+inline constexpr std::size_t kStaleRemovalChunk = 500;
+
 struct HistoryRecord {
   std::optional<std::int64_t> id;  // absent for a record never stored
   std::string gid;
@@ -102,7 +105,9 @@ inline constexpr std::uint32_t kMaxHistoryPageSize = 100;
 [[nodiscard]] awaitable<Result<void>> clear_history_records(DatabaseState& state,
                                                             std::optional<std::string> status);
 [[nodiscard]] awaitable<Result<void>> remove_history_record(DatabaseState& state, std::string gid);
-// One statement for the whole list; an empty list does not touch the database.
+// In chunks of kStaleRemovalChunk, the lock released between them (a failed
+// chunk ends the removal; earlier chunks stay removed); an empty list does not
+// touch the database.
 [[nodiscard]] awaitable<Result<void>> remove_stale_history_records(DatabaseState& state,
                                                                    std::vector<std::string> gids);
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/private_files.h"
 #include "database/rename.h"
 #include "shell/shell.h"
 
@@ -20,12 +21,25 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// WAL with every commit synced: durability over speed. busy_timeout covers
-// other processes that open the same file; foreign keys carry the cascade
-// from download_history to file_renames.
+// Every commit synced: durability over speed. busy_timeout covers other
+// processes that open the same file; foreign keys carry the cascade from
+// download_history to file_renames.
 constexpr std::string_view kConnectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000; "
-    "PRAGMA foreign_keys=ON;";
+    "PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
+// Switching to WAL writes the file header, so it waits until the file is
+// known to be ours at a version this program can use.
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode=WAL;";
+
+// history.db holds tables of another program and no schema version of ours.
+constexpr std::string_view kForeignDatabase =
+    "history.db belongs to another program; it was left as it is";
+
+// The tables any version of the schema has had. A file at version 0 that
+// holds anything else belongs to another program.
+constexpr std::string_view kForeignTableProbe =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+    "name NOT IN ('download_history', 'task_birth', 'bt_selection', 'http_auth_credentials', "
+    "'download_submissions', 'file_renames')";
 
 // Version 6. Every statement only creates what is missing, so the script is
 // also the upgrade of every older file; existing tables are never altered.
@@ -113,6 +127,9 @@ Result<Connection> open_history_database(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(AppError::io(ec.message()));
   }
+  // The history and its URLs are the user's own: the file (and with it the
+  // write-ahead log and shared memory SQLite derives from it) is 0600.
+  if (auto made = make_private_file(path); !made) return fail(made.error());
   auto connection = Connection::open(path, kOpenFlags);
   if (!connection) return connection;
   if (auto settings = connection->execute_batch(kConnectionSettings); !settings) {
@@ -121,6 +138,20 @@ Result<Connection> open_history_database(const fs::path& path) {
   auto version = read_schema_version(*connection);
   if (!version) return fail(version.error());
   if (*version > kSchemaVersion) return fail(AppError::database(std::string(kUnsupportedSchema)));
+  if (*version == 0) {
+    auto probe = connection->prepare(kForeignTableProbe);
+    if (!probe) return fail(probe.error());
+    auto row = probe->step();
+    if (!row) return fail(row.error());
+    auto foreign = probe->column_int64(0);
+    if (!foreign) return fail(foreign.error());
+    if (*foreign != 0) {
+      return fail(AppError::database(std::string(kForeignDatabase)));
+    }
+  }
+  if (auto journal = connection->execute_batch(kJournalMode); !journal) {
+    return fail(journal.error());
+  }
   if (auto schema = apply_schema(*connection); !schema) return fail(schema.error());
   // What the schema transaction committed stays committed if this fails.
   if (auto reconciled = reconcile_file_renames(*connection); !reconciled) {

@@ -35,41 +35,6 @@ constexpr std::string_view kHeader =
 
 using NameSet = std::set<std::string, std::less<>>;
 
-// Names the program sets itself (or keeps as built in); never taken from the
-// user's options, whatever a catalogue says.
-const NameSet kReservedNames = {
-    "log",
-    "quiet",
-    "log-file",
-    "log-level",
-    "state-dir",
-    "enable-rpc",
-    "input-file",
-    "keep-sharing",
-    "log-max-size",
-    "save-session",
-    "log-max-files",
-    "ed2k-node-list",
-    "rpc-listen-all",
-    "ed2k-server-list",
-    "summary-interval",
-    "bt-peer-blocklist",
-    "console-log-level",
-    "stop-with-process",
-    "allow-remote-access",
-    "rpc-allow-origin-all",
-    "rpc-max-request-size",
-    "show-console-readout",
-};
-
-// Options whose empty value means "clear it" rather than "not set".
-const NameSet kClearableNames = {
-    "all-proxy",          "all-proxy-user",    "all-proxy-passwd", "http-proxy",
-    "http-proxy-user",    "http-proxy-passwd", "https-proxy",      "https-proxy-user",
-    "https-proxy-passwd", "no-proxy",          "seed-time",        "bt-user-agent",
-    "bt-peer-id-prefix",
-};
-
 // A defect of a text carried in the program: nothing sensible can run without it.
 [[noreturn]] void defect(const std::string& expectation, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", expectation.c_str(), detail.c_str());
@@ -115,13 +80,6 @@ bool switch_on(const nlohmann::json& options, const char* key) {
          (it->is_string() && it->get<std::string>() == "true");
 }
 
-bool starts_with_socks(std::string_view text) {
-  if (text.size() < 5) return false;
-  std::string head(text.substr(0, 5));
-  for (auto& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return head == "socks";
-}
-
 }  // namespace
 
 std::optional<std::string> validate_engine_option(std::string_view name, std::string_view value) {
@@ -153,26 +111,13 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   const bool keep_sharing = switch_on(user_options, "keep-sharing");
   const bool allow_remote_access = switch_on(user_options, "allow-remote-access");
 
-  if (user_options.is_object()) {
-    // nlohmann objects iterate in ascending key order.
-    for (const auto& [name, value] : user_options.items()) {
-      if (!is_engine_option(name) || kReservedNames.contains(name)) continue;
-      auto text = engine_option_text(value);
-      if (!text) continue;
-      if (text->empty() && !kClearableNames.contains(name)) continue;
-      if (keep_sharing && name == "seed-time" && !text->empty()) continue;
-      if (name == "all-proxy" && starts_with_socks(*text)) {
-        // The engine speaks only HTTP proxies in all-proxy.
-        log::warn(kLogTarget, "Skipping unsupported proxy protocol for all-proxy");
-        continue;
-      }
-      if (name == "no-proxy") {
-        auto normalized = parse_proxy_bypass(*text);
-        if (!normalized) return std::unexpected(normalized.error().to_string());
-        text = std::move(*normalized);
-      }
-      if (auto bad = insert(name, std::move(*text))) return std::unexpected(*bad);
+  for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
+    if (name == "no-proxy") {
+      auto normalized = parse_proxy_bypass(text);
+      if (!normalized) return std::unexpected(normalized.error().to_string());
+      text = std::move(*normalized);
     }
+    if (auto bad = insert(name, std::move(text))) return std::unexpected(*bad);
   }
 
   std::vector<std::pair<std::string, std::string>> runtime;

@@ -16,7 +16,6 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
-#include "services/ed2k/bootstrap.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
@@ -24,6 +23,7 @@
 #include "services/bt_blocklist/cache.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
+#include "services/ed2k/bootstrap.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
@@ -109,7 +109,11 @@ std::expected<void, std::string> ensure_rpc_secret(App& app) {
   if (!store) return std::unexpected("Failed to open config.json: " + store.error());
   auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
   if (!prefs.is_object()) {
-    return std::unexpected(std::string("Failed to save RPC secret: preferences is not an object"));
+    // Preferences of another type read as defaults everywhere; they must not
+    // keep the engine from getting its secret.
+    log::warn(kLifecycleLogTarget,
+              "engine: preferences in config.json are not an object; starting them afresh");
+    prefs = nlohmann::json::object();
   }
   if (auto it = prefs.find("rpcSecret");
       it != prefs.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -159,8 +163,15 @@ struct PreparedSpawn {
 // Steps 4 to 17 of the preparation: everything from reading system.json to
 // the spawn.
 Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
+  // Both settings files first: one that cannot be read is named as the cause,
+  // not the first later step that happens to read it.
   auto system_store = config::open_store(app, config::kSystemStore);
-  if (!system_store) return fail(AppError::store(system_store.error()));
+  if (!system_store) {
+    return fail(AppError::store("Failed to open system.json: " + system_store.error()));
+  }
+  if (auto config_store = config::open_store(app, config::kConfigStore); !config_store) {
+    return fail(AppError::store("Failed to open config.json: " + config_store.error()));
+  }
   nlohmann::json options = (*system_store)->entries();
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     return fail(normalized.error());
@@ -182,7 +193,9 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
 
   auto engine_error = [](std::string text) { return fail(AppError::engine(std::move(text))); };
 
-  if (auto it = options.find("dir"); it != options.end() && it->is_string()) {
+  // An empty download directory means the engine's default one.
+  if (auto it = options.find("dir");
+      it != options.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     const fs::path dir = it->get<std::string>();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -243,7 +256,8 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
   const auto args = engine_launch_args(conf->path);
 
   // A stop that came while the files were written prevents the spawn.
-  if (!supervisor_wants_engine(app)) return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
+  if (!supervisor_wants_engine(app))
+    return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
 
   auto spawned = spawn_engine_process(app, args);
   if (!spawned) return engine_error(spawned.error());

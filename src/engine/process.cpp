@@ -24,10 +24,6 @@
 
 extern char** environ;  // NOLINT: POSIX names the process environment this way
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::engine {
 namespace {
 

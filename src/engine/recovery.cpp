@@ -11,10 +11,6 @@
 #include "services/port_guard/port_guard.h"
 #include "services/slots.h"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::engine {
 namespace {
 
@@ -32,16 +28,23 @@ awaitable<void> give_up_after_crash_loop(EngineSupervisor& supervisor, App& app,
   const SupervisorTimings& t = engine_recovery_state(app).timings();
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (!check_engine_operation_cancelled(op.cancel)) co_return;
   co_await services::stop_runtime_services(app);
   log::error(kSupervisorLogTarget,
              fmt::format("engine_supervisor: crash recovery stopped after {} crashes within {}s",
                          t.crash_budget,
                          std::chrono::duration_cast<std::chrono::seconds>(t.crash_window).count()));
+  // The last crash alone would read as if a restart were on its way.
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(t.crash_window).count();
+  const std::string window = window_s % 60 == 0 && window_s > 0
+                                 ? fmt::format("{} minutes", window_s / 60)
+                                 : fmt::format("{} seconds", window_s);
+  failure.message = fmt::format("{}; automatic restarts stopped after {} crashes within {}",
+                                failure.message, t.crash_budget, window);
   failure.retryable = false;
   (void)fail_engine_operation(supervisor, app, op.id, 0, RestartCause::RuntimeCrash,
                               std::move(failure));
-  release_engine_operation(supervisor, op.id);
 }
 
 }  // namespace

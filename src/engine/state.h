@@ -192,6 +192,22 @@ void set_engine_state(EngineSupervisor& supervisor, App& app, std::uint64_t oper
 // Ends operation `operation_id` without cancelling it (its token closes).
 void release_engine_operation(EngineSupervisor& supervisor, std::uint64_t operation_id);
 
+// Releases an operation on every way out of the scope that runs it. Taken
+// right after the operation lock, so the operation ends before the lock is
+// given up.
+class EngineOperationRelease {
+ public:
+  EngineOperationRelease(EngineSupervisor& supervisor, std::uint64_t operation_id)
+      : supervisor_(supervisor), operation_id_(operation_id) {}
+  ~EngineOperationRelease() { release_engine_operation(supervisor_, operation_id_); }
+  EngineOperationRelease(const EngineOperationRelease&) = delete;
+  EngineOperationRelease& operator=(const EngineOperationRelease&) = delete;
+
+ private:
+  EngineSupervisor& supervisor_;
+  std::uint64_t operation_id_;
+};
+
 [[nodiscard]] EngineStateSnapshot engine_state_snapshot(const EngineSupervisor& supervisor);
 [[nodiscard]] bool engine_is_running(const EngineSupervisor& supervisor);
 

@@ -16,15 +16,13 @@
 #include "database/history_db.h"
 #include "engine/cleanup.h"
 #include "engine/lifecycle.h"
+#include "engine/recovery.h"
 #include "services/config/preferences.h"
 #include "services/port_guard/port_guard.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
+#include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
-
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::engine {
 
@@ -54,6 +52,9 @@ EngineRecoveryState& engine_recovery_state(App& app) {
 
 void register_engine_supervisor_hooks(App& app) {
   (void)engine_recovery_state(app);
+  // The statistics service asks for the unhealthy-RPC recovery through this.
+  app.emplace<services::stats::UnhealthyRpcRecovery>(services::stats::UnhealthyRpcRecovery{
+      [&app](std::string detail) { request_unhealthy_rpc_recovery(app, std::move(detail)); }});
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +524,7 @@ awaitable<Result<EngineStateSnapshot>> engine_stop_op(EngineSupervisor& supervis
                                                       bool immediate) {
   EngineOperation op = begin_engine_operation(supervisor, true);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 
   set_engine_state(supervisor, app, op.id, EnginePhase::Stopping, 0, cause, std::nullopt);
@@ -530,11 +532,9 @@ awaitable<Result<EngineStateSnapshot>> engine_stop_op(EngineSupervisor& supervis
   if (!stopped) {
     set_engine_state(supervisor, app, op.id, EnginePhase::Failed, 0, cause,
                      engine_failure_from_error(EngineStage::Shutdown, stopped.error(), false, app));
-    release_engine_operation(supervisor, op.id);
     co_return fail(stopped.error());
   }
   set_engine_state(supervisor, app, op.id, EnginePhase::Stopped, 0, cause, std::nullopt);
-  release_engine_operation(supervisor, op.id);
   co_return engine_state_snapshot(supervisor);
 }
 
@@ -573,20 +573,16 @@ awaitable<Result<EngineStateSnapshot>> engine_restart_op(
     std::optional<EngineFailure> initial_failure) {
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
   if (!is_automatic_cause(cause)) engine_recovery_state(app).reset_crashes();
 
   if (stop_first) {
     auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
-    if (!stopped) {
-      release_engine_operation(supervisor, op.id);
-      co_return fail(std::move(stopped.error()));
-    }
+    if (!stopped) co_return fail(std::move(stopped.error()));
   }
-  auto started = co_await engine_start_sequence(supervisor, app, op.id, op.cancel,
-                                                std::move(initial_failure), cause);
-  release_engine_operation(supervisor, op.id);
-  co_return started;
+  co_return co_await engine_start_sequence(supervisor, app, op.id, op.cancel,
+                                           std::move(initial_failure), cause);
 }
 
 awaitable<Result<EngineStateSnapshot>> engine_ensure_running_op(EngineSupervisor& supervisor,
@@ -603,14 +599,12 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
   constexpr RestartCause cause = RestartCause::SessionRecovery;
   EngineOperation op = begin_engine_operation(supervisor, false);
   auto guard = co_await supervisor.operation_lock().lock();
+  EngineOperationRelease release(supervisor, op.id);
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
   engine_recovery_state(app).reset_crashes();
 
   auto stopped = co_await stop_before_start(supervisor, app, op.id, cause);
-  if (!stopped) {
-    release_engine_operation(supervisor, op.id);
-    co_return fail(std::move(stopped.error()));
-  }
+  if (!stopped) co_return fail(std::move(stopped.error()));
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 
   set_engine_state(supervisor, app, op.id, EnginePhase::Cleaning, 0, cause, std::nullopt);
@@ -625,14 +619,10 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
     AppError error = fail_engine_operation(
         supervisor, app, op.id, 0, cause,
         engine_failure_from_message(EngineStage::Recovery, std::move(*clear_error), false, app));
-    release_engine_operation(supervisor, op.id);
     co_return fail(std::move(error));
   }
 
-  auto started =
-      co_await engine_start_sequence(supervisor, app, op.id, op.cancel, std::nullopt, cause);
-  release_engine_operation(supervisor, op.id);
-  co_return started;
+  co_return co_await engine_start_sequence(supervisor, app, op.id, op.cancel, std::nullopt, cause);
 }
 
 }  // namespace kestrune::engine

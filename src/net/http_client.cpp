@@ -14,18 +14,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "net/text.h"
+
 namespace kestrune::net {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 // RFC 9110 5.1: token = 1*tchar.
 bool is_token(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "net/ip.h"
+#include "net/text.h"
 
 namespace kestrune::net {
 
@@ -28,20 +29,12 @@ bool is_ascii_hex(int c) {
 bool is_ascii_alnum(int c) {
   return is_ascii_alpha(c) || is_ascii_digit(c);
 }
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_digit(int c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {

@@ -6,6 +6,10 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
 
 namespace kestrune::services {
 
@@ -56,5 +60,55 @@ class PoisonMutex {
   T value_{};
   bool poisoned_ = false;
 };
+
+// What the three input queues hold: the items waiting for the page, whether
+// the page has drained the queue since its web view was created, and the
+// silent flag (or-ed over what was queued; unused by the front-end actions).
+template <class Item>
+struct PendingQueue {
+  std::vector<Item> pending;
+  bool frontend_ready = false;
+  bool silent = false;
+};
+
+template <class Item>
+struct TakenItems {
+  std::vector<Item> items;
+  bool silent = false;
+};
+
+// The page takes the queue: everything pending, the silent flag (cleared),
+// and the page counts as ready from now on.
+template <class Item>
+[[nodiscard]] TakenItems<Item> take_pending_items(PoisonMutex<PendingQueue<Item>>& queue) {
+  auto guard = queue.lock();
+  TakenItems<Item> taken{std::exchange(guard->pending, {}), guard->silent};
+  guard->frontend_ready = true;
+  guard->silent = false;
+  return taken;
+}
+
+// The page is gone or being rebuilt: items queue again until it takes them.
+template <class State>
+void mark_queue_unready(App& app) {
+  if (auto* queue = app.state<State>()) {
+    auto guard = queue->lock();
+    guard->frontend_ready = false;
+  }
+}
+
+// Whether the page is ready to receive items directly (false when poisoned).
+template <class Item>
+[[nodiscard]] bool queue_frontend_ready(PoisonMutex<PendingQueue<Item>>& queue) {
+  auto guard = queue.lock();
+  return !guard.poisoned() && guard->frontend_ready;
+}
+
+// The silent flag without taking anything; false when poisoned.
+template <class Item>
+[[nodiscard]] bool peek_queue_silent(PoisonMutex<PendingQueue<Item>>& queue) {
+  auto guard = queue.lock();
+  return guard.poisoned() ? false : guard->silent;
+}
 
 }  // namespace kestrune::services

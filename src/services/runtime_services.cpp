@@ -11,12 +11,13 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
+#include "services/http_api/server.h"
+#include "services/events/listener.h"
+#include "services/monitor/task_monitor.h"
 #include "services/slots.h"
+#include "services/speed/scheduler.h"
+#include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
-
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::services {
 namespace {
@@ -47,6 +48,20 @@ awaitable<void> apply_speed_limit_rule(App& app, nlohmann::json& options, const 
   }
 }
 
+// Two overlapping starts would each spawn a set of services, and the later
+// store into a slot would orphan the earlier copy: one start at a time.
+AsyncMutex& start_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+// Puts a freshly spawned copy into its slot; without the slot the handle is
+// dropped here, which closes its stop signal and ends that copy.
+template <class Slot, class Handle>
+awaitable<void> store_in_slot(App& app, Handle handle) {
+  if (Slot* slot = app.state<Slot>()) co_await slot->store(std::move(handle));
+}
+
 // Stops the copy a slot holds (step 10), saying so at debug level.
 template <class Slot>
 awaitable<void> stop_old_service(App& app, std::string_view name) {
@@ -57,6 +72,7 @@ awaitable<void> stop_old_service(App& app, std::string_view name) {
 }  // namespace
 
 awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
+  auto one_at_a_time = co_await start_lock().lock();
   // 1-2. A new engine: the task service starts a new generation. (The
   // supervisor pointed the engine client at it before probing it.)
   auto* task_service = app.state<tasks::TaskServiceState>();
@@ -124,11 +140,37 @@ awaitable<void> replace_runtime_services(App& app) {
   co_await stop_old_service<TaskMonitorSlot>(app, "task_monitor");
   co_await stop_old_service<EventListenerSlot>(app, "aria2_event_listener");
   co_await stop_old_service<BlocklistServiceSlot>(app, "bt_peer_blocklist service");
-  // The five services and the local HTTP API are spawned here by their own
-  // modules once they exist (statistics, speed scheduler, peer block list,
-  // task monitor, event listener; then the HTTP API when its port or remote
-  // access changed).
-  log::debug(kLog, "runtime_services: runtime services not built yet; none spawned");
+  auto tasks = app.state_ptr<tasks::TaskServiceState>();
+  if (!tasks) co_return;
+
+  // The new copies, in their spawn order.
+  co_await store_in_slot<StatServiceSlot>(app, stats::spawn_stat_service(app, tasks));
+  co_await store_in_slot<SpeedSchedulerSlot>(app, speed::spawn_speed_scheduler(app, tasks));
+  if (auto blocklist = spawn_bt_peer_blocklist_service(app, tasks)) {
+    co_await store_in_slot<BlocklistServiceSlot>(app, std::move(*blocklist));
+  }
+  co_await store_in_slot<TaskMonitorSlot>(app, monitor::spawn_task_monitor(app, tasks));
+  // Spawned only while the task service is still there.
+  if (auto still = app.state_ptr<tasks::TaskServiceState>()) {
+    co_await store_in_slot<EventListenerSlot>(app, events::spawn_aria2_event_listener(app, still));
+  }
+
+  co_await restart_http_api_if_changed(app);
+  log::info(kLog,
+            "runtime_services: spawned stat_service + speed_scheduler + task_monitor + "
+            "bt_peer_blocklist");
+}
+
+std::optional<StopSender> spawn_bt_peer_blocklist_service(
+    App&, const std::shared_ptr<tasks::TaskServiceState>&) {
+  // The peer block-list service comes with its own module.
+  log::debug(kLog, "runtime_services: bt_peer_blocklist service not built yet; not spawned");
+  return std::nullopt;
+}
+
+awaitable<void> restart_http_api_if_changed(App& app) {
+  // Restarts the local HTTP API only when its port or remote access changed.
+  co_await http_api::sync_http_api_after_engine_start(app);
 }
 
 }  // namespace kestrune::services

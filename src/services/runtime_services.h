@@ -7,13 +7,19 @@
 // (`replace_runtime_services`).
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/error.h"
 #include "app/runtime.h"
+#include "app/sync.h"
 #include "services/speed/schedule.h"
 
 namespace kestrune {
 class App;
+}
+namespace kestrune::tasks {
+class TaskServiceState;
 }
 
 namespace kestrune::services {
@@ -31,8 +37,14 @@ using LocalClock = std::function<speed::LocalMoment()>;
 // Stops the previous copies of the five runtime services and spawns new ones
 // (statistics, speed scheduler, peer block-list service, task monitor, event
 // listener), then restarts the local HTTP API when its port or remote-access
-// setting changed. The services themselves come with their own modules; until
-// they are there this stops whatever the slots hold and spawns nothing.
+// setting changed.
 awaitable<void> replace_runtime_services(App& app);
+
+// The peer block-list service is built in its own module: this returns the new
+// copy's stop sender, or nothing while that service is not there.
+[[nodiscard]] std::optional<StopSender> spawn_bt_peer_blocklist_service(
+    App& app, const std::shared_ptr<tasks::TaskServiceState>& tasks);
+// Restarts the local HTTP API when its port or remote-access flag changed.
+awaitable<void> restart_http_api_if_changed(App& app);
 
 }  // namespace kestrune::services

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/text.h"
+
 namespace kestrune {
 
 namespace {
@@ -16,7 +18,7 @@ std::optional<std::string> url_scheme(const std::string& text) {
   for (std::size_t i = 0; i < colon; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(static_cast<char>(std::tolower(c)));
+    scheme.push_back(net::ascii_lower(static_cast<char>(c)));
   }
   return scheme;
 }

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 
@@ -28,6 +27,17 @@ struct Invoke {
 // What the window shell answers for a name no handler knows.
 [[nodiscard]] inline std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
+}
+
+// Arguments nested deeper than json::kMaxDepth are refused before any command
+// runs: copying and dumping a tree recurse once per level. This is the
+// dispatcher's argument error for the member that holds the refused value
+// ("args" when `key` is empty); callers that parse a call from text bound the
+// nesting while parsing (json/bounded.h) and answer with it.
+[[nodiscard]] inline std::string args_too_deep_text(std::string_view command,
+                                                    std::string_view key) {
+  return "invalid args `" + std::string(key.empty() ? std::string_view("args") : key) +
+         "` for command `" + std::string(command) + "`: recursion limit exceeded";
 }
 
 }  // namespace kestrune

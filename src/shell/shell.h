@@ -68,6 +68,8 @@ class Shell {
   virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
 
   // --- process ---
+  // The environment the program reads (APPIMAGE, HOME, XDG directories).
+  [[nodiscard]] virtual EnvLookup environment() const { return process_env(); }
   // The process's own command-line arguments (argv without argv[0]).
   [[nodiscard]] virtual std::vector<std::string> process_args() const = 0;
   // Ends the event loop and the process with `code` (after the exit sequence).

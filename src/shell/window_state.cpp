@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "json/bounded.h"
+
 namespace kestrune {
 
 namespace {
@@ -29,8 +31,9 @@ Result<WindowStates> read_window_states(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   if (!in) return fail(AppError::io("Failed to read " + file.string()));
-  const auto doc = json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto parsed = kestrune::json::parse_bounded(text.str());
+  const auto& doc = parsed.value;
+  if (doc.is_discarded() || parsed.too_deep || !doc.is_object()) {
     return fail(AppError::io("Invalid window state in " + file.string()));
   }
   WindowStates out;
@@ -48,7 +51,7 @@ Result<WindowStates> read_window_states(const fs::path& file) {
 }
 
 Result<void> write_window_states(const fs::path& file, const WindowStates& states) {
-  json doc = json::object();
+  nlohmann::json doc = nlohmann::json::object();
   for (const auto& [label, g] : states) {
     doc[label] = {{"x", g.x},
                   {"y", g.y},

@@ -19,6 +19,7 @@
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/http_api/server.h"
 #include "shell/shell.h"
 
 namespace kestrune {
@@ -77,7 +78,7 @@ ExitSteps ExitSteps::program_defaults() {
     (void)stopped;
   };
   s.force_kill_engine = [](App& app) { kill_engine_now(app); };
-  s.stop_http_api = [](App& app) { return seam::stop_http_api_on_exit(app); };
+  s.stop_http_api = [](App& app) { return http_api::stop_http_api_on_exit(app); };
   s.remove_upnp_mappings = [](App& app) { return seam::remove_upnp_mapping_on_exit(app); };
   return s;
 }
@@ -127,7 +128,7 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
     }
   }
 
-  if (app.state<pending::HttpApiState>() != nullptr) {
+  if (app.state<http_api::HttpApiState>() != nullptr) {
     const auto limit = std::min<Clock::duration>(steps.http_api_bound, deadline - Clock::now());
     (void)run_step_bounded(
         rt, [&app, &steps] { return steps.stop_http_api(app); }, limit);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/sync.h"
+#include "services/power/shutdown.h"
 
 namespace kestrune::pending {
 
@@ -26,28 +27,15 @@ struct UpdateCancelState {
 struct DownloadedUpdate {};
 
 // Power-off countdown: not cancelled.
-struct ShutdownCancelState {
-  std::atomic<bool> cancelled{false};
-};
-
-// Native-messaging registration: no outcome recorded yet.
-struct RegistrationState {};
+using ShutdownCancelState = services::power::ShutdownCancelState;
 
 // Serialises peer block-list updates.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
 };
 
-// The running local HTTP API server, none yet.
-struct HttpApiState {
-  AsyncMutex lock;
-};
-
 // Running file-name probes, none.
 struct FilenameProbeState {};
-
-// Shown desktop notifications, none.
-struct LinuxNotificationRegistry {};
 
 // The country database reader: absent.
 struct GeoIpState {};

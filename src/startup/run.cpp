@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/logging.h"
+#include "app/private_files.h"
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "startup/gpu_guard.h"
@@ -48,6 +49,8 @@ void run(int argc, char** argv) {
   auto paths = ShellPaths::from_environment(process_env());
   if (!paths)
     logging::fatal_error("building the window-shell application failed: " + paths.error().text());
+  // Everything below the data directory is the user's own (history, logs, settings).
+  (void)make_private_dir(paths->app_data_dir);
   if (auto installed = logging::install_app_logger({.log_dir = paths->app_log_dir}, level);
       !installed) {
     logging::fatal_error("building the window-shell application failed: " +

@@ -9,9 +9,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrune_lib";
 }  // namespace
 
-void native_messaging_register_task(App&) {
-  log::debug(kTarget, "native_messaging: registration waits for the browser integration");
-}
 void protocol_activation_check(App&) {
   log::debug(kTarget, "protocol: activation check waits for the desktop integration");
 }
@@ -22,9 +19,6 @@ void open_geoip_database(App&) {
   log::debug("kestrune_lib::commands::geoip", "geoip: country lookup is not built yet");
 }
 
-awaitable<void> stop_http_api_on_exit(App&) {
-  co_return;
-}
 awaitable<void> remove_upnp_mapping_on_exit(App&) {
   co_return;
 }

@@ -10,13 +10,11 @@
 namespace kestrune::seam {
 
 // --- start-up jobs of subsystems not built yet ------------------------------
-void native_messaging_register_task(App& app);  // blocking pool
 void protocol_activation_check(App& app);
 void linux_tray_start(App& app);
 void open_geoip_database(App& app);
 
-// --- exit steps (HTTP API, UPnP) --------------------------------------------
-awaitable<void> stop_http_api_on_exit(App& app);
+// --- exit steps (UPnP) -------------------------------------------------------
 awaitable<void> remove_upnp_mapping_on_exit(App& app);
 
 }  // namespace kestrune::seam

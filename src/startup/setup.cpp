@@ -21,8 +21,12 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/http_api/state.h"
 #include "services/main_window_request.h"
+#include "services/native_messaging/registration.h"
+#include "services/notifications/registry.h"
 #include "services/slots.h"
+#include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"
 #include "startup/main_window.h"
@@ -97,8 +101,11 @@ void app_setup(App& app) {
              {"arch", std::string(build_arch())}});
 
   // 3. Browser launcher registration, on the blocking pool; nothing waits for it.
-  app.emplace<pending::RegistrationState>();
-  asio::post(app.runtime().blocking_pool(), [&app] { seam::native_messaging_register_task(app); });
+  auto& registration = app.emplace<native_messaging::RegistrationState>();
+  asio::post(app.runtime().blocking_pool(), [&app, &registration] {
+    native_messaging::native_messaging_register_task(
+        registration, native_messaging::registration_environment(app.shell()));
+  });
 
   // 4. Protocol-handler repair.
   app.runtime().spawn([&app]() -> awaitable<void> {
@@ -120,6 +127,8 @@ void app_setup(App& app) {
     co_return;
   });
   app.manage(tray_state);
+  app.emplace<services::stats::TrayTitleSink>(services::stats::TrayTitleSink{
+      [&app](std::string title) { tray::set_tray_title(app, std::move(title)); }});
 
   // 7.
   // The engine client of the run: the supervisor re-points it after every
@@ -133,10 +142,19 @@ void app_setup(App& app) {
   // 8.
   services::register_service_slots(app);
   app.emplace<pending::BtPeerBlocklistUpdateState>();
-  app.emplace<pending::HttpApiState>();
+  // The API reports the engine's phase; the supervisor sits above the services.
+  app.emplace<http_api::HttpApiState>([](App& a) -> std::uint8_t {
+    auto* supervisor = a.state<engine::EngineSupervisor>();
+    if (supervisor == nullptr) return 0;
+    return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
+  });
   app.emplace<downloads::SubmissionGate>();
   app.emplace<pending::FilenameProbeState>();
-  app.emplace<pending::LinuxNotificationRegistry>();
+  {
+    auto& registry = app.emplace<notifications::LinuxNotificationRegistry>();
+    // A click on one of our notifications brings the main window forward.
+    registry.set_activation([&app] { schedule_main_window_activation(app, "notification", true); });
+  }
   app.emplace<services::DeepLinkQueueState>();
   app.emplace<services::ExternalInputQueueState>();
   app.emplace<services::FrontendActionQueueState>();

@@ -46,10 +46,12 @@ TEST(AppErrorTest, RpcDisplayNeverIncludesData) {
   EXPECT_EQ(e.to_string().find("s3"), std::string::npos);
 }
 
-TEST(AppErrorTest, InvalidUtf8PayloadIsRejectedWithWriterText) {
-  auto out = serialize_app_error(AppError::io(std::string("\xff\xfe", 2)));
-  ASSERT_TRUE(out.is_string());
-  EXPECT_NE(out.get<std::string>().find("UTF-8"), std::string::npos);
+TEST(AppErrorTest, InvalidUtf8InATextKeepsTheErrorShape) {
+  // A damaged file's parse error quotes the raw bytes it met.
+  auto out = serialize_app_error(AppError::store(std::string("bad \xff\xfe byte", 11)));
+  EXPECT_EQ(out, json({{"Store", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"}}));
+  out = serialize_app_error(AppError::rpc(1, std::string("\xc3", 1), json{{"k", "v"}}));
+  EXPECT_EQ(out, json({{"Rpc", {{"code", 1}, {"message", "\xEF\xBF\xBD"}, {"data", {{"k", "v"}}}}}}));
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "app/logging.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "support/fixtures.h"
@@ -92,6 +91,27 @@ TEST_F(RotatingLogFileTest, CreatesTheDirectoryAndAppends) {
   fs::remove(live());
   file->append_line("late");
   EXPECT_FALSE(fs::exists(live()));
+}
+
+TEST_F(RotatingLogFileTest, TheLogIsTheUsersOwnNewOrOld) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  open(kLogRotateBytes)->append_line("new");
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(live()), 0600u);
+
+  // What an earlier version left readable by everyone is tightened at the next open.
+  write_file(dir() / "kestrune_2026-03-05_07-09-01.log", "old");
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(live().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir() / "kestrune_2026-03-05_07-09-01.log").c_str(), 0644), 0);
+  open(kLogRotateBytes)->append_line("again");
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(live()), 0600u);
+  EXPECT_EQ(mode_of(dir() / "kestrune_2026-03-05_07-09-01.log"), 0600u);
 }
 
 TEST_F(RotatingLogFileTest, RotatesOnOpenAtTheLimitOnly) {
@@ -312,8 +332,9 @@ TEST_F(FatalErrorTest, UncaughtExceptionIsLoggedBeforeTheProcessEnds) {
   ASSERT_EQ(lines.size(), 1u) << read_file(dir() / "kestrune.log");
   EXPECT_EQ(lines[0]["target"], "panic");
   EXPECT_EQ(lines[0]["fields"]["event"], "panic");
-  EXPECT_NE(lines[0]["message"].get<std::string>().find("'std::runtime_error': engine table corrupt"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0]["message"].get<std::string>().find("'std::runtime_error': engine table corrupt"),
+      std::string::npos);
 }
 
 TEST_F(FatalErrorTest, FatalSignalIsLoggedBeforeTheProcessEnds) {
@@ -379,8 +400,9 @@ TEST_F(EarlyLogTest, WritesStandardErrorAndAPlainLineInTheLiveLog) {
   std::fclose(err);
   const auto lines = lines_of(data / "dev.morrowvale.kestrune/logs/kestrune.log");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(digit_shape(lines[0]),
-            "[9999-99-99][99:99:99][INFO][gpu_guard] gpu_guard: using WebKitGTK rendering defaults");
+  EXPECT_EQ(
+      digit_shape(lines[0]),
+      "[9999-99-99][99:99:99][INFO][gpu_guard] gpu_guard: using WebKitGTK rendering defaults");
 }
 
 TEST_F(EarlyLogTest, IgnoresEveryFileFailure) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace kestrune::testing {
 
 class Aria2cProcess {
@@ -29,7 +31,7 @@ class Aria2cProcess {
     std::filesystem::create_directories(dir_);
     // A port the kernel hands out can be taken again before aria2c binds it; try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = pick_port();
+      port_ = free_tcp_port();
       spawn(extra);
       if (wait_ready(std::chrono::seconds(10))) return;
       stop();
@@ -47,22 +49,6 @@ class Aria2cProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
-  static std::uint16_t pick_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   void spawn(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {
         "aria2c",

@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/runtime.h"
 #include "aria2/model/global_stat.h"
+#include "support/captured_log.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::aria2 {
@@ -29,58 +30,14 @@ using nlohmann::json;
 using testing::ScriptedEngine;
 using testing::ScriptedReply;
 
-// --- log capture -------------------------------------------------------------
-
-struct LogRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-  log::Fields fields;
-
-  [[nodiscard]] std::optional<std::string> field(std::string_view key) const {
-    for (const auto& f : fields) {
-      if (f.key == key) return f.value;
-    }
-    return std::nullopt;
+// The client's own records among those captured.
+std::vector<testing::LogRecord> rpc_records(const testing::CapturedLog& logs) {
+  std::vector<testing::LogRecord> out;
+  for (auto& r : logs.records()) {
+    if (r.target == kRpcLogTarget) out.push_back(std::move(r));
   }
-};
-
-std::mutex g_log_mutex;
-std::vector<LogRecord> g_log;
-
-void capture_sink(log::Level level, std::string_view target, std::string_view message,
-                  log::Fields&& fields) {
-  std::lock_guard lk(g_log_mutex);
-  g_log.push_back({level, std::string(target), std::string(message), std::move(fields)});
+  return out;
 }
-bool capture_everything(log::Level, std::string_view) {
-  return true;
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lk(g_log_mutex);
-    g_log.clear();
-    log::install_sink(&capture_sink, &capture_everything);
-  }
-  ~LogCapture() { log::install_sink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::vector<LogRecord> rpc_records() const {
-    std::lock_guard lk(g_log_mutex);
-    std::vector<LogRecord> out;
-    for (const auto& r : g_log) {
-      if (r.target == kRpcLogTarget) out.push_back(r);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(g_log_mutex);
-    g_log.clear();
-  }
-};
 
 // --- fixture -----------------------------------------------------------------
 
@@ -458,10 +415,10 @@ class RpcClientLoggingTest : public RpcClientTest {
 };
 
 TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
-  LogCapture logs;
+  testing::CapturedLog logs;
   engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(json::object()));
   ASSERT_TRUE(call<json>("getGlobalStat").has_value());
-  EXPECT_TRUE(logs.rpc_records().empty()) << "a quick quiet success is not logged";
+  EXPECT_TRUE(rpc_records(logs).empty()) << "a quick quiet success is not logged";
 
   engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(json::object()).after(150ms));
   ASSERT_TRUE(call<json>("getGlobalStat").has_value());
@@ -472,7 +429,7 @@ TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
   engine_.on_next("aria2.addUri", ScriptedReply::error(1, "refused"));
   ASSERT_FALSE(call<std::string>("addUri", json{json{"http://127.0.0.1/x"}}).has_value());
 
-  const auto records = logs.rpc_records();
+  const auto records = rpc_records(logs);
   ASSERT_EQ(records.size(), 4u);
   struct Expect {
     const char* event;

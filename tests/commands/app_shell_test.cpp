@@ -182,7 +182,8 @@ TEST_F(AppShellCommandsTest, ResolveBtListenPort) {
 class BrokenConfigTest : public ShellAppTest {};
 
 TEST_F(BrokenConfigTest, ResolveBtListenPortReportsAnUnreadableStore) {
-  testing::write_file(tmp_.path() / "data" / kAppIdentifier / "config.json", "{not json");
+  // A file that cannot be read (a damaged one is moved aside and replaced).
+  std::filesystem::create_directories(tmp_.path() / "data" / kAppIdentifier / "config.json");
   start();
   CommandTable table;
   register_all_commands(table);
@@ -194,7 +195,7 @@ TEST_F(BrokenConfigTest, ResolveBtListenPortReportsAnUnreadableStore) {
   EXPECT_TRUE(
       reply->error()["Store"].get<std::string>().starts_with("Failed to open config.json: "));
   // The unreadable file is left as it was.
-  EXPECT_EQ(testing::read_file(tmp_.path() / "data" / kAppIdentifier / "config.json"), "{not json");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.path() / "data" / kAppIdentifier / "config.json"));
 }
 
 }  // namespace

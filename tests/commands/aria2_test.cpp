@@ -114,7 +114,7 @@ TEST_F(Aria2CommandsTest, MediaOptionsNeedAPausedMediaTask) {
 }
 
 TEST_F(Aria2CommandsTest, SessionKeysAreFollowedByASessionReadBack) {
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   engine_.on("aria2.changeGlobalOption", ScriptedReply::result("OK"));
   EXPECT_EQ(ok("aria2_change_global_option", {{"options", {{"max-overall-download-limit", "0"}}}}),
             "OK");
@@ -150,7 +150,7 @@ TEST_F(Aria2CommandsTest, GlobalStatIsSixTexts) {
 }
 
 TEST_F(Aria2CommandsTest, ForceRemoveLogsAndDropsTheStartMark) {
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   run(tasks::policy_insert_gid(state().policy, "g1"));
   engine_.on("aria2.forceRemove", ScriptedReply::result("g1"));
   EXPECT_EQ(ok("aria2_force_remove", {{"gid", "g1"}}), "g1");
@@ -171,7 +171,7 @@ TEST_F(Aria2CommandsTest, PurgeClearsTheHistoryFirstAndForgivesTheEngine) {
   record.status = "complete";
   ASSERT_TRUE(run(database::upsert_history_record(*db_, record)).has_value());
 
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   engine_.on("aria2.purgeDownloadResult", ScriptedReply::result("OK"));
   EXPECT_EQ(ok("aria2_purge_task_records"), nullptr);
   EXPECT_EQ(engine_.requests_for("aria2.purgeDownloadResult").size(), 1u);

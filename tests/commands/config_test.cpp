@@ -6,11 +6,13 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::commands {
@@ -19,44 +21,17 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// --- captured log records -----------------------------------------------------
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-std::mutex g_log_mutex;
-std::vector<Record> g_records;
-
-void capture(log::Level level, std::string_view target, std::string_view message, log::Fields&&) {
-  std::lock_guard lk(g_log_mutex);
-  g_records.push_back({level, std::string(target), std::string(message)});
-}
-bool capture_all(log::Level, std::string_view) {
-  return true;
-}
-
-std::vector<Record> records_from(std::string_view target) {
-  std::lock_guard lk(g_log_mutex);
-  std::vector<Record> out;
-  for (const auto& r : g_records) {
-    if (r.target == target) out.push_back(r);
-  }
-  return out;
-}
-
 class ConfigCommandsTest : public testing::AppTest {
  protected:
-  ConfigCommandsTest() {
-    register_all_commands(table_);
-    {
-      std::lock_guard lk(g_log_mutex);
-      g_records.clear();
+  ConfigCommandsTest() { register_all_commands(table_); }
+
+  [[nodiscard]] std::vector<testing::LogRecord> records_from(std::string_view target) const {
+    std::vector<testing::LogRecord> out;
+    for (auto& r : log_.records()) {
+      if (r.target == target) out.push_back(std::move(r));
     }
-    log::install_sink(&capture, &capture_all);
+    return out;
   }
-  ~ConfigCommandsTest() override { log::install_sink(nullptr, nullptr); }
 
   Reply call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -75,6 +50,7 @@ class ConfigCommandsTest : public testing::AppTest {
   }
   fs::path data_dir() const { return shell_->paths().app_data_dir; }
 
+  testing::CapturedLog log_;
   CommandTable table_;
 };
 
@@ -113,6 +89,26 @@ TEST_F(ConfigCommandsTest, FactoryResetWithNothingToRemoveThenRefreshFails) {
   EXPECT_EQ(call("refresh_runtime_config"),
             Reply(std::unexpected(json{{"Store", "No preferences key in config store"}})));
   EXPECT_TRUE(run(config::runtime_config_snapshot(state)).keep_awake);
+}
+
+TEST_F(ConfigCommandsTest, FactoryResetSucceedsOnDamagedFilesAndKeepsThemAside) {
+  testing::write_file(data_dir() / "config.json", R"({"preferences": {"locale": "de")");
+  testing::write_file(data_dir() / "system.json", "[]");
+  testing::write_file(data_dir() / "user.json", "\xff");
+
+  EXPECT_EQ(call("factory_reset"), Reply(json(nullptr)));
+
+  std::set<std::string> damaged;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos)
+      damaged.insert(name.substr(0, name.find('.', name.find('.') + 1)));
+  }
+  EXPECT_EQ(damaged, (std::set<std::string>{"config.json", "system.json", "user.json"}));
+  for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
+    EXPECT_EQ(store(name)->size(), 0u) << name;
+  }
+  EXPECT_EQ(shell_->events_named("settings:damaged").size(), 3u);
 }
 
 TEST_F(ConfigCommandsTest, FactoryResetStopsAtAFailedRemoval) {
@@ -162,9 +158,12 @@ TEST_F(ConfigCommandsTest, SettingsBackupRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}),
             Reply(json("{\"a\":\"é\"}")));
-  // Truncates an existing file.
+  // Truncates an existing file, which becomes owner-only too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(call("write_settings_backup_file", json{{"path", path.string()}, {"content", ""}}),
             Reply(json(nullptr)));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", path.string()}}), Reply(json("")));
 }
 
@@ -205,7 +204,7 @@ TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsStoreErrors) {
 
 TEST_F(ConfigCommandsTest, RefreshRuntimeConfigReportsAnUnreadableStore) {
   app_->emplace<config::RuntimeConfigState>();
-  testing::write_file(data_dir() / "config.json", "[");
+  fs::create_directories(data_dir() / "config.json");
   auto reply = call("refresh_runtime_config");
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(

@@ -1,8 +1,8 @@
 #include "commands/dispatcher.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "support/fixtures.h"
 
@@ -25,18 +25,17 @@ class DispatcherTest : public testing::AppTest {
     table_.add_sync("port", [](App&, const Args& a) -> Result<json> {
       return json(a.required<std::uint16_t>("requestedPort"));
     });
-    table_.add_sync("fails", [](App&, const Args&) -> Result<json> {
-      return fail(AppError::engine("nope"));
-    });
+    table_.add_sync(
+        "fails", [](App&, const Args&) -> Result<json> { return fail(AppError::engine("nope")); });
   }
 
   // Dispatches and waits for the reply; nullopt when the name was not handled.
   std::optional<Reply> call(std::string name, json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    bool handled = invoke_dispatcher(*app_, table_,
-                                     Invoke{name, std::move(args),
-                                            [promise](Reply r) { promise->set_value(std::move(r)); }});
+    bool handled = invoke_dispatcher(
+        *app_, table_,
+        Invoke{name, std::move(args), [promise](Reply r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
     return future.get();
   }
@@ -60,15 +59,19 @@ TEST_F(DispatcherTest, ArgumentErrorsAreJsonStrings) {
   };
   const Row rows[] = {
       {"aria2_pause", json::object(),
-       "invalid args `gid` for command `aria2_pause`: command aria2_pause missing required key gid"},
+       "invalid args `gid` for command `aria2_pause`: command aria2_pause missing required key "
+       "gid"},
       {"aria2_pause", json{{"gid", 5}},
-       "invalid args `gid` for command `aria2_pause`: invalid type: integer `5`, expected a string"},
+       "invalid args `gid` for command `aria2_pause`: invalid type: integer `5`, expected a "
+       "string"},
       {"aria2_pause", json{{"gid", nullptr}},
        "invalid args `gid` for command `aria2_pause`: invalid type: null, expected a string"},
       {"port", json{{"requestedPort", 70000}},
-       "invalid args `requestedPort` for command `port`: invalid value: integer `70000`, expected u16"},
+       "invalid args `requestedPort` for command `port`: invalid value: integer `70000`, expected "
+       "u16"},
       {"port", json{{"requestedPort", -1}},
-       "invalid args `requestedPort` for command `port`: invalid value: integer `-1`, expected u16"},
+       "invalid args `requestedPort` for command `port`: invalid value: integer `-1`, expected "
+       "u16"},
   };
   for (const auto& [command, args, expected] : rows) {
     SCOPED_TRACE(command + " " + args.dump());
@@ -87,6 +90,32 @@ TEST_F(DispatcherTest, OptionalKeysAcceptMissingAndNullAndIgnoreExtras) {
   EXPECT_EQ(**call("aria2_pause", json{{"gid", "abc"}, {"extra", true}}), json("abc"));
 }
 
+TEST_F(DispatcherTest, ArgumentsNestedTooDeeplyAreAnArgumentError) {
+  // Built and moved without recursion; a copy of it would overflow the stack.
+  auto deep = [] {
+    json value = "x";
+    for (int i = 0; i < 10000; ++i) value = json::array({std::move(value)});
+    return value;
+  };
+  struct Case {
+    std::string command;
+    json args;
+    std::string key;
+  };
+  Case cases[] = {
+      {"history_get_records_sync", json{{"status", "complete"}, {"filter", deep()}}, "filter"},
+      {"aria2_pause", json{{"gid", "abc"}, {"options", deep()}}, "options"},
+      {"port", deep(), "args"},
+  };
+  for (auto& [command, args, key] : cases) {
+    SCOPED_TRACE(command);
+    auto reply = call(command, std::move(args));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, Reply(std::unexpected(json("invalid args `" + key + "` for command `" +
+                                                 command + "`: recursion limit exceeded"))));
+  }
+}
+
 TEST_F(DispatcherTest, CommandErrorsUseTheTaggedForm) {
   auto reply = call("fails", json::object());
   ASSERT_TRUE(reply && !reply->has_value());
@@ -100,8 +129,8 @@ TEST_F(DispatcherTest, BytesPayloadIsRejectedPerKey) {
                                 Invoke{"aria2_pause", std::vector<std::uint8_t>{1, 2},
                                        [promise](Reply r) { promise->set_value(std::move(r)); }}));
   auto reply = future.get();
-  EXPECT_EQ(reply.error(),
-            json("command aria2_pause expected a value for key gid but the IPC call used a bytes payload"));
+  EXPECT_EQ(reply.error(), json("command aria2_pause expected a value for key gid but the IPC call "
+                                "used a bytes payload"));
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ TEST_F(FinishSharingEngineTest, TasksThatDoNotShareAreRefusedAndNothingChanges) 
 TEST_F(FinishSharingEngineTest, ABatchReportsEachGidAndGoesOnAfterAFailure) {
   const std::string seeding = seeding_torrent("batch.bin", 13);
   const std::string unknown = "00000000000000ee";
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   const json reply = ok("aria2_batch_finish_sharing", {{"gids", {unknown, seeding}}});
   EXPECT_EQ(reply["succeeded"], json::array({seeding}));
   ASSERT_EQ(reply["failed"].size(), 1u);

@@ -1,7 +1,7 @@
 #pragma once
 // A real history.db in the test's temp directory, the managed DatabaseState,
-// the command table, a second raw connection for planting and inspecting rows,
-// and a log capture.
+// the command table, and a second raw connection for planting and inspecting
+// rows.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,58 +15,11 @@
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "database/history_db.h"
+#include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 
 namespace kestrune::testing {
-
-struct CapturedLog {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log record while alive (one at a time per process).
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lk(mutex());
-    records().clear();
-    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
-  }
-  ~LogCapture() { log::install_sink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::vector<CapturedLog> all() const {
-    std::lock_guard lk(mutex());
-    return records();
-  }
-  [[nodiscard]] bool contains(log::Level level, std::string_view target,
-                              std::string_view message_prefix) const {
-    for (const auto& r : all()) {
-      if (r.level == level && r.target == target && r.message.starts_with(message_prefix)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<CapturedLog>& records() {
-    static std::vector<CapturedLog> r;
-    return r;
-  }
-  static void sink(log::Level level, std::string_view target, std::string_view message,
-                   log::Fields&&) {
-    std::lock_guard lk(mutex());
-    records().push_back({level, std::string(target), std::string(message)});
-  }
-};
 
 class DatabaseTest : public AppTest {
  protected:

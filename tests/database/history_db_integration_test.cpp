@@ -6,6 +6,7 @@
 #include "database/history_db.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
+#include "support/fixtures.h"
 
 namespace kestrune::database {
 namespace {
@@ -136,6 +137,67 @@ TEST_F(DatabaseOpenTest, NewerVersionIsRefusedAndLeftAsItWas) {
   EXPECT_FALSE(run(database_is_available(state_)));
 }
 
+// Byte 18 of an SQLite file is 2 once the file was switched to WAL.
+int write_version_of(const std::filesystem::path& file) {
+  const std::string bytes = testing::read_file(file);
+  return bytes.size() > 18 ? static_cast<unsigned char>(bytes[18]) : -1;
+}
+
+mode_t mode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 0777;
+}
+
+TEST_F(DatabaseOpenTest, AFileThatIsNotOursIsRefusedAndNeverWritten) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another program's tables",
+       "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('a');",
+       "history.db belongs to another program; it was left as it is"},
+      {"our table beside a foreign one",
+       "CREATE TABLE download_history (gid TEXT); CREATE TABLE notes (x);",
+       "history.db belongs to another program; it was left as it is"},
+      {"a newer version", "CREATE TABLE future (x); PRAGMA user_version = 7;",
+       std::string(kUnsupportedSchema)},
+  };
+  for (const auto& [name, script, error] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(data_dir());
+    {
+      auto c = raw();
+      exec(c, script);
+    }
+    const std::string before = testing::read_file(db_path());
+    ASSERT_EQ(write_version_of(db_path()), 1);
+    auto opened = open_history_database(db_path());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().to_string(), AppError::database(error).to_string());
+    EXPECT_EQ(testing::read_file(db_path()), before);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "history.db-wal"));
+  }
+}
+
+TEST_F(DatabaseOpenTest, TheHistoryIsTheUsersOwn) {
+  open_database();
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "history.db-wal"), 0600u);
+  EXPECT_EQ(write_version_of(db_path()), 2);
+
+  // A file an earlier version left readable by everyone is tightened.
+  const std::filesystem::path other = tmp_.path() / "other" / "history.db";
+  std::filesystem::create_directories(other.parent_path());
+  { auto c = database::Connection::open(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  auto opened = open_history_database(other);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(mode_of(other), 0600u);
+}
+
 TEST_F(DatabaseOpenTest, MissingMetaColumnFailsTheOpenWithoutChangingTheFile) {
   {
     auto c = raw();
@@ -207,7 +269,7 @@ class DatabaseResetTest : public testing::DatabaseTest {
 };
 
 TEST_F(DatabaseResetTest, StopsTheEngineDeletesTheFilesAndRestarts) {
-  testing::LogCapture logs;
+  testing::CapturedLog logs;
   install_engine();
   open_database();
   ok("history_record_birth", {{"gid", "g"}, {"addedAt", "t"}});

@@ -325,7 +325,7 @@ TEST_F(HistoryTest, AFailedCompactionAfterTheClearIsLoggedAndTheClearReportedDon
                     c.handle(), 1, [](void*) -> int { return armed ? 1 : 0; }, nullptr);
                 return {};
               }).has_value());
-  testing::LogCapture logs;
+  testing::CapturedLog logs;
   EXPECT_EQ(ok("history_clear_records"), json(nullptr));
   EXPECT_TRUE(armed);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "kestrune_lib::database::history",

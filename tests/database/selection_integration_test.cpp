@@ -82,7 +82,7 @@ TEST_F(SelectionTest, AnUndecodableRowIsSkippedWithAWarningAndDeleted) {
   exec(c,
        "INSERT INTO bt_selection (gid, policy, deferred) VALUES ('bare', 'manual', 1),"
        " ('unknown', '\"everything\"', 0), ('spaced', ' \"manual\" ', 1)");
-  testing::LogCapture logs;
+  testing::CapturedLog logs;
   EXPECT_EQ(load(), (BtSelectionMap{{"good", {Policy::Prompt, false}},
                                     {"spaced", {Policy::Manual, true}}}));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "kestrune_lib::database::selection",

@@ -22,76 +22,10 @@
 #include "engine/state.h"
 #include "engine/supervisor.h"
 #include "services/config/store.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::testing {
-
-struct EngineLogRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-  log::Fields fields;
-
-  [[nodiscard]] std::string field(std::string_view key) const {
-    for (const auto& f : fields) {
-      if (f.key == key) return f.value;
-    }
-    return {};
-  }
-};
-
-// Records every log record while alive (one at a time per process).
-class EngineLogCapture {
- public:
-  EngineLogCapture() {
-    std::lock_guard lk(mutex());
-    records().clear();
-    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
-  }
-  ~EngineLogCapture() { log::install_sink(nullptr, nullptr); }
-  EngineLogCapture(const EngineLogCapture&) = delete;
-  EngineLogCapture& operator=(const EngineLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<EngineLogRecord> all() const {
-    std::lock_guard lk(mutex());
-    return records();
-  }
-  [[nodiscard]] std::vector<EngineLogRecord> with_message(std::string_view prefix) const {
-    std::vector<EngineLogRecord> out;
-    for (auto& r : all()) {
-      if (r.message.starts_with(prefix)) out.push_back(r);
-    }
-    return out;
-  }
-  [[nodiscard]] bool contains(std::string_view prefix) const {
-    return !with_message(prefix).empty();
-  }
-  // Waits (bounded) for a record whose message starts with `prefix`.
-  bool wait_for(std::string_view prefix,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (contains(prefix)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return contains(prefix);
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<EngineLogRecord>& records() {
-    static std::vector<EngineLogRecord> r;
-    return r;
-  }
-  static void sink(log::Level level, std::string_view target, std::string_view message,
-                   log::Fields&& fields) {
-    std::lock_guard lk(mutex());
-    records().push_back({level, std::string(target), std::string(message), std::move(fields)});
-  }
-};
 
 // Supervisor waits short enough that a start with every retry takes well under a second.
 inline engine::SupervisorTimings fast_timings() {

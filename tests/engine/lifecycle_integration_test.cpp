@@ -49,7 +49,7 @@ TEST_F(LifecycleTest, CreatesNothingWhenTheEngineIsNotWanted) {
 }
 
 TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariables) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   // The program's own proxy settings must not reach the engine.
   ::setenv("http_proxy", "http://proxy.invalid:3128", 1);
   ::setenv("ALL_PROXY", "socks5://proxy.invalid:1080", 1);
@@ -86,7 +86,7 @@ TEST_F(LifecycleTest, SpawnsTheEngineWithItsConfigurationASecretAndNoProxyVariab
 
   EXPECT_EQ(mode_of(data_dir() / "download.session"), 0600u);
   EXPECT_EQ(mode_of(data_dir() / "engine" / "state"), 0700u);
-  EXPECT_TRUE(logs.contains("engine_spawn_started"));
+  EXPECT_TRUE(logs.contains_prefix("engine_spawn_started"));
   const auto started = logs.with_message("engine_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].field("pid"), std::to_string(held_pid()));
@@ -101,6 +101,43 @@ TEST_F(LifecycleTest, KeepsAnExistingSecretAndSession) {
   EXPECT_EQ(preferences()["rpcSecret"], "kept-secret");
   EXPECT_EQ(read_file(data_dir() / "download.session"), "http://example.com/a\n");
   EXPECT_NE(read_file(conf_dir() / "aria2.conf").find("rpc-secret=kept-secret"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, StartsWhateverShapeTheUnrelatedSettingsHave) {
+  // Preferences of another type read as defaults everywhere; the secret still
+  // gets saved. An empty download directory means the default one.
+  set_preferences(nlohmann::json::array());
+  {
+    auto store = config::open_store(*app_, config::kSystemStore);
+    (*store)->set("dir", "");
+  }
+  write_fake_script();
+  want_running(true);
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  ASSERT_TRUE(preferences().is_object());
+  const std::string secret = preferences().value("rpcSecret", std::string());
+  EXPECT_EQ(secret.size(), 32u);
+  const std::string conf = read_file(conf_dir() / "aria2.conf");
+  EXPECT_NE(conf.find("rpc-secret=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(conf.find("\ndir="), std::string::npos);
+}
+
+TEST_F(LifecycleTest, ASettingsFileThatCannotBeReadIsNamedAsTheCause) {
+  write_fake_script();
+  want_running(true);
+  // A store that failed to open is opened afresh next time.
+  for (const char* name : {"system.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_directories(data_dir() / name);
+    auto prepared = prepare();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind(), AppError::Kind::Store);
+    EXPECT_TRUE(prepared.error().text().starts_with(std::string("Failed to open ") + name + ": "))
+        << prepared.error().text();
+    std::filesystem::remove_all(data_dir() / name);
+  }
+  EXPECT_TRUE(fake_starts().empty());
 }
 
 TEST_F(LifecycleTest, ASecondPreparationWhileAnEngineIsHeldDoesNothing) {
@@ -184,7 +221,7 @@ TEST_F(LifecycleTest, NotesTheRpcPortValueAndLeavesConflictsToThePortGuard) {
         (*store)->set("rpc-listen-port", c.value);
       }
     }
-    EngineLogCapture logs;
+    CapturedLog logs;
     ASSERT_FALSE(prepare().has_value());
     const auto noted = logs.with_message(c.valid ? "engine: leaving occupied port "
                                                  : "cleanup_port: rejected invalid port value: ");
@@ -212,7 +249,7 @@ TEST_F(LifecycleTest, RejectsAProxyBypassListTheEngineCannotUse) {
 }
 
 TEST_F(LifecycleTest, LogsRedactedStderrLinesAndKeepsTheLast24) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   nlohmann::json lines = nlohmann::json::array();
   lines.push_back("   ");
   for (int i = 1; i <= 29; ++i) lines.push_back("line " + std::to_string(i));
@@ -237,7 +274,7 @@ TEST_F(LifecycleTest, LogsRedactedStderrLinesAndKeepsTheLast24) {
 }
 
 TEST_F(LifecycleTest, ATerminatedEngineIsAStaleEndThatLeavesTheSlotAlone) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   write_fake_script();
   want_running(true);
   ASSERT_TRUE(prepare().has_value());
@@ -251,8 +288,8 @@ TEST_F(LifecycleTest, ATerminatedEngineIsAStaleEndThatLeavesTheSlotAlone) {
   EXPECT_FALSE(process_alive(pid));
   ASSERT_TRUE(logs.wait_for("stale_engine_terminated"));
   EXPECT_EQ(logs.with_message("stale_engine_terminated")[0].field("exit_code"), "0");
-  EXPECT_TRUE(logs.contains("stopped engine process: PID " + std::to_string(pid)));
-  EXPECT_FALSE(logs.contains("engine_crashed"));
+  EXPECT_TRUE(logs.contains_prefix("stopped engine process: PID " + std::to_string(pid)));
+  EXPECT_FALSE(logs.contains_prefix("engine_crashed"));
 }
 
 TEST_F(LifecycleTest, AnEngineThatIgnoresTermIsNotForgotten) {
@@ -294,16 +331,16 @@ TEST_F(LifecycleTest, AChildThatCouldNotBeStoppedStaysHeld) {
 }
 
 TEST_F(LifecycleTest, KillWithoutAProcessSucceedsAndRaisesTheGeneration) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(kill(false).has_value());
   ASSERT_TRUE(kill(true).has_value());
   EXPECT_EQ(state_->generation(), 2u);
-  EXPECT_FALSE(logs.contains("stopped engine process"));
+  EXPECT_FALSE(logs.contains_prefix("stopped engine process"));
   EXPECT_TRUE(engine::wait_engine_process_exit(*app_, 0ms));
 }
 
 TEST_F(LifecycleTest, AnEngineThatEndsWhileNotRunningIsAnExpectedStop) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   write_fake_script({{"exit_after_ms", 50}, {"exit_code", 3}});
   want_running(true);
   ASSERT_TRUE(prepare().has_value());
@@ -319,7 +356,7 @@ TEST_F(LifecycleTest, AnEngineThatEndsWhileNotRunningIsAnExpectedStop) {
 }
 
 TEST_F(LifecycleTest, ASignalledEndWithoutExitCodeIsLoggedAsMinusOne) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   write_fake_script();
   want_running(true);
   ASSERT_TRUE(prepare().has_value());
@@ -361,11 +398,11 @@ TEST_F(LifecycleTest, PortWaitReturnsAtOnceWhenThePortsAreFree) {
                    {"listenPort", free_port()},
                    {"ed2kListenPort", 0},
                    {"ed2kUdpListenPort", 0}});
-  EngineLogCapture logs;
+  CapturedLog logs;
   const auto began = std::chrono::steady_clock::now();
   engine::wait_engine_ports_released(*app_, 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-  EXPECT_FALSE(logs.contains("restart: engine ports still occupied"));
+  EXPECT_FALSE(logs.contains_prefix("restart: engine ports still occupied"));
 }
 
 TEST_F(LifecycleTest, PortWaitGivesUpWhenTheBitTorrentPortStaysTakenForUdp) {
@@ -374,7 +411,7 @@ TEST_F(LifecycleTest, PortWaitGivesUpWhenTheBitTorrentPortStaysTakenForUdp) {
                    {"listenPort", udp.port()},
                    {"ed2kListenPort", 0},
                    {"ed2kUdpListenPort", 0}});
-  EngineLogCapture logs;
+  CapturedLog logs;
   const auto began = std::chrono::steady_clock::now();
   engine::wait_engine_ports_released(*app_, 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);

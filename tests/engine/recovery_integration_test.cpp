@@ -51,13 +51,15 @@ TEST_F(SupervisorTest, AnEngineThatKeepsCrashingStopsBeingRestarted) {
   EXPECT_EQ(snap.phase, EnginePhase::Failed);
   ASSERT_TRUE(snap.failure.has_value());
   EXPECT_EQ(snap.failure->stage, engine::EngineStage::Runtime);
-  EXPECT_EQ(snap.failure->message, "Engine exited unexpectedly with code 1");
+  EXPECT_EQ(snap.failure->message,
+            "Engine exited unexpectedly with code 1; automatic restarts stopped after 5 crashes "
+            "within 5 minutes");
   EXPECT_EQ(snap.failure->exit_code, 1);
   EXPECT_EQ(snap.failure->stderr_tail, std::vector<std::string>{"boom"});
 }
 
 TEST_F(SupervisorTest, ABindFailureWithoutAConflictLeavesTheEngineRunning) {
-  EngineLogCapture logs;
+  CapturedLog logs;
   write_fake_script(
       {{"late_stdout",
         {{"after_ms", 1500},
@@ -157,7 +159,7 @@ TEST_F(AppExitTest, RemovesCompletedResultsInBatchesSavesTheSessionAndKills) {
   open_history_with_completed_row();
   ASSERT_TRUE(ensure_running().has_value());
   const pid_t pid = held_pid();
-  EngineLogCapture logs;
+  CapturedLog logs;
 
   auto result = run(engine::engine_prepare_app_exit(*supervisor_, *app_, true));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -171,7 +173,7 @@ TEST_F(AppExitTest, RemovesCompletedResultsInBatchesSavesTheSessionAndKills) {
   EXPECT_EQ(batches[0].params[0][0]["methodName"], "aria2.removeDownloadResult");
   EXPECT_EQ(engine_.requests_for("aria2.saveSession").size(), 1u);
   EXPECT_TRUE(engine_.requests_for("aria2.shutdown").empty());
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.contains_prefix(
       "engine_supervisor: app exit prepared clear_completed=true removed_completed=300"));
   EXPECT_EQ(history_statuses(), std::vector<std::string>{"error"});
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
@@ -182,15 +184,15 @@ TEST_F(AppExitTest, SavesTheSessionEvenWhenRemovingResultsFailed) {
   engine_.on("aria2.removeDownloadResult", ScriptedReply::error(1, "busy"));
   open_history_with_completed_row();
   ASSERT_TRUE(ensure_running().has_value());
-  EngineLogCapture logs;
+  CapturedLog logs;
 
   auto result = run(engine::engine_prepare_app_exit(*supervisor_, *app_, true));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(engine_.requests_for("aria2.saveSession").size(), 1u);
-  EXPECT_TRUE(
-      logs.contains("engine_supervisor: app exit preparation failed: Aria2 RPC error: Failed to "
-                    "remove completed result 0000000000000001: busy"));
-  EXPECT_FALSE(logs.contains("engine_supervisor: app exit prepared"));
+  EXPECT_TRUE(logs.contains_prefix(
+      "engine_supervisor: app exit preparation failed: Aria2 RPC error: Failed to "
+      "remove completed result 0000000000000001: busy"));
+  EXPECT_FALSE(logs.contains_prefix("engine_supervisor: app exit prepared"));
   // The history keeps its rows while the engine still lists the results.
   EXPECT_EQ(history_statuses().size(), 2u);
   EXPECT_FALSE(engine::engine_process_present(*state_));
@@ -198,11 +200,11 @@ TEST_F(AppExitTest, SavesTheSessionEvenWhenRemovingResultsFailed) {
 
 TEST_F(AppExitTest, WithoutClearingOnlyTheSessionIsSaved) {
   ASSERT_TRUE(ensure_running().has_value());
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(run(engine::engine_prepare_app_exit(*supervisor_, *app_, false)).has_value());
   EXPECT_TRUE(engine_.requests_for("system.multicall").empty());
   EXPECT_EQ(engine_.requests_for("aria2.saveSession").size(), 1u);
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.contains_prefix(
       "engine_supervisor: app exit prepared clear_completed=false removed_completed=0"));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::engine {
@@ -22,27 +23,16 @@ using nlohmann::json;
 constexpr std::string_view kInitialSnapshot =
     R"({"phase":"stopped","desired":"stopped","revision":0,"operationId":0,"attempt":0,"maxAttempts":5,"cause":"initial","failure":null})";
 
-std::mutex g_log_mutex;
-std::vector<std::pair<std::string, log::Fields>> g_log;
-
-void capture_sink(log::Level, std::string_view target, std::string_view message,
-                  log::Fields&& fields) {
-  if (target != kEngineSupervisorLogTarget) return;
-  std::lock_guard lk(g_log_mutex);
-  g_log.emplace_back(std::string(message), std::move(fields));
-}
-bool capture_info(log::Level level, std::string_view) {
-  return level <= log::Level::Info;
-}
-
 class EngineStateTest : public testing::AppTest {
  protected:
-  EngineStateTest() {
-    std::lock_guard lk(g_log_mutex);
-    g_log.clear();
-    log::install_sink(&capture_sink, &capture_info);
+  // The supervisor's records at info level and above.
+  std::vector<testing::LogRecord> supervisor_records() const {
+    std::vector<testing::LogRecord> out;
+    for (auto& r : log_.records()) {
+      if (r.target == kEngineSupervisorLogTarget) out.push_back(std::move(r));
+    }
+    return out;
   }
-  ~EngineStateTest() override { log::install_sink(nullptr, nullptr); }
 
   std::vector<json> state_events() const {
     std::vector<json> out;
@@ -51,6 +41,7 @@ class EngineStateTest : public testing::AppTest {
   }
 
   EngineSupervisor supervisor_;
+  testing::CapturedLog log_{log::Level::Info};
 };
 
 TEST_F(EngineStateTest, InitialSnapshotIsStoppedRevisionZeroCauseInitial) {
@@ -81,18 +72,18 @@ TEST_F(EngineStateTest, TransitionsPublishSnapshotEventAndLogRecord) {
   EXPECT_EQ(events[1], engine_state_snapshot_json(snapshot));
 
   {
-    std::lock_guard lk(g_log_mutex);
-    ASSERT_EQ(g_log.size(), 2u);
-    EXPECT_EQ(g_log[1].first, "engine_state_changed");
+    const auto logged = supervisor_records();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].message, "engine_state_changed");
     const log::Fields expected{{"event", "engine_state_changed"},
                                {"operation_id", "1"},
                                {"phase", "Running"},
                                {"attempt", "1"},
                                {"cause", "ManualRestart"}};
-    ASSERT_EQ(g_log[1].second.size(), expected.size());
+    ASSERT_EQ(logged[1].fields.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(g_log[1].second[i].key, expected[i].key);
-      EXPECT_EQ(g_log[1].second[i].value, expected[i].value);
+      EXPECT_EQ(logged[1].fields[i].key, expected[i].key);
+      EXPECT_EQ(logged[1].fields[i].value, expected[i].value);
     }
   }
 

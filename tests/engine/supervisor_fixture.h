@@ -19,6 +19,7 @@
 #include "engine/task_service_fixture.h"
 #include "services/config/runtime_config.h"
 #include "services/slots.h"
+#include "support/free_port.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::testing {
@@ -43,18 +44,6 @@ inline json all_required_methods() {
   json methods = json::array({"aria2.getVersion", "aria2.addUri", "system.multicall"});
   for (auto m : engine::kRequiredEngineMethods) methods.push_back(std::string(m));
   return methods;
-}
-
-inline std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class SupervisorTest : public EngineLifeTest {

@@ -254,15 +254,15 @@ TEST_F(SupervisorTest, TheDatabaseResetStopsTheEngineForARelaunch) {
 TEST_F(SupervisorTest, AHungShutdownIsAbandonedAfterTwoSeconds) {
   ASSERT_TRUE(ensure_running().has_value());
   engine_.on("aria2.shutdown", ScriptedReply::result("OK").after(6000ms));
-  EngineLogCapture logs;
+  CapturedLog logs;
   const auto began = std::chrono::steady_clock::now();
   auto result = stop();
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_GE(took, 2000ms);
   EXPECT_LT(took, 4500ms);
-  EXPECT_TRUE(
-      logs.contains("engine_supervisor: graceful shutdown timed out; using process fallback"));
+  EXPECT_TRUE(logs.contains_prefix(
+      "engine_supervisor: graceful shutdown timed out; using process fallback"));
   EXPECT_FALSE(engine::engine_process_present(*state_));
 }
 

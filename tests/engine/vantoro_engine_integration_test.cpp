@@ -18,6 +18,7 @@
 #include "services/config/runtime_config.h"
 #include "services/port_guard/port_guard.h"
 #include "services/slots.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 
 namespace kestrune::testing {
@@ -28,23 +29,6 @@ namespace fs = std::filesystem;
 using engine::EnginePhase;
 using engine::RestartCause;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  // A port free for TCP and UDP alike (the BitTorrent port needs both).
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::uint16_t port = ntohs(a.sin_port);
-    if (port_guard::udp_port_free(port)) return port;
-  }
-  return 0;
-}
 
 engine::SupervisorTimings real_engine_timings() {
   engine::SupervisorTimings t;  // the production waits, but for the restart's port wait
@@ -59,8 +43,8 @@ class VantoroEngineTest : public EngineLifeTest {
     services::register_service_slots(*app_);
     app_->emplace<config::RuntimeConfigState>();
     install_task_service(*app_);
-    rpc_port_ = free_port();
-    bt_port_ = free_port();
+    rpc_port_ = free_tcp_udp_port();
+    bt_port_ = free_tcp_udp_port();
     set_preferences({{"rpcListenPort", rpc_port_},
                      {"listenPort", bt_port_},
                      {"ed2kListenPort", 0},
@@ -199,12 +183,12 @@ TEST_F(VantoroEngineTest, AppExitRemovesCompletedResultsInBatches) {
       },
       60s));
 
-  EngineLogCapture logs;
+  CapturedLog logs;
   const pid_t pid = held_pid();
   auto exited = run(engine::engine_prepare_app_exit(*supervisor_, *app_, true));
   ASSERT_TRUE(exited.has_value()) << exited.error().to_string();
   std::string supervisor_lines;
-  for (const auto& r : logs.all()) {
+  for (const auto& r : logs.records()) {
     if (r.message.starts_with("engine_supervisor:")) supervisor_lines += r.message + "\n";
   }
   EXPECT_NE(supervisor_lines.find(

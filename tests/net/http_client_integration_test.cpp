@@ -14,6 +14,7 @@
 #include "app/runtime.h"
 #include "net/http_client.h"
 #include "net/proxy_settings.h"
+#include "support/captured_log.h"
 #include "support/http_server.h"
 
 namespace kestrune::net {
@@ -51,36 +52,6 @@ class ProxyEnvironment {
   static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   static constexpr const char* kNoProxy[] = {"no_proxy", "NO_PROXY"};
-};
-
-// Collects warn lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lk(mutex());
-    lines().clear();
-    log::install_sink(&sink,
-                      [](log::Level level, std::string_view) { return level <= log::Level::Warn; });
-  }
-  ~LogCapture() { log::install_sink(nullptr, nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mutex());
-    return lines();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(log::Level, std::string_view target, std::string_view message, log::Fields&&) {
-    std::lock_guard lk(mutex());
-    lines().push_back(std::string(target) + " | " + std::string(message));
-  }
 };
 
 TEST(HttpClientTest, FetchesBodyHeadAndSendsHeadersInOrder) {
@@ -437,13 +408,15 @@ TEST(HttpClientTest, ConfiguredProxyCarriesEveryRequest) {
 TEST(HttpClientTest, UnusableProxyTextIsLoggedAndTheRequestGoesDirect) {
   HttpServer server;
   server.serve_bytes("/list", "rules");
-  LogCapture capture;
+  testing::CapturedLog capture(log::Level::Warn);
   auto builder = build_proxied_http_client({.timeout = 5s}, "proxy host:3128", "bt-peer-blocklist");
   EXPECT_FALSE(builder.proxy);
   auto res = make_client(builder).send({.url = server.url("/list")});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "rules");
-  EXPECT_EQ(capture.taken(),
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) lines.push_back(r.target + " | " + r.message);
+  EXPECT_EQ(lines,
             std::vector<std::string>{
                 "kestrune_lib::commands::http_client | bt-peer-blocklist: invalid proxy config: "
                 "relative URL without a base"});

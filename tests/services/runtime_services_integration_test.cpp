@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clock.h"
 #include "app/log.h"
 #include "aria2/model/bt_session.h"
 #include "aria2/rpc.h"
@@ -13,6 +14,8 @@
 #include "services/config/store.h"
 #include "services/runtime_services.h"
 #include "services/slots.h"
+#include "support/engine_fixture.h"
+#include "support/manual_clock.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::testing {
@@ -51,13 +54,16 @@ class RuntimeServicesTest : public AppTest {
   void with_runtime_config() { app_->emplace<config::RuntimeConfigState>(); }
 
   Result<void> start(services::speed::LocalMoment now = at(0, 12, 0)) {
+    // The speed scheduler a start spawns sends limits of its own afterwards:
+    // the start's own call is the first one.
+    engine_.clear_requests();
     return run(services::runtime_services_start(*app_, [now] { return now; }));
   }
   // The options object of the one changeGlobalOption call, if any.
   std::optional<json> synced() {
     auto calls = engine_.requests_for("aria2.changeGlobalOption");
     if (calls.empty()) return std::nullopt;
-    return calls.back().params[1];
+    return calls.front().params[1];
   }
 
   ScriptedEngine engine_;
@@ -66,13 +72,13 @@ class RuntimeServicesTest : public AppTest {
 TEST_F(RuntimeServicesTest, SendsUnlimitedSpeedWhenTheLimitIsOff) {
   with_task_service();
   with_runtime_config();
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_EQ(synced(),
             json({{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}}));
-  EXPECT_TRUE(logs.contains("runtime_services: synced 2 global options to aria2"));
-  EXPECT_FALSE(logs.contains("runtime_services: no global options to sync"));
-  EXPECT_TRUE(logs.contains("runtime_services: BT session diagnostics unavailable: "));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: synced 2 global options to aria2"));
+  EXPECT_FALSE(logs.contains_prefix("runtime_services: no global options to sync"));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: BT session diagnostics unavailable: "));
 }
 
 TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
@@ -86,7 +92,7 @@ TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
   status.listen_endpoints = {"0.0.0.0:6881", "[::]:6881"};
   engine_.on("aria2.getBtSessionStatus",
              ScriptedReply::result(aria2::aria2_bt_session_status_to_value(status)));
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   const auto line = logs.with_message("runtime_services: bt_session ");
   ASSERT_EQ(line.size(), 1u);
@@ -137,10 +143,10 @@ TEST_F(RuntimeServicesTest, WithoutRuntimeConfigTheOptionsGoOutAsStored) {
   auto store = config::open_store(*app_, config::kSystemStore);
   (*store)->clear();
   engine_.clear_requests();
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_FALSE(synced().has_value());
-  EXPECT_TRUE(logs.contains("runtime_services: no global options to sync"));
+  EXPECT_TRUE(logs.contains_prefix("runtime_services: no global options to sync"));
 }
 
 TEST_F(RuntimeServicesTest, AFailedSyncFailsTheStartBeforeAnyServiceIsStopped) {
@@ -173,7 +179,7 @@ TEST_F(RuntimeServicesTest, StopsTheOldCopiesInOrder) {
   run(app_->state<services::SpeedSchedulerSlot>()->store(std::move(scheduler)));
   run(app_->state<services::TaskMonitorSlot>()->store(std::move(monitor)));
 
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(stat_seen.value());
   EXPECT_TRUE(scheduler_seen.value());
@@ -186,21 +192,117 @@ TEST_F(RuntimeServicesTest, StopsTheOldCopiesInOrder) {
                                                "runtime_services: stopped old task_monitor"}));
 }
 
-TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
+TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheNextStart) {
+  with_task_service();
+  with_runtime_config();
+  services::register_service_slots(*app_);
+  auto clock = std::make_shared<ManualClock>();
+  app_->emplace<ClockState>(ClockState{clock});
+  engine_.on("aria2.getGlobalStat", ScriptedReply::error(1, "not now"));
+
   EngineLogCapture logs;
   ASSERT_TRUE(start().has_value());
-  EXPECT_EQ(engine_.request_count(), 0u);
+  EXPECT_TRUE(app_->state<services::StatServiceSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_TRUE(app_->state<services::EventListenerSlot>()->occupied());
   EXPECT_TRUE(
-      logs.contains("runtime_services: TaskServiceState not available, skipping service spawn"));
+      logs.contains("runtime_services: spawned stat_service + speed_scheduler + task_monitor + "
+                    "bt_peer_blocklist"));
+  EXPECT_FALSE(logs.contains("runtime_services: stopped old "));
+
+  // The next start stops the old statistics service before its successor exists.
+  ASSERT_TRUE(start().has_value());
+  std::vector<std::string> order;
+  for (const auto& r : logs.with_message("")) {
+    if (r.message == "stat_service: stopped" ||
+        r.message.starts_with("runtime_services: spawned") ||
+        r.message.starts_with("runtime_services: stopped old ")) {
+      order.push_back(r.message);
+    }
+  }
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[1], "stat_service: stopped");
+  EXPECT_EQ(order[2], "runtime_services: stopped old stat_service");
+  EXPECT_EQ(order[3], "runtime_services: stopped old speed_scheduler");
+  EXPECT_TRUE(order.back().starts_with("runtime_services: spawned"));
+
+  // An engine stop empties every slot.
+  run(services::stop_runtime_services(*app_));
+  EXPECT_FALSE(app_->state<services::StatServiceSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::SpeedSchedulerSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::TaskMonitorSlot>()->occupied());
+  EXPECT_FALSE(app_->state<services::EventListenerSlot>()->occupied());
+  EXPECT_EQ(logs.with_message("stat_service: stopped").size(), 2u);
+}
+
+TEST_F(RuntimeServicesTest, WithoutTheTaskServiceNothingIsSentOrSpawned) {
+  CapturedLog logs;
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(engine_.request_count(), 0u);
+  EXPECT_TRUE(logs.contains_prefix(
+      "runtime_services: TaskServiceState not available, skipping service spawn"));
 }
 
 TEST_F(RuntimeServicesTest, AnUnreadableConfigFailsTheStart) {
-  write_file(shell_->paths().app_data_dir / "system.json", "[1, 2]");
+  std::filesystem::create_directories(shell_->paths().app_data_dir / "system.json");
   with_task_service();
   auto result = start();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), AppError::Kind::Store);
   EXPECT_TRUE(result.error().text().starts_with("Failed to open system.json: "));
+}
+
+// The options a running engine refuses must never be synced: the engine
+// configuration leaves them out, and the live sync takes the same filter.
+class RuntimeServicesEngineTest : public AppTest {
+ protected:
+  RuntimeServicesEngineTest() : engine_(tmp_.path() / "engine") {
+    config::install_config_stores(*app_);
+    engine_.start();
+    auto store = config::open_store(*app_, config::kConfigStore);
+    (*store)->set("preferences", json{{"rpcListenPort", engine_.rpc_port()},
+                                      {"rpcSecret", engine_.secret()},
+                                      {"speedLimitEnabled", true}});
+    install_task_service(*app_);
+    run(aria2::update_rpc_client(engine_client(*app_), engine_.rpc_port(), engine_.secret()));
+  }
+
+  EngineFixture engine_;
+};
+
+TEST_F(RuntimeServicesEngineTest, SyncLeavesOutWhatTheConfigurationFileLeavesOut) {
+  struct Case {
+    std::string name;
+    json system;
+  };
+  const Case cases[] = {
+      {"socks proxy", {{"all-proxy", "socks5://127.0.0.1:1080"}}},
+      {"SOCKS proxy", {{"all-proxy", "SOCKS5h://127.0.0.1:1080"}}},
+      {"empty value", {{"timeout", ""}}},
+      {"empty download directory", {{"dir", ""}}},
+  };
+  auto store = config::open_store(*app_, config::kSystemStore);
+  for (const auto& [name, system] : cases) {
+    SCOPED_TRACE(name);
+    (*store)->clear();
+    for (const auto& [k, v] : system.items()) (*store)->set(k, v);
+    auto result = run(services::runtime_services_start(*app_));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  }
+  const json option = engine_.result("aria2.getGlobalOption");
+  EXPECT_FALSE(option.contains("all-proxy") && !option["all-proxy"].get<std::string>().empty());
+  EXPECT_NE(option.value("timeout", std::string()), "");
+}
+
+TEST_F(RuntimeServicesEngineTest, SyncStillSendsTheOptionsTheEngineTakes) {
+  auto store = config::open_store(*app_, config::kSystemStore);
+  (*store)->set("all-proxy", "http://127.0.0.1:3128");
+  (*store)->set("max-overall-download-limit", "1M");
+  ASSERT_TRUE(run(services::runtime_services_start(*app_)).has_value());
+  const json option = engine_.result("aria2.getGlobalOption");
+  EXPECT_EQ(option.value("all-proxy", std::string()), "http://127.0.0.1:3128/");
+  EXPECT_EQ(option.value("max-overall-download-limit", std::string()), "1048576");
 }
 
 }  // namespace

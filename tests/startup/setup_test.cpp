@@ -12,8 +12,13 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "services/native_messaging/registration.h"
+#include "services/notifications/registry.h"
+#include "services/http_api/state.h"
 #include "services/slots.h"
+#include "aria2/rpc.h"
 #include "services/tasks/task_service.h"
+#include "support/scripted_engine.h"
 #include "support/shell_fixture.h"
 #include "startup/main_window.h"
 #include "tray/state.h"
@@ -38,7 +43,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
       {"ShutdownCancelState",
        app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
-      {"RegistrationState", app.state<pending::RegistrationState>() != nullptr},
+      {"RegistrationState", app.state<native_messaging::RegistrationState>() != nullptr},
       {"MainWindowState", app.state<MainWindowState>() != nullptr},
       {"TrayMenuState", app.state<tray::TrayMenuState>() != nullptr},
       {"RpcClient", app.state<aria2::RpcClient>() != nullptr},
@@ -50,10 +55,11 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
       {"BtPeerBlocklistUpdateState", app.state<pending::BtPeerBlocklistUpdateState>() != nullptr},
-      {"HttpApiState", app.state<pending::HttpApiState>() != nullptr},
+      {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<pending::FilenameProbeState>() != nullptr},
-      {"LinuxNotificationRegistry", app.state<pending::LinuxNotificationRegistry>() != nullptr},
+      {"LinuxNotificationRegistry",
+       app.state<notifications::LinuxNotificationRegistry>() != nullptr},
       {"DeepLinkQueueState", app.state<services::DeepLinkQueueState>() != nullptr},
       {"ExternalInputQueueState", app.state<services::ExternalInputQueueState>() != nullptr},
       {"FrontendActionQueueState", app.state<services::FrontendActionQueueState>() != nullptr},
@@ -83,6 +89,25 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   EXPECT_EQ(engine::engine_state_snapshot(*app.state<engine::EngineSupervisor>()).phase,
             engine::EnginePhase::Stopped);
   EXPECT_FALSE(engine::engine_process_present(*app.state<engine::EngineState>()));
+}
+
+TEST_F(SetupTest, EngineCallsFailAtOnceUntilAnEngineOfOursIsStarted) {
+  start();
+  auto& tasks = *app_->state<tasks::TaskServiceState>();
+  // Nothing may reach whatever listens on the default port before the first start.
+  auto early = runtime_->block_on(tasks::get_version(tasks));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), AppError::engine("Engine is not running"));
+
+  testing::ScriptedEngine engine;
+  engine.require_secret("s3cret");
+  engine.on("aria2.getVersion", testing::ScriptedReply::result({{"version", "1.36.0"}}));
+  // What the supervisor does once it has spawned our engine.
+  auto* client = app_->state<aria2::RpcClient>();
+  ASSERT_NE(client, nullptr);
+  runtime_->block_on(aria2::update_rpc_client(*client, engine.port(), "s3cret"));
+  EXPECT_TRUE(runtime_->block_on(tasks::get_version(tasks)).has_value());
+  EXPECT_EQ(engine.requests_for("aria2.getVersion").size(), 1u);
 }
 
 TEST_F(SetupTest, APlainLaunchLeavesTheWindowToTheFrontEnd) {

@@ -117,22 +117,6 @@ HttpTextReply http_post(std::uint16_t port, std::string_view body) {
 
 }  // namespace
 
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("no free TCP port");
-  return port;
-}
-
 EngineFixture::EngineFixture(std::filesystem::path root, EngineFixtureOptions options)
     : root_(std::move(root)),
       options_(std::move(options)),

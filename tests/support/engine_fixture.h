@@ -27,10 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrune::testing {
+#include "support/free_port.h"
 
-// A TCP port on 127.0.0.1 that nobody listens on at this moment.
-[[nodiscard]] std::uint16_t free_tcp_port();
+namespace kestrune::testing {
 
 struct EngineFixtureOptions {
   std::string secret = "engine-fixture-secret";

@@ -43,22 +43,6 @@ bool read_stat(pid_t pid, std::string& comm, pid_t& parent, char& state) {
 
 }  // namespace
 
-std::uint16_t free_tcp_udp_port() {
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::uint16_t port = ntohs(a.sin_port);
-    if (port != 0 && port_guard::udp_port_free(port)) return port;
-  }
-  return 0;
-}
-
 void write_engine_sandbox(const fs::path& data_dir, const fs::path& downloads,
                           const json& extra_preferences) {
   const auto bt_port = free_tcp_udp_port();

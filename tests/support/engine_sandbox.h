@@ -18,10 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-namespace kestrune::testing {
+#include "support/free_port.h"
 
-// A port on 127.0.0.1 free for TCP and UDP alike (the BitTorrent port needs both).
-[[nodiscard]] std::uint16_t free_tcp_udp_port();
+namespace kestrune::testing {
 
 // Writes config.json ({"preferences": ...} with free engine ports, plus
 // `extra_preferences`) and system.json (download directory and the engine

@@ -6,13 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
+#include "app/private_files.h"
 #include "commands/dispatcher.h"
-#include "startup/exit.h"
-#include "startup/handlers.h"
-#include "startup/setup.h"
+#include "json/bounded.h"
 #include "services/config/config_json.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
 #include "support/recording_shell.h"
 
 namespace kestrune::testing {
@@ -100,6 +102,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   // Records go to kestrune.log in the data directory it was given, as in the program.
   log_policy::LogLevelControl level(log_policy::startup_log_level(
       config::read_config_json_directly(config::process_config_source())));
+  (void)make_private_dir(paths->app_data_dir);
   const bool file_log =
       logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
   register_startup_states(app, level);
@@ -114,13 +117,23 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   std::string line;
   while (!shell.exit_code() && std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const json request = json::parse(line, nullptr, false);
-    json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    // The request wraps its arguments in one more level than the dispatcher allows them.
+    const auto parsed = kestrune::json::parse_bounded(line, kestrune::json::kMaxDepth + 1);
+    const json& request = parsed.value;
+    const bool deep_args = parsed.too_deep && parsed.outer_key == "args";
+    json id = request.is_object() && request.contains("id") && !(parsed.too_deep && !deep_args)
+                  ? request["id"]
+                  : json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        (parsed.too_deep && !deep_args)) {
       writer.write({{"id", id}, {"err", "invalid request: expected {\"id\",\"cmd\",\"args\"}"}});
       continue;
     }
     const auto name = request["cmd"].get<std::string>();
+    if (deep_args) {
+      writer.write({{"id", id}, {"err", args_too_deep_text(name, parsed.inner_key)}});
+      continue;
+    }
     json args_json = request.value("args", json::object());
     outstanding.add();
     commands::Invoke invoke{name, std::move(args_json),

@@ -1,6 +1,7 @@
 #include "support/ipc_harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -88,6 +89,52 @@ TEST_F(IpcHarnessTest, AnswersEveryLineAndEndsAtEndOfInput) {
   EXPECT_EQ(replies_of(lines).size(), 6u);
   // The end of input ran the exit: the supervisor stopped the (never started) engine.
   EXPECT_EQ(phases_of(lines), (std::vector<std::string>{"stopping", "stopped"}));
+}
+
+TEST_F(IpcHarnessTest, ArgumentsNestedTooDeeplyGetTheArgumentError) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::istringstream in(
+      R"({"id":1,"cmd":"aria2_add_uri","args":{"uris":["http://127.0.0.1/a"],"options":)" + deep +
+      "}}\n" + R"({"id":2,"cmd":"take_pending_deep_links","args":)" + deep + "}\n" + R"({"id":)" +
+      deep + R"(,"cmd":"take_pending_deep_links"})" + "\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env()), 0);
+  const auto lines = lines_of(out.str());
+  EXPECT_EQ(
+      reply_for(lines, 1),
+      (json{{"id", 1},
+            {"err",
+             "invalid args `options` for command `aria2_add_uri`: recursion limit exceeded"}}));
+  EXPECT_EQ(reply_for(lines, 2),
+            (json{{"id", 2},
+                  {"err",
+                   "invalid args `args` for command `take_pending_deep_links`: recursion limit "
+                   "exceeded"}}));
+  EXPECT_EQ(reply_for(lines, nullptr)["err"],
+            "invalid request: expected {\"id\",\"cmd\",\"args\"}");
+}
+
+TEST_F(IpcHarnessTest, TheDataAndLogsAreTightenedAtStart) {
+  const auto data = tmp_.path() / "share" / "dev.morrowvale.kestrune";
+  write_file(data / "history.db", "");
+  write_file(data / "logs" / "kestrune.log", "old line\n");
+  for (const auto& [path, mode] : {std::pair{data, 0755},
+                                   {data / "history.db", 0644},
+                                   {data / "logs", 0755},
+                                   {data / "logs" / "kestrune.log", 0644}}) {
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+  }
+  std::istringstream in("");
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(in, out, env()), 0);
+  for (const auto& [path, mode] : {std::pair{data, 0700},
+                                   {data / "history.db", 0600},
+                                   {data / "logs", 0700},
+                                   {data / "logs" / "kestrune.log", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << path;
+  }
 }
 
 TEST_F(IpcHarnessTest, TheFrontEndsExitEndsTheRun) {

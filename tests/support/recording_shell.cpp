@@ -37,6 +37,18 @@ bool RecordingShell::window_exists(std::string_view label) {
   return windows_.contains(label);
 }
 
+EnvLookup RecordingShell::environment() const {
+  const fs::path config = paths_.app_config_dir.parent_path();
+  const fs::path data = paths_.app_data_dir.parent_path();
+  const fs::path home = config.parent_path() / "home";
+  return [config, data, home](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    if (name == "XDG_CONFIG_HOME") return config.string();
+    if (name == "XDG_DATA_HOME") return data.string();
+    return std::nullopt;
+  };
+}
+
 Result<void> RecordingShell::create_main_window() {
   record("create main");
   std::lock_guard lk(mutex_);

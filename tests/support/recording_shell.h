@@ -48,6 +48,8 @@ class RecordingShell : public Shell {
   Result<std::optional<std::string>> clipboard_text() override;
   bool message_dialog(const std::string& title, const std::string& message) override;
 
+  // HOME and the XDG directories inside the test's own directory; nothing else set.
+  EnvLookup environment() const override;
   std::vector<std::string> process_args() const override { return args_; }
   void exit(int code) override;
   void restart() override;

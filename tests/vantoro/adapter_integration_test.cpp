@@ -49,6 +49,27 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Lower-case hex to RFC 4648 base32 (how some magnet links spell the info hash).
+std::string hex_to_base32(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(buffer >> bits) & 31]);
+    }
+  }
+  return out;
+}
+
 // A child process of the test, stopped by its pid.
 class ChildGuard {
  public:
@@ -473,6 +494,67 @@ void serve_tracker(HttpServer& server, std::mutex& mutex, std::set<std::uint16_t
     }
     return HttpReply{200, {{"Content-Type", "text/plain"}}, bencode(BDict{{"interval", 1}, {"peers", peers}})};
   });
+}
+
+TEST_F(AdapterTest, ADuplicateInfoHashIsRefusedAndNeverTakesTheOriginalsPlace) {
+  engine().options().options.emplace_back("force-save", "true");
+  engine().start();
+  const auto torrent = make_torrent("dup", {{{"one.bin"}, pattern_bytes(30000, 5)}},
+                                    "http://127.0.0.1:9/announce");
+  ASSERT_FALSE(
+      engine().result("aria2.addTorrent", json::array({base64(torrent.metainfo)})).get<std::string>().empty());
+
+  // The same info hash as a magnet (hex and base32) and as the torrent again.
+  const std::string expected = "InfoHash " + torrent.info_hash + " is already registered.";
+  const std::vector<json> adds{
+      json::array({"aria2.addUri", json::array({json::array({"magnet:?xt=urn:btih:" + torrent.info_hash})})}),
+      json::array({"aria2.addUri",
+                   json::array({json::array({"magnet:?dn=x&xt=urn:btih:" + hex_to_base32(torrent.info_hash)})})}),
+      json::array({"aria2.addTorrent", json::array({base64(torrent.metainfo)})}),
+  };
+  for (const auto& add : adds) {
+    SCOPED_TRACE(add.dump());
+    const json reply = engine().call(add[0].get<std::string>(), add[1]);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], expected);
+  }
+  const json stat = engine().result("aria2.getGlobalStat");
+  EXPECT_EQ(stat["numActive"].get<std::string>() + "/" + stat["numWaiting"].get<std::string>() + "/" +
+                stat["numStopped"].get<std::string>(),
+            "1/0/0");
+
+  engine().stop();
+  EXPECT_EQ(engine().wait_exit(0ms), 0);
+  const std::string saved = read_file(engine().session_path());
+  EXPECT_EQ(saved.find("magnet:"), std::string::npos) << saved;
+  engine().start();
+  const json after = engine().result("aria2.getGlobalStat");
+  EXPECT_EQ(after["numStopped"], "0");
+}
+
+TEST_F(AdapterTest, KeepsTheSessionAsItWasAndLogsDownloadsAria2cDidNotLoad) {
+  const std::string session =
+      "http://127.0.0.1:9/good.bin\n"
+      " gid=00000000000000a1\n"
+      " pause=true\n"
+      "not a uri at all\n"
+      " gid=00000000000000a2\n";
+  write_file(engine().session_path(), session);
+  engine().start();
+  EXPECT_EQ(read_file(engine().session_path().string() + ".previous"), session);
+  struct stat st {};
+  ASSERT_EQ(::stat((engine().session_path().string() + ".previous").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(engine().log_path()).find("session: aria2c loaded 1 of the 2 downloads") !=
+           std::string::npos;
+  }, 10s)) << read_file(engine().log_path());
+
+  // The next start keeps what this engine saved, one generation deep.
+  engine().stop();
+  const std::string saved = read_file(engine().session_path());
+  engine().start();
+  EXPECT_EQ(read_file(engine().session_path().string() + ".previous"), saved);
 }
 
 TEST_F(AdapterTest, MagnetFollowerAwaitsFileSelectionUntilAFileIsSelected) {

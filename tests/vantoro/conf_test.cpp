@@ -1,11 +1,9 @@
 // The engine configuration: what the adapter keeps, what aria2c is given.
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/conf.cpp"
-#include "../../vantoro/options.cpp"
+#include "../../vantoro/conf.h"
 
 #include <gtest/gtest.h>
+
+#include "../../vantoro/options.h"
 
 namespace vantoro {
 namespace {

@@ -1,26 +1,27 @@
 // The public endpoint's JSON-RPC logic against a scripted aria2c.
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/bencode.cpp"
-#include "../../vantoro/dispatcher.cpp"
-#include "../../vantoro/filename.cpp"
-#include "../../vantoro/log_file.cpp"
-#include "../../vantoro/options.cpp"
-#include "../../vantoro/selection.cpp"
-#include "../../vantoro/text.cpp"
-#include "../../vantoro/torrent.cpp"
+#include "../../vantoro/dispatcher.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
+#include "../../vantoro/bencode.h"
+#include "../../vantoro/filename.h"
+#include "../../vantoro/log_file.h"
+#include "../../vantoro/options.h"
+#include "../../vantoro/selection.h"
+#include "../../vantoro/text.h"
+#include "../../vantoro/torrent.h"
 #include "aria2/model/tracker.h"
 #include "support/fixtures.h"
 #include "vantoro/torrent_maker.h"
 
 namespace vantoro {
 namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
 
 struct ScriptedAria2c : UpstreamRpc {
   struct Call {
@@ -345,7 +346,7 @@ TEST_F(DispatcherTest, BuildsTrackerRecordsFromTheAnnounceList) {
   EXPECT_EQ(c.url, "udp://c:80");
   EXPECT_EQ(c.tier, "1");
   EXPECT_EQ(c.seeders, "");
-  EXPECT_EQ(c.message, std::string(kTrackerNotReported));
+  EXPECT_EQ(c.message, "Tracker announce status is not reported by this engine");
   EXPECT_TRUE(c.endpoints.empty());
   EXPECT_EQ((**trackers)[1].tier, "0");
 

@@ -1,11 +1,9 @@
 // File names from Content-Disposition and URLs (aria2.resolveFilename, filename-hint).
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/filename.cpp"
-#include "../../vantoro/text.cpp"
+#include "../../vantoro/filename.h"
 
 #include <gtest/gtest.h>
+
+#include "../../vantoro/text.h"
 
 namespace vantoro {
 namespace {

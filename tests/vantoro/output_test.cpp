@@ -1,12 +1,9 @@
 // aria2c's standard output (log records, console records, bind failures) and vantoro.log.
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/log_file.cpp"
-#include "../../vantoro/output.cpp"
+#include "../../vantoro/output.h"
 
 #include <gtest/gtest.h>
 
+#include "../../vantoro/log_file.h"
 #include "support/fixtures.h"
 
 namespace vantoro {

@@ -1,15 +1,11 @@
 // The engine lock and aria2c's start-up descriptors.
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/process.cpp"
+#include "../../vantoro/process.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/fixtures.h"
 

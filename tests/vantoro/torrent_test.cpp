@@ -1,13 +1,10 @@
 // The adapter's bencode decoder and torrent inspection (aria2.inspectTorrent).
-// The adapter's sources are compiled into this test; their file-local types
-// end up in coroutine frames, which is fine inside one program.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "../../vantoro/bencode.cpp"
-#include "../../vantoro/text.cpp"
-#include "../../vantoro/torrent.cpp"
+#include "../../vantoro/torrent.h"
 
 #include <gtest/gtest.h>
 
+#include "../../vantoro/bencode.h"
+#include "../../vantoro/text.h"
 #include "aria2/model/torrent_inspection.h"
 #include "vantoro/torrent_maker.h"
 

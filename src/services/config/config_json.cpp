@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "json/bounded.h"
+
 namespace kestrune::config {
 
 TextReader file_text_reader() {
@@ -29,16 +31,19 @@ TextReader file_text_reader() {
   };
 }
 
-ConfigSource process_config_source() { return ConfigSource{process_env(), file_text_reader()}; }
+ConfigSource process_config_source() {
+  return ConfigSource{process_env(), file_text_reader()};
+}
 
 std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& source) {
   const auto data_dir = user_data_dir(source.env);
   if (!data_dir) return std::nullopt;
   const auto text = source.read_text(*data_dir / kAppIdentifier / "config.json");
   if (!text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // A damaged file reads as absent; the store facility moves it aside later.
+  auto parsed = json::parse_bounded(*text);
+  if (parsed.value.is_discarded() || parsed.too_deep) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 }  // namespace kestrune::config

@@ -5,10 +5,9 @@
 // reader, so tests never touch the real ones.
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/paths.h"
 

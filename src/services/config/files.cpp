@@ -127,6 +127,9 @@ std::expected<void, std::string> write_file_bytes(const fs::path& path, std::str
                                                   mode_t mode, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  // An existing file gets the mode too, before anything is written to it. A
+  // file system without modes refuses; the write goes on.
+  (void)::fchmod(fd, mode);
   if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
     const int err = errno;
     ::close(fd);

@@ -81,14 +81,12 @@ Result<nlohmann::json> read_system_config(App& app) {
   auto store = open_store(app, kSystemStore);
   if (!store) return fail(AppError::store("Failed to open system.json: " + store.error()));
   auto result = nlohmann::json::object();
-  for (const auto& key : (*store)->keys()) {
-    if (!aria2::is_engine_option(key) || aria2::is_non_hot_reloadable(key)) continue;
-    // The entry may have gone since the keys were listed.
-    const auto value = (*store)->get(key);
-    if (!value) continue;
-    auto text = aria2::engine_option_text(*value);
-    if (!text) continue;
-    result[key] = std::move(*text);
+  // The same filter as the engine configuration file: what the file leaves
+  // out (a SOCKS all-proxy, an empty value that cannot be cleared) would make
+  // the running engine refuse the whole sync.
+  for (auto& [key, text] : aria2::filter_user_engine_options((*store)->entries())) {
+    if (aria2::is_non_hot_reloadable(key)) continue;
+    result[key] = std::move(text);
   }
   return result;
 }

@@ -1,6 +1,9 @@
 #include "services/config/store.h"
 
+#include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "json/bounded.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 
@@ -17,6 +21,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrune_lib::services::config";
 
+// Sent to the page when a store file could not be read as a store and was
+// moved aside: {"file": "config.json", "backupPath": "<dir>/config.json.damaged-<UTC time>",
+// "reason": "not valid JSON"}. A damaged file is never overwritten in place.
+constexpr std::string_view kSettingsDamagedEvent = "settings:damaged";
+
 using Entries = std::map<std::string, nlohmann::json, std::less<>>;
 
 bool valid_store_name(std::string_view name) {
@@ -24,30 +33,47 @@ bool valid_store_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-StoreResult<Entries> load_entries(const fs::path& path) {
+// What a store file held: its entries, or why they cannot be used.
+struct Loaded {
+  Entries entries;
+  std::optional<std::string> damage;  // the file is there but is no store
+};
+
+StoreResult<Loaded> load_entries(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return Entries{};
+    if (!fs::exists(fs::symlink_status(path, ec))) return Loaded{};
     return std::unexpected(
         fmt::format("failed to read {}: {}", path_to_string_lossy(path), bytes.error()));
   }
   // An empty file holds no entries yet.
-  if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Entries{};
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(
-        fmt::format("failed to parse {}: {}", path_to_string_lossy(path), e.what()));
+  if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Loaded{};
+  // The reasons never quote the file: it may hold secrets, and bytes that are not text.
+  auto parsed = json::parse_bounded(*bytes);
+  if (parsed.value.is_discarded()) return Loaded{{}, "not valid JSON"};
+  if (parsed.too_deep) return Loaded{{}, "nested too deeply"};
+  if (!parsed.value.is_object()) return Loaded{{}, "not a JSON object"};
+  Loaded loaded;
+  for (auto& [key, value] : parsed.value.items()) loaded.entries.emplace(key, std::move(value));
+  return loaded;
+}
+
+// "config.json.damaged-20260102T030405Z", or with "-2", "-3"... when that is taken.
+StoreResult<fs::path> move_damaged_aside(const fs::path& path) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string stamp =
+      fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
+  const std::string base = path.filename().string() + ".damaged-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path backup = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    // Never replaces an earlier backup.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
-  if (!doc.is_object()) {
-    return std::unexpected(
-        fmt::format("failed to parse {}: not a JSON object", path_to_string_lossy(path)));
-  }
-  Entries entries;
-  for (auto& [key, value] : doc.items()) entries.emplace(key, std::move(value));
-  return entries;
+  return std::unexpected(std::string("too many earlier backups"));
 }
 
 }  // namespace
@@ -215,13 +241,30 @@ StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view na
   auto dir = app_.shell().app_data_dir();
   if (!dir) return std::unexpected(dir.error().text());
   fs::path path = *dir / name;
-  auto entries = load_entries(path);
-  if (!entries) return std::unexpected(entries.error());
+  auto loaded = load_entries(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->damage) {
+    // The user's file is never overwritten in place: it is kept beside, and
+    // the store starts from the defaults.
+    auto backup = move_damaged_aside(path);
+    if (!backup) {
+      return std::unexpected(fmt::format("{} is damaged ({}) and could not be moved aside: {}",
+                                         path_to_string_lossy(path), *loaded->damage,
+                                         backup.error()));
+    }
+    log::warn(kLogTarget, "store:damaged",
+              {{"path", path_to_string_lossy(path)},
+               {"backup", path_to_string_lossy(*backup)},
+               {"reason", *loaded->damage}});
+    (void)app_.shell().emit(kSettingsDamagedEvent, {{"file", std::string(name)},
+                                                    {"backupPath", path_to_string_lossy(*backup)},
+                                                    {"reason", *loaded->damage}});
+  }
   // The automatic save writes a file: it runs on the blocking pool.
   auto timer =
       std::make_shared<ConfigStore::Timer>(app_.runtime().blocking_pool().get_executor(), delay_);
   std::shared_ptr<ConfigStore> store(
-      new ConfigStore(std::move(path), std::move(*entries), std::move(timer)));
+      new ConfigStore(std::move(path), std::move(loaded->entries), std::move(timer)));
   stores_.emplace(std::string(name), store);
   return store;
 }

@@ -64,11 +64,8 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
   log::info(kTarget, fmt::format("deep_link:route source={} count={} window_alive={}", source,
                                  urls.size(), window_alive));
 
-  bool ready = false;
-  if (auto* queue = app.state<DeepLinkQueueState>()) {
-    auto guard = queue->lock();
-    ready = !guard.poisoned() && guard->frontend_ready;
-  }
+  auto* ready_queue = app.state<DeepLinkQueueState>();
+  const bool ready = ready_queue != nullptr && queue_frontend_ready(*ready_queue);
 
   if (window_alive && ready) {
     request_main_window(app, source, true);
@@ -95,29 +92,13 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
   request_main_window(app, source, true);
 }
 
-void mark_deep_links_unready(App& app) {
-  if (auto* queue = app.state<DeepLinkQueueState>()) {
-    auto guard = queue->lock();
-    guard->frontend_ready = false;
-  }
-}
+void mark_deep_links_unready(App& app) { mark_queue_unready<DeepLinkQueueState>(app); }
 
 nlohmann::json take_pending_deep_links(DeepLinkQueueState& queue) {
-  std::vector<std::string> urls;
-  bool silent = false;
-  {
-    auto guard = queue.lock();
-    silent = guard->silent;
-    guard->frontend_ready = true;
-    guard->silent = false;
-    urls = std::exchange(guard->pending, {});
-  }
-  return write_deep_link_payload(urls, silent);
+  auto taken = take_pending_items(queue);
+  return write_deep_link_payload(taken.items, taken.silent);
 }
 
-bool peek_pending_deep_links_silent(DeepLinkQueueState& queue) {
-  auto guard = queue.lock();
-  return guard.poisoned() ? false : guard->silent;
-}
+bool peek_pending_deep_links_silent(DeepLinkQueueState& queue) { return peek_queue_silent(queue); }
 
 }  // namespace kestrune::services

@@ -13,11 +13,8 @@
 
 namespace kestrune::services {
 
-struct DeepLinkQueue {
-  std::vector<std::string> pending;  // no two equal
-  bool frontend_ready = false;       // the page drained the queue since its web view was created
-  bool silent = false;               // never set by deep-link routing itself
-};
+// No two pending URLs are equal; deep-link routing itself never sets `silent`.
+using DeepLinkQueue = PendingQueue<std::string>;
 
 // Managed state: the pending deep links, registered empty by setup.
 struct DeepLinkQueueState : PoisonMutex<DeepLinkQueue> {};

@@ -6,8 +6,6 @@
 
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::downloads {
 
 std::string generate_task_gid() {

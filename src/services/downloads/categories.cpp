@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/paths.h"
 #include "net/text.h"
 #include "net/url.h"
 
@@ -67,12 +68,7 @@ std::string path_extension(std::string_view path) {
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return net::ascii_iequals(a, b);
 }
 
 struct CompiledCategory {
@@ -117,6 +113,8 @@ bool category_matches(const CompiledCategory& compiled, const Candidate& candida
 
 Result<std::string> validate_category_directory(const Category& category, std::string_view base) {
   const std::string& directory = category.directory;
+  if (auto usable = check_path_text(directory); !usable) return fail(usable.error());
+  if (auto usable = check_path_text(base); !usable) return fail(usable.error());
   const bool absolute = directory.starts_with('/');
   if (category.directory_mode == DirectoryMode::Absolute) {
     if (!absolute) return fail(AppError::invalid_input(std::string(kModeMismatch)));

@@ -20,8 +20,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::downloads {
 
 namespace {
@@ -49,13 +47,7 @@ constexpr std::string_view kCancelledSql =
 constexpr std::string_view kEd2kFilePrefix = "ed2k://|file|";
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return net::ascii_starts_with_lower(text, prefix);
 }
 
 AppError state_not_managed(std::string_view name) {

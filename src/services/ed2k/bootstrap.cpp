@@ -12,11 +12,6 @@
 #include "services/config/files.h"
 #include "shell/shell.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its own
-// operator new) with the frame's operator delete once both are inlined, and
-// warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::ed2k {
 
 namespace fs = std::filesystem;

@@ -73,12 +73,8 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
                          kSource, window_alive, silent));
 
   if (window_alive) {
-    bool ready = false;
-    if (auto* queue = app.state<ExternalInputQueueState>()) {
-      auto guard = queue->lock();
-      ready = !guard.poisoned() && guard->frontend_ready;
-    }
-    if (ready) {
+    auto* queue = app.state<ExternalInputQueueState>();
+    if (queue != nullptr && queue_frontend_ready(*queue)) {
       request_main_window(app, kSource, !silent);
       auto emitted =
           app.shell().emit("external-input-open", write_external_input_payload({input}, silent));
@@ -105,29 +101,15 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
   request_main_window(app, kSource, !silent);
 }
 
-void mark_external_inputs_unready(App& app) {
-  if (auto* queue = app.state<ExternalInputQueueState>()) {
-    auto guard = queue->lock();
-    guard->frontend_ready = false;
-  }
-}
+void mark_external_inputs_unready(App& app) { mark_queue_unready<ExternalInputQueueState>(app); }
 
 nlohmann::json take_pending_external_inputs(ExternalInputQueueState& queue) {
-  std::vector<ExternalDownloadInput> inputs;
-  bool silent = false;
-  {
-    auto guard = queue.lock();
-    silent = guard->silent;
-    guard->frontend_ready = true;
-    guard->silent = false;
-    inputs = std::exchange(guard->pending, {});
-  }
-  return write_external_input_payload(inputs, silent);
+  auto taken = take_pending_items(queue);
+  return write_external_input_payload(taken.items, taken.silent);
 }
 
 bool peek_pending_external_inputs_silent(ExternalInputQueueState& queue) {
-  auto guard = queue.lock();
-  return guard.poisoned() ? false : guard->silent;
+  return peek_queue_silent(queue);
 }
 
 }  // namespace kestrune::services

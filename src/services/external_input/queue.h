@@ -29,11 +29,8 @@ struct ExternalDownloadInput {
   bool silent = false;  // not serialised; or-ed into the queue's flag
 };
 
-struct ExternalInputQueue {
-  std::vector<ExternalDownloadInput> pending;  // duplicates allowed
-  bool frontend_ready = false;
-  bool silent = false;
-};
+// Duplicates allowed.
+using ExternalInputQueue = PendingQueue<ExternalDownloadInput>;
 
 // Managed state: the pending external inputs, registered empty by setup.
 struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {};

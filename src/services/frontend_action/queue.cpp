@@ -20,11 +20,8 @@ std::string_view frontend_action_name(FrontendAction action) {
 void dispatch_frontend_action(App& app, FrontendAction action, std::string_view source) {
   const auto name = frontend_action_name(action);
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);
-  bool ready = false;
-  if (auto* queue = app.state<FrontendActionQueueState>()) {
-    auto guard = queue->lock();
-    ready = !guard.poisoned() && guard->frontend_ready;
-  }
+  auto* ready_queue = app.state<FrontendActionQueueState>();
+  const bool ready = ready_queue != nullptr && queue_frontend_ready(*ready_queue);
   log::info(kTarget, fmt::format("frontend_action:dispatch source={} channel={} action={} "
                                  "window_alive={} frontend_ready={}",
                                  source, kChannel, name, window_alive, ready));
@@ -54,22 +51,12 @@ void dispatch_frontend_action(App& app, FrontendAction action, std::string_view 
   request_main_window(app, source, true);
 }
 
-void mark_frontend_actions_unready(App& app) {
-  if (auto* queue = app.state<FrontendActionQueueState>()) {
-    auto guard = queue->lock();
-    guard->frontend_ready = false;
-  }
-}
+void mark_frontend_actions_unready(App& app) { mark_queue_unready<FrontendActionQueueState>(app); }
 
 nlohmann::json take_pending_frontend_actions(FrontendActionQueueState& queue) {
-  std::vector<FrontendAction> actions;
-  {
-    auto guard = queue.lock();
-    guard->frontend_ready = true;
-    actions = std::exchange(guard->pending, {});
-  }
+  auto taken = take_pending_items(queue);
   nlohmann::json out = nlohmann::json::array();
-  for (auto a : actions) {
+  for (auto a : taken.items) {
     out.push_back({{"channel", kChannel}, {"action", frontend_action_name(a)}});
   }
   return out;

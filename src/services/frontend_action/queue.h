@@ -17,10 +17,8 @@ enum class FrontendAction { NewTask, ShowDownloads };
 // "new-task" or "show-downloads".
 [[nodiscard]] std::string_view frontend_action_name(FrontendAction action);
 
-struct FrontendActionQueue {
-  std::vector<FrontendAction> pending;  // arrival order
-  bool frontend_ready = false;
-};
+// Arrival order; the silent flag is unused.
+using FrontendActionQueue = PendingQueue<FrontendAction>;
 
 // Managed state: the pending actions, registered empty by setup.
 struct FrontendActionQueueState : PoisonMutex<FrontendActionQueue> {};

@@ -13,6 +13,7 @@
 
 #include "app/log.h"
 #include "app/path_text.h"
+#include "app/paths.h"
 #include "json/describe.h"
 
 namespace kestrune::fsops {
@@ -137,6 +138,7 @@ std::expected<FileDeletionMode, std::string> read_file_deletion_mode(const nlohm
 }
 
 Result<bool> delete_path_by_mode(std::string path, FileDeletionMode mode) {
+  if (auto usable = check_path_text(path); !usable) return fail(usable.error());
   const auto first = path.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) return false;
   struct stat st {};

@@ -15,7 +15,8 @@ std::optional<int> parse_minutes(std::string_view text) {
     if (part.empty() || part.size() > 2) return std::nullopt;
     int v = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc{} || end != part.data() + part.size() || v < 0 || v > max) return std::nullopt;
+    if (ec != std::errc{} || end != part.data() + part.size() || v < 0 || v > max)
+      return std::nullopt;
     return v;
   };
   auto h = parse(text.substr(0, colon), 23);
@@ -27,7 +28,11 @@ std::optional<int> parse_minutes(std::string_view text) {
 }  // namespace
 
 LocalMoment local_now() {
-  std::time_t t = std::time(nullptr);
+  return local_moment(std::chrono::system_clock::now());
+}
+
+LocalMoment local_moment(std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   localtime_r(&t, &tm);
   // tm_wday: Sunday = 0.

@@ -1,6 +1,7 @@
 #pragma once
 // The speed schedule's period test.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -16,6 +17,8 @@ struct LocalMoment {
 
 // The present moment in the system time zone (daylight saving applied).
 [[nodiscard]] LocalMoment local_now();
+// The same for any instant.
+[[nodiscard]] LocalMoment local_moment(std::chrono::system_clock::time_point at);
 
 // Whether `now` lies in the daily period [from, to) on a day of `days_mask`
 // (bit 0 Monday .. bit 6 Sunday; 0 = every day). A period with from > to runs

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/paths.h"
 #include "app/sync.h"
 #include "database/history.h"
 #include "database/history_db.h"
@@ -25,8 +26,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::tasks {
 
@@ -101,6 +100,11 @@ bool is_removal_pending_error(const AppError& error) {
 
 }  // namespace
 
+Result<void> check_batch_size(std::size_t count) {
+  if (count > kMaxBatchTasks) return fail(AppError::invalid_input("Too many task IDs"));
+  return {};
+}
+
 json batch_task_result_json(const BatchTaskResult& result) {
   json failed = json::array();
   for (const auto& item : result.failed) {
@@ -152,6 +156,47 @@ Result<void> check_files_below_root(const std::vector<std::string>& files,
       }
       if (!S_ISDIR(st.st_mode)) break;
     }
+  }
+  return {};
+}
+
+Result<void> check_task_root_deletable(const std::string& root, const PathSet& protected_dirs,
+                                       const std::optional<std::string>& home) {
+  auto refuse = [&root](std::string_view why) {
+    return fail(AppError::invalid_input(
+        fmt::format("Refusing to delete the files of a task whose directory {} is {}", root, why)));
+  };
+  const stdfs::path base = lexical(normalize_task_path(root));
+  if (!base.has_relative_path()) return refuse("the file-system root");
+  if (home && !home->empty() && base == lexical(normalize_task_path(*home))) {
+    return refuse("the home directory");
+  }
+  for (const auto& dir : protected_dirs) {
+    const stdfs::path below = lexical(dir).lexically_relative(base);
+    if (!below.empty() && below != "." && *below.begin() != "..") {
+      return refuse(fmt::format("above the download directory {}", dir));
+    }
+  }
+  return {};
+}
+
+Result<void> check_history_row_paths(const database::HistoryRecord& row) {
+  const std::string dir = row.dir.value_or(std::string());
+  if (auto usable = check_path_text(dir); !usable) return usable;
+  if (!dir.empty() && (!is_absolute_text(dir) || has_dot_dot(stdfs::path(dir)))) {
+    return fail(AppError::invalid_input(fmt::format(
+        "History record {}: directory {} must be absolute without \"..\"", row.gid, dir)));
+  }
+  std::vector<std::string> files;
+  for (const auto& file : task_from_history_record(row).files) {
+    if (auto usable = check_path_text(file.path); !usable) return usable;
+    if (!file.path.empty()) files.push_back(file.path);
+  }
+  if (files.empty()) return {};
+  auto inside = check_files_below_root(files, {}, dir);
+  if (!inside) {
+    return fail(AppError::invalid_input(
+        fmt::format("History record {}: {}", row.gid, inside.error().text())));
   }
   return {};
 }
@@ -347,6 +392,12 @@ awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
     // row that was stored unchecked.
     auto inside = check_files_below_root(files, shared, root);
     if (!inside) co_return fail(inside.error());
+    if (!files.empty()) {
+      std::optional<std::string> home;
+      if (auto dir = home_dir(process_env())) home = dir->string();
+      auto usable = check_task_root_deletable(root, protected_dirs, home);
+      if (!usable) co_return fail(usable.error());
+    }
   }
 
   if (mode && !has_history_row && from_engine) {

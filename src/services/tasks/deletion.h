@@ -25,6 +25,10 @@ namespace kestrune {
 class App;
 }
 
+namespace kestrune::database {
+struct HistoryRecord;
+}
+
 namespace kestrune::tasks {
 
 class TaskServiceState;
@@ -33,6 +37,12 @@ using fsops::FileDeletionMode;
 using PathSet = std::unordered_set<std::string>;
 
 inline constexpr std::chrono::milliseconds kEngineRemovalTimeout{5000};
+// The most task IDs one batch command accepts; more is refused whole with
+// InvalidInput "Too many task IDs", before anything is touched.
+inline constexpr std::size_t kMaxBatchTasks = 1000;
+
+// Refuses a batch larger than kMaxBatchTasks.
+[[nodiscard]] Result<void> check_batch_size(std::size_t count);
 
 struct BatchTaskFailure {
   std::string gid;
@@ -71,6 +81,19 @@ struct BatchTaskResult {
 [[nodiscard]] Result<void> check_files_below_root(const std::vector<std::string>& files,
                                                   const PathSet& shared_files,
                                                   const std::string& root);
+
+// Refuses (InvalidInput) deleting files under `root` when it is the file-system
+// root, the home directory itself, or a directory that holds a protected
+// directory (the default download directory or a category directory): a task
+// directory must lie below those or in a separate tree.
+[[nodiscard]] Result<void> check_task_root_deletable(const std::string& root,
+                                                     const PathSet& protected_dirs,
+                                                     const std::optional<std::string>& home);
+
+// The paths of a history row about to be stored: a directory, when there is
+// one, is absolute and free of "..", and every file listed in the meta lies
+// below it (InvalidInput otherwise).
+[[nodiscard]] Result<void> check_history_row_paths(const database::HistoryRecord& row);
 
 // The file-system part of a deletion (blocking). Shared files are normalised paths.
 [[nodiscard]] Result<void> delete_task_files(const std::vector<std::string>& files,

@@ -24,8 +24,6 @@
 #include "services/config/store.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 namespace fs = std::filesystem;
@@ -55,28 +53,6 @@ SearchDirRegistry& ed2k_search_temp_dirs() {
   static SearchDirRegistry registry;
   return registry;
 }
-
-// Keeps a directory out of the sweep while its search is being started.
-class StartingSearchDir {
- public:
-  explicit StartingSearchDir(fs::path path) : path_(std::move(path)) {
-    auto& registry = ed2k_search_temp_dirs();
-    std::lock_guard lock(registry.mutex);
-    registry.starting.insert(path_);
-  }
-  ~StartingSearchDir() {
-    auto& registry = ed2k_search_temp_dirs();
-    std::lock_guard lock(registry.mutex);
-    if (auto it = registry.starting.find(path_); it != registry.starting.end()) {
-      registry.starting.erase(it);
-    }
-  }
-  StartingSearchDir(const StartingSearchDir&) = delete;
-  StartingSearchDir& operator=(const StartingSearchDir&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // Identity of a file-system entry, so that a registered directory is
 // recognised however its path was spelled (a relative or symlinked temp dir).
@@ -234,10 +210,10 @@ awaitable<Result<std::string>> start_ed2k_search(App& app, TaskServiceState& sta
   log::info(kLogTarget, "aria2:ed2k-search");
 
   sweep_ed2k_search_temp_dirs(app);
-  auto dir = create_ed2k_search_temp_dir(app);
-  if (!dir) co_return fail(dir.error());
-  // The sweep of a search started meanwhile must leave this directory alone.
-  StartingSearchDir starting(*dir);
+  // Registered as it is created: the sweep of a search started meanwhile leaves it alone.
+  auto starting = create_ed2k_search_temp_dir(app);
+  if (!starting) co_return fail(starting.error());
+  const fs::path* dir = &starting->path();
 
   json search_options = options && options->is_object() ? std::move(*options) : json::object();
   search_options["dir"] = config::path_to_string_lossy(*dir);
@@ -300,7 +276,7 @@ void sweep_ed2k_search_temp_dirs(App& app) {
   }
 }
 
-Result<fs::path> create_ed2k_search_temp_dir(App& app) {
+Result<StartingSearchDir> create_ed2k_search_temp_dir(App& app) {
   fs::path base = ed2k_search_temp_dir(app);
   if (base.is_relative()) {
     std::error_code ec;
@@ -308,12 +284,29 @@ Result<fs::path> create_ed2k_search_temp_dir(App& app) {
     if (ec) return fail(path_error(config::os_error_text(ec), base));
     base = cwd / base;
   }
+  auto& registry = ed2k_search_temp_dirs();
   for (int attempt = 0; attempt < kEd2kSearchDirAttempts; ++attempt) {
     const fs::path candidate = base / random_dir_name();
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    std::lock_guard lock(registry.mutex);
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      registry.starting.insert(candidate);
+      return StartingSearchDir(candidate);
+    }
     if (errno != EEXIST) return fail(path_error(config::os_error_text(errno), candidate));
   }
   return fail(path_error("too many temporary files exist", base));
+}
+
+StartingSearchDir::StartingSearchDir(StartingSearchDir&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())) {}
+
+StartingSearchDir::~StartingSearchDir() {
+  if (path_.empty()) return;
+  auto& registry = ed2k_search_temp_dirs();
+  std::lock_guard lock(registry.mutex);
+  if (auto it = registry.starting.find(path_); it != registry.starting.end()) {
+    registry.starting.erase(it);
+  }
 }
 
 void remember_ed2k_search_temp_dir(std::string_view gid, const fs::path& path) {

@@ -69,9 +69,28 @@ awaitable<void> end_ed2k_search(TaskServiceState& state, std::string gid);
 // Removes every "kestrune-ed2k-search-*" entry of the temporary-files
 // directory except those of searches still running. Never fails.
 void sweep_ed2k_search_temp_dirs(App& app);
+// A search directory being started: kept out of every sweep while this object
+// lives. Only create_ed2k_search_temp_dir makes one, registering the directory
+// under the same lock as it creates it, so no concurrent sweep sees it unowned.
+class StartingSearchDir {
+ public:
+  ~StartingSearchDir();
+  StartingSearchDir(StartingSearchDir&& other) noexcept;
+  StartingSearchDir& operator=(StartingSearchDir&&) = delete;
+  StartingSearchDir(const StartingSearchDir&) = delete;
+  StartingSearchDir& operator=(const StartingSearchDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<StartingSearchDir> create_ed2k_search_temp_dir(App& app);
+  explicit StartingSearchDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;  // empty once moved from
+};
+
 // A new, empty search directory inside the temporary-files directory (made
 // absolute against the current directory). Io "{reason} at path \"{path}\"".
-[[nodiscard]] Result<std::filesystem::path> create_ed2k_search_temp_dir(App& app);
+[[nodiscard]] Result<StartingSearchDir> create_ed2k_search_temp_dir(App& app);
 
 // The registry of running searches (gid -> directory). A gid that is empty or
 // not all hexadecimal digits is ignored by both.

@@ -19,8 +19,6 @@
 #include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 namespace fs = std::filesystem;

@@ -1,13 +1,15 @@
 #include "services/tasks/lists.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "services/tasks/task_service.h"
+#include "app/app.h"
+#include "app/log.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
 
@@ -40,6 +42,23 @@ Aria2Task task_from_history_record(const database::HistoryRecord& record) {
   return task;
 }
 
+namespace {
+
+// Whether the lists have said, since the database last answered, that they go
+// out without the selection annotation.
+struct SelectionAnnotationNotice {
+  std::atomic<bool> logged{false};
+};
+
+SelectionAnnotationNotice& selection_annotation_notice(App& app) {
+  static std::mutex registration;
+  std::lock_guard lk(registration);
+  if (auto* notice = app.state<SelectionAnnotationNotice>()) return *notice;
+  return app.emplace<SelectionAnnotationNotice>();
+}
+
+}  // namespace
+
 awaitable<Result<std::vector<Aria2Task>>> fetch_task_list(App& app, TaskServiceState& state,
                                                           std::string type, std::uint64_t limit) {
   const auto num = static_cast<std::int64_t>(
@@ -56,7 +75,19 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_task_list(App& app, TaskServiceS
   }
   if (!tasks) co_return tasks;
   auto annotated = co_await apply_bt_selection_state(app, state, *tasks);
-  if (!annotated) co_return fail(annotated.error());
+  auto& notice = selection_annotation_notice(app);
+  if (annotated) {
+    notice.logged.store(false);
+  } else if (annotated.error().kind() == AppError::Kind::Database) {
+    // The engine's tasks are still the user's downloads: without the history
+    // they go out without the file-selection annotation.
+    if (!notice.logged.exchange(true)) {
+      log::warn("kestrune_lib::services::tasks",
+                "tasks:list-without-selection error=" + annotated.error().to_string());
+    }
+  } else {
+    co_return fail(annotated.error());
+  }
   co_await filter_hidden_tasks(state.policy, *tasks);
   co_return tasks;
 }

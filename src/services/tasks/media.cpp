@@ -6,8 +6,6 @@
 #include "app/log.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using nlohmann::json;

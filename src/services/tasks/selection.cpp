@@ -11,8 +11,6 @@
 #include "services/downloads/preferences.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using aria2::Aria2Task;

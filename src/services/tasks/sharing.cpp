@@ -9,8 +9,6 @@
 #include "services/monitor/view.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 namespace {

@@ -7,8 +7,6 @@
 #include "json/reader.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using aria2::Aria2Task;
@@ -77,19 +75,19 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
   const std::size_t calls = include_stopped ? 3 : 2;
   // A snapshot of thousands of tasks is read once, into records, without an
   // intermediate JSON tree; the exchange itself is the client's.
-  aria2::detail::RpcExchange exchange = co_await aria2::detail::rpc_exchange(
-      state.rpc, "system.multicall", snapshot_calls(include_stopped));
+  aria2::RpcExchange exchange =
+      co_await state.rpc.exchange("system.multicall", snapshot_calls(include_stopped));
   if (exchange.transport_error) {
-    aria2::detail::log_rpc_call(exchange, &*exchange.transport_error);
+    aria2::log_rpc_exchange(exchange, &*exchange.transport_error);
     co_return fail(*exchange.transport_error);
   }
 
-  auto typed = aria2::detail::finish_reply<TypedResults>(exchange);
+  auto typed = exchange.decode<TypedResults>();
   if (typed && typed->size() == calls) {
     bool well_formed = true;
     for (const auto& slot : *typed) well_formed = well_formed && slot.size() == 1;
     if (well_formed) {
-      aria2::detail::log_rpc_call(exchange, nullptr);
+      aria2::log_rpc_exchange(exchange, nullptr);
       std::vector<std::vector<Aria2Task>> lists;
       lists.reserve(calls);
       for (auto& slot : *typed) lists.push_back(std::move(slot.front()));
@@ -97,8 +95,8 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
     }
   }
 
-  auto results = aria2::detail::finish_reply<std::vector<json>>(exchange);
-  aria2::detail::log_rpc_call(exchange, results ? nullptr : &results.error());
+  auto results = exchange.decode<std::vector<json>>();
+  aria2::log_rpc_exchange(exchange, results ? nullptr : &results.error());
   if (!results) co_return fail(results.error());
   co_return read_results(std::move(*results), calls);
 }

@@ -9,10 +9,6 @@
 #include "services/tasks/snapshot.h"
 #include "shell/shell.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's sized
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::tasks {
 
 using aria2::Aria2Task;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "json/bounded.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
 #include "shell/window_state.h"
@@ -368,21 +369,31 @@ struct GtkShell::Impl {
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_json(value, 0);
-    json message = json::parse(text != nullptr ? text : "", nullptr, false);
+    // The message wraps the arguments in one more level than the dispatcher allows them.
+    auto parsed =
+        kestrune::json::parse_bounded(text != nullptr ? text : "", kestrune::json::kMaxDepth + 1);
     g_free(text);
-    if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string()) {
+    json& message = parsed.value;
+    const bool deep_args = parsed.too_deep && parsed.outer_key == "args";
+    if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string() ||
+        (parsed.too_deep && !deep_args)) {
       log::warn(kTarget, fmt::format("ipc:rejected label={} reason=malformed", ctx->label));
       return;
     }
     const json id = message["id"];
     const std::string label = ctx->label;
     const std::string name = message["cmd"].get<std::string>();
-    json args = message.contains("args") ? message["args"] : json::object();
+    if (deep_args) {
+      impl->deliver_reply(label, id,
+                          std::unexpected(json(args_too_deep_text(name, parsed.inner_key))));
+      return;
+    }
+    json args = message.contains("args") ? std::move(message["args"]) : json::object();
     Invoke invoke{name, std::move(args), [impl, label, id](Reply reply) {
-                              impl->post([impl, label, id, reply = std::move(reply)] {
-                                impl->deliver_reply(label, id, reply);
-                              });
-                            }};
+                    impl->post([impl, label, id, reply = std::move(reply)] {
+                      impl->deliver_reply(label, id, reply);
+                    });
+                  }};
     const bool handled = impl->handlers.invoke && impl->handlers.invoke(std::move(invoke));
     if (!handled) {
       impl->deliver_reply(label, id, std::unexpected(json(command_not_found_text(name))));

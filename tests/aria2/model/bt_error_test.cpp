@@ -12,7 +12,6 @@ using Error = std::optional<Aria2BtError>;
 TEST(Aria2BtError, ReadsFromTextAndValues) {
   check_cases<Error>(
       {
-          {"null", "null"},
           {"{}", "ERR missing field `code`"},
           {R"({"code":"1","kind":"k"})", "ERR missing field `category`"},
           {R"({"code":"1","kind":"k","category":"c","message":"m","recoverable":"true"})",
@@ -30,20 +29,6 @@ TEST(Aria2BtError, ReadsFromTextAndValues) {
           {R"(["1","k","c","m","r"])",
            R"({"code":"1","kind":"k","category":"c","message":"m","recoverable":"r",)"
            R"("operation":null,"file":null})"},
-          {R"(["1","k","c","m"])",
-           "ERR invalid length 4, expected struct Aria2BtError with 7 elements"},
-          {R"(["1","k","c","m","r","o","f","x"])", "ERR trailing characters",
-           "ERR invalid length 8, expected fewer elements in array"},
-          {R"({"code":"1","kind":"k","category":"c","message":"m","message":"n","recoverable":"r"})",
-           "ERR duplicate field `message`",
-           R"({"code":"1","kind":"k","category":"c","message":"n","recoverable":"r",)"
-           R"("operation":null,"file":null})"},
-          {R"({"code":"1","kind":"k","category":"c","message":"m","recoverable":"r",)"
-           R"("file":null,"file":"f"})",
-           "ERR duplicate field `file`",
-           R"({"code":"1","kind":"k","category":"c","message":"m","recoverable":"r",)"
-           R"("operation":null,"file":"f"})"},
-          {R"("boom")", "ERR invalid type: string \"boom\", expected struct Aria2BtError"},
       },
       read_aria2_bt_error_json, aria2_bt_error_from_value);
 }

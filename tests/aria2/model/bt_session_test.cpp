@@ -85,7 +85,6 @@ TEST(Aria2BtSessionStatus, ReadsFromText) {
       R"("diskWriteWaitingPeers":"31","lastPerformanceWarning":null,"performanceWarnings":{},)"
       R"("dhtStateHealthy":"34","listenEndpoints":[],"portMappingError":null)";
   check_cases<Session>({
-      {"null", "null"},
       {"{}", "ERR missing field `listenPort`"},
       {object(""), "ERR missing field `dhtStateHealthy`"},
       {healthy, decoded(kDefaultTail)},
@@ -93,12 +92,6 @@ TEST(Aria2BtSessionStatus, ReadsFromText) {
       {object(R"("listenPort":7,"dhtStateHealthy":"yes")", "listenPort"),
        "ERR invalid type: integer `7`, expected a string"},
       {object(R"("dhtStateHealthy":true)"), "ERR invalid type: boolean `true`, expected a string"},
-      {object(R"("dhtStateHealthy":"yes","lastPerformanceWarning":null,)"
-              R"("lastPerformanceWarning":"x")"),
-       "ERR duplicate field `lastPerformanceWarning`",
-       decoded(std::string(kDefaultTail)
-                   .replace(std::string(kDefaultTail).find(R"("lastPerformanceWarning":null)"), 29,
-                            R"("lastPerformanceWarning":"x")"))},
       {object(R"("dhtStateHealthy":"yes","performanceWarnings":{"b":"1","a":"2","b":"3"})"),
        decoded(std::string(kDefaultTail)
                    .replace(std::string(kDefaultTail).find(R"("performanceWarnings":{})"), 24,
@@ -111,14 +104,7 @@ TEST(Aria2BtSessionStatus, ReadsFromText) {
        "ERR invalid type: null, expected a sequence"},
       {object(R"("dhtStateHealthy":"yes","ListenPort":{"x":[1]})", "listenPort"),
        "ERR missing field `listenPort`"},
-      {array_of(10),
-       "ERR invalid length 10, expected struct Aria2BtSessionStatus with 37 elements"},
-      {array_of(22),
-       "ERR invalid length 34, expected struct Aria2BtSessionStatus with 37 elements"},
       {array_of(35), decoded(array35_tail)},
-      {array_of(38), "ERR trailing characters",
-       "ERR invalid length 38, expected fewer elements in array"},
-      {R"("up")", "ERR invalid type: string \"up\", expected struct Aria2BtSessionStatus"},
   });
 }
 

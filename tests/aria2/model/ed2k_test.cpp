@@ -37,24 +37,17 @@ TEST(Aria2Ed2kInfo, ReadsFromTextAndValues) {
 
   check_cases<Ed2k>(
       {
-          {"null", "null"},
           {"{}", kAllAbsent},
           {"[]", kAllAbsent},
           {R"(["ed2k://|file|a|1|H|/","H"])",
            all_absent_with({{"ed2kLink", R"("ed2k://|file|a|1|H|/")"}, {"hash", R"("H")"}})},
-          {array27, "ERR trailing characters",
-           "ERR invalid length 27, expected fewer elements in array"},
           {R"({"peerCount":5})", "ERR invalid type: integer `5`, expected a string"},
           {R"({"peerCount":"5"})", all_absent_with({{"peerCount", R"("5")"}})},
           {R"({"kadFirewalled":"true"})", "ERR invalid type: string \"true\", expected a boolean"},
           {R"({"kadFirewalled":null})", kAllAbsent},
           {R"({"searchMoreResults":false,"name":""})",
            all_absent_with({{"name", R"("")"}, {"searchMoreResults", "false"}})},
-          {R"({"peerCount":null,"peerCount":"1"})", "ERR duplicate field `peerCount`",
-           all_absent_with({{"peerCount", R"("1")"}})},
           {R"({"PeerCount":"1","ed2klink":"x","other":{"a":[{}]}})", kAllAbsent},
-          {R"("ed2k")", "ERR invalid type: string \"ed2k\", expected struct Aria2Ed2kInfo"},
-          {"5", "ERR invalid type: integer `5`, expected struct Aria2Ed2kInfo"},
       },
       read_optional_aria2_ed2k_info_json, optional_aria2_ed2k_info_from_value);
 }

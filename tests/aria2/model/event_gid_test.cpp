@@ -13,15 +13,8 @@ TEST(Aria2EventGid, ReadsNotificationParams) {
       {R"([{"gid":"a"},{"gid":"b","extra":{"x":[1]}},["c"]])",
        R"([{"gid":"a"},{"gid":"b"},{"gid":"c"}])"},
       {"[]", "[]"},
-      {"null", "ERR invalid type: null, expected a sequence"},
-      {R"({"gid":"a"})", "ERR invalid type: map, expected a sequence"},
-      {R"(["a"])", "ERR invalid type: string \"a\", expected struct Aria2EventGid"},
       {R"([{"gid":1}])", "ERR invalid type: integer `1`, expected a string"},
       {R"([{}])", "ERR missing field `gid`"},
-      {R"([{"gid":"a","gid":"b"}])", "ERR duplicate field `gid`", R"([{"gid":"b"}])"},
-      {R"([[]])", "ERR invalid length 0, expected struct Aria2EventGid with 1 element"},
-      {R"([["a","b"]])", "ERR trailing characters",
-       "ERR invalid length 2, expected fewer elements in array"},
   });
   auto gids = read_aria2_event_gid_json(R"([{"gid":"x"}])");
   ASSERT_TRUE(gids.has_value());

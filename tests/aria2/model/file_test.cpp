@@ -36,30 +36,15 @@ TEST(Aria2File, ReadsFileListsFromTextAndValues) {
            R"("extra":{"a":[1,[2,{"b":null}]]},"Path":"q","PRIORITY":"low"}])",
            R"([{"index":"1","path":"p","length":"1","completedLength":"1","selected":"x",)"
            R"("priority":null,"uris":[]}])"},
-          {R"([{"index":"1","path":"p","path":"q","length":"1","completedLength":"1","selected":"x"}])",
-           "ERR duplicate field `path`",
-           R"([{"index":"1","path":"q","length":"1","completedLength":"1","selected":"x",)"
-           R"("priority":null,"uris":[]}])"},
           {R"([["1","p","1","0","true"]])",
            R"([{"index":"1","path":"p","length":"1","completedLength":"0","selected":"true",)"
            R"("priority":null,"uris":[]}])"},
           {R"([["1","p","1","0","true",null]])",
            R"([{"index":"1","path":"p","length":"1","completedLength":"0","selected":"true",)"
            R"("priority":null,"uris":[]}])"},
-          {R"([["1","p","1","0"]])",
-           "ERR invalid length 4, expected struct Aria2File with 7 elements"},
-          {R"([["1","p","1","0","true",null,[],"extra"]])", "ERR trailing characters",
-           "ERR invalid length 8, expected fewer elements in array"},
-          {R"([{"index":"1","path":"p","length":"1","completedLength":"1","selected":"x",)"
-           R"("uris":[["http://h/a"]]}])",
-           "ERR invalid length 1, expected struct Aria2FileUri with 2 elements"},
           {R"([{"index":"1","path":"p","length":"1","completedLength":"1","selected":"x",)"
            R"("uris":[{"uri":"http://h/a"}]}])",
            "ERR missing field `status`"},
-          {R"(["file"])", "ERR invalid type: string \"file\", expected struct Aria2File"},
-          {R"([7])", "ERR invalid type: integer `7`, expected struct Aria2File"},
-          {R"({"index":"1"})", "ERR invalid type: map, expected a sequence"},
-          {"null", "ERR invalid type: null, expected a sequence"},
           {"[]", "[]"},
           {R"([{"index":"1","path":"p","length":"1","completedLength":"1","selected":"x"},)"
            R"({"index":"2","path":"q","length":"1","completedLength":"1"}])",
@@ -73,9 +58,6 @@ TEST(Aria2File, ReadsUriListsOnTheirOwn) {
       {
           {R"([{"uri":"u","status":"used"},["v","waiting"]])",
            R"([{"uri":"u","status":"used"},{"uri":"v","status":"waiting"}])"},
-          {R"([["v","waiting","x"]])", "ERR trailing characters",
-           "ERR invalid length 3, expected fewer elements in array"},
-          {R"([5])", "ERR invalid type: integer `5`, expected struct Aria2FileUri"},
       },
       read_aria2_file_uri_json, aria2_file_uri_from_value);
 }

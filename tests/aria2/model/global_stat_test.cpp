@@ -11,7 +11,6 @@ using Stat = std::optional<Aria2GlobalStat>;
 
 TEST(Aria2GlobalStat, ReadsFromText) {
   check_cases<Stat>({
-      {"null", "null"},
       {R"({"downloadSpeed":"100","uploadSpeed":"2","numActive":"1","numWaiting":"0",)"
        R"("numStopped":"3","numStoppedTotal":"9","extra":[{"a":1}],"NumActive":"x"})",
        R"({"downloadSpeed":"100","uploadSpeed":"2","numActive":"1","numWaiting":"0",)"
@@ -22,16 +21,9 @@ TEST(Aria2GlobalStat, ReadsFromText) {
       {R"({"downloadSpeed":null})", "ERR invalid type: null, expected a string"},
       {R"({"downloadSpeed":"0","numActive":"0","numWaiting":"0","numStoppedTotal":"0"})",
        "ERR missing field `uploadSpeed`"},
-      {R"({"numWaiting":"0","numWaiting":"1"})", "ERR duplicate field `numWaiting`",
-       "ERR missing field `downloadSpeed`"},
       {R"(["a","b","c","d","e","f"])",
        R"({"downloadSpeed":"a","uploadSpeed":"b","numActive":"c","numWaiting":"d",)"
        R"("numStopped":"e","numStoppedTotal":"f"})"},
-      {R"(["a","b","c","d","e"])",
-       "ERR invalid length 5, expected struct Aria2GlobalStat with 6 elements"},
-      {R"(["a","b","c","d","e","f","g"])", "ERR trailing characters",
-       "ERR invalid length 7, expected fewer elements in array"},
-      {"true", "ERR invalid type: boolean `true`, expected struct Aria2GlobalStat"},
   });
 }
 

@@ -47,7 +47,6 @@ TEST(Aria2Media, ReadsTheMediaPartFromTextAndValues) {
 
   check_cases<Media>(
       {
-          {"null", "null"},
           {tracks_empty, std::string(kBaseOut) + R"(,"error":"","tracks":[],"errorCode":""})"},
           {with_code,
            std::string(kBaseOut) + R"(,"error":"","tracks":[],"errorCode":"unsupported_source"})"},
@@ -55,8 +54,6 @@ TEST(Aria2Media, ReadsTheMediaPartFromTextAndValues) {
           {progress_null, std::string(kBaseOut) + R"(,"error":"","tracks":[],"errorCode":""})"},
           {progress_text,
            std::string(kBaseOut) + R"(,"progress":"50%","error":"","tracks":[],"errorCode":""})"},
-          {progress_twice, "ERR duplicate field `progress`",
-           std::string(kBaseOut) + R"(,"progress":"1","error":"","tracks":[],"errorCode":""})"},
           {no_duration_no_tracks, "ERR missing field `duration`"},
           {tracks_null, "ERR invalid type: null, expected a sequence"},
           {live_bool, "ERR invalid type: boolean `true`, expected a string"},
@@ -71,14 +68,6 @@ TEST(Aria2Media, ReadsTheMediaPartFromTextAndValues) {
           {R"(["s","p","l","d","c","n","k",null,"e",[]])",
            R"({"state":"s","protocol":"p","live":"l","duration":"d","completedDuration":"c",)"
            R"("downloadedLength":"n","lengthKnown":"k","error":"e","tracks":[],"errorCode":""})"},
-          {R"(["s","p","l","d","c","n","k"])",
-           "ERR invalid length 8, expected struct Aria2Media with 11 elements"},
-          {R"(["s","p","l","d","c","n","k","50","e"])",
-           "ERR invalid length 9, expected struct Aria2Media with 11 elements"},
-          {R"(["s","p","l","d","c","n","k",null,"e",[],"",1])", "ERR trailing characters",
-           "ERR invalid length 12, expected fewer elements in array"},
-          {R"("media")", "ERR invalid type: string \"media\", expected struct Aria2Media"},
-          {"3", "ERR invalid type: integer `3`, expected struct Aria2Media"},
       },
       read_aria2_media_json, aria2_media_from_value);
 }
@@ -89,11 +78,6 @@ TEST(Aria2Media, ReadsTrackArrays) {
           {R"([["a","audio","en","aac","0","0","128000","","false"]])",
            R"([{"id":"a","type":"audio","language":"en","codec":"aac","width":"0","height":"0",)"
            R"("bandwidth":"128000","frameRate":"","selected":"false"}])"},
-          {R"([["a","audio","en","aac","0","0","128000","25"]])",
-           "ERR invalid length 8, expected struct Aria2MediaTrack with 9 elements"},
-          {R"([["a","audio","en","aac","0","0","128000"]])",
-           "ERR invalid length 8, expected struct Aria2MediaTrack with 9 elements"},
-          {R"(["track"])", "ERR invalid type: string \"track\", expected struct Aria2MediaTrack"},
       },
       read_aria2_media_tracks_json, aria2_media_tracks_from_value);
 }

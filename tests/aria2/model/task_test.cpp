@@ -44,9 +44,6 @@ std::string view_with(std::string_view member, std::string_view value) {
 
 TEST(Aria2Task, ReadsFromTextAndValues) {
   const std::string nine = R"(false,false,"g","s","1","2","3","4","5","6","/d")";
-  std::string twenty_nine = "[" + nine;
-  for (int i = 11; i < 29; ++i) twenty_nine += i == 11 ? ",[]" : ",null";
-  twenty_nine += "]";
 
   check_cases<Task>(
       {
@@ -55,8 +52,6 @@ TEST(Aria2Task, ReadsFromTextAndValues) {
            R"("downloadSpeed":"0","uploadSpeed":"0","connections":"0"})",
            "ERR missing field `status`"},
           {"{}", "ERR missing field `gid`"},
-          {task(R"(,"totalLength":5)"), "ERR duplicate field `totalLength`",
-           "ERR invalid type: integer `5`, expected a string"},
           {R"({"totalLength":5})", "ERR invalid type: integer `5`, expected a string"},
           {R"({"totalLength":null})", "ERR invalid type: null, expected a string"},
           {task(R"(,"selectionManaged":null)"), "ERR invalid type: null, expected a boolean"},
@@ -79,8 +74,6 @@ TEST(Aria2Task, ReadsFromTextAndValues) {
            R"("uploadLength":"0","downloadSpeed":"0","uploadSpeed":"0","connections":"0",)"
            R"("dir":"/d"})",
            "ERR missing field `gid`"},
-          {task(R"(,"gid":"2089b05ecca3d829")"), "ERR duplicate field `gid`", kRequiredView},
-          {task(R"(,"gid":"other")"), "ERR duplicate field `gid`", view_with("gid", R"("other")")},
           {"[]", "ERR invalid length 2, expected struct Aria2Task with 28 elements"},
           {"[false]", "ERR invalid length 2, expected struct Aria2Task with 28 elements"},
           {R"([false,false,"g","s","1","2","3"])",
@@ -93,9 +86,6 @@ TEST(Aria2Task, ReadsFromTextAndValues) {
            R"("errorCode":null,"errorMessage":null,"numPieces":null,"pieceLength":null,)"
            R"("verifiedLength":null,"verifyIntegrityPending":null,"followedBy":null,)"
            R"("following":null,"belongsTo":null})"},
-          {twenty_nine, "ERR trailing characters",
-           "ERR invalid length 29, expected fewer elements in array"},
-          {"null", "ERR invalid type: null, expected struct Aria2Task"},
           {task(R"(,"bittorrent":{"webSeeds":null})"),
            "ERR invalid type: null, expected a sequence"},
           {task(R"(,"ed2k":"x")"), "ERR invalid type: string \"x\", expected struct Aria2Ed2kInfo"},

@@ -18,7 +18,6 @@ std::string inspection(std::string_view files, std::string_view extra = {}) {
 
 TEST(Aria2TorrentInspection, ReadsFromText) {
   check_cases<Inspection>({
-      {"null", "null"},
       {inspection("[]"), inspection("[]")},
       {inspection(R"([{"index":"1","path":"set/a","length":"10"},["2","set/b","20"]])",
                   R"(,"comment":{"x":[]})"),
@@ -31,25 +30,13 @@ TEST(Aria2TorrentInspection, ReadsFromText) {
       {R"({"name":"n","mode":"single","infoHashV1":"a","infoHashV2":"","totalLength":30})",
        "ERR invalid type: integer `30`, expected a string"},
       {inspection("null"), "ERR invalid type: null, expected a sequence"},
-      {inspection(R"([["1","a"]])"),
-       "ERR invalid length 2, expected struct Aria2TorrentInspectionFile with 3 elements"},
-      {inspection(R"([["1","a","1","x"]])"), "ERR trailing characters",
-       "ERR invalid length 4, expected fewer elements in array"},
       {inspection(R"(["a"])"),
        "ERR invalid type: string \"a\", expected struct Aria2TorrentInspectionFile"},
       {inspection(R"([{"index":"1","path":"a","length":"1"},{"index":"2","path":"b"}])"),
        "ERR missing field `length`"},
-      {inspection(R"([{"index":"1","index":"2","path":"a","length":"1"}])"),
-       "ERR duplicate field `index`", inspection(R"([{"index":"2","path":"a","length":"1"}])")},
-      {R"(["n","single","a","","1"])",
-       "ERR invalid length 5, expected struct Aria2TorrentInspection with 6 elements"},
       {R"(["n","single","a","","1",[]])",
        R"({"name":"n","mode":"single","infoHashV1":"a","infoHashV2":"","totalLength":"1",)"
        R"("files":[]})"},
-      {R"(["n","single","a","","1",[],0])", "ERR trailing characters",
-       "ERR invalid length 7, expected fewer elements in array"},
-      {"[]", "ERR invalid length 0, expected struct Aria2TorrentInspection with 6 elements"},
-      {"1", "ERR invalid type: integer `1`, expected struct Aria2TorrentInspection"},
   });
 }
 

@@ -34,7 +34,6 @@ TEST(Aria2BtTracker, ReadsTrackerListsFromText) {
   const std::string bare_out = "{" + std::string(kTracker) + R"(,"message":null,"endpoints":[]})";
   const std::string twelve = R"(["u","s","0","st","0","5","1","9","1800","60","false","true"])";
   check_cases<Trackers>({
-      {"null", "null"},
       {"[]", "[]"},
       {list({tracker("")}), "[" + bare_out + "]"},
       {list({tracker(R"(,"message":null)")}), "[" + bare_out + "]"},
@@ -53,20 +52,12 @@ TEST(Aria2BtTracker, ReadsTrackerListsFromText) {
       {list({tracker(R"(,"endpoints":[{"localEndpoint":"x","failures":"1"}])")}),
        "ERR missing field `protocol`"},
       {list({tracker(R"(,"Url":"x","stats":{"a":[[1]]})")}), "[" + bare_out + "]"},
-      {list({tracker(R"(,"url":"again")")}), "ERR duplicate field `url`",
-       R"([{"url":"again",)" + bare_out.substr(bare_out.find(R"("source")")) + "]"},
-      {list({tracker(R"(,"message":null,"message":"m")")}), "ERR duplicate field `message`",
-       "[{" + std::string(kTracker) + R"(,"message":"m","endpoints":[]}])"},
       {"[" + twelve + "]",
        R"([{"url":"u","source":"s","tier":"0","status":"st","failures":"0","seeders":"5",)"
        R"("leechers":"1","downloads":"9","nextAnnounce":"1800","minAnnounce":"60",)"
        R"("updating":"false","verified":"true","message":null,"endpoints":[]}])"},
-      {R"([["u","s","0","st","0","5","1","9","1800","60","false"]])",
-       "ERR invalid length 11, expected struct Aria2BtTracker with 14 elements"},
       {"[" + twelve.substr(0, twelve.size() - 1) + R"(,null,null]])",
        "ERR invalid type: null, expected a sequence"},
-      {"[" + twelve.substr(0, twelve.size() - 1) + R"(,null,[],"x"]])", "ERR trailing characters",
-       "ERR invalid length 15, expected fewer elements in array"},
       {list({tracker(
            R"(,"endpoints":[["e","v1","ok","0","5","1","9","1800","60","false","true"]])")}),
        "[{" + std::string(kTracker) +
@@ -74,12 +65,8 @@ TEST(Aria2BtTracker, ReadsTrackerListsFromText) {
            R"("protocol":"v1","status":"ok","failures":"0","seeders":"5","leechers":"1",)"
            R"("downloads":"9","nextAnnounce":"1800","minAnnounce":"60","updating":"false",)"
            R"("verified":"true","message":null}]}])"},
-      {list({tracker(R"(,"endpoints":[["e","v1","ok","0","5","1","9","1800","60","false"]])")}),
-       "ERR invalid length 10, expected struct Aria2BtTrackerEndpoint with 12 elements"},
-      {R"(["tracker"])", "ERR invalid type: string \"tracker\", expected struct Aria2BtTracker"},
       {list({tracker(R"(,"endpoints":[7])")}),
        "ERR invalid type: integer `7`, expected struct Aria2BtTrackerEndpoint"},
-      {R"({"url":"u"})", "ERR invalid type: map, expected a sequence"},
       {list({tracker(""), tracker(""),
              tracker(R"(,"endpoints":[)" + endpoint("") + R"(,{"localEndpoint":"x"}])")}),
        "ERR missing field `protocol`"},

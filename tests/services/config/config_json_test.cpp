@@ -1,8 +1,8 @@
 #include "services/config/config_json.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace kestrune::config {

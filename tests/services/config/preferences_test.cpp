@@ -116,7 +116,7 @@ TEST_F(PreferencesTest, RpcSettingsReadPortAndTextSecret) {
 }
 
 TEST_F(PreferencesTest, UnreadableConfigFailsRpcSettings) {
-  testing::write_file(data_dir() / "config.json", "{");
+  fs::create_directories(data_dir() / "config.json");
   auto rpc = read_rpc_settings(*app_);
   ASSERT_FALSE(rpc.has_value());
   EXPECT_EQ(rpc.error().kind(), AppError::Kind::Store);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
+#include "app/log.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::config {
@@ -12,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::LogRecord;
 
 class ConfigStoreTest : public testing::AppTest {
  protected:
@@ -58,15 +62,84 @@ TEST_F(ConfigStoreTest, LoadsExistingEntriesAndStartsEmptyWithoutFile) {
   EXPECT_FALSE(fs::exists(data_dir() / "user.json"));
 }
 
-TEST_F(ConfigStoreTest, RefusesFilesThatAreNotAnObjectAndKeepsThem) {
-  for (const auto& content : {std::string("{not json"), std::string("[1, 2]"), std::string("42")}) {
-    SCOPED_TRACE(content);
+TEST_F(ConfigStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string reason;
+  };
+  // One value nested far deeper than anything reads safely.
+  const std::string deep =
+      "{\"preferences\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const Case cases[] = {
+      {"truncated", R"({"preferences": {"rpcSecret": "s3cr)", "not valid JSON"},
+      {"array", "[1, 2]", "not a JSON object"},
+      {"number", "42", "not a JSON object"},
+      {"invalid UTF-8", "{\"preferences\": {\"locale\": \"\xff\xfe\"}}", "not valid JSON"},
+      {"nested too deeply", deep, "nested too deeply"},
+  };
+  for (const auto& [name, content, reason] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data_dir());
     testing::write_file(data_dir() / "config.json", content);
-    auto store = open_store(*app_, kConfigStore);
-    ASSERT_FALSE(store.has_value());
-    EXPECT_NE(store.error().find("config.json"), std::string::npos) << store.error();
-    EXPECT_EQ(testing::read_file(data_dir() / "config.json"), content);
+    const std::size_t events_before = shell_->events_named("settings:damaged").size();
+    testing::CapturedLog logs;
+    ConfigStores stores(*app_);
+    auto store = stores.open(kConfigStore);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    EXPECT_EQ((*store)->size(), 0u);
+    EXPECT_FALSE(fs::exists(data_dir() / "config.json"));
+
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(data_dir())) backups.push_back(entry.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].filename().string().starts_with("config.json.damaged-"));
+    EXPECT_EQ(testing::read_file(backups[0]), content);
+
+    const auto events = shell_->events_named("settings:damaged");
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(
+        events.back().payload,
+        (json{{"file", "config.json"}, {"backupPath", backups[0].string()}, {"reason", reason}}));
+    std::vector<LogRecord> lines;
+    for (auto& record : logs.records()) {
+      if (record.message == "store:damaged") lines.push_back(record);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Warn);
+    std::string logged;
+    for (const auto& field : lines[0].fields) logged += field.key + "=" + field.value + " ";
+    EXPECT_NE(logged.find("backup=" + backups[0].string()), std::string::npos) << logged;
+    // The log never quotes the file, which may hold secrets.
+    EXPECT_EQ(logged.find("s3cr"), std::string::npos);
+
+    // The first change writes a fresh file; the backup stays.
+    (*store)->set("preferences", json{{"keepAwake", true}});
+    ASSERT_TRUE((*store)->save().has_value());
+    EXPECT_EQ(testing::read_file(backups[0]), content);
   }
+}
+
+TEST_F(ConfigStoreTest, ABackupNeverReplacesAnEarlierOne) {
+  testing::write_file(data_dir() / "user.json", "first");
+  ConfigStores first(*app_);
+  ASSERT_TRUE(first.open(kUserStore).has_value());
+  testing::write_file(data_dir() / "user.json", "second");
+  ConfigStores second(*app_);
+  ASSERT_TRUE(second.open(kUserStore).has_value());
+  std::set<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    contents.insert(testing::read_file(entry.path()));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+}
+
+TEST_F(ConfigStoreTest, AFileThatCannotBeReadFailsTheOpenAndStays) {
+  fs::create_directories(data_dir() / "system.json");
+  auto store = open_store(*app_, kSystemStore);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().find("system.json"), std::string::npos) << store.error();
+  EXPECT_TRUE(fs::is_directory(data_dir() / "system.json"));
 }
 
 TEST_F(ConfigStoreTest, RefusesNamesOutsideTheDataDirectory) {

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "services/config/store.h"
+#include "services/downloads/category_builder.h"
 #include "support/fixtures.h"
 
 namespace kestrune::downloads {
@@ -28,16 +29,7 @@ AddRequest request_for(std::string url) {
   return r;
 }
 
-Category category(std::string label, std::string directory, DirectoryMode mode,
-                  std::vector<std::string> extensions, std::vector<std::string> patterns = {}) {
-  Category c;
-  c.label = std::move(label);
-  c.directory = std::move(directory);
-  c.directory_mode = mode;
-  c.extensions = std::move(extensions);
-  c.url_patterns = std::move(patterns);
-  return c;
-}
+using testing::category;
 
 std::string error_text(const AppError& e) {
   return std::string(e.variant_name()) + ":" + e.text();

@@ -7,21 +7,12 @@
 
 #include <cstdlib>
 
+#include "services/downloads/category_builder.h"
+
 namespace kestrune::downloads {
 namespace {
 
-Category category(std::string label, std::string directory, DirectoryMode mode,
-                  std::vector<std::string> extensions, std::vector<std::string> patterns = {},
-                  std::string pattern_mode = "wildcard") {
-  Category c;
-  c.label = std::move(label);
-  c.directory = std::move(directory);
-  c.directory_mode = mode;
-  c.extensions = std::move(extensions);
-  c.url_patterns = std::move(patterns);
-  c.url_pattern_mode = std::move(pattern_mode);
-  return c;
-}
+using testing::category;
 
 // Sets $HOME for the scope of a test.
 class HomeScope {

@@ -190,7 +190,7 @@ TEST_F(LoadPreferencesTest, ReadsConfigJsonOrSaysWhy) {
 }
 
 TEST_F(LoadPreferencesTest, AnUnreadableStoreIsAStoreError) {
-  testing::write_file(shell_->paths().app_data_dir / "config.json", "[1,2]");
+  std::filesystem::create_directories(shell_->paths().app_data_dir / "config.json");
   auto failed = load_download_preferences(*app_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Store);

@@ -194,7 +194,7 @@ TEST_F(SubmissionCredentialTest, SavedCredentialsFillTheOptionsOfOneOrigin) {
 }
 
 TEST_F(SubmissionCredentialTest, UnreadableCredentialsAreReportedOnceAndSkipped) {
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   ASSERT_TRUE(fs::remove(tmp_.path() / "data" / kAppIdentifier / database::kCredentialKeyFileName));
   for (int i = 0; i < 2; ++i) {
     ok("aria2_add_uri", {{"uris", {"http://files.test:8080/a"}}, {"options", json::object()}});
@@ -206,7 +206,8 @@ TEST_F(SubmissionCredentialTest, UnreadableCredentialsAreReportedOnceAndSkipped)
   EXPECT_EQ(logs.count(log::Level::Debug, kDownloadsLogTarget,
                        "downloads: saved HTTP credentials unavailable"),
             1u);
-  for (const auto& record : logs.all()) EXPECT_EQ(record.message.find("s3cret"), std::string::npos);
+  for (const auto& record : logs.records())
+    EXPECT_EQ(record.message.find("s3cret"), std::string::npos);
 }
 
 TEST_F(SubmissionTest, MagnetSelectionRowsFollowThePolicy) {

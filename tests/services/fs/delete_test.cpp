@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "commands/dispatcher.h"
+#include "support/command_calls.h"
 #include "support/fixtures.h"
 
 namespace kestrune::fsops {
@@ -125,13 +126,9 @@ class DeletePathCommandTest : public testing::AppTest {};
 TEST_F(DeletePathCommandTest, TheCommandRefusesAnUnknownModeAndDeletes) {
   commands::CommandTable table;
   commands::register_all_commands(table);
+  // The command answers from the blocking pool: wait for its reply.
   auto call = [&](json args) {
-    commands::Reply out;
-    const bool handled = commands::invoke_dispatcher(
-        *app_, table, commands::Invoke{"delete_path", std::move(args),
-                                       [&out](commands::Reply r) { out = std::move(r); }});
-    EXPECT_TRUE(handled);
-    return out;
+    return testing::call_command(*app_, table, "delete_path", std::move(args));
   };
   const stdfs::path file = tmp_.path() / "a.bin";
   write(file);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/captured_log.h"
 #include "support/fixtures.h"
 
 namespace kestrune::port_guard {
@@ -68,33 +69,11 @@ std::uint16_t free_block() {
   throw std::runtime_error("no free block of ports");
 }
 
-// --- log capture -------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture_sink(log::Level level, std::string_view target, std::string_view message,
-                  log::Fields&&) {
-  if (target != kPortGuardLogTarget || level != log::Level::Warn) return;
-  std::lock_guard lk(g_log_mutex);
-  g_log.emplace_back(message);
-}
-bool capture_all(log::Level, std::string_view) {
-  return true;
-}
-
 // --- fixture -----------------------------------------------------------------
 
 class PortGuardTest : public testing::AppTest {
  protected:
-  PortGuardTest() : base_(free_block()) {
-    {
-      std::lock_guard lk(g_log_mutex);
-      g_log.clear();
-    }
-    log::install_sink(&capture_sink, &capture_all);
-  }
-  ~PortGuardTest() override { log::install_sink(nullptr, nullptr); }
+  PortGuardTest() : base_(free_block()) {}
 
   // Ports base+0..base+4 are the five configured ports; the range is given per test.
   [[nodiscard]] std::uint16_t port(int offset) const {
@@ -128,8 +107,11 @@ class PortGuardTest : public testing::AppTest {
     return out;
   }
   [[nodiscard]] std::vector<std::string> warnings() const {
-    std::lock_guard lk(g_log_mutex);
-    return g_log;
+    std::vector<std::string> out;
+    for (const auto& r : log_.records()) {
+      if (r.level == log::Level::Warn && r.target == kPortGuardLogTarget) out.push_back(r.message);
+    }
+    return out;
   }
   void expect_untouched() const {
     EXPECT_EQ(testing::read_file(data_dir() / "config.json"), config_text_);
@@ -137,6 +119,7 @@ class PortGuardTest : public testing::AppTest {
     EXPECT_TRUE(events(kPortAutoSwitchedEvent).empty());
   }
 
+  testing::CapturedLog log_;
   std::uint16_t base_;
   std::string config_text_;
   using P = HeldPort::Proto;
@@ -304,7 +287,7 @@ TEST_F(PortGuardTest, AfterConflictFailuresNameTheRuntimeSource) {
 }
 
 TEST_F(PortGuardTest, UnreadableConfigFailsBeforeAnyTest) {
-  testing::write_file(data_dir() / "config.json", "[1, 2]");
+  std::filesystem::create_directories(data_dir() / "config.json");
   auto r = reconcile_ports_at_start(*app_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Store);

@@ -158,6 +158,21 @@ TEST_F(Ed2kSearchTest, ASearchStillStartingKeepsItsDirectoryThroughAnotherStarts
   release_ed2k_search_temp_dir("00000000000000c2");
 }
 
+TEST_F(Ed2kSearchTest, ANewDirectoryIsOwnedFromTheMomentItExists) {
+  // A sweep running on another worker right after the directory appears, before
+  // the search is handed to the engine, must already find it owned.
+  auto created = create_ed2k_search_temp_dir(*app_);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const fs::path dir = created->path();
+  sweep_ed2k_search_temp_dirs(*app_);
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  // Once its start is over (moved-from copies release nothing twice), it is a leftover.
+  { auto moved = std::move(*created); }
+  sweep_ed2k_search_temp_dirs(*app_);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Ed2kSearchTest, AFailedStartRemovesItsDirectoryAndReturnsTheEngineError) {
   engine_.on("aria2.ed2kSearch", ScriptedReply::error(1, "ED2K is not enabled"));
   EXPECT_EQ(err("aria2_ed2k_search", {{"keyword", "x"}}),
@@ -197,7 +212,7 @@ TEST_F(Ed2kSearchTest, TheSweepRemovesPrefixedEntriesWithoutFollowingLinks) {
   testing::write_file(temp_ / "kestrune-ed2k-search-file01", "a file");
   fs::create_directory(temp_ / "unrelated");
 
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   sweep_ed2k_search_temp_dirs(*app_);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
@@ -219,7 +234,7 @@ TEST_F(Ed2kSearchTest, CleanupOfALinkPathRemovesTheLinkAndAMissingPathIsSilent) 
   testing::write_file(target / "f", "keep");
   const fs::path link = tmp_.path() / "link";
   fs::create_directory_symlink(target, link);
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   cleanup_ed2k_search_temp_dir(link);
   cleanup_ed2k_search_temp_dir(tmp_.path() / "never-there");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -262,7 +277,7 @@ TEST_F(Ed2kSearchTest, CleanupFallsBackToRemovingTheResultAndNeverFails) {
                force_ok ? ScriptedReply::result(gid) : ScriptedReply::error(1, "GID is not found"));
     engine_.on("aria2.removeDownloadResult",
                remove_ok ? ScriptedReply::result("OK") : ScriptedReply::error(1, "Not found"));
-    testing::TaskLogCapture logs;
+    testing::CapturedLog logs;
     EXPECT_EQ(ok("aria2_cleanup_ed2k_search", {{"gid", gid}}), json(nullptr));
     EXPECT_EQ(methods(), calls);
     EXPECT_EQ(

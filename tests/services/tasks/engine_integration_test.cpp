@@ -316,7 +316,7 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
 
   // Files found missing ask for a recheck before the task is resumed. Without
   // one the resume still goes on, and the mark stays for the next resume.
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   ASSERT_TRUE(run(force_pause(state(), *gid)).has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*gid) == "paused"; }));
   {

@@ -5,6 +5,7 @@
 
 #include "services/tasks/lists.h"
 #include "services/tasks/task_fixture.h"
+#include "support/captured_log.h"
 
 namespace kestrune::tasks {
 namespace {
@@ -86,16 +87,23 @@ TEST_F(TaskListTest, ActiveWithoutTasksIsAnEmptyArray) {
   EXPECT_EQ(ok("aria2_fetch_task_list", {{"type", "active"}}), json::array());
 }
 
-TEST_F(TaskListTest, PendingTorrentsCarryThePromptAndTheListFailsWithoutDatabase) {
+TEST_F(TaskListTest, PendingTorrentsCarryThePromptAndListsStillShowTasksWithoutDatabase) {
   engine_.on("aria2.tellWaiting",
              ScriptedReply::result(json::array({pending_bt_task("bt", "paused")})));
   auto list = ok("aria2_fetch_task_list", {{"type", "waiting"}});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["selectionPrompt"], true);
 
+  // Without the history the engine's tasks still show, unannotated; said once.
   run(database::close_database_state(*db_));
-  EXPECT_EQ(err("aria2_fetch_task_list", {{"type", "waiting"}}),
-            (json{{"Database", "Database is unavailable"}}));
+  testing::CapturedLog logs;
+  for (int i = 0; i < 3; ++i) {
+    list = ok("aria2_fetch_task_list", {{"type", "waiting"}});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["gid"], "bt");
+    EXPECT_EQ(list[0]["selectionPrompt"], false);
+  }
+  EXPECT_EQ(logs.messages("tasks:list-without-selection").size(), 1u);
   // The active list makes no annotation and needs no database.
   engine_.on("aria2.tellActive", ScriptedReply::result(json::array()));
   EXPECT_EQ(ok("aria2_fetch_active_task_list"), json::array());

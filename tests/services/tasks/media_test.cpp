@@ -60,7 +60,7 @@ TEST_F(MediaCommandsTest, BatchFinishReportsEachGidInOrderAndGoesOnAfterAFailure
     return gid == "b2" ? ScriptedReply::error(1, "GID b2 is not found")
                        : ScriptedReply::result("OK");
   });
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   EXPECT_EQ(ok("aria2_batch_finish_media", {{"gids", {"b1", "b2", "b3"}}}),
             (json{{"succeeded", {"b1", "b3"}},
                   {"failed",

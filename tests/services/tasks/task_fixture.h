@@ -1,8 +1,7 @@
 #pragma once
 // The task service against the scripted engine: an App with the managed
 // TaskServiceState pointed at the engine, an empty DatabaseState (opened on
-// demand), the preferences in config.json, the command table, a log capture
-// and builders of engine task records.
+// demand), the preferences in config.json, the command table and builders of engine task records.
 
 #include <gtest/gtest.h>
 
@@ -18,59 +17,13 @@
 #include "database/history_db.h"
 #include "services/config/store.h"
 #include "services/tasks/task_service.h"
+#include "support/captured_log.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::testing {
-
-struct CapturedRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log record while alive (one at a time per process).
-class TaskLogCapture {
- public:
-  TaskLogCapture() {
-    std::lock_guard lk(mutex());
-    records().clear();
-    log::install_sink(&sink, [](log::Level, std::string_view) { return true; });
-  }
-  ~TaskLogCapture() { log::install_sink(nullptr, nullptr); }
-  TaskLogCapture(const TaskLogCapture&) = delete;
-  TaskLogCapture& operator=(const TaskLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<CapturedRecord> all() const {
-    std::lock_guard lk(mutex());
-    return records();
-  }
-  [[nodiscard]] std::size_t count(log::Level level, std::string_view target,
-                                  std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& r : all()) {
-      if (r.level == level && r.target == target && r.message.starts_with(prefix)) ++n;
-    }
-    return n;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<CapturedRecord>& records() {
-    static std::vector<CapturedRecord> r;
-    return r;
-  }
-  static void sink(log::Level level, std::string_view target, std::string_view message,
-                   log::Fields&&) {
-    std::lock_guard lk(mutex());
-    records().push_back({level, std::string(target), std::string(message)});
-  }
-};
 
 // An engine task record as aria2 writes it (every number a decimal text).
 inline nlohmann::json engine_task(const std::string& gid, const std::string& status,

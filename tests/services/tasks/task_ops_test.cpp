@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -341,6 +343,98 @@ TEST_F(TaskOpsTest, AHistoryRowListingFilesOutsideItsDirectoryIsRefusedWhole) {
   EXPECT_TRUE(stdfs::exists(outside));
 }
 
+TEST_F(TaskOpsTest, HistoryRowsWithUnusablePathsAreRefusedWhenStored) {
+  open_database();
+  const std::string file = (tmp_.path() / "dl" / "t" / "a.bin").string();
+  auto record = [&](json dir, std::string path) {
+    return json{{"gid", "00000000000000a1"},
+                {"name", "a.bin"},
+                {"status", "complete"},
+                {"dir", std::move(dir)},
+                {"meta", json{{"files", json::array({{{"path", std::move(path)}}})}}.dump()}};
+  };
+  const std::string dl = (tmp_.path() / "dl").string();
+  struct Case {
+    const char* what;
+    json dir;
+    std::string file;
+  };
+  const std::array<Case, 4> refused{{
+      {"relative directory", "dl/t", file},
+      {"directory with ..", dl + "/t/..", file},
+      {"file outside the directory", dl + "/other", file},
+      {"files without a directory", nullptr, file},
+  }};
+  for (const auto& [what, dir, path] : refused) {
+    SCOPED_TRACE(what);
+    auto error = err("history_add_record", {{"record", record(dir, path)}});
+    EXPECT_TRUE(error.contains("InvalidInput")) << error;
+    EXPECT_FALSE(run(database::get_history_record(*db_, "00000000000000a1"))->has_value());
+  }
+  EXPECT_EQ(ok("history_add_record", {{"record", record(dl, file)}}), json(nullptr));
+  EXPECT_TRUE(run(database::get_history_record(*db_, "00000000000000a1"))->has_value());
+}
+
+TEST_F(TaskOpsTest, FilesAreNeverDeletedForATaskDirectoryAboveTheDownloadDirectories) {
+  open_database();
+  no_tasks();
+  const stdfs::path home = tmp_.path() / "home";
+  const stdfs::path dl = home / "Downloads";
+  set_preferences({{"dir", dl.string()}});
+  const char* saved_home = std::getenv("HOME");
+  const std::string old_home = saved_home ? saved_home : "";
+  ::setenv("HOME", home.string().c_str(), 1);
+  const stdfs::path victim = home / "notes" / "victim.txt";
+  testing::write_file(victim, "keep me");
+
+  struct Case {
+    const char* what;
+    std::string dir;
+  };
+  const std::array<Case, 3> refused{{
+      {"the file-system root", "/"},
+      {"the home directory", home.string()},
+      {"a directory holding the download directory", tmp_.path().string()},
+  }};
+  for (const auto& [what, dir] : refused) {
+    SCOPED_TRACE(what);
+    // "/" passes the stored-row check (the file is below it): the deletion refuses.
+    database::HistoryRecord row;
+    row.gid = "00000000000000b1";
+    row.name = "victim.txt";
+    row.status = "complete";
+    row.dir = dir;
+    row.meta = json{{"files", json::array({{{"path", victim.string()}}})}}.dump();
+    ASSERT_EQ(ok("history_add_record", {{"record", database::history_record_to_json(row)}}),
+              json(nullptr));
+    auto error = err("aria2_delete_task", {{"gid", row.gid}, {"deleteMode", "permanent"}});
+    EXPECT_TRUE(error.contains("InvalidInput")) << error;
+    EXPECT_TRUE(stdfs::exists(victim));
+    EXPECT_TRUE(run(database::get_history_record(*db_, row.gid))->has_value());
+  }
+
+  // A task directory equal to the download directory, or below it, is the usual case.
+  const stdfs::path own = dl / "own.bin";
+  testing::write_file(own, "x");
+  database::HistoryRecord row;
+  row.gid = "00000000000000b2";
+  row.name = "own.bin";
+  row.status = "complete";
+  row.dir = dl.string();
+  row.meta = json{{"files", json::array({{{"path", own.string()}}})}}.dump();
+  ASSERT_TRUE(run(database::upsert_history_record(*db_, row)));
+  EXPECT_EQ(ok("aria2_delete_task", {{"gid", row.gid}, {"deleteMode", "permanent"}}),
+            json(nullptr));
+  EXPECT_FALSE(stdfs::exists(own));
+  EXPECT_TRUE(stdfs::exists(dl));
+
+  if (saved_home) {
+    ::setenv("HOME", old_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST_F(TaskOpsTest, ALiveTaskKeepsAProvisionalRemovedRowUntilItsFilesAreGone) {
   open_database();
   set_preferences({{"dir", (tmp_.path() / "dl").string()}});
@@ -385,6 +479,42 @@ TEST_F(TaskOpsTest, ALiveTaskKeepsAProvisionalRemovedRowUntilItsFilesAreGone) {
   // A second deletion finds the task in the history and finishes without a mode.
   EXPECT_EQ(ok("aria2_delete_task", {{"gid", gid}}), json(nullptr));
   EXPECT_FALSE(run(database::get_history_record(*db_, gid))->has_value());
+}
+
+TEST_F(TaskOpsTest, BatchesBeyondTheCapAreRefusedWholeAndStaleRowsGoInChunks) {
+  open_database();
+  no_tasks();
+  json gids = json::array();
+  json targets = json::array();
+  for (std::size_t i = 0; i <= kMaxBatchTasks; ++i) {
+    const std::string gid = fmt::format("{:016x}", i + 1);
+    gids.push_back(gid);
+    targets.push_back(json{{"gid", gid}});
+  }
+  const std::array<std::pair<const char*, json>, 3> batches{{
+      {"aria2_batch_delete_tasks", {{"tasks", targets}}},
+      {"aria2_batch_finish_sharing", {{"gids", gids}}},
+      {"aria2_batch_finish_media", {{"gids", gids}}},
+  }};
+  for (const auto& [command, args] : batches) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(err(command, args), json({{"InvalidInput", "Too many task IDs"}}));
+  }
+  EXPECT_TRUE(engine_.requests().empty());
+
+  // Stale rows of a list longer than one chunk all go.
+  const std::size_t rows = database::kStaleRemovalChunk * 2 + 3;
+  json stale = json::array();
+  for (std::size_t i = 0; i < rows; ++i) {
+    database::HistoryRecord row;
+    row.gid = fmt::format("{:016x}", 0x100000 + i);
+    row.name = "n";
+    row.status = "complete";
+    ASSERT_TRUE(run(database::upsert_history_record(*db_, row)));
+    stale.push_back(row.gid);
+  }
+  EXPECT_EQ(ok("history_remove_stale", {{"gids", stale}}), json(nullptr));
+  EXPECT_TRUE(run(database::list_history_records(*db_, std::nullopt))->empty());
 }
 
 TEST_F(TaskOpsTest, FileStatesCoverHistoryOnlyTasksAndRefuseTooManyIds) {

@@ -66,7 +66,7 @@ TEST_F(TaskEngineCallsTest, ResetEmptiesEveryPolicySetButTheHiddenOne) {
 }
 
 TEST_F(TaskEngineCallsTest, StateWithoutNativeWatcherStillCallsTheEngineAndWarnsOnce) {
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   TaskServiceOptions options;
   options.watcher_factory =
       [](WatchCallback) -> std::expected<std::unique_ptr<NativeWatcher>, std::string> {
@@ -339,7 +339,7 @@ TEST_F(RecheckTest, ATaskWithoutBitTorrentKeepsItsMark) {
 }
 
 TEST_F(RecheckTest, AnEngineWithoutRecheckStillResumes) {
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   mark_missing("bt2");
   engine_.on("aria2.tellStatus",
              ScriptedReply::result(engine_task("bt2", "paused", {{"bittorrent", json::object()}})));
@@ -386,7 +386,7 @@ TEST_F(TaskEngineCallsTest, PublishedChangesReachTheFrontEndOrOnlyTheLog) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, (json{{"gid", "abc"}}));
 
-  testing::TaskLogCapture logs;
+  testing::CapturedLog logs;
   shell_->fail_emits(true);
   publish_task_change(*app_, "def");
   EXPECT_EQ(logs.count(log::Level::Warn, kTasksLogTarget,

@@ -217,6 +217,11 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
        "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
        "key value"},
       {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
+      // Nesting beyond the bound is refused while the message is parsed.
+      {"let v = 'x'; for (let i = 0; i < 1000; i++) v = [v];"
+       "try { await window.__KESTRUNE__.invoke('test_echo_sync', {value: v}); }"
+       " catch (e) { return e; }",
+       "invalid args `value` for command `test_echo_sync`: recursion limit exceeded"},
   };
   for (const auto& [body, expected] : rows) {
     SCOPED_TRACE(body);

@@ -1,0 +1,173 @@
+#include "services/monitor/lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "database/history.h"
+#include "database/history_db.h"
+#include "database/selection.h"
+#include "services/config/runtime_config.h"
+#include "services/monitor/history_record.h"
+#include "services/monitor/notification_hooks.h"
+#include "services/monitor/view.h"
+#include "services/tasks/task_service.h"
+#include "shell/shell.h"
+
+namespace kestrune::monitor {
+namespace {
+
+constexpr std::string_view kLog = kMonitorLogTarget;
+
+bool is_known_tag(std::string_view tag) {
+  return tag == kTagComplete || tag == kTagP2pDownloadComplete || tag == kTagError;
+}
+
+bool is_media_option(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"media",
+                                                "media-video",
+                                                "media-audio",
+                                                "media-format",
+                                                "media-end-time",
+                                                "media-subtitles",
+                                                "media-start-time",
+                                                "media-record-time",
+                                                "media-pause-after-probe"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The media options of a task's engine options, sorted by name, into the meta.
+awaitable<void> add_media_options(tasks::TaskServiceState& tasks, database::HistoryRecord& record,
+                                  const std::string& gid) {
+  auto options = co_await tasks::get_option(tasks, gid);
+  if (!options) {
+    log::warn(kLog, fmt::format("media: options unavailable for history gid={} error={}", gid,
+                                options.error().to_string()));
+    co_return;
+  }
+  nlohmann::json media = nlohmann::json::object();
+  if (options->is_object()) {
+    for (auto& [name, value] : options->items()) {
+      if (is_media_option(name)) media[name] = value;
+    }
+  }
+  auto meta = nlohmann::json::parse(record.meta.value_or("{}"), nullptr, false);
+  if (!meta.is_object()) meta = nlohmann::json::object();
+  meta["mediaOptions"] = std::move(media);
+  record.meta = meta.dump();
+}
+
+// Step 7: the history row. Failures are logged and the caller goes on.
+awaitable<Result<void>> persist(App& app, tasks::TaskServiceState* tasks,
+                                const TaskMonitorView& view, std::string_view tag) {
+  auto* db = app.state<database::DatabaseState>();
+  if (db == nullptr) {
+    co_return fail(AppError::store("History database is unavailable during lifecycle processing"));
+  }
+  const bool open = co_await database::database_is_available(*db);
+  if (!open) co_return Result<void>{};
+  auto birth = co_await database::get_task_birth(*db, view.gid);
+  if (!birth) co_return fail(birth.error());
+  database::HistoryRecord record = build_history_record(view, tag, *birth);
+  if (view.media && tasks != nullptr) co_await add_media_options(*tasks, record, view.gid);
+  if (record.added_at) {
+    auto inserted = co_await database::insert_task_birth(*db, view.gid, *record.added_at);
+    if (!inserted) co_return fail(inserted.error());
+  }
+  auto upserted = co_await database::upsert_history_record(*db, std::move(record));
+  if (!upserted) co_return fail(upserted.error());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& completed_lifecycle_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+bool is_bt_metadata_fetch(const aria2::Aria2Task& task) {
+  if (!task.bittorrent || task.bittorrent->info) return false;
+  const auto& state = task.bittorrent->state;
+  return state && (*state == "adding" || *state == "downloadingMetadata");
+}
+
+awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, std::string tag,
+                                               bool announce) {
+  auto tasks = app.state_ptr<tasks::TaskServiceState>();
+  // 1-2. Tasks the program keeps to itself, and metadata fetches.
+  if (tasks) {
+    const bool hidden = co_await tasks::is_hidden_task(tasks->policy, task.gid);
+    if (hidden) co_return Result<void>{};
+  }
+  if (is_bt_metadata_fetch(task)) co_return Result<void>{};
+
+  // 3. A task that finished before the monitor saw it active still gets its start notice.
+  if (tasks) {
+    std::vector<aria2::Aria2Task> seen{task};
+    co_await notify_download_started(app, *tasks, std::move(seen));
+  }
+
+  // 4. Life-cycle handlings run one at a time and never beside a submission.
+  std::optional<AsyncMutex::Guard> operation;
+  if (tasks) {
+    auto guard = co_await tasks->operation_lock.lock();
+    operation.emplace(std::move(guard));
+    if (tasks::is_deletion_pending(tasks->policy, task.gid)) co_return Result<void>{};
+  }
+
+  // 5-6.
+  const TaskMonitorView view = monitor_task_view(task);
+  if (is_known_tag(tag)) {
+    auto* db = app.state<database::DatabaseState>();
+    if (db == nullptr) {
+      co_return fail(
+          AppError::store("History database is unavailable during lifecycle processing"));
+    }
+    auto deleted = co_await database::delete_bt_selection(*db, task.gid);
+    if (!deleted) co_return fail(deleted.error());
+  }
+
+  // 7.
+  auto persisted = co_await persist(app, tasks.get(), view, tag);
+  if (!persisted) {
+    log::warn(kLog, fmt::format("task_lifecycle:persist-failed gid={} error={}", view.gid,
+                                persisted.error().to_string()));
+  }
+  if (!announce) co_return Result<void>{};
+
+  // 9-10.
+  if (tag == kTagComplete || tag == kTagP2pDownloadComplete) {
+    completed_lifecycle_count().fetch_add(1, std::memory_order_relaxed);
+  }
+  config::RuntimeConfig config = config::runtime_config_default();
+  if (auto* state = app.state<config::RuntimeConfigState>()) {
+    config = co_await config::runtime_config_snapshot(*state);
+  } else {
+    log::warn(kLog, "notification:runtime-config-unavailable fallback=defaults");
+  }
+
+  // 11-12.
+  const bool webview_alive = app.shell().window_exists("main");
+  log::info("task_lifecycle", "task_lifecycle_event",
+            {{"event", tag},
+             {"gid", view.gid},
+             {"task_name", view.name},
+             {"webview_alive", webview_alive ? "true" : "false"}});
+  auto payload = nlohmann::json::parse(lifecycle_payload_json(view), nullptr, false);
+  auto emitted = app.shell().emit(tag, payload);
+  if (!emitted) {
+    log::warn(kLog, fmt::format("task_lifecycle: failed to emit {}: {}", tag,
+                                emitted.error().to_string()));
+  }
+
+  // 13.
+  if (is_known_tag(tag)) co_await notify_task_lifecycle(app, tag, view, view.gid, config);
+  co_return Result<void>{};
+}
+
+}  // namespace kestrune::monitor

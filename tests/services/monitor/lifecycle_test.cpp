@@ -1,0 +1,109 @@
+// The life-cycle handling on a real history database: rows, events and the
+// completion count, and the tasks it leaves alone.
+
+#include "services/monitor/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include "database/history.h"
+#include "database/history_db.h"
+#include "services/monitor/history_record.h"
+#include "services/tasks/task_service.h"
+#include "services/tasks/task_fixture.h"
+#include "support/captured_log.h"
+
+namespace kestrune::testing {
+namespace {
+
+using nlohmann::json;
+
+aria2::Aria2Task finished(const std::string& gid, const std::string& status = "complete") {
+  auto task = aria2::aria2_task_from_value(
+      engine_task(gid, status,
+                  {{"files", json::array({{{"index", "1"},
+                                           {"path", "/data/x/report.pdf"},
+                                           {"length", "1024"},
+                                           {"completedLength", "1024"},
+                                           {"selected", "true"},
+                                           {"uris", json::array({{{"uri", "http://127.0.0.1/r.pdf"},
+                                                                  {"status", "used"}}})}}})}}));
+  EXPECT_TRUE(task.has_value());
+  return *task;
+}
+
+class LifecycleTest : public TaskServiceTest {
+ protected:
+  Result<void> handle(aria2::Aria2Task task, std::string_view tag, bool announce = true) {
+    return run(monitor::process_task_lifecycle(*app_, std::move(task), std::string(tag), announce));
+  }
+  std::optional<database::HistoryRecord> row(const std::string& gid) {
+    auto r = run(database::get_history_record(*db_, gid));
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST_F(LifecycleTest, ARepeatedCompletionKeepsOneRowAndAnnouncesTwice) {
+  open_database();
+  const auto before = monitor::completed_lifecycle_count().load();
+  CapturedLog log;
+  ASSERT_TRUE(handle(finished("0000000000000001"), monitor::kTagComplete));
+  auto first = row("0000000000000001");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name, "report.pdf");
+  EXPECT_EQ(first->status, "complete");
+  EXPECT_EQ(first->task_type, "uri");
+  EXPECT_EQ(first->uri, "http://127.0.0.1/r.pdf");
+  ASSERT_TRUE(handle(finished("0000000000000001"), monitor::kTagComplete));
+  auto second = row("0000000000000001");
+  EXPECT_EQ(second->added_at, first->added_at);
+  EXPECT_EQ(second->completed_at, first->completed_at);
+  EXPECT_EQ(shell_->events_named("task-monitor:complete").size(), 2u);
+  EXPECT_EQ(monitor::completed_lifecycle_count().load() - before, 2u);
+  EXPECT_EQ(log.count("task_lifecycle_event"), 2u);
+}
+
+TEST_F(LifecycleTest, ErrorsUnknownTagsAndBookkeepingOnly) {
+  open_database();
+  const auto before = monitor::completed_lifecycle_count().load();
+  auto failed = finished("0000000000000002", "error");
+  failed.error_code = "3";
+  failed.error_message = "Resource not found";
+  ASSERT_TRUE(handle(failed, monitor::kTagError));
+  EXPECT_EQ(row("0000000000000002")->status, "error");
+  const auto events = shell_->events_named("task-monitor:error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["errorCode"], "3");
+  EXPECT_EQ(events[0].payload["errorMessage"], "Resource not found");
+
+  ASSERT_TRUE(handle(finished("0000000000000003"), "task-monitor:odd"));
+  EXPECT_EQ(row("0000000000000003")->status, "unknown");
+  EXPECT_EQ(shell_->events_named("task-monitor:odd").size(), 1u);
+
+  ASSERT_TRUE(handle(finished("0000000000000004"), monitor::kTagComplete, false));
+  EXPECT_TRUE(row("0000000000000004").has_value());
+  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+  EXPECT_EQ(monitor::completed_lifecycle_count().load(), before);
+}
+
+TEST_F(LifecycleTest, HiddenTasksAndMetadataFetchesAreLeftAlone) {
+  open_database();
+  run(tasks::set_hidden_task(state().policy, "0000000000000005", true));
+  ASSERT_TRUE(handle(finished("0000000000000005"), monitor::kTagComplete));
+  auto fetch = finished("0000000000000006");
+  fetch.bittorrent.emplace();
+  fetch.bittorrent->state = "downloadingMetadata";
+  ASSERT_TRUE(handle(fetch, monitor::kTagComplete));
+  EXPECT_FALSE(row("0000000000000005").has_value());
+  EXPECT_FALSE(row("0000000000000006").has_value());
+  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+}
+
+TEST_F(LifecycleTest, AClosedDatabaseFailsAKnownTagBeforeAnything) {
+  auto result = handle(finished("0000000000000007"), monitor::kTagComplete);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "Database error: Database is unavailable");
+  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+}
+
+}  // namespace
+}  // namespace kestrune::testing
