@@ -18,6 +18,7 @@
 #include "services/diagnostics/archive.h"
 #include "services/diagnostics/redact.h"
 #include "services/diagnostics/report.h"
+#include "services/native_messaging/status.h"
 #include "shell/shell.h"
 
 #ifndef KESTRUNE_VERSION
@@ -134,6 +135,14 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
     if (auto s = co_await engine_call(client, "getGlobalStat", nlohmann::json::array())) {
       sources.global_stat = std::move(*s);
     }
+  }
+  {
+    const auto* registration = app.state<native_messaging::RegistrationState>();
+    auto env = native_messaging::registration_environment(app.shell());
+    auto build = [registration, env = std::move(env)] {
+      return native_messaging::native_messaging_status_task(registration, env);
+    };
+    sources.native_messaging = co_await app.runtime().run_blocking(std::move(build));
   }
   if (configuration) sources.configuration = &*configuration;
   const nlohmann::json report = diagnostics::build_diagnostics_report(sources);

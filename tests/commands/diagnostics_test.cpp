@@ -134,6 +134,7 @@ TEST_F(DiagnosticsExportTest, ArchiveHoldsReportAndLogsWithoutAnyPlantedSecret) 
   EXPECT_TRUE(report["engine"]["pid"].is_null());
   EXPECT_EQ(report["application"]["os"], "linux");
   EXPECT_FALSE(report["engine"]["supervisor"].is_null());
+  EXPECT_TRUE(report["native_messaging"].contains("host")) << report["native_messaging"];
   // Keys in ascending order in the written text.
   const auto text = capture("unzip -p " + quoted(target) + " diagnostics.json");
   EXPECT_LT(text.find("\"application\""), text.find("\"configuration\""));
