@@ -212,8 +212,8 @@ std::string base32_to_hex(std::string_view text) {
 
 // The v1 info hash (lower-case hex) a magnet link names, or "".
 std::string magnet_info_hash(std::string_view uri) {
-  if (!ascii_lower(uri.substr(0, 7)).starts_with("magnet:")) return {};
-  const std::string lower = ascii_lower(uri);
+  if (!kestrune::net::ascii_lowercase(uri.substr(0, 7)).starts_with("magnet:")) return {};
+  const std::string lower = kestrune::net::ascii_lowercase(uri);
   const std::string_view marker = "xt=urn:btih:";
   const auto at = lower.find(marker);
   if (at == std::string::npos) return {};
@@ -224,7 +224,7 @@ std::string magnet_info_hash(std::string_view uri) {
   if (value.size() == 40 && std::all_of(value.begin(), value.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
-    return ascii_lower(value);
+    return kestrune::net::ascii_lowercase(value);
   }
   if (value.size() == 32) return base32_to_hex(value);
   return {};
@@ -235,7 +235,7 @@ std::string added_info_hash(const std::string& method, const json& params) {
   if (method == "aria2.addTorrent") {
     if (!params[0].is_string()) return {};
     auto inspection = inspect_torrent_base64(params[0].get_ref<const std::string&>());
-    return inspection ? ascii_lower(inspection->info_hash_v1) : std::string{};
+    return inspection ? kestrune::net::ascii_lowercase(inspection->info_hash_v1) : std::string{};
   }
   if (!params[0].is_array()) return {};
   for (const auto& uri : params[0]) {
@@ -450,7 +450,7 @@ asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::
     RpcOutcome listed = co_await upstream_.call(method, std::move(request));
     if (!listed.ok || !listed.value.is_array()) continue;
     for (const auto& task : listed.value) {
-      if (task.is_object() && ascii_lower(string_member(task, "infoHash")) == info_hash) {
+      if (task.is_object() && kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
         p.local = failure("InfoHash " + info_hash + " is already registered.");
         co_return;
       }
