@@ -201,15 +201,6 @@ const NameSet kClearableNames = {
     "bt-peer-id-prefix",
 };
 
-// A switch of the user's options: JSON true or the text "true".
-bool switch_on(const nlohmann::json& options, const char* key) {
-  if (!options.is_object()) return false;
-  const auto it = options.find(key);
-  if (it == options.end()) return false;
-  return (it->is_boolean() && it->get<bool>()) ||
-         (it->is_string() && it->get<std::string>() == "true");
-}
-
 bool starts_with_socks(std::string_view text) {
   if (text.size() < 5) return false;
   std::string head(text.substr(0, 5));
@@ -218,6 +209,14 @@ bool starts_with_socks(std::string_view text) {
 }
 
 }  // namespace
+
+bool user_option_switch_on(const nlohmann::json& options, const char* key) {
+  if (!options.is_object()) return false;
+  const auto it = options.find(key);
+  if (it == options.end()) return false;
+  return (it->is_boolean() && it->get<bool>()) ||
+         (it->is_string() && it->get<std::string>() == "true");
+}
 
 bool is_engine_option(std::string_view name) {
   return catalog().engine_options.contains(name);
@@ -267,7 +266,7 @@ std::optional<std::string> engine_option_text(const nlohmann::json& value) {
 std::map<std::string, std::string> filter_user_engine_options(const nlohmann::json& user_options) {
   std::map<std::string, std::string> out;
   if (!user_options.is_object()) return out;
-  const bool keep_sharing = switch_on(user_options, "keep-sharing");
+  const bool keep_sharing = user_option_switch_on(user_options, "keep-sharing");
   // nlohmann objects iterate in ascending key order.
   for (const auto& [name, value] : user_options.items()) {
     if (!is_engine_option(name) || kReservedNames.contains(name)) continue;

@@ -32,4 +32,7 @@ namespace kestrune::aria2 {
 [[nodiscard]] std::map<std::string, std::string> filter_user_engine_options(
     const nlohmann::json& user_options);
 
+// A switch among the user's options: JSON true or the text "true".
+[[nodiscard]] bool user_option_switch_on(const nlohmann::json& options, const char* key);
+
 }  // namespace kestrune::aria2

@@ -118,6 +118,24 @@ Reply run_sync(App& app, const SyncBody& body, Args& args) {
   }
 }
 
+// A body must report failures as AppError; this is the last line of defence.
+Reply failed_command(std::string_view command, const std::exception& e) {
+  log::error("kestrune_lib::commands",
+             fmt::format("ipc:command-failed command={} error={}", command, e.what()));
+  return std::unexpected(nlohmann::json(fmt::format("command {} failed: {}", command, e.what())));
+}
+
+// Decodes the arguments (kept in `args` for an after-reply action) and runs a
+// synchronous body.
+Reply run_sync_invoke(App& app, const SyncBody& body, Invoke& invoke, std::optional<Args>& args) {
+  try {
+    args.emplace(invoke.command, std::move(invoke.payload));
+    return run_sync(app, body, *args);
+  } catch (const std::exception& e) {
+    return failed_command(invoke.command, e);
+  }
+}
+
 awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
   Reply reply;
   try {
@@ -126,11 +144,7 @@ awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
   } catch (const ArgumentError& e) {
     reply = std::unexpected(nlohmann::json(e.text));
   } catch (const std::exception& e) {
-    // A body must report failures as AppError; this is the last line of defence.
-    log::error("kestrune_lib::commands",
-               fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
-    reply = std::unexpected(
-        nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
+    reply = failed_command(invoke.command, e);
   }
   invoke.reply(std::move(reply));
 }
@@ -151,32 +165,15 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
   if (entry.sync && entry.blocking) {
     asio::post(app.runtime().blocking_pool(), [&app, body = entry.sync,
                                                invoke = std::move(invoke)]() mutable {
-      Reply reply;
-      try {
-        Args args(invoke.command, std::move(invoke.payload));
-        reply = run_sync(app, body, args);
-      } catch (const std::exception& e) {
-        log::error("kestrune_lib::commands",
-                   fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
-        reply = std::unexpected(
-            nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
-      }
+      std::optional<Args> args;
+      Reply reply = run_sync_invoke(app, body, invoke, args);
       invoke.reply(std::move(reply));
     });
     return true;
   }
   if (entry.sync) {
-    Reply reply;
     std::optional<Args> args;
-    try {
-      args.emplace(invoke.command, std::move(invoke.payload));
-      reply = run_sync(app, entry.sync, *args);
-    } catch (const std::exception& e) {
-      log::error("kestrune_lib::commands",
-                 fmt::format("ipc:command-failed command={} error={}", invoke.command, e.what()));
-      reply = std::unexpected(
-          nlohmann::json(fmt::format("command {} failed: {}", invoke.command, e.what())));
-    }
+    Reply reply = run_sync_invoke(app, entry.sync, invoke, args);
     const bool succeeded = reply.has_value();
     invoke.reply(std::move(reply));
     if (succeeded && entry.after_reply) entry.after_reply(app, *args);

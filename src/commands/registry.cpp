@@ -3,12 +3,13 @@
 #include "commands/bt_blocklist.h"
 #include "commands/config.h"
 #include "commands/database.h"
+#include "commands/diagnostics.h"
 #include "commands/dispatcher.h"
 #include "commands/downloads.h"
 #include "commands/ed2k.h"
-#include "commands/facilities.h"
 #include "commands/engine.h"
 #include "commands/geoip.h"
+#include "commands/facilities.h"
 #include "commands/history.h"
 #include "commands/http_api.h"
 #include "commands/http_auth.h"
@@ -29,6 +30,7 @@ namespace kestrune::commands {
 // Each command family adds its register function here.
 void register_all_commands(CommandTable& table) {
   register_logging_commands(table);
+  register_diagnostics_commands(table);
   register_app_shell_commands(table);
   register_proxy_commands(table);
   register_database_commands(table);

@@ -71,15 +71,6 @@ EngineOptionMap parse_builtin_defaults() {
   return map;
 }
 
-// A switch of the user's options: JSON true or the text "true".
-bool switch_on(const nlohmann::json& options, const char* key) {
-  if (!options.is_object()) return false;
-  const auto it = options.find(key);
-  if (it == options.end()) return false;
-  return (it->is_boolean() && it->get<bool>()) ||
-         (it->is_string() && it->get<std::string>() == "true");
-}
-
 }  // namespace
 
 std::optional<std::string> validate_engine_option(std::string_view name, std::string_view value) {
@@ -108,8 +99,8 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
     return std::nullopt;
   };
 
-  const bool keep_sharing = switch_on(user_options, "keep-sharing");
-  const bool allow_remote_access = switch_on(user_options, "allow-remote-access");
+  const bool keep_sharing = aria2::user_option_switch_on(user_options, "keep-sharing");
+  const bool allow_remote_access = aria2::user_option_switch_on(user_options, "allow-remote-access");
 
   for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
     if (name == "no-proxy") {

@@ -1,0 +1,168 @@
+#include "commands/diagnostics.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/log.h"
+#include "app/log_policy.h"
+#include "app/logging.h"
+#include "aria2/rpc.h"
+#include "engine/state.h"
+#include "services/diagnostics/archive.h"
+#include "services/diagnostics/redact.h"
+#include "services/diagnostics/report.h"
+#include "services/native_messaging/status.h"
+#include "shell/shell.h"
+
+#ifndef KESTRUNE_VERSION
+#define KESTRUNE_VERSION "0.0.0"
+#endif
+
+// g++ 12 mistakes the coroutine frames' sized delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune::commands {
+
+namespace {
+
+constexpr auto kEngineDeadline = std::chrono::seconds(2);
+
+// One engine call bounded by the deadline; nothing on error or time-out.
+awaitable<std::optional<nlohmann::json>> engine_call(std::shared_ptr<aria2::RpcClient> client,
+                                                     std::string method, nlohmann::json params) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kEngineDeadline);
+  auto call = aria2::json_rpc_call<nlohmann::json>(*client, method, std::move(params));
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(call) || std::move(wait));
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto& reply = std::get<0>(outcome);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+std::string upper_level_name(App& app) {
+  log_policy::Level level = log_policy::Level::Info;
+  if (auto* control = app.state<log_policy::LogLevelControl>()) level = control->level();
+  std::string name(log_policy::level_name(level));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (name != "ERROR" && name != "WARN" && name != "INFO") name = "DEBUG";
+  return name;
+}
+
+// config.json parsed, or nothing (with a warn record when it exists but is unusable).
+std::optional<nlohmann::json> read_configuration(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) || ec) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (!in) {
+    log::warn("kestrune_lib::commands::fs",
+              "diagnostic export: config read failed: " + std::string(std::strerror(errno)));
+    return std::nullopt;
+  }
+  const std::string text = buf.str();
+  if (diagnostics::utf8_lossy(text) != text) {
+    log::warn("kestrune_lib::commands::fs",
+              "diagnostic export: config read failed: stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    log::warn(
+        "kestrune_lib::commands::fs",
+        std::string("diagnostic export: config parse failed, omitting raw config: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string save_path) {
+  const ShellPaths& paths = app.shell().paths();
+  const fs::path log_dir = paths.app_log_dir;
+  {
+    std::error_code ec;
+    if (!fs::exists(log_dir, ec) || ec) {
+      co_return fail(AppError::not_found("Log directory does not exist"));
+    }
+  }
+  const std::optional<nlohmann::json> configuration =
+      read_configuration(paths.app_data_dir / "config.json");
+
+  log::flush();
+
+  auto client = app.state_ptr<aria2::RpcClient>();
+  if (configuration && configuration->is_object() && client) {
+    const auto prefs = configuration->find("preferences");
+    if (prefs != configuration->end() && prefs->is_object()) {
+      const auto level = prefs->find("aria2LogLevel");
+      if (level != prefs->end() && level->is_string()) {
+        nlohmann::json params = nlohmann::json::array({{{"log-level", *level}}});
+        auto changed = co_await engine_call(client, "changeGlobalOption", std::move(params));
+        (void)changed;
+      }
+    }
+  }
+
+  auto logs = diagnostics::collect_log_files(log_dir);
+  if (!logs) co_return fail(logs.error());
+
+  diagnostics::ReportSources sources;
+  sources.run_id = log_policy::compute_run_id();
+  sources.product_name = std::string(kProductName);
+  sources.version = KESTRUNE_VERSION;
+  sources.log_level = upper_level_name(app);
+  if (auto* supervisor = app.state<engine::EngineSupervisor>()) {
+    sources.supervisor =
+        engine::engine_state_snapshot_json(engine::engine_state_snapshot(*supervisor));
+  }
+  if (client) {
+    if (auto v = co_await engine_call(client, "getVersion", nlohmann::json::array())) {
+      sources.engine_version = std::move(*v);
+    }
+    if (auto s = co_await engine_call(client, "getGlobalStat", nlohmann::json::array())) {
+      sources.global_stat = std::move(*s);
+    }
+  }
+  {
+    const auto* registration = app.state<native_messaging::RegistrationState>();
+    auto env = native_messaging::registration_environment(app.shell());
+    auto build = [registration, env = std::move(env)] {
+      return native_messaging::native_messaging_status_task(registration, env);
+    };
+    sources.native_messaging = co_await app.runtime().run_blocking(std::move(build));
+  }
+  if (configuration) sources.configuration = &*configuration;
+  const nlohmann::json report = diagnostics::build_diagnostics_report(sources);
+
+  const fs::path archive(save_path);
+  if (auto written = diagnostics::write_diagnostics_zip(archive, logs->first, logs->second, report);
+      !written) {
+    co_return fail(written.error());
+  }
+  log::info("diagnostics", "diagnostics_exported",
+            {{"event", "diagnostics_exported"}, {"path", save_path}});
+  co_return nlohmann::json(save_path);
+}
+
+void register_diagnostics_commands(CommandTable& table) {
+  table.add_async("export_diagnostic_logs", [](App& app, Args args) {
+    return export_diagnostic_logs(app, args.required<std::string>("savePath"));
+  });
+}
+
+}  // namespace kestrune::commands
+
+#pragma GCC diagnostic pop

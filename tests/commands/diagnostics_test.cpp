@@ -1,0 +1,211 @@
+#include "commands/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "services/diagnostics/archive.h"
+#include "support/shell_fixture.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+// Standard output of a shell command (the test's own arguments only).
+std::string capture(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
+    out.append(buf.data(), n);
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+class DiagnosticsExportTest : public testing::ShellAppTest {
+ protected:
+  void SetUp() override { start(); }
+  fs::path data_dir() const { return shell_->paths().app_data_dir; }
+  fs::path log_dir() const { return shell_->paths().app_log_dir; }
+  Result<json> run_export(const fs::path& target) {
+    return runtime_->block_on(commands::export_diagnostic_logs(*app_, target.string()));
+  }
+};
+
+// Planted secrets that must never reach the archive.
+const std::array<const char*, 8> kSecrets = {"RPC-SECRET-1", "EXT-API-SECRET-2", "PROXY-PW-3",
+                                             "COOKIE-VAL-4", "BEARER-TOK-5",     "QUERY-KEY-6",
+                                             "HISTORY-PW-7", "SAVED-PASS-8"};
+
+TEST_F(DiagnosticsExportTest, ArchiveHoldsReportAndLogsWithoutAnyPlantedSecret) {
+  write_file(
+      data_dir() / "config.json",
+      json{{"preferences",
+            {{"rpcSecret", "RPC-SECRET-1"},
+             {"extensionApiSecret", "EXT-API-SECRET-2"},
+             {"proxy", {{"server", "http://bob:PROXY-PW-3@proxy.local:3128/?k=QUERY-KEY-6"}}},
+             {"aria2LogLevel", "warn"},
+             {"savedPasswords", json::array({"SAVED-PASS-8"})}}}}
+          .dump());
+  fs::create_directories(log_dir());
+  write_file(log_dir() / "kestrune_2025-01-01.log", "old line\nCookie: sid=COOKIE-VAL-4");
+  write_file(log_dir() / "kestrune.log",
+             "Authorization: Bearer BEARER-TOK-5\nfetch https://h/x?key=QUERY-KEY-6 ok\n"
+             "bad byte \xFF here\n");
+  write_file(log_dir() / "vantoro.log", "engine rpc-secret=RPC-SECRET-1 started\n");
+  write_file(log_dir() / "vantoro.1.log", "rotated\n");
+  write_file(log_dir() / "vantoro.x.log", "ignored IGNORED-MARK\n");
+  write_file(log_dir() / "kestrune.log.1", "ignored IGNORED-MARK\n");
+  set_mtime(log_dir() / "kestrune_2025-01-01.log", 100);
+  set_mtime(log_dir() / "vantoro.1.log", 100);
+  // A real history database holding a stored password.
+  const fs::path history = data_dir() / "history.db";
+  ASSERT_EQ(std::system(("sqlite3 " + quoted(history) +
+                         " \"CREATE TABLE c(pw TEXT); INSERT INTO c VALUES('HISTORY-PW-7');\"")
+                            .c_str()),
+            0);
+
+  const fs::path target = tmp_.path() / "out dir" / "diag.zip";
+  fs::create_directories(target.parent_path());
+  write_file(target, "an older file");
+  auto reply = run_export(target);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, json(target.string()));
+  EXPECT_TRUE(log_.contains("diagnostics_exported"));
+
+  // Members, order, dates and modes.
+  const auto listing = capture("zipinfo -T " + quoted(target));
+  const auto a = listing.find("diagnostics.json");
+  const auto b = listing.find("logs/kestrune.log");
+  const auto c = listing.find("logs/vantoro.log");
+  ASSERT_NE(a, std::string::npos) << listing;
+  ASSERT_NE(b, std::string::npos) << listing;
+  ASSERT_NE(c, std::string::npos) << listing;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(listing.find("3 files"), std::string::npos) << listing;
+  std::size_t rows = 0;
+  for (std::size_t pos = 0; (pos = listing.find("-rw-r--r--", pos)) != std::string::npos; ++pos) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3U) << listing;
+  std::size_t dated = 0;
+  for (std::size_t pos = 0; (pos = listing.find("19800101.000000", pos)) != std::string::npos;
+       ++pos) {
+    ++dated;
+  }
+  EXPECT_EQ(dated, 3U) << listing;
+  EXPECT_NE(listing.find("defN"), std::string::npos) << listing;
+
+  // Contents: no planted secret anywhere in the archive's members.
+  const auto everything = capture("unzip -p " + quoted(target));
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(everything.find("IGNORED-MARK"), std::string::npos);
+
+  const auto app_log = capture("unzip -p " + quoted(target) + " logs/kestrune.log");
+  EXPECT_EQ(app_log.find("old line"), 0U) << app_log;  // the older file first
+  EXPECT_NE(app_log.find("bad byte \xEF\xBF\xBD here"), std::string::npos);
+  const auto engine_log = capture("unzip -p " + quoted(target) + " logs/vantoro.log");
+  EXPECT_EQ(engine_log.find("rotated\nengine "), 0U) << engine_log;
+
+  const auto report = json::parse(capture("unzip -p " + quoted(target) + " diagnostics.json"));
+  EXPECT_EQ(report["schema_version"], 1);
+  EXPECT_EQ(report["configuration"]["preferences"]["rpcSecret"], "[REDACTED]");
+  EXPECT_EQ(report["configuration"]["preferences"]["proxy"]["server"], "http://proxy.local:3128/");
+  EXPECT_EQ(report["engine"]["log_level"], "warn");
+  EXPECT_TRUE(report["engine"]["pid"].is_null());
+  EXPECT_EQ(report["application"]["os"], "linux");
+  EXPECT_FALSE(report["engine"]["supervisor"].is_null());
+  EXPECT_TRUE(report["native_messaging"].contains("host")) << report["native_messaging"];
+  // Keys in ascending order in the written text.
+  const auto text = capture("unzip -p " + quoted(target) + " diagnostics.json");
+  EXPECT_LT(text.find("\"application\""), text.find("\"configuration\""));
+  EXPECT_LT(text.find("\"rendering\""), text.find("\"schema_version\""));
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(DiagnosticsExportTest, MissingLogDirectoryIsNotFoundAndWritesNothing) {
+  fs::remove_all(log_dir());
+  const fs::path target = tmp_.path() / "diag.zip";
+  auto reply = run_export(target);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string(), "Not found: Log directory does not exist");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DiagnosticsExportTest, BadConfigAndUnrelatedLogsStillGiveThreeMembers) {
+  write_file(data_dir() / "config.json", "{not json");
+  fs::create_directories(log_dir());
+  for (const auto& e : fs::directory_iterator(log_dir())) fs::remove_all(e.path());
+  write_file(log_dir() / "notes.txt", "unrelated\n");
+  const fs::path target = tmp_.path() / "diag.zip";
+  auto reply = run_export(target);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_FALSE(
+      log_.messages("diagnostic export: config parse failed, omitting raw config: ").empty());
+  const auto listing = capture("zipinfo -1 " + quoted(target));
+  EXPECT_EQ(listing, "diagnostics.json\nlogs/kestrune.log\nlogs/vantoro.log\n");
+  EXPECT_EQ(capture("unzip -p " + quoted(target) + " logs/vantoro.log"), "");
+  const auto report = json::parse(capture("unzip -p " + quoted(target) + " diagnostics.json"));
+  EXPECT_TRUE(report["configuration"].is_null());
+}
+
+TEST_F(DiagnosticsExportTest, ArchiveInAMissingDirectoryFailsToCreate) {
+  fs::create_directories(log_dir());
+  auto reply = run_export(tmp_.path() / "missing" / "diag.zip");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string().rfind("IO error: Failed to create archive: ", 0), 0U)
+      << reply.error().to_string();
+}
+
+TEST(CollectLogFiles, EqualTimesGoByNameAndMissingLineFeedsAreMadeUp) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path();
+  write_file(dir / "kestrune.log", "a");
+  write_file(dir / "kestrune_a.log", "b\n");
+  write_file(dir / "kestrune_b.log", "");
+  write_file(dir / "kestrune_c.log", "c");
+  const auto t = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const char* n : {"kestrune.log", "kestrune_a.log", "kestrune_b.log", "kestrune_c.log"}) {
+    fs::last_write_time(dir / n, t);
+  }
+  fs::create_symlink(dir / "nowhere", dir / "kestrune_d.log");
+  auto logs = diagnostics::collect_log_files(dir);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->first, "a\nb\nc");
+  EXPECT_EQ(logs->second, "");
+}
+
+TEST(CollectLogFiles, EachCopiedLogKeepsOnlyItsNewestPart) {
+  testing::TempDir tmp;
+  std::string big(diagnostics::kMaxCopiedLogBytes + 4096, 'x');
+  for (std::size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
+  big.replace(0, 11, "OLDEST-PART");
+  write_file(tmp.path() / "vantoro.log", big);
+  auto logs = diagnostics::collect_log_files(tmp.path());
+  ASSERT_TRUE(logs);
+  EXPECT_LE(logs->second.size(), diagnostics::kMaxCopiedLogBytes);
+  EXPECT_GT(logs->second.size(), diagnostics::kMaxCopiedLogBytes - 200);
+  EXPECT_EQ(logs->second.find("OLDEST-PART"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
