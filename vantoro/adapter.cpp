@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -370,10 +371,103 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     if (!settings_.save_session.empty()) asio::co_spawn(io_, guard_session_file(), asio::detached);
     selections_.load();
-    link_.start_notifications([this](std::string message) { server_.broadcast(std::move(message)); },
+    link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return !finished_; });
     server_.start();
     log_.info("serving JSON-RPC on port " + std::to_string(settings_.rpc_port));
+  }
+
+  // --- retrying forever -------------------------------------------------------------
+
+  void on_notification(std::string message) {
+    if (settings_.retry_forever && message.find("aria2.onDownloadError") != std::string::npos) {
+      json parsed = json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
+          parsed["params"].is_array() && !parsed["params"].empty() &&
+          parsed["params"][0].is_object()) {
+        std::string gid = parsed["params"][0].value("gid", "");
+        if (!gid.empty()) {
+          asio::co_spawn(io_, retry_later(std::move(gid), std::move(message)), asio::detached);
+          return;
+        }
+      }
+    }
+    server_.broadcast(std::move(message));
+  }
+
+  asio::awaitable<RpcOutcome> call_internal(std::string method, json args) {
+    json params = json::array();
+    params.push_back("token:" + internal_secret_);
+    for (auto& a : args) params.push_back(std::move(a));
+    RpcOutcome out = co_await link_.call(std::move(method), std::move(params));
+    co_return out;
+  }
+
+  // Network failures (aria2c's codes for unknown, time-out, network and name
+  // resolution errors) of plain URI downloads.
+  static bool retried_error(const json& status) {
+    if (!status.is_object() || status.value("status", "") != "error") return false;
+    if (status.contains("bittorrent") || status.contains("followedBy") ||
+        status.contains("belongsTo")) {
+      return false;
+    }
+    const std::string code = status.value("errorCode", "");
+    return code == "1" || code == "2" || code == "6" || code == "19";
+  }
+
+  // Starts a task that failed on the network again after retry-wait, under the
+  // same gid, with its URIs and options. The failure is not announced: for the
+  // program the task is still being retried.
+  asio::awaitable<void> retry_later(std::string gid, std::string message) {
+    // (No temporaries inside a co_await expression: g++ 12 trips on them.)
+    std::string method = "aria2.tellStatus";
+    json args = json::array({gid});
+    RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
+    if (!status.ok || !retried_error(status.value)) {
+      server_.broadcast(std::move(message));
+      co_return;
+    }
+    std::vector<std::string> uris;
+    const json& files = status.value["files"];
+    if (files.is_array() && files.size() == 1 && files[0].is_object() &&
+        files[0].contains("uris") && files[0]["uris"].is_array()) {
+      for (const auto& u : files[0]["uris"]) {
+        const std::string uri = u.is_object() ? u.value("uri", "") : "";
+        if (!uri.empty() && std::find(uris.begin(), uris.end(), uri) == uris.end())
+          uris.push_back(uri);
+      }
+    }
+    method = "aria2.getOption";
+    args = json::array({gid});
+    RpcOutcome options = co_await call_internal(std::move(method), std::move(args));
+    if (uris.empty() || !options.ok || !options.value.is_object()) {
+      server_.broadcast(std::move(message));
+      co_return;
+    }
+    const std::chrono::seconds wait = std::max(settings_.retry_wait, kMinRetryWait);
+    log_.info("download " + gid + " failed on the network (error " +
+              status.value.value("errorCode", "") + "); trying again in " +
+              std::to_string(wait.count()) + " s");
+    co_await sleep(wait);
+    if (stopping_ || finished_) co_return;
+    // The program may have removed or restarted it meanwhile.
+    method = "aria2.tellStatus";
+    args = json::array({gid, json::array({"status"})});
+    RpcOutcome again = co_await call_internal(std::move(method), std::move(args));
+    if (!again.ok || !again.value.is_object() || again.value.value("status", "") != "error")
+      co_return;
+    method = "aria2.removeDownloadResult";
+    args = json::array({gid});
+    co_await call_internal(std::move(method), std::move(args));
+    json task_options = std::move(options.value);
+    task_options["gid"] = gid;
+    method = "aria2.addUri";
+    args = json::array({uris, std::move(task_options)});
+    RpcOutcome added = co_await call_internal(std::move(method), std::move(args));
+    if (!added.ok) {
+      log_.warn("download " + gid + " could not be started again: " + added.value.dump());
+      server_.broadcast(std::move(message));
+    }
   }
 
   // --- stopping ---------------------------------------------------------------------

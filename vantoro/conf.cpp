@@ -122,6 +122,10 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   if (auto v = conf.get("input-file")) s.input_file = *v;
   if (auto v = conf.get("save-session")) s.save_session = *v;
   if (auto v = conf.get("dir")) s.dir = *v;
+  s.retry_forever = conf.get("max-tries") == "0";
+  if (auto v = conf.get("retry-wait")) {
+    if (const auto n = parse_number<std::uint32_t>(*v)) s.retry_wait = std::chrono::seconds(*n);
+  }
   return s;
 }
 
@@ -141,6 +145,10 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
     if (own_dht_files && (name == "dht-file-path" || name == "dht-file-path6")) continue;
     if (name == "dht-listen-port") has_dht_port = true;
     if (name == "listen-port") listen_port = value;
+    if (name == "max-tries" && settings.retry_forever) {
+      options.emplace_back("max-tries", kRetryBurst);
+      continue;
+    }
     translate_option(name, value, options, result.dropped);
   }
   // aria2c would otherwise pick its own DHT port and keep DHT state in ~/.cache.

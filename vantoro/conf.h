@@ -2,6 +2,7 @@
 // The engine configuration Kestrune writes (aria2.conf), what the adapter takes
 // from it for itself, and the configuration aria2c is started with.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,7 +45,16 @@ struct AdapterSettings {
   std::string input_file;
   std::string save_session;  // where aria2c saves its session
   std::string dir;  // empty: the XDG download directory is used
+  // max-tries=0 ("retry forever"): aria2c retries a refused connection without
+  // ever waiting, a busy loop. It gets kRetryBurst tries instead, and the adapter
+  // starts a task that failed on the network again after `retry_wait`.
+  bool retry_forever = false;
+  std::chrono::seconds retry_wait{0};
 };
+
+inline constexpr std::string_view kRetryBurst = "5";
+// Between restarts of a task that keeps failing, even with retry-wait=0.
+inline constexpr std::chrono::seconds kMinRetryWait{1};
 
 // Refuses values the adapter cannot work with (a port out of range, a size
 // that is not a number); the text says which option.

@@ -586,8 +586,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+HttpServer::HttpServer(unsigned threads, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -76,8 +76,9 @@ using HttpHandler = std::function<HttpReply(const HttpRequestRecord&)>;
 
 class HttpServer {
  public:
-  // Binds 127.0.0.1:0 and starts serving at once. Throws when it cannot bind.
-  explicit HttpServer(unsigned threads = 2);
+  // Binds 127.0.0.1:`port` (0: the system picks one) and starts serving at
+  // once. Throws when it cannot bind.
+  explicit HttpServer(unsigned threads = 2, std::uint16_t port = 0);
   // Closes the listener and every open connection, then joins its threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

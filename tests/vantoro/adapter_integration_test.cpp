@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "aria2/model/tracker.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 #include "vantoro/torrent_maker.h"
 
@@ -652,6 +654,58 @@ TEST_F(AdapterTest, MagnetFollowerAwaitsFileSelectionUntilAFileIsSelected) {
       << engine().call("aria2.tellStatus", json::array({follower, json::array({"status", "completedLength", "connections", "errorMessage", "numSeeders"})})).dump()
       << "\n" << tracker.request_count("/announce") << "\n" << read_file(engine().log_path()).substr(0, 30000);
   EXPECT_EQ(read_file(engine().download_dir() / "pair" / "second.bin"), second);
+}
+
+// CPU ticks (user + system) a process has used so far; 0 once it is gone.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// With max-tries=0 aria2c retries a refused connection at once, forever, at a
+// whole core; the adapter paces the retries by retry-wait instead.
+TEST_F(AdapterTest, RetriesARefusedDownloadForeverWithoutBurningCpu) {
+  engine().options().options.emplace_back("max-tries", "0");
+  engine().options().options.emplace_back("retry-wait", "2");
+  engine().start();
+  EngineNotifications events(engine().rpc_port());
+  const std::uint16_t port = free_tcp_port();
+  const std::string gid = add_uri("http://127.0.0.1:" + std::to_string(port) + "/late.bin");
+
+  std::vector<pid_t> engine_pids = engine().children();
+  engine_pids.push_back(engine().pid());
+  const auto ticks = [&] {
+    long sum = 0;
+    for (pid_t pid : engine_pids) sum += cpu_ticks(pid);
+    return sum;
+  };
+  const long before = ticks();
+  std::this_thread::sleep_for(10s);
+  const long used = ticks() - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK)) << used << " ticks in 10 s";
+  // The failures in between are not announced as the task's end.
+  while (const auto message = events.next(0ms)) {
+    EXPECT_EQ(message->find("aria2.onDownloadError"), std::string::npos) << *message;
+  }
+
+  // Once something listens there, the same task gets its file.
+  const std::string body = pattern_bytes(64 * 1024, 3);
+  HttpServer server(2, port);
+  server.serve_bytes("/late.bin", body);
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadComplete", gid, 20s));
+  EXPECT_EQ(status_of(gid), "complete");
+  EXPECT_EQ(read_file(engine().download_dir() / "late.bin"), body);
 }
 
 }  // namespace

@@ -182,6 +182,31 @@ TEST(Aria2cConfTest, UsesTheGivenDownloadDirectoryAndKeepsAnExplicitDhtPort) {
   EXPECT_TRUE(values_of(out.text, "dht-file-path").empty());
 }
 
+TEST(Aria2cConfTest, RetryingForeverIsTheAdaptersJob) {
+  struct Case {
+    std::string conf;
+    std::vector<std::string> aria2c_max_tries;
+    bool retry_forever;
+    long retry_wait;
+  };
+  const std::vector<Case> cases = {
+      {"max-tries=0\nretry-wait=10\n", {std::string(kRetryBurst)}, true, 10},
+      {"max-tries=0\n", {std::string(kRetryBurst)}, true, 0},
+      {"max-tries=3\nretry-wait=10\n", {"3"}, false, 10},
+      {"retry-wait=4\n", {}, false, 4},
+  };
+  for (const auto& c : cases) {
+    auto conf = parse_engine_conf(c.conf);
+    auto settings = adapter_settings(*conf);
+    ASSERT_TRUE(settings.has_value()) << c.conf;
+    EXPECT_EQ(settings->retry_forever, c.retry_forever) << c.conf;
+    EXPECT_EQ(settings->retry_wait.count(), c.retry_wait) << c.conf;
+    const auto out = build_aria2c_conf(*conf, *settings, {41000, "i", 1, 1}, "/d");
+    EXPECT_EQ(values_of(out.text, "max-tries"), c.aria2c_max_tries) << c.conf;
+    EXPECT_EQ(values_of(out.text, "retry-wait").size(), c.conf.find("retry-wait") != std::string::npos ? 1u : 0u);
+  }
+}
+
 TEST(XdgDownloadDirTest, ReadsUserDirsOrFallsBackToDownloads) {
   const std::string dir = xdg_download_dir();
   EXPECT_FALSE(dir.empty());
