@@ -200,7 +200,7 @@ TEST_F(RuntimeServicesTest, SpawnsTheServicesIntoTheirSlotsAndReplacesThemOnTheN
   app_->emplace<ClockState>(ClockState{clock});
   engine_.on("aria2.getGlobalStat", ScriptedReply::error(1, "not now"));
 
-  EngineLogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(app_->state<services::StatServiceSlot>()->occupied());
   EXPECT_TRUE(app_->state<services::SpeedSchedulerSlot>()->occupied());

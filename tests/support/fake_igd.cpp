@@ -1,6 +1,5 @@
 #include "support/fake_igd.h"
 
-#include <regex>
 
 namespace kestrune::testing {
 
@@ -73,10 +72,16 @@ HttpReply FakeIgd::control(const HttpRequestRecord& request) {
   while (!action.empty() && (action.back() == '"' || action.back() == ' ')) action.pop_back();
 
   IgdCall call{action, {}};
-  static const std::regex kArg(R"(<(New[A-Za-z]+)>([^<]*)</\1>)");
-  for (auto it = std::sregex_iterator(request.body.begin(), request.body.end(), kArg);
-       it != std::sregex_iterator(); ++it) {
-    call.args[(*it)[1]] = (*it)[2];
+  // The SOAP arguments: <NewName>value</NewName>, in any order.
+  const std::string& body = request.body;
+  for (std::size_t at = body.find("<New"); at != std::string::npos; at = body.find("<New", at + 1)) {
+    const auto name_end = body.find('>', at);
+    if (name_end == std::string::npos) break;
+    const std::string name = body.substr(at + 1, name_end - at - 1);
+    const std::string close = "</" + name + ">";
+    const auto value_end = body.find(close, name_end);
+    if (value_end == std::string::npos) continue;
+    call.args[name] = body.substr(name_end + 1, value_end - name_end - 1);
   }
   std::lock_guard lock(mutex_);
   calls_.push_back(call);

@@ -21,20 +21,6 @@
 namespace kestrune::testing {
 namespace {
 
-std::string read_address(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  throw std::runtime_error("dbus-daemon did not print its address");
-}
-
 constexpr const char* kIntrospection = R"(
 <node>
   <interface name="org.freedesktop.portal.Inhibit">
@@ -59,54 +45,6 @@ constexpr const char* kRequestIntrospection = R"(
 </node>)";
 
 }  // namespace
-
-PrivateBus::PrivateBus() {
-  char tmpl[] = "/tmp/kestrune-bus-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  const std::string config = dir_ + "/bus.conf";
-  {
-    FILE* f = std::fopen(config.c_str(), "w");
-    std::fprintf(f,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                 "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-                 dir_.c_str());
-    std::fclose(f);
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const std::string conf_arg = "--config-file=" + config;
-  const std::string fd_arg = "--print-address=" + std::to_string(fds[1]);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(fds[0]);
-    ::execlp("dbus-daemon", "dbus-daemon", conf_arg.c_str(), "--nofork", fd_arg.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  try {
-    address_ = read_address(fds[0]);
-  } catch (...) {
-    ::close(fds[0]);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    throw;
-  }
-  ::close(fds[0]);
-}
-
-PrivateBus::~PrivateBus() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
 
 struct FakePortal::Impl {
   PrivateBus bus;

@@ -13,22 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/private_bus.h"
+
 namespace kestrune::testing {
-
-// A dbus-daemon of our own on a socket in a temp directory.
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  [[nodiscard]] const std::string& address() const { return address_; }
-
- private:
-  std::string dir_;
-  std::string address_;
-  int pid_ = -1;
-};
 
 class FakePortal {
  public:
