@@ -22,8 +22,6 @@ using nlohmann::json;
 using testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAria2Target = "kestrune_lib::commands::aria2";
-
 class Ed2kSearchTest : public testing::TaskServiceTest {
  protected:
   Ed2kSearchTest() : temp_(tmp_.path() / "temp") {
@@ -223,7 +221,7 @@ TEST_F(Ed2kSearchTest, TheSweepRemovesPrefixedEntriesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(temp_ / "unrelated"));
   EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
   EXPECT_EQ(testing::read_file(outside / "sub" / "deep.txt"), "keep me too");
-  EXPECT_EQ(logs.count(log::Level::Debug, kAria2Target,
+  EXPECT_EQ(logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget,
                        "ed2k: search temp dir cleanup skipped path=" +
                            (temp_ / "kestrune-ed2k-search-file01").string()),
             1u);
@@ -239,7 +237,7 @@ TEST_F(Ed2kSearchTest, CleanupOfALinkPathRemovesTheLinkAndAMissingPathIsSilent) 
   cleanup_ed2k_search_temp_dir(tmp_.path() / "never-there");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(testing::read_file(target / "f"), "keep");
-  EXPECT_EQ(logs.count(log::Level::Debug, kAria2Target, "ed2k: search temp dir cleanup skipped"),
+  EXPECT_EQ(logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: search temp dir cleanup skipped"),
             0u);
 }
 
@@ -281,8 +279,8 @@ TEST_F(Ed2kSearchTest, CleanupFallsBackToRemovingTheResultAndNeverFails) {
     EXPECT_EQ(ok("aria2_cleanup_ed2k_search", {{"gid", gid}}), json(nullptr));
     EXPECT_EQ(methods(), calls);
     EXPECT_EQ(
-        logs.count(log::Level::Debug, kAria2Target, "ed2k: force_remove search gid=") +
-            logs.count(log::Level::Debug, kAria2Target, "ed2k: remove_download_result search gid="),
+        logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: force_remove search gid=") +
+            logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: remove_download_result search gid="),
         debug_lines);
     EXPECT_FALSE(fs::exists(dir));
   }

@@ -17,8 +17,6 @@ using nlohmann::json;
 using testing::engine_task;
 using testing::ScriptedReply;
 
-constexpr std::string_view kAria2Target = "kestrune_lib::commands::aria2";
-
 class MediaCommandsTest : public testing::TaskServiceTest {
  protected:
   static json media_details() {
@@ -65,7 +63,7 @@ TEST_F(MediaCommandsTest, BatchFinishReportsEachGidInOrderAndGoesOnAfterAFailure
             (json{{"succeeded", {"b1", "b3"}},
                   {"failed",
                    {{{"gid", "b2"}, {"message", "Aria2 RPC error [1]: GID b2 is not found"}}}}}));
-  EXPECT_EQ(logs.count(log::Level::Warn, kAria2Target,
+  EXPECT_EQ(logs.count(log::Level::Warn, testing::kAria2CommandsLogTarget,
                        "aria2:batch-operation-failed gid=b2 error=Aria2 RPC error [1]: GID b2 is "
                        "not found"),
             1u);

@@ -25,6 +25,9 @@
 
 namespace kestrune::testing {
 
+// Where the task commands log.
+inline constexpr std::string_view kAria2CommandsLogTarget = "kestrune_lib::commands::aria2";
+
 // An engine task record as aria2 writes it (every number a decimal text).
 inline nlohmann::json engine_task(const std::string& gid, const std::string& status,
                                   nlohmann::json extra = nlohmann::json::object()) {
