@@ -131,8 +131,10 @@ TEST_F(SupervisorTest, RetriesTheProbeUntilTheEngineAnswers) {
   auto result = ensure_running();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ((*result)["attempt"], 1);
-  // Three failed tries, the successful one, and three stability checks.
-  EXPECT_EQ(engine_.requests_for("aria2.getVersion").size(), 7u);
+  // Three failed tries, the successful one, and three stability checks (the
+  // event listener started afterwards may add its own authorisation call).
+  EXPECT_GE(engine_.requests_for("aria2.getVersion").size(), 7u);
+  EXPECT_LE(engine_.requests_for("aria2.getVersion").size(), 8u);
   EXPECT_EQ(spawns(), 1u);
 }
 

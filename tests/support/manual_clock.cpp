@@ -18,10 +18,20 @@ struct ManualClock::Sleeper {
 };
 
 // Takes a sleeper off the list however its wait ends (woken, stopped, cancelled).
+// A sleeping coroutine can outlive a shared clock (its frame is destroyed with
+// the run time, after the test dropped the clock): then there is nothing to do.
 struct ManualClock::Forget {
   ManualClock* clock;
   std::shared_ptr<Sleeper> sleeper;
-  ~Forget() { clock->forget(sleeper); }
+  std::weak_ptr<ManualClock> owner = clock->weak_from_this();
+  bool shared = !owner.expired();
+  ~Forget() {
+    if (!shared) {
+      clock->forget(sleeper);
+    } else if (auto alive = owner.lock()) {
+      alive->forget(sleeper);
+    }
+  }
 };
 
 ManualClock::ManualClock()

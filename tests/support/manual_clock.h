@@ -17,7 +17,7 @@
 
 namespace kestrune::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
  public:
   ManualClock();
   ~ManualClock() override;
