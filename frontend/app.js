@@ -138,6 +138,8 @@
 
   // One list request at a time; a request while one runs schedules one more.
   async function refresh() {
+    // Nothing to ask before the engine runs: the answer would only be an error.
+    if ($('engine').dataset.phase !== 'running') return;
     if (state.refreshing) {
       state.again = true;
       return;
@@ -226,6 +228,7 @@
   function renderEngine(snapshot) {
     if (!snapshot || typeof snapshot !== 'object') return;
     const phase = snapshot.phase || 'unknown';
+    const wasRunning = $('engine').dataset.phase === 'running';
     let text = `engine: ${phase}`;
     if (snapshot.failure && snapshot.failure.message) text += ` — ${snapshot.failure.message}`;
     $('engine-phase').textContent = text;
@@ -234,6 +237,7 @@
     if (phase === 'running') dot.classList.add('running');
     if (phase === 'failed') dot.classList.add('failed');
     $('engine').dataset.phase = phase;
+    if (phase === 'running' && !wasRunning) refresh();
   }
 
   async function engineCommand(cmd, cause) {
