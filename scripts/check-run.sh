@@ -73,6 +73,11 @@ fail() {
   echo "check-run: $*" >&2
   echo "--- program output (last 40 lines) ---" >&2
   tail -n 40 "$log" >&2 || true
+  local f
+  while IFS= read -r f; do
+    echo "--- $f (last 60 lines) ---" >&2
+    tail -n 60 "$f" >&2 || true
+  done < <(find "$work/data" "$work/config" -name '*.log' -type f 2>/dev/null)
   exit 1
 }
 

@@ -233,6 +233,12 @@ Result<void> PipedProcess::send_signal(int signo) {
 }
 
 Result<void> PipedProcess::kill() {
+  // While the process is not reaped its pid (and so its group id) is still
+  // ours, and the group's other members die with it: nothing it started is
+  // left orphaned to finish on its own time.
+  siginfo_t info{};
+  const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (rc == 0) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
   return send_signal(SIGKILL);
 }
 
@@ -275,7 +281,12 @@ std::expected<SpawnedProcess, std::string> spawn_piped_process(Runtime& runtime,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The engine leads a process group of its own, which its helpers (aria2c)
+  // join: a forced stop reaches all of them, and a Ctrl+C in the terminal
+  // reaches only us, so the engine is stopped in order.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   const std::string program = request.program.string();
   std::vector<std::string> argv_text{program};

@@ -62,7 +62,8 @@ class PipedProcess final : public EngineChild {
   PipedProcess& operator=(const PipedProcess&) = delete;
 
   [[nodiscard]] std::uint32_t pid() const override { return pid_; }
-  // SIGKILL through the pidfd. A process that has already ended counts as killed.
+  // SIGKILL through the pidfd, and to the process group it leads. A process
+  // that has already ended counts as killed.
   Result<void> kill() override;
   // SIGTERM through the pidfd. A process that has already ended counts as signalled.
   Result<void> terminate() override;

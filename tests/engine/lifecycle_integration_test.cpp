@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "aria2/model/task.h"
 #include "engine/engine_life_fixture.h"
@@ -305,6 +306,23 @@ TEST_F(LifecycleTest, AnEngineThatIgnoresTermIsNotForgotten) {
   EXPECT_EQ(engine::kill_lingering_engine_processes(*app_), 1u);
   EXPECT_TRUE(engine::wait_engine_process_exit(*app_, 5s));
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+}
+
+TEST_F(LifecycleTest, AForcedStopTakesTheEnginesHelpersWithIt) {
+  const auto helper_file = tmp_.path() / "helper.pid";
+  write_fake_script({{"helper_pid_file", helper_file.string()}});
+  want_running(true);
+  ASSERT_TRUE(prepare().has_value());
+  ASSERT_TRUE(wait_for_starts(1));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(helper_file) && fs::file_size(helper_file) > 0; }));
+  pid_t helper = 0;
+  std::ifstream(helper_file) >> helper;
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(process_alive(helper));
+
+  ASSERT_TRUE(kill(true).has_value());
+  EXPECT_TRUE(wait_until([&] { return !process_alive(helper); }));
 }
 
 // A child whose signals fail, as when the process belongs to someone else.

@@ -11,6 +11,8 @@
 //   "exit_after_ms": exit on its own after this long, with "exit_code" (default 1)
 //   "hold_udp_port": binds this UDP port on 127.0.0.1 for its whole life, as the
 //                    engine holds its BitTorrent port
+//   "helper_pid_file": starts a helper process (as the engine starts aria2c) that
+//                    ignores SIGTERM and outlives the engine; its pid goes to this file
 // Without a script it waits for SIGTERM (exit 0). It dies with the thread that
 // started it, so a test never leaves it behind.
 
@@ -82,6 +84,17 @@ int main(int argc, char** argv) {
     a.sin_port = htons(it->get<std::uint16_t>());
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
     // Kept open until the process ends.
+  }
+
+  if (auto it = script.find("helper_pid_file"); it != script.end() && it->is_string()) {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      // Bounded like the engine itself.
+      for (int i = 0; i < 300; ++i) ::sleep(1);
+      ::_exit(0);
+    }
+    std::ofstream(it->get<std::string>()) << helper << "\n";
   }
 
   if (script.value("ignore_term", false)) {
