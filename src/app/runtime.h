@@ -81,7 +81,8 @@ class Runtime {
     co_await fn();
   }
 
-  // Stops the worker threads (idempotent). Pending tasks are destroyed.
+  // Stops the worker threads (idempotent). Pending tasks are destroyed with
+  // the run time.
   void shutdown();
 
   template <class F>
@@ -89,14 +90,7 @@ class Runtime {
                                                             F fn);
 
  private:
-  // An io_context whose pending handlers (suspended tasks among them) can be
-  // destroyed on demand, while everything they refer to still exists.
-  class Context : public asio::io_context {
-   public:
-    using asio::io_context::shutdown;
-  };
-
-  Context io_;
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
