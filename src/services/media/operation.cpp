@@ -71,6 +71,13 @@ std::string_view operation_state_text(OperationState state) {
   return kStateTexts.at(static_cast<std::size_t>(state));
 }
 
+std::optional<OperationState> operation_state_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (kStateTexts[i] == text) return static_cast<OperationState>(i);
+  }
+  return std::nullopt;
+}
+
 // ---- build_presentation ---------------------------------------------------------------
 
 MediaResult<Presentation> build_presentation(const aria2::Aria2Task& task, Format format) {

@@ -35,6 +35,7 @@ namespace kestrune::media {
 enum class OperationState : std::uint8_t { Probing, Ready, Starting, Submitted, Cancelled, Failed };
 
 [[nodiscard]] std::string_view operation_state_text(OperationState state);  // "probing", ...
+[[nodiscard]] std::optional<OperationState> operation_state_from_text(std::string_view text);
 
 // One stream of a presentation, as the engine reported it.
 struct Track {

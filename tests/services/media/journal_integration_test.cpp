@@ -34,6 +34,7 @@ Uuid id_of(int n) {
 
 Operation operation(int n, std::int64_t retain_until = 1'700'086'400'000) {
   Operation op = new_operation(id_of(n), "fp" + std::to_string(n), 1'700'000'000'000, Format::Mp4);
+  op.gid = fmt::format("{:016x}", n);
   op.retain_until = retain_until;
   return op;
 }
@@ -142,9 +143,9 @@ TEST_F(JournalTest, DamagedAndForeignRowsAreQuarantinedAndTheRestLoads) {
       {id_of(11).to_string(), std::string("not json"), "record is not an operation"},
       {id_of(12).to_string(), write_operation(operation(12)) + "x", "record is not an operation"},
       {id_of(5).to_string(), no_gid, "record is not an operation: missing field `gid`"},
-      {id_of(13).to_string(), std::int64_t{42}, "record is not text"},
+      // The column's TEXT affinity stores a number as its text.
+      {id_of(13).to_string(), std::int64_t{42}, "record is not an operation"},
       {id_of(14).to_string(), write_operation(operation(99)), "record belongs to another id"},
-      {std::int64_t{7}, write_operation(operation(15)), "record belongs to another id"},
   };
   {
     Connection c = raw(path_);
@@ -154,10 +155,11 @@ TEST_F(JournalTest, DamagedAndForeignRowsAreQuarantinedAndTheRestLoads) {
           c.prepare("INSERT INTO operations (id, retain_until, record) VALUES (?1, ?2, ?3)");
       ASSERT_TRUE(stmt && stmt->bind_all(values) && stmt->execute());
     }
-    // A BLOB, as a foreign program might store a record.
+    // BLOBs, as a foreign program might store a record or an id.
     auto blob = c.execute_batch(
-        fmt::format("INSERT INTO operations (id, retain_until, record) VALUES ('{}', 0, x'7b7d');",
-                    id_of(16).to_string()));
+        fmt::format("INSERT INTO operations (id, retain_until, record) VALUES ('{}', 0, x'7b7d');"
+                    "INSERT INTO operations (id, retain_until, record) VALUES (x'07', 0, '{}');",
+                    id_of(16).to_string(), write_operation(operation(15))));
     ASSERT_TRUE(blob.has_value());
     const SqlValue values[] = {id_of(3).to_string(), std::int64_t{0}, good};
     auto g = c.prepare("INSERT INTO operations (id, retain_until, record) VALUES (?1, ?2, ?3)");
@@ -175,7 +177,7 @@ TEST_F(JournalTest, DamagedAndForeignRowsAreQuarantinedAndTheRestLoads) {
   EXPECT_EQ(loaded, (std::set<Uuid>{id_of(1), id_of(2), id_of(3), id_of(4)}));
 
   const auto lines = logs.with_message("media: journal row quarantined");
-  EXPECT_EQ(lines.size(), bad.size() + 1);
+  EXPECT_EQ(lines.size(), bad.size() + 2);
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, log::Level::Warn);
     EXPECT_EQ(line.target, kJournalLogTarget);
@@ -201,7 +203,7 @@ TEST_F(JournalTest, DamagedAndForeignRowsAreQuarantinedAndTheRestLoads) {
           << kept->column_text(1).value();
     }
   }
-  EXPECT_EQ(n, bad.size() + 1);
+  EXPECT_EQ(n, bad.size() + 2);
   EXPECT_TRUE(saw_blob);
 
   // A second load finds nothing more to move.

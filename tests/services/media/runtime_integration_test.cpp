@@ -190,7 +190,9 @@ TEST_F(MediaRuntimeTest, AFailedRewriteIsTriedAgainByTheNextCall) {
   ASSERT_TRUE(media.has_value());
   EXPECT_EQ(spawned_, 1);
   for (const Operation& op : journal_contents()) {
-    if (op.id == id_of(1)) EXPECT_EQ(op.error, MediaErrorCode::SourceExpired);
+    if (op.id == id_of(1)) {
+      EXPECT_EQ(op.error, MediaErrorCode::SourceExpired);
+    }
   }
 }
 
