@@ -14,12 +14,6 @@
 
 namespace kestrune::pending {
 
-// Updater: nothing running, not cancelled; no downloaded update.
-struct UpdateCancelState {
-  std::atomic<bool> cancelled{false};
-};
-struct DownloadedUpdate {};
-
 // Power-off countdown: not cancelled.
 using ShutdownCancelState = services::power::ShutdownCancelState;
 
