@@ -34,12 +34,14 @@ std::uint32_t hash_key(std::string_view key) {
 
 }  // namespace
 
-RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> record_fields)
+RecordDesc::RecordDesc(std::string_view record_name, std::initializer_list<FieldDesc> record_fields,
+                       UnknownKeys unknown)
     : name(record_name),
       expecting(fmt::format("struct {}", record_name)),
       length_text(fmt::format("struct {} with {} element{}", record_name, record_fields.size(),
                               record_fields.size() == 1 ? "" : "s")),
       fields(record_fields),
+      unknown_keys(unknown),
       type{.kind = Kind::Record, .expecting = expecting, .record = this} {
   // The reader keeps one bit per field to catch duplicates.
   assert(fields.size() <= 64);
@@ -86,6 +88,10 @@ const TypeDesc& bool_desc() {
 }
 const TypeDesc& u64_desc() {
   static const TypeDesc desc{.kind = Kind::U64, .expecting = "u64"};
+  return desc;
+}
+const TypeDesc& u32_desc() {
+  static const TypeDesc desc{.kind = Kind::U32, .expecting = "u32"};
   return desc;
 }
 const TypeDesc& i64_desc() {
@@ -187,6 +193,15 @@ std::string missing_field_text(std::string_view key) {
   return fmt::format("missing field `{}`", key);
 }
 
+std::string unknown_field_text(std::string_view key, const RecordDesc& r) {
+  std::string expected;
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (i > 0) expected += ", ";
+    expected += fmt::format("`{}`", r.fields[i].key);
+  }
+  return fmt::format("unknown field `{}`, expected one of {}", key, expected);
+}
+
 std::string unknown_variant_text(std::string_view value, const EnumDesc& e) {
   std::string expected;
   switch (e.names.size()) {
@@ -270,6 +285,25 @@ std::optional<std::string> apply_scalar(const TypeDesc& t, void* target, const F
           *static_cast<std::uint64_t*>(target) = static_cast<std::uint64_t>(v.i);
           return std::nullopt;
         }
+        return invalid_value_text(v, t.expecting);
+      }
+      break;
+    case Kind::U32: {
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+      if (v.type == Found::Type::Uint || v.type == Found::Type::Int) {
+        const bool fits = v.type == Found::Type::Uint
+                              ? v.u <= kMax
+                              : v.i >= 0 && static_cast<std::uint64_t>(v.i) <= kMax;
+        if (!fits) return invalid_value_text(v, t.expecting);
+        *static_cast<std::uint32_t*>(target) = static_cast<std::uint32_t>(
+            v.type == Found::Type::Uint ? v.u : static_cast<std::uint64_t>(v.i));
+        return std::nullopt;
+      }
+      break;
+    }
+    case Kind::Text:
+      if (v.type == Found::Type::String) {
+        if (t.parse_text(*v.s, target)) return std::nullopt;
         return invalid_value_text(v, t.expecting);
       }
       break;
@@ -675,6 +709,7 @@ bool TextReader::key(std::string& k) {
       const RecordDesc& r = *f.desc->record;
       const std::size_t i = r.field_index(k);
       if (i == r.fields.size()) {
+        if (r.unknown_keys == UnknownKeys::Refuse) return fail(unknown_field_text(k, r));
         f.index = kNoField;
         return true;
       }
@@ -898,7 +933,10 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
         // std::map: members come in byte order of their keys.
         for (auto& [k, member] : v.get_ref<json::object_t&>()) {
           const std::size_t i = r.field_index(k);
-          if (i == r.fields.size()) continue;
+          if (i == r.fields.size()) {
+            if (r.unknown_keys == UnknownKeys::Refuse) return unknown_field_text(k, r);
+            continue;
+          }
           seen |= std::uint64_t{1} << i;
           const FieldDesc& fd = r.fields[i];
           if (auto message = from_value(fd.type, fd.access(target), member)) return message;

@@ -27,12 +27,16 @@
 //   json::ReadResult<std::vector<Peer>> l = json::read_value<std::vector<Peer>>(std::move(value));
 //   if (!p) log(p.error().display());   // "missing field `gid` at line 1 column 2"
 //
-// Supported member types: std::string, bool, std::uint64_t, std::int64_t, double,
-// nlohmann::json (any value, kept whole), std::map<std::string, std::string>,
-// std::optional<T>, std::vector<T>, records, and enumerations declared with
-// `json_enum` (see EnumDesc). An enumeration reads from its variant name or from
-// an object whose one member is that name with the value null ({"manual": null}).
-// Errors are the first one met, in text order.
+// Supported member types: std::string, bool, std::uint64_t, std::uint32_t,
+// std::int64_t, double, nlohmann::json (any value, kept whole),
+// std::map<std::string, std::string>, std::optional<T>, std::vector<T>, records,
+// enumerations declared with `json_enum` (see EnumDesc), and types written as a
+// JSON string declared with `json_text` (see text_type). An enumeration reads
+// from its variant name or from an object whose one member is that name with the
+// value null ({"manual": null}). Errors are the first one met, in text order.
+//
+// A record skips object members it does not know, unless its description is
+// built with UnknownKeys::Refuse ("unknown field `x`, expected ...").
 
 #include <concepts>
 #include <cstddef>
@@ -84,6 +88,8 @@ enum class Kind : std::uint8_t {
   Record,
   Enum,
   U64OrAbsentWhenNegative,  // std::optional<std::uint64_t>; a negative integer reads as absent
+  U32,                      // std::uint32_t: an integer from 0 to 4,294,967,295
+  Text,                     // a type of its own, written as a JSON string (text_type)
 };
 
 struct RecordDesc;
@@ -106,6 +112,10 @@ struct TypeDesc {
   std::size_t (*size)(const void*) = nullptr;
   // List: reserve(n).
   void (*reserve)(void*, std::size_t) = nullptr;
+  // Text: sets the value from the string, false when the string is not one.
+  bool (*parse_text)(std::string_view, void*) = nullptr;
+  // Text: appends the value's text (unquoted, unescaped).
+  void (*format_text)(std::string&, const void*) = nullptr;
 };
 
 enum class Presence : std::uint8_t {
@@ -140,9 +150,13 @@ struct FieldDesc {
   }
 };
 
+// What a record does with an object member whose key is none of its fields.
+enum class UnknownKeys : std::uint8_t { Skip, Refuse };
+
 // The field table of one record type.
 struct RecordDesc {
-  RecordDesc(std::string_view name, std::initializer_list<FieldDesc> fields);
+  RecordDesc(std::string_view name, std::initializer_list<FieldDesc> fields,
+             UnknownKeys unknown = UnknownKeys::Skip);
   RecordDesc(const RecordDesc&) = delete;
   RecordDesc& operator=(const RecordDesc&) = delete;
 
@@ -153,6 +167,7 @@ struct RecordDesc {
   std::string expecting;    // "struct Name"
   std::string length_text;  // "struct Name with N elements"
   std::vector<FieldDesc> fields;
+  UnknownKeys unknown_keys;
   TypeDesc type;
 
  private:
@@ -185,6 +200,24 @@ EnumDesc enumeration(std::initializer_list<std::string_view> names) {
       +[](const void* p) { return static_cast<std::size_t>(*static_cast<const E*>(p)); });
 }
 
+// A type of its own written as a JSON string, such as an identifier that has
+// several written forms. `Parse` is `bool(std::string_view, T&)` and refuses a
+// string by returning false; `Format` is `void(std::string&, const T&)`:
+//
+//   const json::TypeDesc& json_text(const Uuid*) {
+//     static const json::TypeDesc desc = json::text_type<Uuid, &parse_into, &format_into>("a
+//     UUID"); return desc;
+//   }
+template <class T, auto Parse, auto Format>
+TypeDesc text_type(std::string_view expecting) {
+  return TypeDesc{
+      .kind = Kind::Text,
+      .expecting = expecting,
+      .parse_text = +[](std::string_view s, void* p) { return Parse(s, *static_cast<T*>(p)); },
+      .format_text =
+          +[](std::string& out, const void* p) { Format(out, *static_cast<const T*>(p)); }};
+}
+
 // The creation date of a torrent: an unsigned number, null for none, and a
 // negative number (which the engine sends for some torrents) also for none.
 [[nodiscard]] const TypeDesc* u64_or_absent_when_negative();
@@ -193,6 +226,7 @@ namespace detail {
 const TypeDesc& string_desc();
 const TypeDesc& bool_desc();
 const TypeDesc& u64_desc();
+const TypeDesc& u32_desc();
 const TypeDesc& i64_desc();
 const TypeDesc& f64_desc();
 const TypeDesc& value_desc();
@@ -293,6 +327,10 @@ struct Describe<std::uint64_t> {
   static const TypeDesc& get() { return u64_desc(); }
 };
 template <>
+struct Describe<std::uint32_t> {
+  static const TypeDesc& get() { return u32_desc(); }
+};
+template <>
 struct Describe<std::int64_t> {
   static const TypeDesc& get() { return i64_desc(); }
 };
@@ -354,6 +392,11 @@ concept HasEnum = requires(const T* p) {
 };
 
 template <class T>
+concept HasText = requires(const T* p) {
+  { json_text(p) } -> std::same_as<const TypeDesc&>;
+};
+
+template <class T>
 requires HasRecord<T>
 struct Describe<T> {
   static const TypeDesc& get() { return json_record(static_cast<const T*>(nullptr)).type; }
@@ -362,6 +405,11 @@ template <class T>
 requires HasEnum<T>
 struct Describe<T> {
   static const TypeDesc& get() { return json_enum(static_cast<const T*>(nullptr)).type; }
+};
+template <class T>
+requires HasText<T>
+struct Describe<T> {
+  static const TypeDesc& get() { return json_text(static_cast<const T*>(nullptr)); }
 };
 
 }  // namespace detail

@@ -75,6 +75,15 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
     case Kind::U64:
       append_u64(out, *static_cast<const std::uint64_t*>(value));
       return;
+    case Kind::U32:
+      append_u64(out, *static_cast<const std::uint32_t*>(value));
+      return;
+    case Kind::Text: {
+      std::string text;
+      t.format_text(text, value);
+      write_string(out, text);
+      return;
+    }
     case Kind::I64:
       fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(value));
       return;
@@ -149,6 +158,13 @@ json to_value(const TypeDesc& t, const void* value) {
       return *static_cast<const bool*>(value);
     case Kind::U64:
       return *static_cast<const std::uint64_t*>(value);
+    case Kind::U32:
+      return *static_cast<const std::uint32_t*>(value);
+    case Kind::Text: {
+      std::string text;
+      t.format_text(text, value);
+      return text;
+    }
     case Kind::I64:
       return *static_cast<const std::int64_t*>(value);
     case Kind::F64:

@@ -15,6 +15,7 @@
 #include "services/downloads/submission.h"
 #include "services/events/listener.h"
 #include "services/http_api/server.h"
+#include "services/media/runtime.h"
 #include "services/monitor/task_monitor.h"
 #include "services/slots.h"
 #include "services/speed/scheduler.h"
@@ -25,12 +26,6 @@ namespace kestrune::services {
 namespace {
 
 constexpr std::string_view kLog = kRuntimeServicesLogTarget;
-
-// The media runtime comes with the media capture module; until then its
-// initialisation is a seam.
-void ensure_media_runtime_hook(App&) {
-  log::debug(kLog, "runtime_services: media runtime not built yet; skipping its initialisation");
-}
 
 // The speed-limit rule: with the limit off, or on but outside its scheduled
 // period, both overall limits go to the engine as "0" (no limit).
@@ -90,8 +85,15 @@ awaitable<Result<void>> runtime_services_start(App& app, LocalClock now) {
     }
   }
 
-  // 4. The media runtime.
-  ensure_media_runtime_hook(app);
+  // 4. The media runtime (created once; later starts get the same one). A
+  // failure leaves media capture unavailable and the other services start.
+  if (app.state<media::MediaState>() != nullptr) {
+    auto media_runtime = co_await media::ensure_media_runtime(app);
+    if (!media_runtime) {
+      log::warn(kLog,
+                fmt::format("media: initialization unavailable code={}", media_runtime.error()));
+    }
+  }
 
   // 5-6. The user's engine options with the speed-limit rule.
   auto system = config::read_system_config(app);

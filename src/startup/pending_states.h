@@ -14,9 +14,6 @@
 
 namespace kestrune::pending {
 
-// Media capture: an empty once-initialised runtime cell.
-struct MediaState {};
-
 // Power-off countdown: not cancelled.
 using ShutdownCancelState = services::power::ShutdownCancelState;
 

@@ -25,6 +25,7 @@
 #include "services/geoip/geoip.h"
 #include "services/http_api/state.h"
 #include "services/main_window_request.h"
+#include "services/media/runtime.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
@@ -82,7 +83,7 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   // The same cell as the log filter's, so a level change reaches the filter.
   app.emplace<log_policy::LogLevelControl>(std::move(log_level));
   app.emplace<engine::EngineState>();
-  app.emplace<pending::MediaState>();
+  app.emplace<media::MediaState>();
   app.emplace<engine::EngineSupervisor>();
   app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.

@@ -17,6 +17,7 @@
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/http_api/state.h"
+#include "services/media/runtime.h"
 #include "services/slots.h"
 #include "services/updater/update.h"
 #include "aria2/rpc.h"
@@ -41,7 +42,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   const std::vector<std::pair<const char*, bool>> states = {
       {"LogLevelControl", app.state<log_policy::LogLevelControl>() != nullptr},
       {"EngineState", app.state<engine::EngineState>() != nullptr},
-      {"MediaState", app.state<pending::MediaState>() != nullptr},
+      {"MediaState", app.state<media::MediaState>() != nullptr},
       {"EngineSupervisor", app.state<engine::EngineSupervisor>() != nullptr},
       {"UpnpState", app.state<upnp::UpnpState>() != nullptr},
       {"UpdateCancelState", app.state<std::shared_ptr<updater::UpdateCancelState>>() != nullptr},

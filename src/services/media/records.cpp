@@ -1,0 +1,220 @@
+#include "services/media/records.h"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "json/writer.h"
+
+namespace kestrune::media {
+
+namespace {
+
+using json::field;
+using json::UnknownKeys;
+
+constexpr std::array<std::string_view, 3> kSourceKinds{"hls", "dash", "collection"};
+constexpr std::array<std::string_view, 3> kFormats{"mp4", "mkv", "vtt"};
+
+template <class E, std::size_t N>
+std::optional<E> enum_from_text(const std::array<std::string_view, N>& names,
+                                std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view source_kind_text(SourceKind kind) {
+  return kSourceKinds.at(static_cast<std::size_t>(kind));
+}
+std::optional<SourceKind> source_kind_from_text(std::string_view text) {
+  return enum_from_text<SourceKind>(kSourceKinds, text);
+}
+std::string_view format_text(Format format) {
+  return kFormats.at(static_cast<std::size_t>(format));
+}
+std::optional<Format> format_from_text(std::string_view text) {
+  return enum_from_text<Format>(kFormats, text);
+}
+
+// ---- descriptions ---------------------------------------------------------------
+
+const json::EnumDesc& json_enum(const SourceKind*) {
+  static const json::EnumDesc desc =
+      json::enumeration<SourceKind>({kSourceKinds[0], kSourceKinds[1], kSourceKinds[2]});
+  return desc;
+}
+
+const json::EnumDesc& json_enum(const Format*) {
+  static const json::EnumDesc desc =
+      json::enumeration<Format>({kFormats[0], kFormats[1], kFormats[2]});
+  return desc;
+}
+
+const json::RecordDesc& json_record(const RequestHeader*) {
+  static const json::RecordDesc desc{"RequestHeader",
+                                     {
+                                         field<&RequestHeader::name>("name"),
+                                         field<&RequestHeader::value>("value"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const RequestContext*) {
+  static const json::RecordDesc desc{"RequestContext",
+                                     {
+                                         field<&RequestContext::url>("url"),
+                                         field<&RequestContext::headers>("headers"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const CapturedManifest*) {
+  static const json::RecordDesc desc{"CapturedManifest",
+                                     {
+                                         field<&CapturedManifest::url>("url"),
+                                         field<&CapturedManifest::content>("content"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const InputTrack*) {
+  static const json::RecordDesc desc{"InputTrack",
+                                     {
+                                         field<&InputTrack::id>("id"),
+                                         field<&InputTrack::type>("type"),
+                                         field<&InputTrack::urls>("urls"),
+                                         field<&InputTrack::offset_ms>("offsetMs", json::defaulted),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const InputKey*) {
+  static const json::RecordDesc desc{"InputKey",
+                                     {
+                                         field<&InputKey::url>("url"),
+                                         field<&InputKey::key>("key"),
+                                         field<&InputKey::iv>("iv"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const InputPlan*) {
+  static const json::RecordDesc desc{"InputPlan",
+                                     {
+                                         field<&InputPlan::manifests>("manifests"),
+                                         field<&InputPlan::tracks>("tracks"),
+                                         field<&InputPlan::keys>("keys"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const Source*) {
+  // `input` may be left out as a whole, but JSON null is not an input plan.
+  static const json::RecordDesc desc{"Source",
+                                     {
+                                         field<&Source::url>("url"),
+                                         field<&Source::kind>("kind"),
+                                         field<&Source::page_url>("pageUrl"),
+                                         field<&Source::title>("title"),
+                                         field<&Source::filename>("filename"),
+                                         field<&Source::mime>("mime"),
+                                         field<&Source::request_contexts>("requestContexts"),
+                                         field<&Source::input>("input", json::defaulted),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const ProbeRequest*) {
+  static const json::RecordDesc desc{"ProbeRequest",
+                                     {
+                                         field<&ProbeRequest::id>("id"),
+                                         field<&ProbeRequest::source>("source"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const Selection*) {
+  static const json::RecordDesc desc{
+      "Selection",
+      {
+          field<&Selection::video_id>("videoId"),
+          field<&Selection::audio_id>("audioId"),
+          field<&Selection::subtitle_id>("subtitleId"),
+          field<&Selection::format>("format"),
+          field<&Selection::record_time_seconds>("recordTimeSeconds"),
+          field<&Selection::start_time_seconds>("startTimeSeconds", json::defaulted),
+          field<&Selection::end_time_seconds>("endTimeSeconds", json::defaulted),
+      },
+      UnknownKeys::Refuse};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const SubmitRequest*) {
+  static const json::RecordDesc desc{"SubmitRequest",
+                                     {
+                                         field<&SubmitRequest::submission_id>("submissionId"),
+                                         field<&SubmitRequest::selection>("selection"),
+                                     },
+                                     UnknownKeys::Refuse};
+  return desc;
+}
+
+// ---- readers and writers -----------------------------------------------------------
+
+json::ReadResult<ProbeRequest> read_probe_request(std::string_view body) {
+  // The JSON parser refuses strings that are not valid UTF-8.
+  return json::read_text<ProbeRequest>(body);
+}
+
+json::ReadResult<SubmitRequest> read_submit_request(std::string_view body) {
+  return json::read_text<SubmitRequest>(body);
+}
+
+json::ReadResult<Selection> read_stored_selection(std::string_view text) {
+  return json::read_text<Selection>(text);
+}
+
+json::ReadResult<InputPlan> read_stored_input_plan(std::string_view text) {
+  return json::read_text<InputPlan>(text);
+}
+
+std::string write_input_plan(const InputPlan& plan) {
+  return json::to_text(plan);
+}
+
+std::string write_selection(const Selection& selection) {
+  return json::to_text(selection);
+}
+
+std::string write_probe_request(const ProbeRequest& request) {
+  return json::to_text(request);
+}
+
+std::string probe_request_fingerprint(const ProbeRequest& request) {
+  const std::string text = write_probe_request(request);
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace kestrune::media
