@@ -1,0 +1,221 @@
+// The main window as a user drives it, in the real WebKitGTK window under a
+// private X display, with the real engine (vantoro over aria2c) downloading
+// from the local test server: adding, live rows, pause and resume by
+// keyboard, failure reasons, the details pane, the add dialog's checks, the
+// virtual list with 10,000 rows, and the smallest window size. Screenshots of
+// the main window, the details pane and the add dialog are saved as
+// artefacts.
+
+#include <filesystem>
+
+#include "frontend/page_fixture.h"
+#include "support/http_server.h"
+
+namespace kestrune::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class MainWindowTest : public PageTest {
+ protected:
+  // Adds `text` through the add dialog as a user does: Ctrl+N, type, Add.
+  void add_through_dialog(const std::string& text) {
+    (void)page("document.getElementById('task-list').focus(); return true;");
+    press("n", true);
+    ASSERT_TRUE(wait_page("document.getElementById('add-dialog').open", 10s));
+    ASSERT_TRUE(
+        page("const f = document.getElementById('add-url'); f.value = " + json(text).dump() +
+             "; f.dispatchEvent(new Event('input')); "
+             "document.getElementById('add-submit').click(); return true;"));
+  }
+
+  // The row of the task whose name is `name`, as {gid, state, status, text, sub}.
+  json row_named(const std::string& name) {
+    return page(R"(for (const r of document.querySelectorAll('#task-rows .row')) {
+        if (r.querySelector('.name-text').textContent === )" +
+                json(name).dump() + R"() return {gid: r.dataset.gid, state: r.dataset.state,
+          status: r.dataset.status, text: r.textContent, sub: r.querySelector('.sub').textContent,
+          stateCell: r.querySelector('.c-state').textContent};
+      } return null;)")
+        .value_or(nullptr);
+  }
+
+  bool wait_row(const std::string& name, const std::string& state, json* row,
+                std::chrono::milliseconds timeout = 60s) {
+    return pump_until(
+        [&] {
+          *row = row_named(name);
+          return row->is_object() && (*row)["state"] == state;
+        },
+        timeout);
+  }
+};
+
+TEST_F(MainWindowTest, AddsFromTheLocalServerAndTheRowCompletesWithoutRebuildingRows) {
+  HttpServer server;
+  std::string body(512 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  server.serve_bytes("/e2e.bin", body, {.bytes_per_second = 160 * 1024});
+  ASSERT_TRUE(wait_ready());
+  // Before anything runs: no false error in the status bar.
+  EXPECT_EQ(page("return document.getElementById('status').textContent;").value_or(nullptr), "");
+
+  add_through_dialog(server.url("/e2e.bin"));
+  json row;
+  ASSERT_TRUE(wait_row("e2e.bin", "downloading", &row, 30s)) << row.dump();
+  // The row keeps its element while it updates: mark it and select it, then
+  // watch it finish.
+  ASSERT_TRUE(page(R"(const r = document.querySelector('#task-rows .row');
+    r.__marked = true; r.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}));
+    return document.activeElement.id;)")
+                  .value_or(nullptr) == "task-list");
+  ASSERT_TRUE(wait_row("e2e.bin", "done", &row)) << row.dump();
+  EXPECT_NE(row["text"].get<std::string>().find("100%"), std::string::npos) << row.dump();
+  EXPECT_NE(row["stateCell"].get<std::string>().find("Done"), std::string::npos) << row.dump();
+  EXPECT_EQ(page(R"(const r = document.querySelector('#task-rows .row');
+    return {same: r.__marked === true, selected: r.classList.contains('selected'),
+            focus: document.activeElement.id};)")
+                .value_or(nullptr),
+            (json{{"same", true}, {"selected", true}, {"focus", "task-list"}}));
+  EXPECT_EQ(testing::read_file(downloads() / "e2e.bin"), body);
+  // The filters count it as finished, and the dialog left nothing behind.
+  EXPECT_EQ(page("return document.querySelector('[data-filter=finished] .count').textContent;")
+                .value_or(nullptr),
+            "1");
+  EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr), "");
+  const auto shot = screenshot("main-window");
+  EXPECT_TRUE(shot.empty() || std::filesystem::file_size(shot) > 1000);
+}
+
+TEST_F(MainWindowTest, PausesAndResumesByKeyboard) {
+  HttpServer server;
+  server.serve_bytes("/slow.bin", std::string(4 * 1024 * 1024, 'k'),
+                     {.bytes_per_second = 64 * 1024});
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog(server.url("/slow.bin"));
+  json row;
+  ASSERT_TRUE(wait_row("slow.bin", "downloading", &row, 30s)) << row.dump();
+
+  // Arrow down selects the first row; Space pauses it, Space again resumes it.
+  (void)page("document.getElementById('task-list').focus(); return true;");
+  press("ArrowDown");
+  ASSERT_TRUE(wait_page("!!document.querySelector('#task-rows .row.selected.cursor')", 5s));
+  press(" ");
+  ASSERT_TRUE(wait_row("slow.bin", "paused", &row, 15s)) << row.dump();
+  EXPECT_EQ(page("return document.getElementById('btn-resume').disabled;").value_or(nullptr),
+            false);
+  press(" ");
+  ASSERT_TRUE(wait_row("slow.bin", "downloading", &row, 15s)) << row.dump();
+  // The focus stayed on the list through the refreshes.
+  EXPECT_EQ(page("return document.activeElement.id;").value_or(nullptr), "task-list");
+}
+
+TEST_F(MainWindowTest, AFailedDownloadShowsItsReasonInTheRowAndTheDetails) {
+  HttpServer server;
+  server.serve_status("/missing.bin", 404);
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog(server.url("/missing.bin"));
+  json row;
+  ASSERT_TRUE(wait_row("missing.bin", "failed", &row, 30s)) << row.dump();
+  EXPECT_NE(row["sub"].get<std::string>().find("not found"), std::string::npos) << row.dump();
+  EXPECT_EQ(row["text"].get<std::string>().find("error"), std::string::npos)
+      << "no raw engine word: " << row.dump();
+
+  // Enter opens the details pane with the reason.
+  (void)page("document.getElementById('task-list').focus(); return true;");
+  press("ArrowDown");
+  press("Enter");
+  json reason;
+  ASSERT_TRUE(
+      wait_page("document.querySelector('#details-body dd.error')?.textContent", 10s, &reason))
+      << reason.dump();
+  EXPECT_NE(reason.get<std::string>().find("not found on the server"), std::string::npos)
+      << reason.dump();
+  screenshot("details-pane");
+
+  // The row's own menu offers Retry and Remove, and the web view's menu is gone.
+  EXPECT_EQ(page(R"(const r = document.querySelector('#task-rows .row');
+    const e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 120});
+    r.dispatchEvent(e);
+    const items = [...document.querySelectorAll('#context-menu .menu-item')].map((b) => b.dataset.action);
+    return {prevented: e.defaultPrevented, hasRetry: items.includes('retry'), hasRemove: items.includes('remove')};)")
+                .value_or(nullptr),
+            (json{{"prevented", true}, {"hasRetry", true}, {"hasRemove", true}}));
+}
+
+TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog("http://127.0.0.1:9/ok.bin\nnot a link\nmagnet:?dn=no-hash");
+  json problems;
+  ASSERT_TRUE(
+      wait_page("document.getElementById('add-problems').hidden === false && "
+                "[...document.querySelectorAll('#add-problems li')].map((l) => l.textContent)",
+                5s, &problems));
+  ASSERT_EQ(problems.size(), 2u) << problems.dump();
+  EXPECT_NE(problems[0].get<std::string>().find("Line 2"), std::string::npos) << problems.dump();
+  EXPECT_NE(problems[1].get<std::string>().find("no info hash"), std::string::npos)
+      << problems.dump();
+  EXPECT_EQ(page("return document.getElementById('add-dialog').open;").value_or(nullptr), true);
+  screenshot("add-dialog");
+  // Nothing reached the engine.
+  EXPECT_EQ(page("return (await window.__KESTRUNE__.invoke('aria2_fetch_task_list', {type: "
+                 "'all'})).length;")
+                .value_or(nullptr),
+            0);
+}
+
+// Ten thousand rows: only those in view are in the document, scrolling to the
+// end shows the last ones, and a refresh of all of them stays fast.
+TEST_F(MainWindowTest, TenThousandRowsRenderOnlyWhatIsInView) {
+  ASSERT_TRUE(wait_ready());
+  auto result = page(R"(
+    const p = window.__KESTRUNE_PAGE__;
+    const tasks = [];
+    for (let i = 0; i < 10000; i++) {
+      const gid = i.toString(16).padStart(16, '0');
+      tasks.push({gid, status: i % 3 ? 'active' : 'paused', totalLength: '1000000', completedLength: String(i * 90),
+                  downloadSpeed: String(i), uploadSpeed: '0', dir: '/d',
+                  files: [{index: '1', path: `/d/file-${i}.bin`, length: '1000000', completedLength: '0', selected: 'true', uris: []}]});
+    }
+    const { rowModel } = await import('./js/tasks.mjs');
+    const started = performance.now();
+    p.app.tasks = new Map(tasks.map((t) => [t.gid, t]));
+    p.app.models = tasks.map((t, i) => rowModel(t, i + 1));
+    p.list.setModels(p.app.models);
+    const first = performance.now() - started;
+    const body = document.getElementById('task-list');
+    body.scrollTop = body.scrollHeight;
+    p.list.render();
+    const rows = document.querySelectorAll('#task-rows .row');
+    const names = [...rows].map((r) => r.querySelector('.name-text').textContent);
+    return {rows: rows.length, last: names.includes('file-9999.bin'), ms: first};)");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_LT((*result)["rows"].get<int>(), 80) << result->dump();
+  EXPECT_TRUE((*result)["last"].get<bool>()) << result->dump();
+  // Generous: a slow sanitizer build must pass; the figure itself is in the log.
+  EXPECT_LT((*result)["ms"].get<double>(), 5000.0) << result->dump();
+  std::cout << "10000 rows set in " << (*result)["ms"].get<double>() << " ms\n";
+}
+
+TEST_F(MainWindowTest, TheSmallestWindowKeepsEveryControlReachable) {
+  ASSERT_TRUE(wait_ready());
+  resize(373, 240);
+  const auto layout = page(R"(
+    const visible = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1; };
+    return {overflowX: document.documentElement.scrollWidth > innerWidth,
+            add: visible('btn-add'), search: visible('search'), engine: visible('engine-button'),
+            status: visible('total-down'), list: document.getElementById('task-list').clientHeight > 40};)");
+  ASSERT_TRUE(layout) << layout.error().text();
+  EXPECT_EQ(*layout, (json{{"overflowX", false},
+                           {"add", true},
+                           {"search", true},
+                           {"engine", true},
+                           {"status", true},
+                           {"list", true}}));
+  screenshot("main-window-373x240");
+}
+
+}  // namespace
+}  // namespace kestrune::testing
