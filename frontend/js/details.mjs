@@ -208,13 +208,24 @@ export class Details {
     const item = await call('aria2_fetch_task_item_with_peers', { gid: task.gid });
     const peers = Array.isArray(item.peers) ? item.peers : [];
     if (!peers.length) return el('p', { class: 'muted' }, task.status === 'active' ? 'No peers connected right now.' : 'Peers show while the download runs.');
+    // Countries come from the program's country database, when it has one.
+    let countries = {};
+    try {
+      countries = (await call('lookup_peer_ips', { ips: peers.map((p) => p.ip), locale: navigator.language || 'en' })) || {};
+    } catch {
+      countries = {};
+    }
+    const country = (ip) => {
+      const c = countries[ip];
+      return c ? (c.country_name ? `${c.country_name} (${c.country_code})` : c.country_code) : '—';
+    };
     const bitCount = (hex) => [...String(hex || '')].reduce((n, c) => n + ((parseInt(c, 16) || 0).toString(2).split('1').length - 1), 0);
     const pieces = num(task.numPieces);
     return el('table', { class: 'file-table' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Address'), el('th', {}, 'Country'), el('th', { class: 'num' }, 'Has'), el('th', { class: 'num' }, '↓'), el('th', { class: 'num' }, '↑'))),
       el('tbody', {}, peers.map((p) => el('tr', {},
         el('td', {}, `${p.ip}:${p.port}${p.seeder === 'true' ? ' (seed)' : ''}`),
-        el('td', {}, p.country || p.countryCode || '—'),
+        el('td', {}, country(p.ip)),
         el('td', { class: 'num' }, pieces ? `${Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))}%` : ''),
         el('td', { class: 'num' }, formatSpeed(p.downloadSpeed)),
         el('td', { class: 'num' }, formatSpeed(p.uploadSpeed))))));

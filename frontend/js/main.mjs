@@ -4,7 +4,7 @@
 // indicator and the dialogs for what arrives from outside. It reaches the
 // program only through window.__KESTRUNE__ (invoke / listen).
 
-import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
+import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog, probeCommands } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
 import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName } from './tasks.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
@@ -34,6 +34,7 @@ const app = {
   again: false,
   lastRefresh: 0,
   pollTimer: null,
+  listed: false,
 };
 
 // --- list settings survive a restart (sort and filter) ----------------------------
@@ -166,7 +167,17 @@ async function refresh() {
     const tasks = await call('aria2_fetch_task_list', { type: 'all' });
     app.tasks = new Map(tasks.map((t) => [t.gid, t]));
     recordBirths(tasks);
+    const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));
+    const firstList = !app.listed;
+    app.listed = true;
     app.models = tasks.map((t) => rowModel(t, added(t.gid)));
+    // A download that fails now says so, replacing any older message (such as
+    // "Added 1 download.") that would read as if all went well.
+    if (!firstList) {
+      const failed = app.models.filter((m) => m.stateKey === 'failed' && before.get(m.gid) !== 'failed');
+      if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
+      else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+    }
     rebuildView();
     prompts.offer(tasks);
   } catch (failure) {
@@ -232,8 +243,11 @@ function setFilter(filter) {
 
 function renderTotals() {
   const sums = totals(app.models);
-  const down = app.stat ? app.stat.downloadSpeed : sums.down;
-  const up = app.stat ? app.stat.uploadSpeed : sums.up;
+  // The statistics service slows down while idle, so its last figures can be
+  // older than the list: with nothing running the list's own sums hold.
+  const running = app.models.some((m) => m.status === 'active');
+  const down = app.stat && running ? app.stat.downloadSpeed : sums.down;
+  const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
   $('total-down').textContent = `↓ ${formatSpeed(down)}`;
   $('total-up').textContent = `↑ ${formatSpeed(up)}`;
   const counts = filterCounts(app.tasks.values());
@@ -306,7 +320,7 @@ function updateToolbar() {
   for (const button of document.querySelectorAll('.toolbar [data-action]')) {
     button.disabled = !ACTIONS[button.dataset.action].applies(ts);
   }
-  const states = [...app.tasks.values()].map(stateOf);
+  const states = app.models.map((m) => m.stateKey);
   $('btn-pause-all').disabled = !states.some((s) => PAUSABLE.has(s));
   $('btn-resume-all').disabled = !states.includes('paused');
 }
@@ -719,6 +733,8 @@ async function start() {
     note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, { error: true, ms: 30000 });
   });
 
+  // Desktop commands still being built elsewhere: their actions hide when absent.
+  await probeCommands(['show_item_in_dir', 'read_local_file', 'open_path_normalized']);
   await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
   await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
   await call('take_pending_frontend_actions').then((actions) => {

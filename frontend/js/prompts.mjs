@@ -99,8 +99,8 @@ export class ExternalInputs {
     const inputs = (batch && batch.inputs) || [];
     for (const input of inputs) {
       if (!input || typeof input.url !== 'string') continue;
-      if (batch.silent) serial(() => this.add(input, {}));
-      else serial(() => this.ask(input));
+      // Always asked, "silent" included: a download never starts unconfirmed.
+      serial(() => this.ask(input));
     }
   }
 

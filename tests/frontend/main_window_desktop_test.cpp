@@ -6,6 +6,7 @@
 // the main window, the details pane and the add dialog are saved as
 // artefacts.
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "frontend/page_fixture.h"
@@ -121,6 +122,12 @@ TEST_F(MainWindowTest, AFailedDownloadShowsItsReasonInTheRowAndTheDetails) {
   EXPECT_NE(row["sub"].get<std::string>().find("not found"), std::string::npos) << row.dump();
   EXPECT_EQ(row["text"].get<std::string>().find("error"), std::string::npos)
       << "no raw engine word: " << row.dump();
+  // The status bar names the failure instead of keeping "Added 1 download.".
+  json status;
+  ASSERT_TRUE(wait_page(
+      "document.getElementById('status').textContent.startsWith('“missing.bin” failed') && "
+      "document.getElementById('status').classList.contains('error')",
+      10s, &status));
 
   // Enter opens the details pane with the reason.
   (void)page("document.getElementById('task-list').focus(); return true;");
@@ -139,9 +146,16 @@ TEST_F(MainWindowTest, AFailedDownloadShowsItsReasonInTheRowAndTheDetails) {
     const e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 120});
     r.dispatchEvent(e);
     const items = [...document.querySelectorAll('#context-menu .menu-item')].map((b) => b.dataset.action);
-    return {prevented: e.defaultPrevented, hasRetry: items.includes('retry'), hasRemove: items.includes('remove')};)")
+    // "Show in folder" is offered exactly when this build has the command.
+    const absent = await window.__KESTRUNE__.invoke('show_item_in_dir', {}).then(() => false,
+        (err) => typeof err === 'string' && /not found/.test(err));
+    return {prevented: e.defaultPrevented, hasRetry: items.includes('retry'), hasRemove: items.includes('remove'),
+            folderMatchesBuild: items.includes('openFolder') === !absent};)")
                 .value_or(nullptr),
-            (json{{"prevented", true}, {"hasRetry", true}, {"hasRemove", true}}));
+            (json{{"prevented", true},
+                  {"hasRetry", true},
+                  {"hasRemove", true},
+                  {"folderMatchesBuild", true}}));
 }
 
 TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {
@@ -163,6 +177,44 @@ TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {
                  "'all'})).length;")
                 .value_or(nullptr),
             0);
+}
+
+TEST_F(MainWindowTest, AFinishedDownloadReachesTheHistoryAndRemovingItWithItsFilesUsesTheTrash) {
+  HttpServer server;
+  server.serve_bytes("/keep.bin", std::string(64 * 1024, 'h'));
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog(server.url("/keep.bin"));
+  json row;
+  ASSERT_TRUE(wait_row("keep.bin", "done", &row)) << row.dump();
+  ASSERT_TRUE(std::filesystem::exists(downloads() / "keep.bin"));
+
+  (void)page("document.getElementById('nav-history').click(); return true;");
+  json history;
+  ASSERT_TRUE(
+      wait_page("(window.__KESTRUNE_PAGE__.app.page === 'history' && "
+                "[...document.querySelectorAll('#history-rows tr')].map((r) => "
+                "r.textContent).find((t) => t.includes('keep.bin')))",
+                20s, &history))
+      << history.dump();
+  EXPECT_NE(history.get<std::string>().find("Done"), std::string::npos) << history.dump();
+  screenshot("history-page");
+
+  // Back to the list: select the row, Delete, tick "also delete the files".
+  (void)page(
+      "document.querySelector('[data-filter=all]').click();"
+      "document.getElementById('task-list').focus(); return true;");
+  press("ArrowDown");
+  press("Delete");
+  ASSERT_TRUE(wait_page("document.getElementById('remove-dialog').open", 5s));
+  (void)page(
+      "document.getElementById('remove-files').checked = true;"
+      "document.querySelector('#remove-dialog button[value=remove]').click(); return true;");
+  ASSERT_TRUE(wait_page("document.querySelectorAll('#task-rows .row').length === 0", 20s));
+  EXPECT_FALSE(std::filesystem::exists(downloads() / "keep.bin"));
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(data_home) / "Trash" / "files" / "keep.bin"));
 }
 
 // Ten thousand rows: only those in view are in the document, scrolling to the
@@ -215,6 +267,52 @@ TEST_F(MainWindowTest, TheSmallestWindowKeepsEveryControlReachable) {
                            {"status", true},
                            {"list", true}}));
   screenshot("main-window-373x240");
+}
+
+TEST_F(MainWindowTest, ADownloadOfferedFromOutsideIsConfirmedBeforeItStarts) {
+  HttpServer server;
+  server.serve_bytes("/offered.bin", std::string(32 * 1024, 'o'));
+  ASSERT_TRUE(wait_ready());
+  const json batch = {{"inputs", json::array({{{"requestId", nullptr},
+                                               {"filenameSource", "browser"},
+                                               {"url", server.url("/offered.bin")},
+                                               {"filename", "offered.bin"}}})},
+                      {"silent", false}};
+  ASSERT_TRUE(app_->shell().emit("external-input-open", batch));
+  json shown;
+  ASSERT_TRUE(
+      wait_page("document.getElementById('input-dialog').open && "
+                "[document.getElementById('input-url').textContent, "
+                "document.getElementById('input-name').value]",
+                10s, &shown));
+  EXPECT_EQ(shown, json::array({server.url("/offered.bin"), "offered.bin"}));
+  // Nothing started before the answer.
+  EXPECT_EQ(page("return (await window.__KESTRUNE__.invoke('aria2_fetch_task_list', "
+                 "{type: 'all'})).length;")
+                .value_or(nullptr),
+            0);
+  (void)page(
+      "document.getElementById('input-name').value = 'renamed.bin';"
+      "document.querySelector('#input-dialog button[value=add]').click(); return true;");
+  json row;
+  ASSERT_TRUE(wait_row("renamed.bin", "done", &row, 30s)) << row.dump();
+  EXPECT_TRUE(std::filesystem::exists(downloads() / "renamed.bin"));
+}
+
+TEST_F(MainWindowTest, FollowsTheDesktopsDarkPreference) {
+  ASSERT_TRUE(wait_ready());
+  const std::string background = "getComputedStyle(document.body).backgroundColor";
+  const auto light = page("return " + background + ";");
+  ASSERT_TRUE(light);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  json dark;
+  if (!wait_page("matchMedia('(prefers-color-scheme: dark)').matches && " + background, 10s,
+                 &dark)) {
+    GTEST_SKIP() << "this WebKitGTK does not pass the dark preference to the page";
+  }
+  EXPECT_NE(dark, *light);
+  EXPECT_EQ(dark, "rgb(26, 29, 34)");
+  screenshot("main-window-dark");
 }
 
 }  // namespace
