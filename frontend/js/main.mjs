@@ -6,7 +6,7 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog, probeCommands } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName } from './tasks.mjs';
+import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask } from './tasks.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineRunning } from './engine.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
@@ -164,7 +164,10 @@ async function refresh() {
   app.refreshing = true;
   app.lastRefresh = Date.now();
   try {
-    const tasks = await call('aria2_fetch_task_list', { type: 'all' });
+    // A magnet's finished metadata task is bookkeeping: the task it was
+    // followed by is the download the user sees.
+    const tasks = (await call('aria2_fetch_task_list', { type: 'all' }))
+      .filter((t) => !(t.status === 'complete' && isMetadataTask(t) && t.followedBy && t.followedBy.length > 0));
     app.tasks = new Map(tasks.map((t) => [t.gid, t]));
     recordBirths(tasks);
     const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));

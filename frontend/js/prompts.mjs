@@ -66,7 +66,9 @@ export class SelectionPrompt {
       el('span', { class: 'ellipsis', title: f.path }, relative(task, f.path)),
       el('span', { class: 'size' }, formatBytes(f.length)))));
     this.total();
-    const answer = await dialogResult($('select-dialog'));
+    const closed = dialogResult($('select-dialog'));
+    $('select-ok').focus();
+    const answer = await closed;
     if (answer === 'select') {
       const indices = [...$('select-files').querySelectorAll('input:checked')].map((b) => Number(b.dataset.index));
       const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);

@@ -6,17 +6,71 @@
 // the main window, the details pane and the add dialog are saved as
 // artefacts.
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "frontend/page_fixture.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
+#include "support/spawned_process.h"
 
 namespace kestrune::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// A two-file torrent of our own making ("album": a.bin 64 KiB, b.bin 32 KiB,
+// 16 KiB pieces): its info dictionary and the files' bytes.
+struct TestTorrent {
+  std::string info;
+  std::string a, b;
+  [[nodiscard]] std::string info_hash_hex() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(info.data(), info.size(), md, &len, EVP_sha1(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+};
+
+TestTorrent make_torrent() {
+  TestTorrent t;
+  t.a.assign(64 * 1024, '\0');
+  t.b.assign(32 * 1024, '\0');
+  for (std::size_t i = 0; i < t.a.size(); ++i) t.a[i] = static_cast<char>(i * 7 % 251);
+  for (std::size_t i = 0; i < t.b.size(); ++i) t.b[i] = static_cast<char>(i * 13 % 241);
+  const std::string all = t.a + t.b;
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::string pieces;
+  for (std::size_t at = 0; at < all.size(); at += kPiece) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const auto chunk = std::string_view(all).substr(at, kPiece);
+    EVP_Digest(chunk.data(), chunk.size(), md, &len, EVP_sha1(), nullptr);
+    pieces.append(reinterpret_cast<const char*>(md), len);
+  }
+  // Bencoded, keys in sorted order.
+  t.info = "d5:filesld6:lengthi" + std::to_string(t.a.size()) + "e4:pathl5:a.binee" + "d6:lengthi" +
+           std::to_string(t.b.size()) + "e4:pathl5:b.bineee" + "4:name5:album12:piece lengthi" +
+           std::to_string(kPiece) + "e6:pieces" + std::to_string(pieces.size()) + ":" + pieces +
+           "e";
+  return t;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 class MainWindowTest : public PageTest {
  protected:
@@ -297,6 +351,61 @@ TEST_F(MainWindowTest, ADownloadOfferedFromOutsideIsConfirmedBeforeItStarts) {
   json row;
   ASSERT_TRUE(wait_row("renamed.bin", "done", &row, 30s)) << row.dump();
   EXPECT_TRUE(std::filesystem::exists(downloads() / "renamed.bin"));
+}
+
+// A magnet link whose metadata comes from a local seeding aria2c (found
+// through a one-answer tracker on the test server): the page asks which files
+// to download, with their sizes, and only the chosen file arrives.
+TEST_F(MainWindowTest, AMagnetsMetadataPromptsForTheFilesToDownload) {
+  const auto torrent = make_torrent();
+  const auto seed_dir = tmp_.path() / "seed";
+  write_bytes(seed_dir / "album" / "a.bin", torrent.a);
+  write_bytes(seed_dir / "album" / "b.bin", torrent.b);
+  write_bytes(tmp_.path() / "album.torrent", "d4:info" + torrent.info + "e");
+  const auto seed_port = free_tcp_udp_port();
+  ASSERT_NE(seed_port, 0);
+  HttpServer tracker;
+  std::string peers = "d8:intervali60e5:peers6:";
+  peers += std::string{'\x7f', '\x00', '\x00', '\x01'};
+  peers += static_cast<char>(seed_port >> 8);
+  peers += static_cast<char>(seed_port & 0xff);
+  peers += "e";
+  tracker.serve_bytes("/announce", peers);
+  SpawnedProcess seeder(
+      "/usr/bin/aria2c",
+      {"--no-conf", "--quiet=true", "--dir=" + seed_dir.string(),
+       "--listen-port=" + std::to_string(seed_port), "--enable-dht=false", "--enable-dht6=false",
+       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-ratio=0.0",
+       "--check-integrity=true", "--bt-tracker=" + tracker.url("/announce"),
+       "--stop-with-process=" + std::to_string(::getpid()), "--log-level=warn",
+       (tmp_.path() / "album.torrent").string()});
+
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog("magnet:?xt=urn:btih:" + torrent.info_hash_hex() +
+                     "&dn=album&tr=" + tracker.url("/announce"));
+  json files;
+  ASSERT_TRUE(
+      wait_page("document.getElementById('select-dialog').open && "
+                "[...document.querySelectorAll('#select-files .file-choice')].map((l) => "
+                "l.textContent)",
+                90s, &files))
+      << files.dump() << seeder.stderr_text();
+  EXPECT_EQ(files, json::array({"album/a.bin64.0 KiB", "album/b.bin32.0 KiB"}));
+  screenshot("file-selection");
+  (void)page(
+      "document.querySelectorAll('#select-files input')[1].click();"
+      "document.getElementById('select-ok').click(); return true;");
+  // The metadata task ("album" too) finishes first; the chosen file follows.
+  const auto a_bin = downloads() / "album" / "a.bin";
+  ASSERT_TRUE(pump_until(
+      [&] { return std::filesystem::exists(a_bin) && testing::read_file(a_bin) == torrent.a; },
+      60s))
+      << seeder.stderr_text();
+  const auto b_bin = downloads() / "album" / "b.bin";
+  EXPECT_FALSE(std::filesystem::exists(b_bin) && testing::read_file(b_bin) == torrent.b)
+      << "the file left out was downloaded too";
+  // One row: the finished metadata task is not shown beside its download.
+  EXPECT_TRUE(wait_page("document.querySelectorAll('#task-rows .row').length === 1", 10s));
 }
 
 TEST_F(MainWindowTest, FollowsTheDesktopsDarkPreference) {
