@@ -408,6 +408,62 @@ TEST_F(MainWindowTest, AMagnetsMetadataPromptsForTheFilesToDownload) {
   EXPECT_TRUE(wait_page("document.querySelectorAll('#task-rows .row').length === 1", 10s));
 }
 
+// A .torrent dropped on the window goes into the add dialog and is added
+// (here paused, so no peer is needed); one named on the command line is read
+// through the program when this build can, and otherwise is not offered.
+TEST_F(MainWindowTest, TorrentsArriveByDropAndFromTheCommandLine) {
+  const auto torrent = make_torrent();
+  const std::string file = "d4:info" + torrent.info + "e";
+  write_bytes(tmp_.path() / "cli.torrent", file);
+  ASSERT_TRUE(wait_ready());
+
+  std::string bytes = "[";
+  for (unsigned char c : file) bytes += std::to_string(c) + ",";
+  bytes.back() = ']';
+  ASSERT_TRUE(
+      page("const dt = new DataTransfer();"
+           "dt.items.add(new File([new Uint8Array(" +
+           bytes +
+           ")], 'album.torrent', {type: 'application/x-bittorrent'}));"
+           "document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: "
+           "true, cancelable: true})); return true;"));
+  ASSERT_TRUE(
+      wait_page("document.getElementById('add-dialog').open && "
+                "document.getElementById('add-torrent-list').textContent === 'album.torrent'",
+                10s));
+  (void)page(
+      "document.getElementById('add-paused').checked = true;"
+      "document.getElementById('add-submit').click(); return true;");
+  json row;
+  ASSERT_TRUE(wait_row("album", "paused", &row, 20s)) << row.dump();
+
+  // From the command line (a second launch or a deep link).
+  const bool readable =
+      page(
+          "return await window.__KESTRUNE__.invoke('read_local_file', {}).then(() => true, "
+          "(e) => !(typeof e === 'string' && /not found|not available/.test(e)));")
+          .value_or(false) == true;
+  ASSERT_TRUE(app_->shell().emit(
+      "deep-link-open",
+      json{{"urls", json::array({(tmp_.path() / "cli.torrent").string()})}, {"silent", false}}));
+  if (readable) {
+    EXPECT_TRUE(
+        wait_page("document.getElementById('add-dialog').open && "
+                  "document.getElementById('add-torrent-list').textContent === "
+                  "'cli.torrent'",
+                  10s));
+  } else {
+    json status;
+    EXPECT_TRUE(
+        wait_page("document.getElementById('status').textContent.includes('cli.torrent') && "
+                  "document.getElementById('status').textContent",
+                  10s, &status))
+        << status.dump();
+    EXPECT_EQ(page("return document.getElementById('add-dialog').open;").value_or(nullptr), false);
+    EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr), "");
+  }
+}
+
 TEST_F(MainWindowTest, FollowsTheDesktopsDarkPreference) {
   ASSERT_TRUE(wait_ready());
   const std::string background = "getComputedStyle(document.body).backgroundColor";
