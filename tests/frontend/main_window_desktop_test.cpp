@@ -272,7 +272,7 @@ TEST_F(MainWindowTest, AFinishedDownloadReachesTheHistoryAndRemovingItWithItsFil
 }
 
 // Ten thousand rows: only those in view are in the document, scrolling to the
-// end shows the last ones, and a refresh of all of them stays fast.
+// end shows the last ones (the time to set them is reported).
 TEST_F(MainWindowTest, TenThousandRowsRenderOnlyWhatIsInView) {
   ASSERT_TRUE(wait_ready());
   auto result = page(R"(
@@ -295,12 +295,22 @@ TEST_F(MainWindowTest, TenThousandRowsRenderOnlyWhatIsInView) {
     p.list.render();
     const rows = document.querySelectorAll('#task-rows .row');
     const names = [...rows].map((r) => r.querySelector('.name-text').textContent);
-    return {rows: rows.length, last: names.includes('file-9999.bin'), ms: first};)");
+    // An update of all 10,000 keeps the row elements in view and changes their cells.
+    const last = document.getElementById('row-' + (9999).toString(16).padStart(16, '0'));
+    const before = last.querySelector('.pct').textContent;
+    tasks[9999].completedLength = '1000000';
+    tasks[9999].status = 'complete';
+    p.app.models = tasks.map((t, i) => rowModel(t, i + 1));
+    p.list.setModels(p.app.models);
+    const after = document.getElementById('row-' + (9999).toString(16).padStart(16, '0'));
+    return {rows: rows.length, last: names.includes('file-9999.bin'), ms: first,
+            sameNode: after === last, progress: [before, after.querySelector('.pct').textContent]};)");
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_LT((*result)["rows"].get<int>(), 80) << result->dump();
   EXPECT_TRUE((*result)["last"].get<bool>()) << result->dump();
-  // Generous: a slow sanitizer build must pass; the figure itself is in the log.
-  EXPECT_LT((*result)["ms"].get<double>(), 5000.0) << result->dump();
+  EXPECT_TRUE((*result)["sameNode"].get<bool>()) << result->dump();
+  EXPECT_EQ((*result)["progress"], json::array({"89%", "100%"})) << result->dump();
+  // Reported, not judged: the speed figures live in bench/frontend_list_bench.mjs.
   std::cout << "10000 rows set in " << (*result)["ms"].get<double>() << " ms\n";
 }
 
