@@ -546,8 +546,19 @@ function onKeyDown(event) {
     else $('search').focus();
     return;
   }
+  if (!$('context-menu').hidden && (key === 'ArrowDown' || key === 'ArrowUp')) {
+    event.preventDefault();
+    const items = [...$('context-menu').querySelectorAll('button')];
+    const at = items.indexOf(document.activeElement);
+    const next = (at + (key === 'ArrowDown' ? 1 : -1) + items.length) % items.length;
+    items[next].focus();
+    return;
+  }
   if (key === 'Escape') {
-    if (!$('context-menu').hidden || !$('engine-menu').hidden) closePopups();
+    if (!$('context-menu').hidden || !$('engine-menu').hidden) {
+      closePopups();
+      if (app.page === 'downloads') list.body.focus();
+    }
     else if (event.target === $('search') && $('search').value) {
       $('search').value = '';
       onSearch();

@@ -315,8 +315,24 @@ TEST_F(MainWindowTest, TenThousandRowsRenderOnlyWhatIsInView) {
 }
 
 TEST_F(MainWindowTest, TheSmallestWindowKeepsEveryControlReachable) {
+  HttpServer server;
+  server.serve_bytes("/a-rather-long-file-name-that-cannot-fit-in-a-small-window.iso",
+                     std::string(48 * 1024, 's'));
   ASSERT_TRUE(wait_ready());
+  add_through_dialog(server.url("/a-rather-long-file-name-that-cannot-fit-in-a-small-window.iso"));
+  json row;
+  ASSERT_TRUE(
+      wait_row("a-rather-long-file-name-that-cannot-fit-in-a-small-window.iso", "done", &row))
+      << row.dump();
   resize(373, 240);
+  // The state moves under the name when the columns collapse; the full name
+  // is in the tooltip.
+  EXPECT_EQ(page("const r = document.querySelector('#task-rows .row');"
+                 "return [getComputedStyle(r.querySelector('.sub')).display, "
+                 "r.querySelector('.sub').textContent, r.querySelector('.c-name').title];")
+                .value_or(nullptr),
+            json::array({"block", "Done · 48.0 KiB / 48.0 KiB",
+                         "a-rather-long-file-name-that-cannot-fit-in-a-small-window.iso"}));
   const auto layout = page(R"(
     const visible = (id) => { const r = document.getElementById(id).getBoundingClientRect();
       return r.width > 0 && r.height > 0 && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1; };
