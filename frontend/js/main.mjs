@@ -6,7 +6,7 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog, probeCommands } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask } from './tasks.mjs';
+import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask, mergeActive } from './tasks.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineRunning } from './engine.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
@@ -35,6 +35,7 @@ const app = {
   lastRefresh: 0,
   pollTimer: null,
   listed: false,
+  lastFull: 0,
 };
 
 // --- list settings survive a restart (sort and filter) ----------------------------
@@ -154,35 +155,58 @@ function updateEmpty() {
   empty.querySelector('.hint').hidden = app.tasks.size > 0;
 }
 
+// With a long list, the polls between two full lists ask only for the
+// running tasks: a finished or failed task leaves that list, which brings the
+// next full list at once, and every change the engine announces brings one too.
+const PARTIAL_FROM = 500;
+const FULL_EVERY_MS = 5000;
+
+function applyList(tasks) {
+  app.tasks = new Map(tasks.map((t) => [t.gid, t]));
+  recordBirths(tasks);
+  const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));
+  const firstList = !app.listed;
+  app.listed = true;
+  app.models = tasks.map((t) => rowModel(t, added(t.gid)));
+  // A download that fails now says so, replacing any older message (such as
+  // "Added 1 download.") that would read as if all went well.
+  if (!firstList) {
+    const failed = app.models.filter((m) => m.stateKey === 'failed' && before.get(m.gid) !== 'failed');
+    if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
+    else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+  }
+  rebuildView();
+  prompts.offer(tasks);
+}
+
+// Merges the running tasks into the list; false when a full list is needed.
+function applyActive(active) {
+  const updated = mergeActive(app.tasks, active);
+  if (!updated) return false;
+  const index = new Map(app.models.map((m, i) => [m.gid, i]));
+  for (const gid of updated) app.models[index.get(gid)] = rowModel(app.tasks.get(gid), added(gid));
+  rebuildView();
+  return true;
+}
+
 // One list request at a time; a request while one runs schedules one more.
-async function refresh() {
+async function refresh({ poll = false } = {}) {
   if (!isEngineRunning(app.engine)) return;
   if (app.refreshing) {
-    app.again = true;
+    if (!poll) app.again = true;
     return;
   }
   app.refreshing = true;
   app.lastRefresh = Date.now();
   try {
-    // A magnet's finished metadata task is bookkeeping: the task it was
-    // followed by is the download the user sees.
-    const tasks = (await call('aria2_fetch_task_list', { type: 'all' }))
-      .filter((t) => !(t.status === 'complete' && isMetadataTask(t) && t.followedBy && t.followedBy.length > 0));
-    app.tasks = new Map(tasks.map((t) => [t.gid, t]));
-    recordBirths(tasks);
-    const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));
-    const firstList = !app.listed;
-    app.listed = true;
-    app.models = tasks.map((t) => rowModel(t, added(t.gid)));
-    // A download that fails now says so, replacing any older message (such as
-    // "Added 1 download.") that would read as if all went well.
-    if (!firstList) {
-      const failed = app.models.filter((m) => m.stateKey === 'failed' && before.get(m.gid) !== 'failed');
-      if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
-      else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+    const partial = poll && app.tasks.size >= PARTIAL_FROM && Date.now() - app.lastFull < FULL_EVERY_MS;
+    if (!partial || !applyActive(await call('aria2_fetch_active_task_list'))) {
+      app.lastFull = Date.now();
+      // A magnet's finished metadata task is bookkeeping: the task it was
+      // followed by is the download the user sees.
+      applyList((await call('aria2_fetch_task_list', { type: 'all' }))
+        .filter((t) => !(t.status === 'complete' && isMetadataTask(t) && t.followedBy && t.followedBy.length > 0)));
     }
-    rebuildView();
-    prompts.offer(tasks);
   } catch (failure) {
     if (isEngineRunning(app.engine)) note(`Download list: ${failure.text}`, { error: true });
   } finally {
@@ -202,7 +226,7 @@ function schedulePoll() {
   clearTimeout(app.pollTimer);
   app.pollTimer = null;
   const busy = app.models.some((m) => ['downloading', 'metadata', 'verifying', 'seeding', 'waiting'].includes(m.stateKey));
-  if (busy) app.pollTimer = setTimeout(refresh, POLL_MS);
+  if (busy) app.pollTimer = setTimeout(() => refresh({ poll: true }), POLL_MS);
 }
 
 let changeTimer = null;
@@ -724,7 +748,7 @@ async function start() {
   ipc.listen('stat:update', (e) => {
     app.stat = e.payload && typeof e.payload === 'object' ? e.payload : null;
     renderTotals();
-    if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh > POLL_MS) refresh();
+    if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh > POLL_MS) refresh({ poll: true });
   });
   ipc.listen('task-monitor:complete', () => {
     refreshSoon();

@@ -289,3 +289,20 @@ export function totals(rows) {
   }
   return { down, up };
 }
+
+// Merges a list of the running tasks into the known ones (gid → task).
+// Answers the gids it updated, or null when only a full list can tell what
+// happened: a task that ran has left the running list (finished, failed,
+// paused or removed), or a running task is not known yet.
+export function mergeActive(known, active) {
+  const seen = new Set(active.map((t) => t.gid));
+  for (const [gid, task] of known) {
+    if (task.status === 'active' && !seen.has(gid)) return null;
+  }
+  if (active.some((t) => !known.has(t.gid))) return null;
+  for (const task of active) {
+    // The running list carries no file-choice flag; the full list's stays.
+    known.set(task.gid, { ...task, selectionPrompt: Boolean(known.get(task.gid).selectionPrompt) });
+  }
+  return active.map((t) => t.gid);
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows } from '../../frontend/js/tasks.mjs';
+import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive } from '../../frontend/js/tasks.mjs';
 
 // A task view as the back end sends it (engine numbers are decimal texts).
 function task(over = {}) {
@@ -114,4 +114,19 @@ test('a done task shows full progress even when the engine reports no size', () 
   assert.equal(m.progress, 100);
   assert.equal(m.downText, '');
   assert.equal(m.stateKey, 'done');
+});
+
+test('a poll of the running tasks merges only while it can tell the whole story', () => {
+  const known = () => new Map([
+    ['a', task({ gid: 'a' })],
+    ['p', task({ gid: 'p', status: 'paused', selectionPrompt: true })],
+    ['w', task({ gid: 'w', status: 'waiting' })],
+  ]);
+  const tasks = known();
+  assert.deepEqual(mergeActive(tasks, [task({ gid: 'a', completedLength: '900' }), task({ gid: 'w' })]), ['a', 'w']);
+  assert.equal(tasks.get('a').completedLength, '900');
+  assert.equal(tasks.get('w').status, 'active', 'a waiting task that started is updated');
+  assert.equal(tasks.get('p').selectionPrompt, true, 'tasks not in the poll keep their flags');
+  assert.equal(mergeActive(known(), []), null, 'a running task left the list: it finished, failed or paused');
+  assert.equal(mergeActive(known(), [task({ gid: 'a' }), task({ gid: 'new' })]), null, 'an unknown task needs the full list');
 });
