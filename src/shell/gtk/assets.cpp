@@ -37,9 +37,10 @@ std::string_view mime_type_for(std::string_view path) {
   struct Row {
     std::string_view ext, mime;
   };
-  static constexpr std::array<Row, 10> kTypes = {{
+  static constexpr std::array<Row, 11> kTypes = {{
       {".html", "text/html"},
       {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
       {".css", "text/css"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},

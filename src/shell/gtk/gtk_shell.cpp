@@ -161,6 +161,10 @@ struct GtkShell::Impl {
     gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
     gtk_widget_set_size_request(window, kMainMinWidth, kMainMinHeight);
+    if (auto icon = self->resource_path("icons/kestrune.png"); icon) {
+      // A missing or unreadable icon leaves the desktop's default one.
+      (void)gtk_window_set_icon_from_file(GTK_WINDOW(window), icon->c_str(), nullptr);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
@@ -188,6 +192,8 @@ struct GtkShell::Impl {
     g_signal_connect(content, "script-message-received::kestrune",
                      G_CALLBACK(&Impl::on_script_message), ctx);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), ctx);
+    // The page draws its own menus; the web view's (Back, Reload, Inspect) never show.
+    g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ctx);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      ctx);
@@ -418,6 +424,30 @@ struct GtkShell::Impl {
     const std::string_view scheme(uri.substr(0, uri.find(':')));
     if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
       (void)ctx->impl->self->open_url(uri);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer) {
+    // Text fields keep the editing items (cut, copy, paste); nothing else shows.
+    if (webkit_hit_test_result_context_is_editable(hit)) {
+      GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+      for (GList* l = items; l != nullptr; l = l->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+          case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+          case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+          case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+          case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+          case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            break;
+          default:
+            webkit_context_menu_remove(menu, item);
+        }
+      }
+      g_list_free(items);
+      return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
     }
     return TRUE;
   }

@@ -17,22 +17,22 @@
 #include "app/logging.h"
 #include "commands/dispatcher.h"
 #include "engine/state.h"
-#include "startup/exit.h"
-#include "startup/handlers.h"
-#include "startup/setup.h"
-#include "startup/window.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/window_state.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/main_window.h"
+#include "startup/setup.h"
+#include "startup/window.h"
 #include "support/captured_log.h"
 #include "support/desktop_session.h"
 #include "support/engine_sandbox.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/spawned_process.h"
-#include "startup/main_window.h"
 
 namespace kestrune::gtk {
 namespace {
@@ -171,9 +171,9 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   EXPECT_EQ(page("return location.href;").value_or(nullptr), "kestrune-ui://localhost/index.html");
   EXPECT_EQ(page("return document.title;").value_or(nullptr), "Kestrune");
   // The stylesheet came from the assets too, and the page started the engine.
-  EXPECT_EQ(page("return getComputedStyle(document.querySelector('table.tasks')).borderCollapse;")
+  EXPECT_EQ(page("return getComputedStyle(document.querySelector('.list-head')).display;")
                 .value_or(nullptr),
-            "collapse");
+            "grid");
   EXPECT_EQ(page_engine_phase(), "running");
 
   // The policy forbids inline scripts.
@@ -384,7 +384,7 @@ TEST_F(GtkShellDesktopTest, ThePageAddsADownloadAndShowsItComplete) {
 
   json row;
   const auto read_row = [&] {
-    row = page(R"(const r = document.querySelector('#task-rows tr');
+    row = page(R"(const r = document.querySelector('#task-rows .row');
       return r ? {status: r.dataset.status, text: r.textContent} : null;)")
               .value_or(nullptr);
     return row.is_object() && row["status"] == "complete";

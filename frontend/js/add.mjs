@@ -1,0 +1,269 @@
+// The add dialog: links (one per line, checked before anything is sent),
+// .torrent files (file picker or dropped on the window), the folder with the
+// remembered location and the categories' folders, the file name, and the
+// connection, speed, header, cookie and referer options; start paused.
+
+import { $, el, note, call, base64, openDialog, isAbsent } from './ui.mjs';
+import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
+
+const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
+
+export class AddDialog {
+  constructor({ refreshSoon }) {
+    this.refreshSoon = refreshSoon;
+    this.torrents = [];  // {name, data (base64)}
+    this.dialog = $('add-dialog');
+    this.form = $('add-form');
+    this.form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      this.submit();
+    });
+    $('add-cancel').addEventListener('click', () => this.dialog.close('cancel'));
+    $('add-url').addEventListener('input', () => this.check(false));
+    $('add-torrent-button').addEventListener('click', () => $('add-torrent').click());
+    $('add-torrent').addEventListener('change', () => this.takeFiles($('add-torrent').files));
+    $('add-dir-choose').addEventListener('click', () => this.chooseDir());
+    this.dialog.addEventListener('close', () => this.reset());
+    document.addEventListener('kestrune:command-missing', (e) => {
+      if (e.detail === 'plugin:dialog|open') $('add-dir-choose').hidden = true;
+    });
+  }
+
+  async open({ links = [], focus = true } = {}) {
+    const field = $('add-url');
+    if (links.length) field.value = [field.value.trim(), ...links].filter(Boolean).join('\n');
+    await this.loadPreferences();
+    this.check(false);
+    openDialog(this.dialog);
+    if (focus) {
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }
+  }
+
+  reset() {
+    $('add-url').value = '';
+    $('add-out').value = '';
+    $('add-problems').hidden = true;
+    this.torrents = [];
+    this.renderTorrents();
+  }
+
+  // The default folder: the remembered save location when remembering is
+  // on, else the download folder; the categories' folders are offered too.
+  async loadPreferences() {
+    if (isAbsent('plugin:store|get')) return;
+    try {
+      const prefs = (await call('plugin:store|get', { path: 'config.json', key: 'preferences' })) || {};
+      const remembered = prefs.rememberSaveLocation && prefs.lastSaveLocation ? prefs.lastSaveLocation : '';
+      const dir = $('add-dir');
+      if (!dir.value) dir.value = remembered || prefs.dir || '';
+      const folders = new Set([remembered, prefs.dir].filter(Boolean));
+      if (prefs.fileCategoryEnabled && Array.isArray(prefs.fileCategories)) {
+        for (const c of prefs.fileCategories) if (c && typeof c.directory === 'string' && c.directory.startsWith('/')) folders.add(c.directory);
+      }
+      $('add-dir-list').replaceChildren(...[...folders].map((f) => el('option', { value: f })));
+    } catch {
+      // the engine's default folder applies
+    }
+  }
+
+  async chooseDir() {
+    try {
+      const picked = await call('plugin:dialog|open', { directory: true, multiple: false, defaultPath: $('add-dir').value || null, title: 'Save downloads to' });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      if (typeof path === 'string' && path) $('add-dir').value = path;
+    } catch (failure) {
+      if (failure.missing) {
+        $('add-dir-choose').hidden = true;
+        note('Choose folder: this build has no folder picker yet; type the folder instead.', { error: true });
+      } else note(`Choose folder: ${failure.text}`, { error: true });
+    }
+  }
+
+  renderTorrents() {
+    const text = this.torrents.length ? this.torrents.map((t) => t.name).join(', ') : 'No torrent file chosen';
+    $('add-torrent-list').textContent = text;
+    $('add-torrent-list').title = text;
+  }
+
+  async takeFiles(fileList) {
+    const files = [...(fileList || [])];
+    $('add-torrent').value = '';
+    let refused = 0;
+    for (const file of files) {
+      if (!/\.torrent$/i.test(file.name) && file.type !== 'application/x-bittorrent') {
+        refused += 1;
+        continue;
+      }
+      this.torrents.push({ name: file.name, data: base64(await file.arrayBuffer()) });
+    }
+    this.renderTorrents();
+    if (refused) note(`Add: ${refused === 1 ? 'that file is' : `${refused} files are`} not a .torrent file.`, { error: true });
+  }
+
+  // A .torrent named on the command line: read through the program.
+  async takeTorrentPath(path) {
+    const local = path.startsWith('file://') ? decodeURIComponent(new URL(path).pathname) : path;
+    try {
+      const bytes = await call('read_local_file', { path: local });
+      this.torrents.push({ name: local.split('/').pop(), data: base64(new Uint8Array(bytes).buffer) });
+      this.renderTorrents();
+      return true;
+    } catch (failure) {
+      if (failure.missing) note(`“${local.split('/').pop()}”: this build cannot open files named on the command line yet; use “Open torrent…” in the add dialog.`, { error: true, ms: 20000 });
+      else note(`“${local.split('/').pop()}”: ${failure.text}`, { error: true });
+      return false;
+    }
+  }
+
+  // Links and torrent paths handed over from outside go into the dialog.
+  async offer(items) {
+    const links = [];
+    let torrents = 0;
+    for (const item of items) {
+      if (isTorrentPath(item)) {
+        if (await this.takeTorrentPath(item)) torrents += 1;
+      } else links.push(item);
+    }
+    if (links.length || torrents) await this.open({ links });
+  }
+
+  // Shows what is wrong; true when everything can be sent.
+  check(strict) {
+    const { links, errors } = parseLinks($('add-url').value);
+    const headers = parseHeaders($('add-headers').value);
+    const problems = errors.map((e) => `Line ${e.line} (“${e.text.length > 60 ? `${e.text.slice(0, 57)}…` : e.text}”): ${e.message}`);
+    if (strict) {
+      if (!links.length && !this.torrents.length && !errors.length) problems.push('Type at least one link, or choose a .torrent file.');
+      for (const e of headers.errors) problems.push(`Header line ${e.line}: ${e.message}`);
+      const limit = $('add-limit').value.trim();
+      if (limit && !LIMIT.test(limit)) problems.push('Speed limit: write a number of bytes per second, e.g. 500K or 2M.');
+      const conns = $('add-connections').value.trim();
+      if (conns && !/^(1[0-6]|[1-9])$/.test(conns)) problems.push('Connections: a number from 1 to 16.');
+      const dir = $('add-dir').value.trim();
+      if (dir && !dir.startsWith('/') && !dir.startsWith('~')) problems.push('Save to: write a full folder path (starting with /).');
+      const out = $('add-out').value.trim();
+      if (out && (out.includes('/') || out === '.' || out === '..')) problems.push('File name: a name without “/”.');
+      if (out && links.length + this.torrents.length > 1) problems.push('File name: only one download can take a file name.');
+    }
+    const box = $('add-problems');
+    box.replaceChildren(...problems.map((p) => el('li', {}, p)));
+    box.hidden = problems.length === 0;
+    $('add-url').setAttribute('aria-invalid', errors.length ? 'true' : 'false');
+    return { ok: problems.length === 0, links, headers: headers.headers };
+  }
+
+  options(headers) {
+    const options = {};
+    const dir = $('add-dir').value.trim();
+    if (dir) options.dir = dir;
+    const out = $('add-out').value.trim();
+    if (out) options.out = out;
+    const conns = $('add-connections').value.trim();
+    if (conns) {
+      options['max-connection-per-server'] = conns;
+      options.split = conns;
+    }
+    const limit = $('add-limit').value.trim();
+    if (limit) options['max-download-limit'] = limit;
+    const referer = $('add-referer').value.trim();
+    if (referer) options.referer = referer;
+    const all = [...headers];
+    const cookie = $('add-cookie').value.trim();
+    if (cookie) all.push(`Cookie: ${cookie}`);
+    if (all.length) options.header = all;
+    if ($('add-paused').checked) options.pause = 'true';
+    return options;
+  }
+
+  async submit() {
+    const { ok, links, headers } = this.check(true);
+    if (!ok) {
+      $('add-url').focus();
+      return;
+    }
+    const options = this.options(headers);
+    const submit = $('add-submit');
+    submit.disabled = true;
+    const failed = [];
+    const problems = [];
+    let added = 0;
+    try {
+      for (const link of links) {
+        try {
+          await call('aria2_add_uri', { uris: [link], options });
+          added += 1;
+        } catch (failure) {
+          failed.push(link);
+          problems.push(`${link.length > 60 ? `${link.slice(0, 57)}…` : link}: ${failure.text}`);
+        }
+      }
+      const torrents = this.torrents;
+      this.torrents = [];
+      for (const t of torrents) {
+        try {
+          await call('aria2_add_torrent', { torrent: t.data, options });
+          added += 1;
+        } catch (failure) {
+          this.torrents.push(t);
+          problems.push(`${t.name}: ${failure.text}`);
+        }
+      }
+    } finally {
+      submit.disabled = false;
+    }
+    if (added) this.refreshSoon();
+    if (!problems.length) {
+      this.dialog.close('add');
+      this.reset();
+      note(added === 1 ? 'Added 1 download.' : `Added ${added} downloads.`);
+      return;
+    }
+    // What failed stays in the dialog with its reason; what worked is gone.
+    $('add-url').value = failed.join('\n');
+    this.renderTorrents();
+    const box = $('add-problems');
+    box.replaceChildren(...problems.map((p) => el('li', {}, p)));
+    box.hidden = false;
+    if (added) note(`Added ${added}; ${problems.length} could not be added.`, { error: true });
+    if (!this.dialog.open) openDialog(this.dialog);
+  }
+
+  // Dropping links or .torrent files anywhere on the window adds them.
+  wireDrop(target) {
+    const hint = $('drop-hint');
+    let depth = 0;
+    const accepts = (e) => [...(e.dataTransfer?.types || [])].some((t) => t === 'Files' || t === 'text/uri-list' || t === 'text/plain');
+    target.addEventListener('dragenter', (e) => {
+      if (!accepts(e)) return;
+      e.preventDefault();
+      depth += 1;
+      hint.hidden = false;
+    });
+    target.addEventListener('dragover', (e) => {
+      if (!accepts(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'copy';
+    });
+    target.addEventListener('dragleave', () => {
+      depth = Math.max(0, depth - 1);
+      if (!depth) hint.hidden = true;
+    });
+    target.addEventListener('drop', async (e) => {
+      e.preventDefault();
+      depth = 0;
+      hint.hidden = true;
+      const dt = e.dataTransfer;
+      if (!dt) return;
+      if (dt.files && dt.files.length) {
+        await this.takeFiles(dt.files);
+        if (this.torrents.length) await this.open({ focus: false });
+        return;
+      }
+      const text = dt.getData('text/uri-list') || dt.getData('text/plain') || '';
+      const links = text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
+      if (links.length) await this.open({ links });
+    });
+  }
+}

@@ -1,0 +1,357 @@
+// The details pane of the task under the cursor: general facts, files (with
+// the BitTorrent file choice), peers, trackers and web seeds, options, and
+// the task's history record.
+
+import { $, el, note, call, attempt } from './ui.mjs';
+import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
+import { formatBytes, formatSpeed, num, percent, formatTime } from './format.mjs';
+import { isUnsupported } from './errors.mjs';
+import { historyStatusWord } from './history.mjs';
+
+const TABS = ['general', 'files', 'peers', 'trackers', 'options', 'record'];
+const PEER_REFRESH_MS = 2000;
+
+// Task options the pane lets the user change: [engine name, label, hint, pattern].
+const OPTIONS = [
+  ['max-download-limit', 'Download limit', '0 for none; e.g. 500K, 2M', /^\d+(\.\d+)?[KkMm]?$/],
+  ['max-upload-limit', 'Upload limit', '0 for none; e.g. 100K', /^\d+(\.\d+)?[KkMm]?$/],
+  ['max-connection-per-server', 'Connections per server', '1 to 16', /^(1[0-6]|[1-9])$/],
+  ['split', 'Connections per file', '1 or more', /^[1-9]\d*$/],
+  ['seed-ratio', 'Share until ratio', 'e.g. 1.0; 0 shares forever', /^\d+(\.\d+)?$/],
+  ['seed-time', 'Share for (minutes)', 'e.g. 60', /^\d+(\.\d+)?$/],
+];
+
+function rows(pairs) {
+  return el('dl', { class: 'facts' }, pairs.filter(([, v]) => v !== '' && v !== null && v !== undefined)
+    .flatMap(([k, v, cls]) => [el('dt', {}, k), el('dd', { class: cls || '', title: typeof v === 'string' ? v : null }, v)]));
+}
+
+function fileName(task, path) {
+  const dir = String(task.dir || '').replace(/\/+$/, '');
+  return dir && path.startsWith(`${dir}/`) ? path.slice(dir.length + 1) : path;
+}
+
+export class Details {
+  constructor({ app, selectedTasks, refreshSoon, actions, cursor }) {
+    this.app = app;
+    this.cursor = cursor;
+    this.selectedTasks = selectedTasks;
+    this.refreshSoon = refreshSoon;
+    this.actions = actions;
+    this.tab = 'general';
+    this.gid = null;
+    this.lastFetch = 0;
+    this.editing = false;
+    this.pane = $('details');
+    this.body = $('details-body');
+    for (const button of $('details-tabs').children) {
+      button.addEventListener('click', () => this.showTab(button.dataset.tab));
+      button.addEventListener('keydown', (e) => {
+        if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+        const i = TABS.indexOf(this.tab) + (e.key === 'ArrowRight' ? 1 : -1);
+        this.showTab(TABS[(i + TABS.length) % TABS.length]);
+        $('details-tabs').querySelector(`[data-tab="${this.tab}"]`).focus();
+      });
+    }
+    $('details-close').addEventListener('click', () => this.close());
+  }
+
+  task() {
+    const cursor = this.app.tasks.get(this.gid);
+    return cursor || null;
+  }
+
+  open() {
+    const ts = this.selectedTasks();
+    if (!ts.length) return;
+    this.pane.hidden = false;
+    document.documentElement.classList.add('details-open');
+    this.gid = null;
+    this.update(true);
+    $('details-tabs').querySelector(`[data-tab="${this.tab}"]`).focus();
+  }
+
+  close() {
+    this.pane.hidden = true;
+    document.documentElement.classList.remove('details-open');
+    this.gid = null;
+    $('task-list').focus();
+  }
+
+  showTab(tab) {
+    this.tab = tab;
+    for (const button of $('details-tabs').children) button.setAttribute('aria-selected', button.dataset.tab === tab ? 'true' : 'false');
+    this.gid = null;
+    this.update(true);
+  }
+
+  // Called after every refresh and selection change.
+  update(force = false) {
+    if (this.pane.hidden) return;
+    const list = this.selectedTasks();
+    const cursorGid = this.cursor();
+    const task = list.find((t) => t.gid === cursorGid) || list[0];
+    if (!task) {
+      this.body.replaceChildren(el('p', { class: 'muted' }, 'Select a download to see its details.'));
+      this.gid = null;
+      return;
+    }
+    const changed = task.gid !== this.gid;
+    this.gid = task.gid;
+    const bt = Boolean(task.bittorrent);
+    for (const button of $('details-tabs').children) {
+      const t = button.dataset.tab;
+      button.hidden = (t === 'peers' || t === 'trackers') && !bt;
+    }
+    if ((this.tab === 'peers' || this.tab === 'trackers') && !bt) this.tab = 'general';
+    // Editors keep what the user types; live tabs refresh on their own clock.
+    if (!force && !changed && this.editing) return;
+    if (this.tab === 'general') this.renderGeneral(task);
+    else if (this.tab === 'files') this.renderFiles(task, force || changed);
+    else if (force || changed || Date.now() - this.lastFetch > PEER_REFRESH_MS) {
+      if (!force && !changed && (this.tab === 'options' || this.tab === 'record')) return;
+      this.lastFetch = Date.now();
+      this.renderRemote(task);
+    }
+  }
+
+  renderGeneral(task) {
+    const files = task.files || [];
+    const uris = [...new Set(files.flatMap((f) => (f.uris || []).map((u) => u.uri)).filter(Boolean))];
+    const total = num(task.totalLength);
+    const done = num(task.completedLength);
+    const pairs = [
+      ['Name', taskName(task)],
+      ['State', stateWord(task), taskState(task)],
+      ['Reason', errorReason(task), 'error'],
+      ['Links', uris.length ? el('div', { class: 'uris' }, uris.slice(0, 20).map((u) => el('div', { class: 'ellipsis', title: u }, u))) : ''],
+      ['Info hash', task.infoHash || ''],
+      ['Folder', task.dir || ''],
+      ['File', files.length === 1 && files[0].path && !String(files[0].path).startsWith('[METADATA]') ? files[0].path : files.length > 1 ? `${files.length} files` : ''],
+      ['Size', total ? formatBytes(total) : 'Unknown yet'],
+      ['Downloaded', total ? `${formatBytes(done)} (${percent(done, total)}%)` : formatBytes(done)],
+      ['Uploaded', num(task.uploadLength) ? formatBytes(task.uploadLength) : ''],
+      ['Speed', task.status === 'active' ? `↓ ${formatSpeed(task.downloadSpeed)}  ↑ ${formatSpeed(task.uploadSpeed)}` : ''],
+      ['Connections', task.status === 'active' ? String(num(task.connections)) : ''],
+      ['Seeders', task.bittorrent && task.numSeeders ? String(task.numSeeders) : ''],
+      ['Pieces', num(task.numPieces) ? `${task.numPieces} × ${formatBytes(task.pieceLength)}` : ''],
+    ];
+    this.body.replaceChildren(rows(pairs));
+  }
+
+  renderFiles(task, rebuild) {
+    const files = (task.files || []).filter((f) => !String(f.path || '').startsWith('[METADATA]'));
+    if (!files.length) {
+      this.editing = false;
+      this.body.replaceChildren(el('p', { class: 'muted' }, 'The file list is not known yet.'));
+      return;
+    }
+    const choosable = Boolean(task.bittorrent) && files.length > 1 && ['paused', 'waiting', 'choosing', 'downloading'].includes(taskState(task));
+    if (!rebuild && this.body.querySelector('.file-table')) {
+      // Progress only; the check boxes stay as the user set them.
+      for (const f of files) {
+        const cell = this.body.querySelector(`[data-file-progress="${f.index}"]`);
+        if (cell) cell.textContent = `${percent(f.completedLength, f.length)}%`;
+      }
+      return;
+    }
+    const table = el('table', { class: 'file-table' },
+      el('thead', {}, el('tr', {}, choosable ? el('th', { class: 'check' }, '') : null, el('th', {}, 'File'), el('th', { class: 'num' }, 'Size'), el('th', { class: 'num' }, 'Done'))),
+      el('tbody', {}, files.map((f) => el('tr', {},
+        choosable ? el('td', { class: 'check' }, el('input', { type: 'checkbox', checked: f.selected !== 'false', dataset: { index: f.index }, 'aria-label': `Download ${fileName(task, f.path)}`, onchange: () => { this.editing = true; } })) : null,
+        el('td', { class: 'ellipsis', title: f.path }, fileName(task, f.path)),
+        el('td', { class: 'num' }, formatBytes(f.length)),
+        el('td', { class: 'num', dataset: { fileProgress: f.index } }, f.selected === 'false' ? 'Skipped' : `${percent(f.completedLength, f.length)}%`)))));
+    const parts = [table];
+    if (choosable) {
+      const apply = el('button', { type: 'button', class: 'primary', onclick: () => this.applyFiles(task) }, 'Apply file choice');
+      parts.push(el('div', { class: 'row-buttons' }, apply));
+    }
+    this.editing = false;
+    this.body.replaceChildren(...parts);
+  }
+
+  async applyFiles(task) {
+    const indices = [...this.body.querySelectorAll('input[type=checkbox][data-index]')].filter((b) => b.checked).map((b) => Number(b.dataset.index));
+    if (!indices.length) {
+      note('Files: choose at least one file.', { error: true });
+      return;
+    }
+    let ok;
+    if (task.selectionPrompt) ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
+    else ok = await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, `Files of “${taskName(task)}”`);
+    this.editing = false;
+    if (ok !== undefined) {
+      note(`Files of “${taskName(task)}”: ${indices.length} chosen.`);
+      this.refreshSoon();
+    }
+  }
+
+  async renderRemote(task) {
+    const tab = this.tab;
+    const gid = task.gid;
+    try {
+      let content;
+      if (tab === 'peers') content = await this.peers(task);
+      else if (tab === 'trackers') content = await this.trackers(task);
+      else if (tab === 'options') content = await this.options(task);
+      else content = await this.record(task);
+      if (this.tab === tab && this.gid === gid) this.body.replaceChildren(...[content].flat());
+    } catch (failure) {
+      if (this.tab === tab && this.gid === gid) {
+        this.body.replaceChildren(el('p', { class: 'problem' }, failure.missing ? 'This build cannot show this yet.' : failure.text));
+      }
+    }
+  }
+
+  async peers(task) {
+    const item = await call('aria2_fetch_task_item_with_peers', { gid: task.gid });
+    const peers = Array.isArray(item.peers) ? item.peers : [];
+    if (!peers.length) return el('p', { class: 'muted' }, task.status === 'active' ? 'No peers connected right now.' : 'Peers show while the download runs.');
+    // Countries come from the program's country database, when it has one.
+    let countries = {};
+    try {
+      countries = (await call('lookup_peer_ips', { ips: peers.map((p) => p.ip), locale: navigator.language || 'en' })) || {};
+    } catch {
+      countries = {};
+    }
+    const country = (ip) => {
+      const c = countries[ip];
+      return c ? (c.country_name ? `${c.country_name} (${c.country_code})` : c.country_code) : '—';
+    };
+    const bitCount = (hex) => [...String(hex || '')].reduce((n, c) => n + ((parseInt(c, 16) || 0).toString(2).split('1').length - 1), 0);
+    const pieces = num(task.numPieces);
+    return el('table', { class: 'file-table' },
+      el('thead', {}, el('tr', {}, el('th', {}, 'Address'), el('th', {}, 'Country'), el('th', { class: 'num' }, 'Has'), el('th', { class: 'num' }, '↓'), el('th', { class: 'num' }, '↑'))),
+      el('tbody', {}, peers.map((p) => el('tr', {},
+        el('td', {}, `${p.ip}:${p.port}${p.seeder === 'true' ? ' (seed)' : ''}`),
+        el('td', {}, country(p.ip)),
+        el('td', { class: 'num' }, pieces ? `${Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))}%` : ''),
+        el('td', { class: 'num' }, formatSpeed(p.downloadSpeed)),
+        el('td', { class: 'num' }, formatSpeed(p.uploadSpeed))))));
+  }
+
+  async trackers(task) {
+    const announce = ((task.bittorrent && task.bittorrent.announceList) || []).flat().filter(Boolean);
+    let status = null;
+    let unsupported = false;
+    try {
+      status = await call('aria2_get_bt_trackers', { gid: task.gid });
+    } catch (failure) {
+      if (!failure.missing && !isUnsupported(failure.error)) throw failure;
+      unsupported = true;
+    }
+    const parts = [];
+    if (Array.isArray(status) && status.length) {
+      parts.push(el('table', { class: 'file-table' },
+        el('thead', {}, el('tr', {}, el('th', {}, 'Tracker'), el('th', {}, 'Status'), el('th', { class: 'num' }, 'Seeders'), el('th', { class: 'num' }, 'Peers'))),
+        el('tbody', {}, status.map((t) => el('tr', {},
+          el('td', { class: 'ellipsis', title: t.url }, t.url),
+          el('td', { title: t.message || '' }, t.message ? `${t.status}: ${t.message}` : t.status),
+          el('td', { class: 'num' }, t.seeders), el('td', { class: 'num' }, t.leechers))))));
+    } else if (announce.length) {
+      parts.push(el('ul', { class: 'plain' }, announce.map((u) => el('li', { class: 'ellipsis', title: u }, u))));
+    } else {
+      parts.push(el('p', { class: 'muted' }, 'This torrent names no trackers.'));
+    }
+    if (unsupported) {
+      parts.push(el('p', { class: 'muted' }, 'This download engine does not report tracker status and cannot replace trackers or web seeds; the list above is the torrent’s own.'));
+      return parts;
+    }
+    const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
+    editor.value = announce.join('\n');
+    const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
+    parts.push(
+      el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
+      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')),
+      el('label', {}, 'Web seeds (one per line)'), seeds,
+      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+    return parts;
+  }
+
+  async replaceTrackers(task, text) {
+    const trackers = [];
+    let tier = 0;
+    for (const line of text.split('\n')) {
+      const url = line.trim();
+      if (!url) {
+        if (trackers.length && trackers[trackers.length - 1].tier === tier) tier = Math.min(255, tier + 1);
+        continue;
+      }
+      if (!/^(https?|udp|wss?):\/\/\S+$/i.test(url)) {
+        note(`Trackers: “${url}” is not a tracker address.`, { error: true });
+        return;
+      }
+      trackers.push({ url, tier });
+    }
+    const ok = await attempt('aria2_replace_bt_trackers', { gid: task.gid, trackers }, `Trackers of “${taskName(task)}”`);
+    this.editing = false;
+    if (ok !== undefined) note(`Trackers of “${taskName(task)}” replaced.`);
+  }
+
+  async replaceSeeds(task, text) {
+    const webSeeds = text.split('\n').map((s) => s.trim()).filter(Boolean);
+    const bad = webSeeds.find((s) => !/^(https?|ftp):\/\/\S+$/i.test(s));
+    if (bad) {
+      note(`Web seeds: “${bad}” is not a web address.`, { error: true });
+      return;
+    }
+    const ok = await attempt('aria2_replace_bt_web_seeds', { gid: task.gid, webSeeds }, `Web seeds of “${taskName(task)}”`);
+    this.editing = false;
+    if (ok !== undefined) note(`Web seeds of “${taskName(task)}” replaced.`);
+  }
+
+  async options(task) {
+    const current = await call('aria2_get_option', { gid: task.gid });
+    const inputs = new Map();
+    const grid = el('div', { class: 'grid' });
+    for (const [name, label, hint] of OPTIONS) {
+      if (name.startsWith('seed-') && !task.bittorrent) continue;
+      const input = el('input', { type: 'text', id: `opt-${name}`, placeholder: hint, spellcheck: 'false', onfocus: () => { this.editing = true; } });
+      input.value = current && current[name] !== undefined ? String(current[name]) : '';
+      inputs.set(name, input);
+      grid.append(el('label', { for: `opt-${name}` }, label), input);
+    }
+    const save = el('button', { type: 'button', class: 'primary', onclick: () => this.saveOptions(task, current || {}, inputs) }, 'Apply');
+    const finished = ['done', 'failed', 'removed'].includes(taskState(task));
+    if (finished) save.disabled = true;
+    return [grid, el('div', { class: 'row-buttons' }, save), finished ? el('p', { class: 'muted' }, 'A finished download’s options cannot change.') : null].filter(Boolean);
+  }
+
+  async saveOptions(task, current, inputs) {
+    const changes = {};
+    for (const [name, label, , pattern] of OPTIONS) {
+      const input = inputs.get(name);
+      if (!input) continue;
+      const value = input.value.trim();
+      if (value === String(current[name] ?? '')) continue;
+      if (!pattern.test(value)) {
+        note(`${label}: “${value}” is not a valid value.`, { error: true });
+        input.focus();
+        return;
+      }
+      changes[name] = value;
+    }
+    this.editing = false;
+    if (!Object.keys(changes).length) {
+      note('Options: nothing changed.');
+      return;
+    }
+    const ok = await attempt('aria2_change_option', { gid: task.gid, options: changes }, `Options of “${taskName(task)}”`);
+    if (ok !== undefined) note(`Options of “${taskName(task)}” applied.`);
+  }
+
+  async record(task) {
+    const record = await call('history_get_record', { gid: task.gid });
+    if (!record) return el('p', { class: 'muted' }, 'This download has no history record yet; it gets one when it finishes.');
+    return rows([
+      ['Name', record.name],
+      ['Status', historyStatusWord(record.status)],
+      ['Link', record.uri || ''],
+      ['Folder', record.dir || ''],
+      ['Size', record.total_length ? formatBytes(record.total_length) : ''],
+      ['Added', formatTime(record.added_at)],
+      ['Finished', formatTime(record.completed_at)],
+    ]);
+  }
+}

@@ -1,0 +1,806 @@
+// Kestrune's main window: the task list with filters, search, sorting and
+// multi-selection, the actions with their keyboard shortcuts and context
+// menu, the details pane, the add dialog, the history page, the engine
+// indicator and the dialogs for what arrives from outside. It reaches the
+// program only through window.__KESTRUNE__ (invoke / listen).
+
+import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog, probeCommands } from './ui.mjs';
+import { TaskList } from './tasklist.mjs';
+import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask, mergeActive } from './tasks.mjs';
+import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
+import { engineView, isEngineRunning } from './engine.mjs';
+import { formatSpeed, toMillis } from './format.mjs';
+import { Details } from './details.mjs';
+import { AddDialog } from './add.mjs';
+import { HistoryPage } from './historypage.mjs';
+import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
+
+const POLL_MS = 1000;
+const SETTINGS_KEY = 'kestrune.list';
+
+const app = {
+  tasks: new Map(),
+  births: new Map(),
+  birthsAsked: new Set(),
+  models: [],
+  view: [],
+  filter: 'all',
+  query: '',
+  sort: { key: 'added', direction: 'asc' },
+  engine: null,
+  stat: null,
+  page: 'downloads',
+  refreshing: false,
+  again: false,
+  lastRefresh: 0,
+  pollTimer: null,
+  listed: false,
+  lastFull: 0,
+};
+
+// --- list settings survive a restart (sort and filter) ----------------------------
+
+function loadListSettings() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(SETTINGS_KEY) || '{}');
+    if (FILTERS.includes(saved.filter)) app.filter = saved.filter;
+    if (saved.sort && typeof saved.sort.key === 'string') app.sort = { key: saved.sort.key, direction: saved.sort.direction === 'desc' ? 'desc' : 'asc' };
+  } catch {
+    // defaults
+  }
+}
+function saveListSettings() {
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ filter: app.filter, sort: app.sort }));
+  } catch {
+    // storage is optional
+  }
+}
+
+// --- engine ------------------------------------------------------------------------
+
+function renderEngine(snapshot) {
+  if (!snapshot || typeof snapshot !== 'object') return;
+  const wasRunning = isEngineRunning(app.engine);
+  app.engine = snapshot;
+  const view = engineView(snapshot);
+  const box = $('engine');
+  box.dataset.phase = snapshot.phase || 'stopped';
+  box.dataset.tone = view.tone;
+  $('engine-word').textContent = view.word;
+  $('engine-detail').textContent = view.detail;
+  $('engine-button').title = view.detail;
+  $('engine-start').hidden = !view.canStart;
+  $('engine-restart').hidden = !view.canRestart;
+  if (view.tone === 'bad') {
+    note(view.detail, { error: true, ms: 30000 });
+  }
+  const running = isEngineRunning(snapshot);
+  updateEmpty();
+  if (running && !wasRunning) refresh();
+}
+
+async function engineCommand(cmd, cause) {
+  closePopups();
+  try {
+    renderEngine(await call(cmd, { cause }));
+  } catch (failure) {
+    if (failure.missing) note(`Download engine: this build cannot do that yet.`, { error: true });
+    else note(`Download engine: ${failure.text}`, { error: true });
+  }
+}
+
+// --- task list ------------------------------------------------------------------------
+
+function added(gid) {
+  return app.births.get(gid) || 0;
+}
+
+// First sight of a gid without a recorded birth: record one now, so the
+// order of addition is the same after a restart.
+function recordBirths(tasks) {
+  const now = new Date();
+  let asked = 0;
+  for (const task of tasks) {
+    if (app.births.has(task.gid) || app.birthsAsked.has(task.gid)) continue;
+    app.births.set(task.gid, now.getTime());
+    app.birthsAsked.add(task.gid);
+    if (isAbsent('history_record_birth') || asked >= 100) continue;
+    asked += 1;
+    call('history_record_birth', { gid: task.gid, addedAt: now.toISOString() }).catch(() => undefined);
+  }
+}
+
+async function loadBirths() {
+  try {
+    const rows = await call('history_load_births');
+    for (const row of rows || []) {
+      if (!Array.isArray(row) || row.length < 2) continue;
+      const ms = toMillis(row[1]);
+      if (ms !== null) app.births.set(row[0], ms);
+    }
+  } catch {
+    // without births the list orders by first sight
+  }
+}
+
+function rebuildView() {
+  const present = new Set();
+  app.view = sortRows(app.models.filter((m) => {
+    const task = app.tasks.get(m.gid);
+    return matchesFilter(task, app.filter) && matchesSearch(m.name, app.query);
+  }), app.sort.key, app.sort.direction);
+  for (const m of app.view) present.add(m.gid);
+  list.selection = pruneSelection(list.selection, present);
+  list.setSort(app.sort);
+  list.setModels(app.view);
+  renderFilters();
+  renderTotals();
+  updateEmpty();
+  updateToolbar();
+  details.update();
+}
+
+function updateEmpty() {
+  const empty = $('empty');
+  const show = app.view.length === 0;
+  empty.hidden = !show;
+  if (!show) return;
+  let text;
+  if (!isEngineRunning(app.engine)) text = engineView(app.engine).tone === 'bad' ? 'The download engine is not running.' : 'Starting the download engine…';
+  else if (app.tasks.size === 0) text = 'No downloads yet.';
+  else if (app.query) text = `No download matches “${app.query}”.`;
+  else text = `No ${FILTER_WORDS[app.filter].toLowerCase()} downloads.`;
+  $('empty-text').textContent = text;
+  empty.querySelector('.hint').hidden = app.tasks.size > 0;
+}
+
+// With a long list, the polls between two full lists ask only for the
+// running tasks: a finished or failed task leaves that list, which brings the
+// next full list at once, and every change the engine announces brings one too.
+const PARTIAL_FROM = 500;
+const FULL_EVERY_MS = 5000;
+
+function applyList(tasks) {
+  app.tasks = new Map(tasks.map((t) => [t.gid, t]));
+  recordBirths(tasks);
+  const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));
+  const firstList = !app.listed;
+  app.listed = true;
+  app.models = tasks.map((t) => rowModel(t, added(t.gid)));
+  // A download that fails now says so, replacing any older message (such as
+  // "Added 1 download.") that would read as if all went well.
+  if (!firstList) {
+    const failed = app.models.filter((m) => m.stateKey === 'failed' && before.get(m.gid) !== 'failed');
+    if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
+    else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+  }
+  rebuildView();
+  prompts.offer(tasks);
+}
+
+// Merges the running tasks into the list; false when a full list is needed.
+function applyActive(active) {
+  const updated = mergeActive(app.tasks, active);
+  if (!updated) return false;
+  const index = new Map(app.models.map((m, i) => [m.gid, i]));
+  for (const gid of updated) app.models[index.get(gid)] = rowModel(app.tasks.get(gid), added(gid));
+  rebuildView();
+  return true;
+}
+
+// One list request at a time; a request while one runs schedules one more.
+async function refresh({ poll = false } = {}) {
+  if (!isEngineRunning(app.engine)) return;
+  if (app.refreshing) {
+    if (!poll) app.again = true;
+    return;
+  }
+  app.refreshing = true;
+  app.lastRefresh = Date.now();
+  try {
+    const partial = poll && app.tasks.size >= PARTIAL_FROM && Date.now() - app.lastFull < FULL_EVERY_MS;
+    if (!partial || !applyActive(await call('aria2_fetch_active_task_list'))) {
+      app.lastFull = Date.now();
+      // A magnet's finished metadata task is bookkeeping: the task it was
+      // followed by is the download the user sees.
+      applyList((await call('aria2_fetch_task_list', { type: 'all' }))
+        .filter((t) => !(t.status === 'complete' && isMetadataTask(t) && t.followedBy && t.followedBy.length > 0)));
+    }
+  } catch (failure) {
+    if (isEngineRunning(app.engine)) note(`Download list: ${failure.text}`, { error: true });
+  } finally {
+    app.refreshing = false;
+  }
+  if (app.again) {
+    app.again = false;
+    refresh();
+    return;
+  }
+  schedulePoll();
+}
+
+// Engine notifications arrive as tasks:changed; progress in between is polled
+// while something runs.
+function schedulePoll() {
+  clearTimeout(app.pollTimer);
+  app.pollTimer = null;
+  const busy = app.models.some((m) => ['downloading', 'metadata', 'verifying', 'seeding', 'waiting'].includes(m.stateKey));
+  if (busy) app.pollTimer = setTimeout(() => refresh({ poll: true }), POLL_MS);
+}
+
+let changeTimer = null;
+function refreshSoon() {
+  if (changeTimer) return;
+  changeTimer = setTimeout(() => {
+    changeTimer = null;
+    refresh();
+  }, 120);
+}
+
+// --- filters and totals ------------------------------------------------------------------
+
+function renderFilters() {
+  const counts = filterCounts(app.tasks.values());
+  const box = $('filter-buttons');
+  if (!box.children.length) {
+    for (const f of FILTERS) {
+      box.append(el('button', {
+        type: 'button', class: 'nav-item', role: 'tab', dataset: { filter: f },
+        onclick: () => setFilter(f),
+      }, el('span', { class: 'nav-label' }, FILTER_WORDS[f]), el('span', { class: 'count' })));
+    }
+  }
+  for (const button of box.children) {
+    const f = button.dataset.filter;
+    button.querySelector('.count').textContent = String(counts[f]);
+    const on = app.page === 'downloads' && f === app.filter;
+    button.setAttribute('aria-selected', on ? 'true' : 'false');
+    button.title = `${FILTER_WORDS[f]}: ${counts[f]}`;
+  }
+  $('nav-history').setAttribute('aria-selected', app.page === 'history' ? 'true' : 'false');
+}
+
+function setFilter(filter) {
+  showPage('downloads');
+  app.filter = filter;
+  saveListSettings();
+  rebuildView();
+}
+
+function renderTotals() {
+  const sums = totals(app.models);
+  // The statistics service slows down while idle, so its last figures can be
+  // older than the list: with nothing running the list's own sums hold.
+  const running = app.models.some((m) => m.status === 'active');
+  const down = app.stat && running ? app.stat.downloadSpeed : sums.down;
+  const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
+  $('total-down').textContent = `↓ ${formatSpeed(down)}`;
+  $('total-up').textContent = `↑ ${formatSpeed(up)}`;
+  const counts = filterCounts(app.tasks.values());
+  const parts = [`${counts.active} active`, `${counts.waiting} waiting`, `${counts.finished} finished`];
+  if (counts.failed) parts.push(`${counts.failed} failed`);
+  const n = list.selection.selected.size;
+  if (n > 1) parts.push(`${n} selected`);
+  $('total-counts').textContent = parts.join(' · ');
+}
+
+// --- selection and actions ----------------------------------------------------------------
+
+function selectedTasks() {
+  const out = [];
+  for (const gid of list.selection.selected) {
+    const task = app.tasks.get(gid);
+    if (task) out.push(task);
+  }
+  return out;
+}
+
+function setSelection(selection) {
+  list.setSelection(selection);
+  if (selection.cursor) list.reveal(selection.cursor);
+  renderTotals();
+  updateToolbar();
+  details.update();
+}
+
+const PAUSABLE = new Set(['downloading', 'metadata', 'waiting', 'verifying', 'choosing']);
+const stateOf = (task) => rowModel(task).stateKey;
+
+function singleFilePath(task) {
+  const files = (task.files || []).filter((f) => f.selected !== 'false');
+  if (files.length !== 1 || !files[0].path || String(files[0].path).startsWith('[METADATA]')) return '';
+  return files[0].path;
+}
+
+function firstPath(task) {
+  const file = (task.files || []).find((f) => f.path && !String(f.path).startsWith('[METADATA]'));
+  return file ? file.path : '';
+}
+
+function taskUris(task) {
+  const file = (task.files || [])[0];
+  return [...new Set(((file && file.uris) || []).map((u) => u.uri).filter(Boolean))];
+}
+
+// Every action: when it applies to the selection, and what it does.
+const ACTIONS = {
+  details: { label: 'Details', keys: 'Enter', applies: (ts) => ts.length === 1, run: () => details.open() },
+  pause: { label: 'Pause', keys: 'Space', applies: (ts) => ts.some((t) => PAUSABLE.has(stateOf(t))), run: (ts) => pauseTasks(ts) },
+  resume: { label: 'Resume', keys: 'Space', applies: (ts) => ts.some((t) => stateOf(t) === 'paused'), run: (ts) => resumeTasks(ts) },
+  retry: { label: 'Retry', applies: (ts) => ts.some((t) => stateOf(t) === 'failed' && taskUris(t).length), run: (ts) => retryTasks(ts) },
+  finishSharing: { label: 'Stop sharing', applies: (ts) => ts.some((t) => stateOf(t) === 'seeding'), run: (ts) => finishSharing(ts) },
+  openFile: { label: 'Open file', command: 'open_path_normalized', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'done' && Boolean(singleFilePath(ts[0])), run: (ts) => openFile(ts[0]) },
+  openFolder: { label: 'Show in folder', command: 'show_item_in_dir', applies: (ts) => ts.length === 1 && Boolean(firstPath(ts[0]) || ts[0].dir), run: (ts) => openFolder(ts[0]) },
+  copyLink: { label: 'Copy link', applies: (ts) => ts.some((t) => taskUris(t).length || t.infoHash), run: (ts) => copyLinks(ts) },
+  rename: { label: 'Rename file…', command: 'rename_completed_file', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'done' && !ts[0].bittorrent && Boolean(singleFilePath(ts[0])), run: (ts) => renameTask(ts[0]) },
+  remove: { label: 'Remove…', keys: 'Delete', applies: (ts) => ts.length > 0, run: (ts) => removeTasks(ts) },
+};
+
+function actionAvailable(name) {
+  const action = ACTIONS[name];
+  return !(action.command && isAbsent(action.command));
+}
+
+function updateToolbar() {
+  const ts = selectedTasks();
+  for (const button of document.querySelectorAll('.toolbar [data-action]')) {
+    button.disabled = !ACTIONS[button.dataset.action].applies(ts);
+  }
+  const states = app.models.map((m) => m.stateKey);
+  $('btn-pause-all').disabled = !states.some((s) => PAUSABLE.has(s));
+  $('btn-resume-all').disabled = !states.includes('paused');
+}
+
+async function eachTask(tasks, cmd, about, extra = {}) {
+  let done = 0;
+  for (const task of tasks) {
+    const ok = await attempt(cmd, { gid: task.gid, ...extra }, `${about} “${taskName(task)}”`);
+    if (ok !== undefined) done += 1;
+  }
+  refreshSoon();
+  return done;
+}
+
+async function pauseTasks(tasks) {
+  const n = await eachTask(tasks.filter((t) => PAUSABLE.has(stateOf(t))), 'aria2_pause', 'Pause');
+  if (n) note(n === 1 ? 'Paused 1 download.' : `Paused ${n} downloads.`);
+}
+
+async function resumeTasks(tasks) {
+  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'paused'), 'aria2_unpause', 'Resume');
+  if (n) note(n === 1 ? 'Resumed 1 download.' : `Resumed ${n} downloads.`);
+}
+
+async function togglePause() {
+  const ts = selectedTasks();
+  if (ACTIONS.pause.applies(ts)) await pauseTasks(ts);
+  else if (ACTIONS.resume.applies(ts)) await resumeTasks(ts);
+}
+
+async function finishSharing(tasks) {
+  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'seeding'), 'aria2_finish_sharing', 'Stop sharing');
+  if (n) note(`Stopped sharing ${n === 1 ? '1 download' : `${n} downloads`}.`);
+}
+
+async function retryTasks(tasks) {
+  for (const task of tasks.filter((t) => stateOf(t) === 'failed')) {
+    const uris = taskUris(task);
+    if (!uris.length) continue;
+    const options = {};
+    if (task.dir) options.dir = task.dir;
+    const path = firstPath(task);
+    if (path) options.out = path.split('/').pop();
+    const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
+    if (gid === undefined) continue;
+    // The new task replaces the failed one in the list.
+    await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
+    note(`Retrying “${taskName(task)}”.`);
+  }
+  refreshSoon();
+}
+
+async function openFile(task) {
+  await attempt('open_path_normalized', { path: singleFilePath(task) }, `Open “${taskName(task)}”`);
+}
+
+async function openFolder(task) {
+  const path = firstPath(task) || task.dir;
+  try {
+    await call('show_item_in_dir', { path });
+  } catch (failure) {
+    if (failure.missing) {
+      note('Show in folder: this build cannot open the file manager yet.', { error: true });
+      updateToolbar();
+    } else note(`Show in folder “${taskName(task)}”: ${failure.text}`, { error: true });
+  }
+}
+
+async function copyLinks(tasks) {
+  const links = [];
+  for (const t of tasks) {
+    const uris = taskUris(t);
+    if (uris.length) links.push(uris[0]);
+    else if (t.infoHash) links.push(`magnet:?xt=urn:btih:${t.infoHash}&dn=${encodeURIComponent(taskName(t))}`);
+  }
+  if (!links.length) return;
+  const ok = await copyText(links.join('\n'));
+  note(ok ? (links.length === 1 ? 'Link copied.' : `${links.length} links copied.`) : 'Copy link: the clipboard is not available.', { error: !ok });
+}
+
+async function renameTask(task) {
+  const dialog = $('rename-dialog');
+  const input = $('rename-name');
+  const problem = $('rename-problem');
+  const current = singleFilePath(task).split('/').pop();
+  input.value = current;
+  problem.hidden = true;
+  for (;;) {
+    const opened = dialogResult(dialog);
+    const dot = current.lastIndexOf('.');
+    input.focus();
+    input.setSelectionRange(0, dot > 0 ? dot : current.length);
+    if ((await opened) !== 'rename') return;
+    const name = input.value.trim();
+    let message = '';
+    if (!name) message = 'The name cannot be empty.';
+    else if (name.includes('/') || name === '.' || name === '..') message = 'The name cannot contain “/”.';
+    if (!message) {
+      try {
+        await call('rename_completed_file', { gid: task.gid, name });
+        note(`Renamed to “${name}”.`);
+        refreshSoon();
+        return;
+      } catch (failure) {
+        message = failure.missing ? 'This build cannot rename files yet.' : failure.text;
+      }
+    }
+    problem.textContent = message;
+    problem.hidden = false;
+  }
+}
+
+async function removeTasks(tasks) {
+  if (!tasks.length) return;
+  const dialog = $('remove-dialog');
+  $('remove-title').textContent = tasks.length === 1 ? 'Remove this download?' : `Remove ${tasks.length} downloads?`;
+  $('remove-text').textContent = tasks.length === 1 ? `“${taskName(tasks[0])}” leaves the list.` : `${tasks.length} downloads leave the list.`;
+  $('remove-files').checked = false;
+  if ((await dialogResult(dialog)) !== 'remove') return;
+  const deleteMode = $('remove-files').checked ? 'trash' : null;
+  let failures = 0;
+  if (tasks.length === 1) {
+    const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, `Remove “${taskName(tasks[0])}”`);
+    if (ok === undefined) failures += 1;
+  } else {
+    const result = await attempt('aria2_batch_delete_tasks', { tasks: tasks.map((t) => ({ gid: t.gid, deleteMode })) }, 'Remove');
+    if (result === undefined) failures = tasks.length;
+    else if (result && Array.isArray(result.failed) && result.failed.length) {
+      failures = result.failed.length;
+      note(`Remove: ${failures} of ${tasks.length} could not be removed.`, { error: true });
+    }
+  }
+  if (!failures) note(tasks.length === 1 ? `Removed “${taskName(tasks[0])}”${deleteMode ? ' and moved its files to the trash' : ''}.` : `Removed ${tasks.length} downloads.`);
+  // Deletion emits no change event.
+  await refresh();
+}
+
+async function pauseAll() {
+  const r = await attempt('aria2_force_pause_all', {}, 'Pause all');
+  if (r !== undefined) note('Paused every download.');
+  refreshSoon();
+}
+
+async function resumeAll() {
+  const r = await attempt('aria2_resume_eligible', {}, 'Resume all');
+  if (r && typeof r === 'object') {
+    note(r.blocked ? `Resumed ${r.resumed}; ${r.blocked} could not resume (their files are missing).` : `Resumed ${r.resumed} download${r.resumed === 1 ? '' : 's'}.`, { error: Boolean(r.blocked) });
+  }
+  refreshSoon();
+}
+
+// --- context menu ------------------------------------------------------------------------
+
+const MENU_ORDER = ['details', 'pause', 'resume', 'retry', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
+
+function showContextMenu(x, y) {
+  const ts = selectedTasks();
+  const menu = $('context-menu');
+  const items = [];
+  for (const name of MENU_ORDER) {
+    if (name === '-') {
+      if (items.length && items[items.length - 1].tagName !== 'HR') items.push(el('hr'));
+      continue;
+    }
+    const action = ACTIONS[name];
+    if (!action.applies(ts) || !actionAvailable(name)) continue;
+    items.push(el('button', {
+      type: 'button', role: 'menuitem', class: 'menu-item', dataset: { action: name },
+      onclick: () => {
+        closePopups();
+        action.run(selectedTasks());
+      },
+    }, el('span', {}, action.label), action.keys ? el('kbd', {}, action.keys) : null));
+  }
+  while (items.length && items[items.length - 1].tagName === 'HR') items.pop();
+  if (!items.length) return;
+  menu.replaceChildren(...items);
+  menu.hidden = false;
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  menu.style.left = `${Math.max(0, Math.min(x, innerWidth - w - 4))}px`;
+  menu.style.top = `${Math.max(0, Math.min(y, innerHeight - h - 4))}px`;
+  menu.querySelector('button').focus();
+}
+
+function closePopups() {
+  $('context-menu').hidden = true;
+  $('engine-menu').hidden = true;
+  $('engine-button').setAttribute('aria-expanded', 'false');
+}
+
+// --- keyboard --------------------------------------------------------------------------------
+
+function inField(target) {
+  return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+}
+
+function onKeyDown(event) {
+  const key = event.key;
+  const ctrl = event.ctrlKey || event.metaKey;
+  // The web view's own reload is never wanted: the page holds live state.
+  if (key === 'F5' || (ctrl && (key === 'r' || key === 'R')) || key === 'BrowserRefresh') {
+    event.preventDefault();
+    return;
+  }
+  if (document.querySelector('dialog[open]')) return;
+  if (ctrl && (key === 'q' || key === 'Q')) {
+    event.preventDefault();
+    call('plugin:process|exit', { code: 0 }).catch(() => undefined);
+    return;
+  }
+  if (ctrl && (key === 'n' || key === 'N')) {
+    event.preventDefault();
+    addDialog.open();
+    return;
+  }
+  if (ctrl && (key === 'f' || key === 'F')) {
+    event.preventDefault();
+    if (app.page === 'history') $('history-search').focus();
+    else $('search').focus();
+    return;
+  }
+  if (!$('context-menu').hidden && (key === 'ArrowDown' || key === 'ArrowUp')) {
+    event.preventDefault();
+    const items = [...$('context-menu').querySelectorAll('button')];
+    const at = items.indexOf(document.activeElement);
+    const next = (at + (key === 'ArrowDown' ? 1 : -1) + items.length) % items.length;
+    items[next].focus();
+    return;
+  }
+  if (key === 'Escape') {
+    if (!$('context-menu').hidden || !$('engine-menu').hidden) {
+      closePopups();
+      if (app.page === 'downloads') list.body.focus();
+    }
+    else if (event.target === $('search') && $('search').value) {
+      $('search').value = '';
+      onSearch();
+    } else if (!$('details').hidden) details.close();
+    return;
+  }
+  if (inField(event.target) || app.page !== 'downloads') return;
+  if (event.target instanceof HTMLButtonElement && (key === ' ' || key === 'Enter')) return;
+  const order = list.order();
+  const move = (delta) => {
+    event.preventDefault();
+    setSelection(moveCursor(list.selection, order, delta, { shift: event.shiftKey }));
+    if (document.activeElement !== list.body) list.body.focus();
+  };
+  switch (key) {
+    case 'ArrowDown': return move(1);
+    case 'ArrowUp': return move(-1);
+    case 'PageDown': return move(list.pageRows());
+    case 'PageUp': return move(-list.pageRows());
+    case 'Home': return move(-order.length);
+    case 'End': return move(order.length);
+    default: break;
+  }
+  if (ctrl && (key === 'a' || key === 'A')) {
+    event.preventDefault();
+    setSelection({ selected: new Set(order), anchor: order[0] ?? null, cursor: list.selection.cursor ?? order[0] ?? null });
+  } else if (key === ' ' && !ctrl) {
+    event.preventDefault();
+    togglePause();
+  } else if (key === 'Delete') {
+    event.preventDefault();
+    removeTasks(selectedTasks());
+  } else if (key === 'Enter') {
+    event.preventDefault();
+    if (selectedTasks().length) details.open();
+  } else if (key === 'ContextMenu' || (event.shiftKey && key === 'F10')) {
+    event.preventDefault();
+    const node = list.nodes.get(list.selection.cursor);
+    const box = (node || list.body).getBoundingClientRect();
+    showContextMenu(box.left + 40, box.top + box.height / 2);
+  }
+}
+
+// --- search ----------------------------------------------------------------------------------
+
+let searchTimer = null;
+function onSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    app.query = $('search').value.trim();
+    rebuildView();
+  }, 80);
+}
+
+// --- pages -----------------------------------------------------------------------------------
+
+function showPage(page) {
+  app.page = page;
+  $('downloads-page').hidden = page !== 'downloads';
+  $('history-page').hidden = page !== 'history';
+  renderFilters();
+  if (page === 'history') history.show();
+}
+
+// --- inputs from outside ------------------------------------------------------------------------
+
+function frontendAction(action) {
+  if (action === 'new-task') addDialog.open();
+  if (action === 'show-downloads') {
+    showPage('downloads');
+    refresh();
+  }
+}
+
+function showExitDialog() {
+  openDialog($('exit-dialog'));
+}
+
+function exitDialogClosed() {
+  const choice = $('exit-dialog').returnValue;
+  if (choice === 'tray') attempt('minimize_to_tray', {}, 'Keep in tray');
+  if (choice === 'quit') call('plugin:process|exit', { code: 0 }).catch(() => undefined);
+}
+
+// --- wiring -----------------------------------------------------------------------------------
+
+const list = new TaskList({
+  body: $('task-list'),
+  rows: $('task-rows'),
+  head: $('list-head'),
+  onSort: (key) => {
+    app.sort = app.sort.key === key ? { key, direction: app.sort.direction === 'asc' ? 'desc' : 'asc' } : { key, direction: key === 'name' || key === 'added' || key === 'state' ? 'asc' : 'desc' };
+    saveListSettings();
+    rebuildView();
+  },
+  onRowMouse: (gid, event) => {
+    if (event.button === 2 && list.selection.selected.has(gid)) return;
+    if (event.button !== 0 && event.button !== 2) return;
+    event.preventDefault();
+    list.body.focus({ preventScroll: true });
+    setSelection(clickSelect(list.selection, list.order(), gid, { shift: event.shiftKey, ctrl: event.ctrlKey || event.metaKey }));
+  },
+  onRowActivate: () => details.open(),
+  onRowContext: (gid, event) => {
+    event.preventDefault();
+    showContextMenu(event.clientX, event.clientY);
+  },
+});
+
+const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
+const addDialog = new AddDialog({ refreshSoon });
+const history = new HistoryPage();
+const prompts = new SelectionPrompt({ refreshSoon });
+const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
+
+function wire() {
+  $('btn-add').addEventListener('click', () => addDialog.open());
+  for (const button of document.querySelectorAll('.toolbar [data-action]')) {
+    button.addEventListener('click', () => ACTIONS[button.dataset.action].run(selectedTasks()));
+  }
+  $('btn-pause-all').addEventListener('click', pauseAll);
+  $('btn-resume-all').addEventListener('click', resumeAll);
+  $('search').addEventListener('input', onSearch);
+  $('nav-history').addEventListener('click', () => showPage('history'));
+  $('engine-button').addEventListener('click', (event) => {
+    event.stopPropagation();
+    const menu = $('engine-menu');
+    const open = menu.hidden;
+    closePopups();
+    menu.hidden = !open;
+    $('engine-button').setAttribute('aria-expanded', open ? 'true' : 'false');
+  });
+  $('engine-start').addEventListener('click', () => engineCommand('engine_ensure_running', 'manualRestart'));
+  $('engine-restart').addEventListener('click', () => engineCommand('engine_restart', 'manualRestart'));
+  $('exit-dialog').addEventListener('close', exitDialogClosed);
+  $('task-list').addEventListener('mousedown', (event) => {
+    // A click on the empty part of the list clears the selection.
+    if (event.target === $('task-list') || event.target === $('task-rows')) setSelection({ selected: new Set(), anchor: null, cursor: null });
+  });
+
+  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('mousedown', (event) => {
+    if (!(event.target instanceof Element) || !event.target.closest('.menu, .popup, #engine-button')) closePopups();
+  });
+  // The web view's own menu (Back, Reload, Inspect…) is never shown; text
+  // fields keep theirs for copy and paste.
+  document.addEventListener('contextmenu', (event) => {
+    if (!inField(event.target)) event.preventDefault();
+  });
+  document.addEventListener('kestrune:command-missing', () => updateToolbar());
+  addDialog.wireDrop(document.body);
+}
+
+async function start() {
+  loadListSettings();
+  wire();
+  rebuildView();
+
+  const ipc = window.__KESTRUNE__;
+  // Listeners first, then the queues: what arrived before the page is in them.
+  ipc.listen('tasks:changed', () => refreshSoon());
+  ipc.listen('engine-state-changed', (e) => renderEngine(e.payload));
+  ipc.listen('stat:update', (e) => {
+    app.stat = e.payload && typeof e.payload === 'object' ? e.payload : null;
+    renderTotals();
+    if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh > POLL_MS) refresh({ poll: true });
+  });
+  ipc.listen('task-monitor:complete', () => {
+    refreshSoon();
+    if (app.page === 'history') history.reload();
+  });
+  ipc.listen('task-monitor:error', () => {
+    refreshSoon();
+    if (app.page === 'history') history.reload();
+  });
+  ipc.listen('bt-selection:error', (e) => {
+    const p = e.payload || {};
+    note(`Choosing files: ${p.message || p.error || 'the selection could not be applied.'}`, { error: true });
+  });
+  ipc.listen('show-exit-dialog', showExitDialog);
+  ipc.listen('deep-link-open', (e) => externalInputs.offerDeepLinks(e.payload));
+  ipc.listen('external-input-open', (e) => externalInputs.offer(e.payload));
+  ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
+  ipc.listen('settings:damaged', (e) => {
+    const p = e.payload || {};
+    note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, { error: true, ms: 30000 });
+  });
+
+  // Desktop commands still being built elsewhere: their actions hide when absent.
+  await probeCommands(['show_item_in_dir', 'read_local_file', 'open_path_normalized']);
+  await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
+  await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
+  await call('take_pending_frontend_actions').then((actions) => {
+    for (const a of actions || []) frontendAction(a.action);
+  }).catch(() => undefined);
+
+  await loadBirths();
+  // Nothing is asked of the engine before it runs: the page shows "Starting…"
+  // and the first list follows the running state.
+  try {
+    renderEngine(await call('engine_supervisor_state'));
+  } catch {
+    // the start below answers with a snapshot too
+  }
+  if (!isEngineRunning(app.engine)) await engineCommand('engine_ensure_running', 'startup');
+  document.documentElement.dataset.ready = 'true';
+}
+
+if (!window.__KESTRUNE__) {
+  document.body.textContent = 'This page runs inside Kestrune only.';
+} else {
+  start();
+}
+
+// For the desktop tests and diagnostics: the page's own view of its state.
+window.__KESTRUNE_PAGE__ = Object.freeze({
+  list,
+  app,
+  refresh,
+  selectedTasks,
+});

@@ -1,0 +1,143 @@
+// Questions the program asks on its own: which files of a torrent to
+// download once a magnet's metadata has arrived, and whether to download
+// what the browser offered. One dialog at a time; the rest wait in a queue.
+
+import { $, el, note, call, attempt, dialogResult } from './ui.mjs';
+import { taskName } from './tasks.mjs';
+import { formatBytes, num } from './format.mjs';
+
+function relative(task, path) {
+  const dir = String(task.dir || '').replace(/\/+$/, '');
+  return dir && path.startsWith(`${dir}/`) ? path.slice(dir.length + 1) : path;
+}
+
+// Runs dialogs one after another, whoever asks.
+let queue = Promise.resolve();
+const serial = (fn) => {
+  queue = queue.then(fn, fn);
+  return queue;
+};
+
+export class SelectionPrompt {
+  constructor({ refreshSoon }) {
+    this.refreshSoon = refreshSoon;
+    this.asked = new Set();
+    $('select-all').addEventListener('click', () => this.setAll(true));
+    $('select-none').addEventListener('click', () => this.setAll(false));
+    $('select-files').addEventListener('change', () => this.total());
+  }
+
+  setAll(on) {
+    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) box.checked = on;
+    this.total();
+  }
+
+  total() {
+    let bytes = 0;
+    let count = 0;
+    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) {
+      if (!box.checked) continue;
+      bytes += Number(box.dataset.length) || 0;
+      count += 1;
+    }
+    $('select-total').textContent = `${count} file${count === 1 ? '' : 's'}, ${formatBytes(bytes)}`;
+    $('select-ok').disabled = count === 0;
+  }
+
+  // Asks once per task that waits for its file choice.
+  offer(tasks) {
+    for (const task of tasks) {
+      if (!task.selectionPrompt || this.asked.has(task.gid)) continue;
+      this.asked.add(task.gid);
+      serial(() => this.ask(task));
+    }
+  }
+
+  async ask(task) {
+    const files = (task.files || []).filter((f) => f.path && !String(f.path).startsWith('[METADATA]'));
+    if (!files.length) {
+      this.asked.delete(task.gid);
+      return;
+    }
+    $('select-name').textContent = taskName(task);
+    $('select-name').title = taskName(task);
+    $('select-files').replaceChildren(...files.map((f) => el('label', { class: 'file-choice' },
+      el('input', { type: 'checkbox', checked: true, dataset: { index: f.index, length: String(num(f.length)) } }),
+      el('span', { class: 'ellipsis', title: f.path }, relative(task, f.path)),
+      el('span', { class: 'size' }, formatBytes(f.length)))));
+    this.total();
+    const closed = dialogResult($('select-dialog'));
+    $('select-ok').focus();
+    const answer = await closed;
+    if (answer === 'select') {
+      const indices = [...$('select-files').querySelectorAll('input:checked')].map((b) => Number(b.dataset.index));
+      const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
+      if (ok !== undefined) note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
+      else this.asked.delete(task.gid);
+    } else {
+      // Closed or "Later": the task waits; its Files tab lets the user choose.
+      const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, `Files of “${taskName(task)}”`);
+      if (ok !== undefined) note(`“${taskName(task)}” waits for its file choice (Details → Files).`);
+    }
+    this.refreshSoon();
+  }
+}
+
+export class ExternalInputs {
+  constructor({ refreshSoon, addDialog }) {
+    this.refreshSoon = refreshSoon;
+    this.addDialog = addDialog;
+  }
+
+  // Deep links and second launches: into the add dialog, never added unasked.
+  offerDeepLinks(batch) {
+    const urls = ((batch && batch.urls) || []).filter((u) => typeof u === 'string' && u);
+    if (!urls.length) return;
+    serial(() => this.addDialog.offer(urls));
+  }
+
+  // A download the browser offered: confirm or cancel, one at a time.
+  offer(batch) {
+    const inputs = (batch && batch.inputs) || [];
+    for (const input of inputs) {
+      if (!input || typeof input.url !== 'string') continue;
+      // Always asked, "silent" included: a download never starts unconfirmed.
+      serial(() => this.ask(input));
+    }
+  }
+
+  async ask(input) {
+    $('input-url').textContent = input.url;
+    $('input-url').title = input.finalUrl && input.finalUrl !== input.url ? `${input.url}\n→ ${input.finalUrl}` : input.url;
+    $('input-name').value = input.filename || '';
+    $('input-dir').value = '';
+    try {
+      const prefs = (await call('plugin:store|get', { path: 'config.json', key: 'preferences' })) || {};
+      $('input-dir').value = (prefs.rememberSaveLocation && prefs.lastSaveLocation) || prefs.dir || '';
+    } catch {
+      // the default folder applies
+    }
+    const answer = await dialogResult($('input-dialog'));
+    if (answer === 'add') {
+      const options = {};
+      const name = $('input-name').value.trim();
+      const dir = $('input-dir').value.trim();
+      if (name && name !== input.filename) options.out = name;
+      if (dir) options.dir = dir;
+      await this.add(input, options);
+    } else if (input.requestId) {
+      const ok = await attempt('cancel_download_request', { id: input.requestId }, 'Browser download');
+      if (ok !== undefined) note('The browser’s download was not started.');
+    }
+  }
+
+  async add(input, options) {
+    const args = { uris: [input.url], options };
+    if (input.requestId) args.requestId = input.requestId;
+    const gid = await attempt('aria2_add_uri', args, `Download “${input.filename || input.url}”`);
+    if (gid !== undefined) {
+      note(`Added “${input.filename || input.url}”.`);
+      this.refreshSoon();
+    }
+  }
+}

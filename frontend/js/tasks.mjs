@@ -1,0 +1,308 @@
+// What the task list shows of an engine task: its name, a readable state,
+// the error reason, filters with counts, search, sorting and the diff of two
+// refreshes. Pure functions over the task views the back end sends.
+
+import { num, formatBytes, formatSpeed, formatEta, formatDoneOfTotal, percent, formatTime } from './format.mjs';
+
+const METADATA_PREFIX = '[METADATA]';
+
+function basename(path) {
+  const parts = String(path).split('/').filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : '';
+}
+
+function decodeSafely(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// The name a magnet link announces with dn=, if any.
+export function magnetName(uri) {
+  const match = /^magnet:\?(.*)$/i.exec(String(uri || ''));
+  if (!match) return '';
+  for (const part of match[1].split('&')) {
+    const [key, value = ''] = part.split('=');
+    if (key === 'dn' && value) return decodeSafely(value.replace(/\+/g, ' '));
+  }
+  return '';
+}
+
+// The last path segment of a URL, decoded; the host when the path is empty.
+export function uriName(uri) {
+  const text = String(uri || '');
+  if (/^magnet:/i.test(text)) return magnetName(text);
+  try {
+    const url = new URL(text);
+    if (url.protocol === 'ed2k:') {
+      const fields = text.split('|');
+      return fields[1] === 'file' && fields[2] ? decodeSafely(fields[2]) : '';
+    }
+    return decodeSafely(basename(url.pathname)) || url.host;
+  } catch {
+    return basename(text);
+  }
+}
+
+function firstUri(task) {
+  for (const file of task.files || []) {
+    for (const u of file.uris || []) if (u && u.uri) return u.uri;
+  }
+  return '';
+}
+
+// True while a magnet link's metadata is being fetched.
+export function isMetadataTask(task) {
+  const first = (task.files || [])[0];
+  return Boolean(first && String(first.path || '').startsWith(METADATA_PREFIX));
+}
+
+export function taskName(task) {
+  const bt = task.bittorrent;
+  if (bt && bt.info && bt.info.name) return bt.info.name;
+  const first = (task.files || [])[0];
+  if (first && first.path) {
+    const path = String(first.path);
+    if (path.startsWith(METADATA_PREFIX)) {
+      const rest = path.slice(METADATA_PREFIX.length);
+      return magnetName(rest) || rest || task.gid;
+    }
+    // A multi-file task names its top directory inside the download directory.
+    const dir = String(task.dir || '').replace(/\/+$/, '');
+    if ((task.files || []).length > 1 && dir && path.startsWith(`${dir}/`)) {
+      return path.slice(dir.length + 1).split('/')[0];
+    }
+    return basename(path);
+  }
+  return uriName(firstUri(task)) || task.gid || '';
+}
+
+export const STATE_WORDS = Object.freeze({
+  metadata: 'Fetching metadata…',
+  choosing: 'Choose files',
+  downloading: 'Downloading',
+  seeding: 'Seeding',
+  verifying: 'Checking files…',
+  waiting: 'Waiting',
+  paused: 'Paused',
+  done: 'Done',
+  failed: 'Failed',
+  removed: 'Removed',
+});
+
+// One of the keys of STATE_WORDS.
+export function taskState(task) {
+  if (task.selectionPrompt) return 'choosing';
+  switch (task.status) {
+    case 'active':
+      if (isMetadataTask(task)) return 'metadata';
+      if (task.seeder === 'true') return 'seeding';
+      if (num(task.verifiedLength) > 0 || task.verifyIntegrityPending === 'true') return 'verifying';
+      return 'downloading';
+    case 'waiting':
+      return isMetadataTask(task) ? 'metadata' : 'waiting';
+    case 'paused':
+      return 'paused';
+    case 'complete':
+      return 'done';
+    case 'error':
+      return 'failed';
+    case 'removed':
+      return 'removed';
+    default:
+      return 'waiting';
+  }
+}
+
+export const stateWord = (task) => STATE_WORDS[taskState(task)];
+
+// The engine's error codes in words (its exit-status table).
+const ERROR_CODES = Object.freeze({
+  1: 'An unknown error occurred',
+  2: 'The connection timed out',
+  3: 'The file was not found on the server',
+  4: 'The file was not found on any of its sources',
+  5: 'The download was too slow and was stopped',
+  6: 'A network problem occurred',
+  8: 'The server does not support resuming',
+  9: 'There is not enough disk space',
+  11: 'The same file is already being downloaded',
+  12: 'The same torrent is already being downloaded',
+  13: 'The file already exists',
+  14: 'The file could not be renamed',
+  15: 'The existing file could not be opened',
+  16: 'The file could not be created',
+  17: 'The file could not be written',
+  18: 'The directory could not be created',
+  19: 'The server name could not be resolved',
+  21: 'The FTP server refused a command',
+  22: 'The server sent an unexpected answer',
+  23: 'There were too many redirects',
+  24: 'The server refused the credentials',
+  25: 'The torrent file could not be read',
+  26: 'The torrent file is damaged',
+  27: 'The magnet link is not valid',
+  28: 'An option was not accepted',
+  29: 'The server is busy',
+  32: 'The checksum did not match',
+});
+
+// Why a failed task failed, in words: the engine's message, prefixed by the
+// meaning of its code when the message does not already say it.
+export function errorReason(task) {
+  if (task.status !== 'error') return '';
+  const message = String(task.errorMessage || '').trim();
+  const code = Number(task.errorCode);
+  const meaning = ERROR_CODES[code] || '';
+  if (message && meaning) return `${meaning} (${message})`;
+  return message || meaning || 'The download failed';
+}
+
+// --- filters --------------------------------------------------------------------
+
+export const FILTERS = Object.freeze(['all', 'active', 'waiting', 'paused', 'finished', 'failed', 'seeding']);
+export const FILTER_WORDS = Object.freeze({
+  all: 'All', active: 'Active', waiting: 'Waiting', paused: 'Paused', finished: 'Finished', failed: 'Failed', seeding: 'Seeding',
+});
+
+export function matchesFilter(task, filter) {
+  const state = taskState(task);
+  switch (filter) {
+    case 'active': return state === 'downloading' || state === 'metadata' || state === 'verifying';
+    case 'waiting': return state === 'waiting' || state === 'choosing';
+    case 'paused': return state === 'paused';
+    case 'finished': return state === 'done' || state === 'seeding';
+    case 'failed': return state === 'failed';
+    case 'seeding': return state === 'seeding';
+    default: return true;
+  }
+}
+
+export function filterCounts(tasks) {
+  const counts = Object.fromEntries(FILTERS.map((f) => [f, 0]));
+  for (const task of tasks) {
+    for (const f of FILTERS) if (matchesFilter(task, f)) counts[f] += 1;
+  }
+  return counts;
+}
+
+// Every word of the query must appear in the name (case and accents ignored).
+export function matchesSearch(name, query) {
+  const fold = (s) => String(s).normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  const words = fold(query).split(/\s+/).filter(Boolean);
+  if (!words.length) return true;
+  const hay = fold(name);
+  return words.every((w) => hay.includes(w));
+}
+
+// --- rows -----------------------------------------------------------------------
+
+// The display model of one row; `added` is when the list first saw the task
+// (or its recorded birth), which keeps the default order stable.
+export function rowModel(task, added = 0) {
+  const total = num(task.totalLength);
+  const done = num(task.completedLength);
+  const down = num(task.downloadSpeed);
+  const up = num(task.uploadSpeed);
+  const key = taskState(task);
+  const running = key === 'downloading' || key === 'metadata';
+  return {
+    gid: task.gid,
+    status: task.status,
+    name: taskName(task),
+    stateKey: key,
+    state: STATE_WORDS[key],
+    error: errorReason(task),
+    size: total,
+    sizeText: total > 0 ? formatBytes(total) : '',
+    done,
+    doneText: done > 0 ? formatBytes(done) : '',
+    doneOfTotal: formatDoneOfTotal(done, total),
+    progress: key === 'done' || key === 'seeding' ? 100 : percent(done, total),
+    down,
+    downText: down > 0 ? formatSpeed(down) : '',
+    up,
+    upText: up > 0 ? formatSpeed(up) : '',
+    eta: running && down > 0 && total > done ? (total - done) / down : Infinity,
+    etaText: running ? formatEta(total - done, down) : '',
+    added,
+    addedText: added ? formatTime(added) : '',
+  };
+}
+
+// The fields a row shows; a refresh touches only those that changed.
+export const ROW_FIELDS = Object.freeze(['name', 'sizeText', 'doneText', 'progress', 'downText', 'upText', 'etaText', 'state', 'error', 'addedText']);
+
+// What changed between two lists of row models, keyed by gid.
+export function diffRows(previous, next) {
+  const before = new Map(previous.map((r) => [r.gid, r]));
+  const seen = new Set();
+  const added = [];
+  const changed = new Map();
+  for (const row of next) {
+    seen.add(row.gid);
+    const old = before.get(row.gid);
+    if (!old) {
+      added.push(row.gid);
+      continue;
+    }
+    const fields = ROW_FIELDS.filter((f) => old[f] !== row[f]);
+    if (fields.length) changed.set(row.gid, fields);
+  }
+  const removed = previous.filter((r) => !seen.has(r.gid)).map((r) => r.gid);
+  return { added, removed, changed };
+}
+
+// --- sorting --------------------------------------------------------------------
+
+export const SORT_KEYS = Object.freeze(['name', 'size', 'done', 'progress', 'down', 'up', 'eta', 'state', 'added']);
+
+const STATE_ORDER = ['choosing', 'metadata', 'downloading', 'verifying', 'seeding', 'waiting', 'paused', 'failed', 'done', 'removed'];
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+function compareBy(key) {
+  switch (key) {
+    case 'name': return (a, b) => collator.compare(a.name, b.name);
+    case 'state': return (a, b) => STATE_ORDER.indexOf(a.stateKey) - STATE_ORDER.indexOf(b.stateKey);
+    case 'eta': return (a, b) => (a.eta === b.eta ? 0 : a.eta < b.eta ? -1 : 1);
+    default: return (a, b) => (a[key] || 0) - (b[key] || 0);
+  }
+}
+
+// Sorted copy; ties keep the order of addition, then the gid, so rows never
+// swap places between two refreshes with equal values.
+export function sortRows(rows, key = 'added', direction = 'asc') {
+  const primary = compareBy(SORT_KEYS.includes(key) ? key : 'added');
+  const sign = direction === 'desc' ? -1 : 1;
+  return [...rows].sort((a, b) => sign * primary(a, b) || (a.added - b.added) || (a.gid < b.gid ? -1 : a.gid > b.gid ? 1 : 0));
+}
+
+// Totals for the status bar.
+export function totals(rows) {
+  let down = 0;
+  let up = 0;
+  for (const r of rows) {
+    down += r.down;
+    up += r.up;
+  }
+  return { down, up };
+}
+
+// Merges a list of the running tasks into the known ones (gid → task).
+// Answers the gids it updated, or null when only a full list can tell what
+// happened: a task that ran has left the running list (finished, failed,
+// paused or removed), or a running task is not known yet.
+export function mergeActive(known, active) {
+  const seen = new Set(active.map((t) => t.gid));
+  for (const [gid, task] of known) {
+    if (task.status === 'active' && !seen.has(gid)) return null;
+  }
+  if (active.some((t) => !known.has(t.gid))) return null;
+  for (const task of active) {
+    // The running list carries no file-choice flag; the full list's stays.
+    known.set(task.gid, { ...task, selectionPrompt: Boolean(known.get(task.gid).selectionPrompt) });
+  }
+  return active.map((t) => t.gid);
+}

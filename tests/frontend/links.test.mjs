@@ -1,0 +1,56 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { linkProblem, parseLinks, parseHeaders, isTorrentPath } from '../../frontend/js/links.mjs';
+
+const HASH = '0123456789abcdef0123456789abcdef01234567';
+
+test('accepted links', () => {
+  for (const link of [
+    'http://example.com/file.iso', 'https://127.0.0.1:8080/a?b=c', 'ftp://ftp.example.org/pub/x', 'sftp://host/path',
+    `magnet:?xt=urn:btih:${HASH}&dn=demo`, `magnet:?dn=x&xt=urn:btih:${HASH.toUpperCase()}`,
+    'magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567',
+    'ed2k://|file|name.iso|1048576|0123456789ABCDEF0123456789ABCDEF|/',
+  ]) assert.equal(linkProblem(link), '', link);
+});
+
+test('refused links say what is wrong', () => {
+  const rows = [
+    ['http://a.example/x http://b.example/y', /one link on each line/],
+    ['two words', /not a link/],
+    ['example.com/file', /not a link/],
+    ['/home/me/a.torrent', /Open torrent/],
+    ['file:///etc/passwd', /file: cannot be downloaded/],
+    ['javascript:alert(1)', /cannot be downloaded/],
+    ['http://', /not valid/],
+    ['magnet:?dn=only-a-name', /no info hash/],
+    ['magnet:?xt=urn:btih:1234', /not valid/],
+    ['magnet:', /no content/],
+    ['ed2k://|server|1.2.3.4|4661|/', /Only ed2k file links/],
+    ['ed2k://|file|name|0|0123456789ABCDEF0123456789ABCDEF|/', /valid size/],
+    ['ed2k://|file|name|10|xyz|/', /valid hash/],
+  ];
+  for (const [link, pattern] of rows) assert.match(linkProblem(link), pattern, link);
+});
+
+test('text is split into one link per line; blanks and repeats are dropped; errors name their line', () => {
+  const text = '  http://a.example/x  \r\n\nhttp://a.example/x\nnot a link\nmagnet:?xt=urn:btih:' + HASH + '\n';
+  const { links, errors } = parseLinks(text);
+  assert.deepEqual(links, ['http://a.example/x', `magnet:?xt=urn:btih:${HASH}`]);
+  assert.equal(errors.length, 1);
+  assert.equal(errors[0].line, 4);
+  assert.equal(errors[0].text, 'not a link');
+  assert.deepEqual(parseLinks('   \n\n'), { links: [], errors: [] });
+});
+
+test('header lines need a token name and a value', () => {
+  const { headers, errors } = parseHeaders('X-Token: abc\n\nbad header\nCookie:\nAccept: */*');
+  assert.deepEqual(headers, ['X-Token: abc', 'Accept: */*']);
+  assert.deepEqual(errors.map((e) => e.line), [3, 4]);
+});
+
+test('torrent paths from the command line are recognised', () => {
+  assert.equal(isTorrentPath('/home/me/x.torrent'), true);
+  assert.equal(isTorrentPath('file:///home/me/X.TORRENT'), true);
+  assert.equal(isTorrentPath('http://example.com/x.torrent'), false);
+  assert.equal(isTorrentPath('x.torrent'), false);
+});

@@ -1,0 +1,202 @@
+#pragma once
+// The real main window on a private X display and session bus, with the real
+// engine behind it, for tests that drive the front end as a user does: the
+// page runs small scripts (clicks, key presses, reads of the DOM), and
+// screenshots come from the web view's own snapshot.
+
+#include <cairo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/logging.h"
+#include "commands/dispatcher.h"
+#include "services/config/store.h"
+#include "shell/deep_link_facility.h"
+#include "shell/gtk/gtk_shell.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "startup/window.h"
+#include "support/captured_log.h"
+#include "support/desktop_session.h"
+#include "support/engine_sandbox.h"
+#include "support/fixtures.h"
+
+namespace kestrune::testing {
+
+class PageTest : public SandboxTest {
+ protected:
+  using json = nlohmann::json;
+
+  static void SetUpTestSuite() { DesktopSession::ensure(); }
+
+  void SetUp() override {
+    paths_ = ShellPaths::under(tmp_.path(), test_resource_dir());
+    // The page starts the real engine as soon as it has loaded.
+    write_engine_sandbox(paths_.app_data_dir, downloads());
+    shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
+    app_ = std::make_unique<App>(*shell_, runtime_);
+    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
+    config::install_config_stores(*app_);
+    app_->emplace<DeepLinkFacility>();
+    auto table = std::make_shared<commands::CommandTable>();
+    commands::register_all_commands(*table);
+    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
+    auto built =
+        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    ASSERT_TRUE(built) << built.error().text();
+    ASSERT_TRUE(built->primary) << "another instance owns the bus name";
+  }
+
+  void TearDown() override {
+    if (app_ && shell_ && !shell_->finished_code()) {
+      run_exit_sequence(*app_, ExitSteps::program_defaults());
+    }
+    if (app_) (void)wait_for_startup_jobs(*app_, std::chrono::seconds(10));
+    runtime_.shutdown();
+    shell_.reset();
+    pump_for(std::chrono::milliseconds(50));
+  }
+
+  // Iterates the main loop until `pred` holds or `timeout` passes.
+  static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return true;
+  }
+  static void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+  }
+
+  // Runs `body` as an async function in the page and waits for its result.
+  Result<json> page(const std::string& body) {
+    std::optional<Result<json>> result;
+    shell_->call_page_function(kMainWindowLabel, body,
+                               [&](Result<json> r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }, std::chrono::seconds(30))) {
+      return fail(AppError::io("page timed out"));
+    }
+    return *result;
+  }
+
+  // Waits until the JS expression is truthy; the last value read goes to `last`.
+  bool wait_page(const std::string& expression, std::chrono::milliseconds timeout,
+                 json* last = nullptr) {
+    json value;
+    const bool ok = pump_until(
+        [&] {
+          auto r = page("return " + expression + ";");
+          value = r ? *r : json(r.error().text());
+          return r && !value.is_null() && value != false && value != 0 && value != "";
+        },
+        timeout);
+    if (last != nullptr) *last = value;
+    return ok;
+  }
+
+  // The front end has loaded, drained its queues and the engine runs.
+  bool wait_ready() {
+    return pump_until([&] { return shell_->page_loaded(kMainWindowLabel); },
+                      std::chrono::seconds(60)) &&
+           wait_page(
+               "document.documentElement.dataset.ready === 'true' && "
+               "document.getElementById('engine').dataset.phase === 'running'",
+               std::chrono::seconds(60));
+  }
+
+  // A key press as the page receives it, on the element that has the focus.
+  void press(const std::string& key, bool ctrl = false, bool shift = false) {
+    (void)page(
+        "const t = document.activeElement || document.body;"
+        "t.dispatchEvent(new KeyboardEvent('keydown', {key: " +
+        json(key).dump() + ", ctrlKey: " + (ctrl ? "true" : "false") + ", shiftKey: " +
+        (shift ? "true" : "false") + ", bubbles: true, cancelable: true})); return true;");
+  }
+
+  GtkWindow* main_window() {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      auto* w = GTK_WINDOW(l->data);
+      if (g_strcmp0(gtk_window_get_title(w), "Kestrune") == 0) found = w;
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  void resize(int width, int height) {
+    GtkWindow* window = main_window();
+    ASSERT_NE(window, nullptr);
+    gtk_window_resize(window, width, height);
+    ASSERT_TRUE(wait_page(
+        "innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height),
+        std::chrono::seconds(10)))
+        << "the page did not take the size " << width << "x" << height;
+    pump_for(std::chrono::milliseconds(200));
+  }
+
+  // Saves the visible web view as PNG under the artefact directory (the build's
+  // bin/artifacts/frontend, or KESTRUNE_ARTIFACT_DIR); returns the path written.
+  std::filesystem::path screenshot(const std::string& name) {
+    const char* env = std::getenv("KESTRUNE_ARTIFACT_DIR");
+    const auto dir = env != nullptr && *env != '\0' ? std::filesystem::path(env)
+                                                    : test_bin_dir() / "artifacts" / "frontend";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (name + ".png");
+    GtkWindow* window = main_window();
+    if (window == nullptr) return {};
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    pump_for(std::chrono::milliseconds(300));  // let the last frame paint
+    struct Shot {
+      cairo_surface_t* surface = nullptr;
+      bool done = false;
+    };
+    // The callback may outlive a timed-out wait: it owns its own reference.
+    auto shot = std::make_shared<Shot>();
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Shot>> held(static_cast<std::shared_ptr<Shot>*>(data));
+          (*held)->surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          (*held)->done = true;
+        },
+        new std::shared_ptr<Shot>(shot));
+    if (!pump_until([&] { return shot->done; }, std::chrono::seconds(10)) ||
+        shot->surface == nullptr) {
+      return {};
+    }
+    cairo_surface_t* surface = std::exchange(shot->surface, nullptr);
+    cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    return path;
+  }
+
+  [[nodiscard]] std::filesystem::path downloads() const { return tmp_.path() / "downloads"; }
+
+  ShellPaths paths_;
+  CapturedLog log_;
+  Runtime runtime_{2, 2};
+  std::unique_ptr<gtk::GtkShell> shell_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace kestrune::testing

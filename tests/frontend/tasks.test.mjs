@@ -1,0 +1,132 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive } from '../../frontend/js/tasks.mjs';
+
+// A task view as the back end sends it (engine numbers are decimal texts).
+function task(over = {}) {
+  return {
+    gid: 'a1', status: 'active', totalLength: '1000', completedLength: '250', downloadSpeed: '100', uploadSpeed: '0',
+    dir: '/dl', files: [{ index: '1', path: '/dl/file.iso', length: '1000', completedLength: '250', selected: 'true', uris: [{ uri: 'http://h/file.iso', status: 'used' }] }],
+    bittorrent: null, selectionPrompt: false, ...over,
+  };
+}
+
+test('names come from the torrent, the file, the metadata placeholder, the link, then the gid', () => {
+  const rows = [
+    [task({ bittorrent: { info: { name: 'Big Torrent' } } }), 'Big Torrent'],
+    [task(), 'file.iso'],
+    [task({ files: [{ path: '[METADATA]magnet:?xt=urn:btih:abc&dn=Nice%20Name', uris: [] }] }), 'Nice Name'],
+    [task({ files: [{ path: '[METADATA]0123abcd', uris: [] }] }), '0123abcd'],
+    [task({ files: [{ path: '', uris: [{ uri: 'https://example.com/dir/My%20File.zip?x=1' }] }] }), 'My File.zip'],
+    [task({ files: [{ path: '', uris: [{ uri: 'https://example.com/' }] }] }), 'example.com'],
+    [task({ files: [{ path: '/dl/Album/01.flac' }, { path: '/dl/Album/02.flac' }] }), 'Album'],
+    [task({ files: [] }), 'a1'],
+  ];
+  for (const [t, expected] of rows) assert.equal(taskName(t), expected);
+});
+
+test('engine states become readable words', () => {
+  const rows = [
+    [{}, 'Downloading'],
+    [{ files: [{ path: '[METADATA]x' }] }, 'Fetching metadata…'],
+    [{ seeder: 'true' }, 'Seeding'],
+    [{ status: 'waiting' }, 'Waiting'],
+    [{ status: 'paused' }, 'Paused'],
+    [{ status: 'complete' }, 'Done'],
+    [{ status: 'error' }, 'Failed'],
+    [{ status: 'removed' }, 'Removed'],
+    [{ status: 'paused', selectionPrompt: true }, 'Choose files'],
+    [{ verifiedLength: '10' }, 'Checking files…'],
+  ];
+  for (const [over, word] of rows) assert.equal(stateWord(task(over)), word, JSON.stringify(over));
+  for (const [over] of rows) assert.doesNotMatch(stateWord(task(over)), /active|complete|error|METADATA/);
+});
+
+test('a failed task says why, with or without the engine message', () => {
+  assert.equal(errorReason(task()), '');
+  assert.equal(errorReason(task({ status: 'error', errorCode: '3', errorMessage: 'The response status is not successful. status=404' })),
+    'The file was not found on the server (The response status is not successful. status=404)');
+  assert.equal(errorReason(task({ status: 'error', errorCode: '9' })), 'There is not enough disk space');
+  assert.equal(errorReason(task({ status: 'error', errorCode: '77', errorMessage: 'odd' })), 'odd');
+  assert.equal(errorReason(task({ status: 'error' })), 'The download failed');
+});
+
+test('filters count each task where it belongs; seeding counts as finished too', () => {
+  const tasks = [
+    task({ gid: '1' }), task({ gid: '2', status: 'waiting' }), task({ gid: '3', status: 'paused' }),
+    task({ gid: '4', status: 'complete' }), task({ gid: '5', status: 'error' }), task({ gid: '6', seeder: 'true' }),
+    task({ gid: '7', status: 'paused', selectionPrompt: true }),
+  ];
+  assert.deepEqual(filterCounts(tasks), { all: 7, active: 1, waiting: 2, paused: 1, finished: 2, failed: 1, seeding: 1 });
+  assert.equal(matchesFilter(tasks[5], 'active'), false);
+});
+
+test('search matches every word, ignoring case and accents', () => {
+  assert.equal(matchesSearch('Ubuntu 24.04 Desktop.iso', 'ubuntu iso'), true);
+  assert.equal(matchesSearch('Café Müller.mp3', 'cafe muller'), true);
+  assert.equal(matchesSearch('Report.pdf', 'report xls'), false);
+  assert.equal(matchesSearch('anything', '   '), true);
+});
+
+test('rows keep their place: ties keep the order of addition, and direction flips the order', () => {
+  const models = [
+    rowModel(task({ gid: 'c', totalLength: '10' }), 3),
+    rowModel(task({ gid: 'a', totalLength: '10' }), 1),
+    rowModel(task({ gid: 'b', totalLength: '99' }), 2),
+  ];
+  assert.deepEqual(sortRows(models, 'added').map((m) => m.gid), ['a', 'b', 'c']);
+  assert.deepEqual(sortRows(models, 'size', 'asc').map((m) => m.gid), ['a', 'c', 'b']);
+  assert.deepEqual(sortRows(models, 'size', 'desc').map((m) => m.gid), ['b', 'a', 'c']);
+  // A task that finishes keeps its place in the default order.
+  const finished = [rowModel(task({ gid: 'a', status: 'complete' }), 1), models[2], models[0]];
+  assert.deepEqual(sortRows(finished, 'added').map((m) => m.gid), ['a', 'b', 'c']);
+  // Names sort naturally (2 before 10); an unknown key falls back to addition order.
+  const named = [rowModel(task({ gid: 'x', bittorrent: { info: { name: 'part 10' } } }), 1), rowModel(task({ gid: 'y', bittorrent: { info: { name: 'part 2' } } }), 2)];
+  assert.deepEqual(sortRows(named, 'name').map((m) => m.gid), ['y', 'x']);
+  assert.deepEqual(sortRows(named, 'bogus').map((m) => m.gid), ['x', 'y']);
+});
+
+test('time left sorts unknown times last and shows only while downloading', () => {
+  const fast = rowModel(task({ gid: 'f', downloadSpeed: '750' }), 1);
+  const slow = rowModel(task({ gid: 's', downloadSpeed: '1' }), 2);
+  const paused = rowModel(task({ gid: 'p', status: 'paused' }), 3);
+  assert.equal(fast.etaText, '1 s');
+  assert.equal(paused.etaText, '');
+  assert.deepEqual(sortRows([paused, slow, fast], 'eta').map((m) => m.gid), ['f', 's', 'p']);
+});
+
+test('the diff names added, removed and changed rows with only the fields that changed', () => {
+  const before = [rowModel(task({ gid: 'a' }), 1), rowModel(task({ gid: 'b' }), 2)];
+  const after = [
+    rowModel(task({ gid: 'a', completedLength: '500' }), 1),
+    rowModel(task({ gid: 'c' }), 3),
+  ];
+  const diff = diffRows(before, after);
+  assert.deepEqual(diff.added, ['c']);
+  assert.deepEqual(diff.removed, ['b']);
+  assert.deepEqual([...diff.changed.keys()], ['a']);
+  assert.deepEqual(diff.changed.get('a'), ['doneText', 'progress', 'etaText']);
+  assert.equal(diffRows(after, after).changed.size, 0);
+});
+
+test('a done task shows full progress even when the engine reports no size', () => {
+  const m = rowModel(task({ status: 'complete', totalLength: '0', completedLength: '0', downloadSpeed: '0' }));
+  assert.equal(m.progress, 100);
+  assert.equal(m.downText, '');
+  assert.equal(m.stateKey, 'done');
+});
+
+test('a poll of the running tasks merges only while it can tell the whole story', () => {
+  const known = () => new Map([
+    ['a', task({ gid: 'a' })],
+    ['p', task({ gid: 'p', status: 'paused', selectionPrompt: true })],
+    ['w', task({ gid: 'w', status: 'waiting' })],
+  ]);
+  const tasks = known();
+  assert.deepEqual(mergeActive(tasks, [task({ gid: 'a', completedLength: '900' }), task({ gid: 'w' })]), ['a', 'w']);
+  assert.equal(tasks.get('a').completedLength, '900');
+  assert.equal(tasks.get('w').status, 'active', 'a waiting task that started is updated');
+  assert.equal(tasks.get('p').selectionPrompt, true, 'tasks not in the poll keep their flags');
+  assert.equal(mergeActive(known(), []), null, 'a running task left the list: it finished, failed or paused');
+  assert.equal(mergeActive(known(), [task({ gid: 'a' }), task({ gid: 'new' })]), null, 'an unknown task needs the full list');
+});
