@@ -1,13 +1,12 @@
 // The window shell's facilities from the real page on a private X display:
 // a record the page logs (and an error it does not catch) lands in
 // kestrune.log with the webview source, the clipboard round trip through the
-// X selection, and a file dialog opened from the page and cancelled with the
-// Escape key sent through the X server.
+// X selection, and a file dialog opened from the page and cancelled with its
+// Cancel button.
 //
 // One test per process (CTest does so); see gtk_shell_desktop_test.cpp.
 
 #include <gdk/gdk.h>
-#include <gdk/gdkkeysyms.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -147,7 +146,7 @@ TEST_F(PageFacilitiesDesktopTest, TheClipboardRoundTrips) {
   g_free(text);
 }
 
-// Presses Escape in the visible file chooser titled `title`, once it is there.
+// Cancels the visible file chooser titled `title`, once it is there.
 struct DialogCanceller {
   std::string title;
   bool seen = false;
@@ -160,11 +159,10 @@ struct DialogCanceller {
       if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
       if (self->title != gtk_window_get_title(w)) continue;
       self->seen = true;
-      gtk_window_present(w);
-      gdk_test_simulate_key(gtk_widget_get_window(GTK_WIDGET(w)), -1, -1, GDK_KEY_Escape,
-                            static_cast<GdkModifierType>(0), GDK_KEY_PRESS);
-      gdk_test_simulate_key(gtk_widget_get_window(GTK_WIDGET(w)), -1, -1, GDK_KEY_Escape,
-                            static_cast<GdkModifierType>(0), GDK_KEY_RELEASE);
+      // Without a window manager the dialog never gets the keyboard focus, so
+      // the user's click on its Cancel button stands in for Escape.
+      GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+      if (cancel != nullptr) gtk_button_clicked(GTK_BUTTON(cancel));
     }
     g_list_free(windows);
     return G_SOURCE_CONTINUE;
