@@ -37,6 +37,17 @@ std::vector<std::pair<std::int32_t, std::string>> labels_of(const Menu& menu) {
 
 class TrayTest : public testing::ShellAppTest {
  protected:
+  // The program goes first: the tray must not see its bus vanish while the
+  // states it calls into are being destroyed.
+  ~TrayTest() override { stop(); }
+
+  // A fresh bus with a watcher (after the program of a previous one stopped).
+  FakeStatusNotifierWatcher& make_watcher(FakeStatusNotifierWatcher::Options options = {}) {
+    stop();
+    watcher_.reset();
+    return watcher_.emplace(options);
+  }
+
   // Starts the program with its tray on `watcher`'s bus.
   void start_on(FakeStatusNotifierWatcher& watcher) {
     tray_options_ = {.enabled = true, .bus_address = watcher.bus_address()};
@@ -62,10 +73,11 @@ class TrayTest : public testing::ShellAppTest {
 
   commands::CommandTable table_;
   bool table_registered_ = false;
+  std::optional<FakeStatusNotifierWatcher> watcher_;
 };
 
 TEST_F(TrayTest, PublishesTheItemAndItsMenu) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
   ASSERT_TRUE(testing::eventually([&] { return tray_running(); }, 5s));
@@ -109,7 +121,7 @@ TEST_F(TrayTest, PublishesTheItemAndItsMenu) {
 }
 
 TEST_F(TrayTest, TitleAndLabelChangesReachThePanel) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
   ASSERT_TRUE(testing::eventually([&] { return tray_running(); }, 5s));
@@ -150,7 +162,7 @@ TEST_F(TrayTest, TitleAndLabelChangesReachThePanel) {
 }
 
 TEST_F(TrayTest, MenuItemsAndActivate) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
 
@@ -183,7 +195,7 @@ TEST_F(TrayTest, MenuItemsAndActivate) {
 }
 
 TEST_F(TrayTest, ClosingToTheTrayLeavesAWayBack) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   write_preferences({{"minimizeToTrayOnClose", true}});
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
@@ -195,7 +207,7 @@ TEST_F(TrayTest, ClosingToTheTrayLeavesAWayBack) {
 }
 
 TEST_F(TrayTest, AWatcherThatLeavesBringsTheWindowBackAndIsRejoined) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
   ASSERT_TRUE(testing::eventually([&] { return tray_running(); }, 5s));
@@ -227,7 +239,7 @@ TEST_F(TrayTest, WithoutWatcherOrHostTheWindowComesForward) {
   };
   for (const auto& [name, options, error] : rows) {
     SCOPED_TRACE(name);
-    FakeStatusNotifierWatcher watcher(options);
+    auto& watcher = make_watcher(options);
     start_on(watcher);
     ASSERT_TRUE(log_.wait_for("window:activate-done source=tray-unavailable"));
     EXPECT_TRUE(log_.contains(log::Level::Error, "kestrune_lib::tray", error));
@@ -241,7 +253,7 @@ TEST_F(TrayTest, WithoutWatcherOrHostTheWindowComesForward) {
 }
 
 TEST_F(TrayTest, PauseAllAndResumeAllDriveTheEngine) {
-  FakeStatusNotifierWatcher watcher;
+  auto& watcher = make_watcher();
   start_on(watcher);
   ASSERT_TRUE(watcher.wait_for_item());
 
