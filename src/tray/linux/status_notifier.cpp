@@ -4,9 +4,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/log.h"
 #include "app/paths.h"
@@ -544,10 +544,8 @@ class StatusNotifierItem final : public TrayService {
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
-    if (!self->watcher_seen_) {
-      self->watcher_seen_ = true;
-      return;
-    }
+    // The first report is the watcher the item has just registered with.
+    if (std::exchange(self->first_watch_report_, false)) return;
     // A restarted desktop shell: register with its new watcher.
     if (auto again = self->register_with_watcher(); !again) {
       log::warn(kTrayLinuxTarget, fmt::format("tray:reregister-failed error={}", again.error()));
@@ -560,7 +558,7 @@ class StatusNotifierItem final : public TrayService {
     auto* self = static_cast<StatusNotifierItem*>(data);
     // The connection closing reports its own reason.
     if (connection == nullptr || g_dbus_connection_is_closed(connection)) return;
-    if (!self->watcher_seen_) return;
+    self->first_watch_report_ = false;
     self->watcher_offline("watcher-vanished");
   }
 
@@ -624,7 +622,7 @@ class StatusNotifierItem final : public TrayService {
   guint menu_registration_ = 0;
   guint watch_ = 0;
   gulong closed_handler_ = 0;
-  bool watcher_seen_ = false;
+  bool first_watch_report_ = true;
   guint32 revision_ = 1;
   std::string bus_name_;
 };
