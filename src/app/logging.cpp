@@ -17,6 +17,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "app/library_logs.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/private_files.h"
@@ -220,6 +221,7 @@ Result<void> install_app_logger(const LoggerOptions& options, log_policy::LogLev
   g_loggers.push_back(std::move(logger));
   log::install_sink(&logger_sink, &logger_enabled, &logger_flush);
   if (previous != nullptr) previous->file->close();
+  library_logs::forward_glib_logs();
   return {};
 }
 

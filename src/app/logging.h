@@ -85,6 +85,7 @@ struct LoggerOptions {
 
 // Opens kestrune.log in `log_dir` and routes the facade into it, admitting
 // records by the per-area levels and the filter over `level`'s shared cell.
+// GLib's log (GIO, GTK, WebKit) is forwarded into the facade from then on.
 // Fails when the directory cannot be created or the file cannot be opened.
 [[nodiscard]] Result<void> install_app_logger(const LoggerOptions& options,
                                               log_policy::LogLevelControl level);

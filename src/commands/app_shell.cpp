@@ -51,6 +51,11 @@ Result<json> update_tray_title(App& app, const Args& args) {
   return json(nullptr);
 }
 
+Result<json> update_tray_menu_labels(App& app, const Args& args) {
+  tray::update_tray_menu_labels(app, args.required<json>("labels"));
+  return json(nullptr);
+}
+
 Result<json> resolve_bt_listen_port(App& app, const Args& args) {
   const auto requested = args.required<std::uint16_t>("requestedPort");
   if (requested < 1024) {
@@ -122,6 +127,7 @@ void register_app_shell_commands(CommandTable& table) {
   table.add_sync("open_path_normalized", open_path_normalized);
   table.add_sync("update_menu_labels", update_menu_labels);
   table.add_sync("update_tray_title", update_tray_title);
+  table.add_sync("update_tray_menu_labels", update_tray_menu_labels);
   table.add_sync("resolve_bt_listen_port", resolve_bt_listen_port);
   table.add_sync("take_pending_frontend_actions", take_pending_frontend_actions);
   table.add_sync("peek_pending_deep_links_silent", peek_pending_deep_links_silent);

@@ -70,6 +70,7 @@ std::string facility(std::string_view command) {
 }  // namespace
 
 void register_facility_commands(CommandTable& table) {
+  register_page_facility_commands(table);
   table.add_sync(facility("autostart|enable"),
                  [](App& app, const Args&) { return from_void(autostart_of(app).enable()); });
   table.add_sync(facility("autostart|disable"),

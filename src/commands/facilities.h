@@ -1,8 +1,9 @@
 #pragma once
 // Commands of the window shell's own facilities, which the page reaches as
 // "plugin:<facility>|<command>" beside the program's named commands: start at
-// login, the opener, the process, the deep-link facility and the
-// configuration stores. They register in the one command table.
+// login, the opener, the process, the deep-link facility, the configuration
+// stores, and the page's log channel, dialogs, notifications, os, locale, fs
+// and clipboard. They register in the one command table.
 
 #include <string_view>
 
@@ -13,5 +14,8 @@ class CommandTable;
 inline constexpr std::string_view kFacilityPrefix = "plugin:";
 
 void register_facility_commands(CommandTable& table);
+// The page's log channel, dialogs, notifications, os, locale, fs and clipboard
+// (page_facilities.cpp); part of register_facility_commands.
+void register_page_facility_commands(CommandTable& table);
 
 }  // namespace kestrune::commands

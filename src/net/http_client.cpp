@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/log.h"
+#include "app/log_policy.h"
+#include "net/proxy_settings.h"
 #include "net/text.h"
 
 namespace kestrune::net {
@@ -537,6 +540,11 @@ class Transfer {
     }
     std::string message =
         errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    // libcurl's own account of the failure, under the HTTP client's area.
+    log::warn(log_policy::kHttpClientTarget, "curl:transfer-failed",
+              {{"code", std::to_string(static_cast<int>(code))},
+               {"error", message},
+               {"url", summarize_url_for_log(error_url_)}});
     return std::unexpected(make_failure(kind, std::move(message)));
   }
 

@@ -24,6 +24,20 @@ struct WindowGeometry {
   bool maximized = false, fullscreen = false;
 };
 
+// An open or save dialog as the page asks for it.
+struct FileDialogRequest {
+  enum class Kind { OpenFile, OpenDirectory, Save };
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot; "*" for any
+  };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  bool multiple = false;     // open only
+  std::string default_path;  // a directory, or (save) a file name or path
+  std::vector<Filter> filters;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -66,6 +80,13 @@ class Shell {
   virtual Result<std::optional<std::string>> clipboard_text() = 0;
   // A blocking message dialog; true when the user accepted.
   virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
+  // A blocking open or save dialog: the chosen paths, or nothing when cancelled.
+  // Never call it on the main thread of a shell whose loop must keep running.
+  virtual Result<std::optional<std::vector<std::string>>> file_dialog(
+      const FileDialogRequest& request) {
+    (void)request;
+    return fail(AppError::io("this shell has no file dialogs"));
+  }
 
   // --- process ---
   // The environment the program reads (APPIMAGE, HOME, XDG directories).

@@ -36,6 +36,7 @@
 #include "services/upnp/mapping.h"
 #include "shell/shell.h"
 #include "startup/main_window.h"
+#include "tray/start.h"
 #include "tray/state.h"
 
 namespace kestrune {
@@ -129,10 +130,11 @@ void app_setup(App& app) {
 
   // 6. The tray gets its two cells directly, so it does not wait for the registration.
   auto tray_state = std::make_shared<tray::TrayMenuState>();
-  app.runtime().spawn([&app]() -> awaitable<void> {
-    seam::linux_tray_start(app);
-    co_return;
-  });
+  {
+    auto* options = app.state<tray::TrayOptions>();
+    app.runtime().spawn(
+        tray::linux_tray_start(app, *tray_state, options ? *options : tray::TrayOptions{}));
+  }
   app.manage(tray_state);
   app.emplace<services::stats::TrayTitleSink>(services::stats::TrayTitleSink{
       [&app](std::string title) { tray::set_tray_title(app, std::move(title)); }});

@@ -118,12 +118,20 @@ TEST(HttpClientTest, SendsBasicCredentialsFromTheUrlButNeverShowsThem) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
 
+  testing::CapturedLog log;
   auto refused =
       make_client({.timeout = 2s})
           .send({.url = "http://user:pw@127.0.0.1:" + std::to_string(dead_port()) + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
   EXPECT_EQ(refused.error().text().find("pw"), std::string::npos) << refused.error().text();
+  // libcurl's error reaches the log under the HTTP client's area, without the credentials.
+  auto lines = log.with_message("curl:transfer-failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "curl");
+  EXPECT_EQ(lines[0].field("code"), std::to_string(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(lines[0].field("url")->find("pw"), std::string::npos) << *lines[0].field("url");
 }
 
 TEST(HttpClientTest, FollowsRedirectsUpToTheCap) {

@@ -120,6 +120,22 @@ bool RecordingShell::message_dialog(const std::string& title, const std::string&
   return dialog_answer_;
 }
 
+Result<std::optional<std::vector<std::string>>> RecordingShell::file_dialog(
+    const FileDialogRequest& request) {
+  using Kind = FileDialogRequest::Kind;
+  const char* kind = request.kind == Kind::Save            ? "save"
+                     : request.kind == Kind::OpenDirectory ? "open-directory"
+                                                           : "open";
+  record(fmt::format("file_dialog {} {}", kind, request.title));
+  std::lock_guard lk(mutex_);
+  return file_dialog_answer_;
+}
+
+void RecordingShell::set_file_dialog_answer(std::optional<std::vector<std::string>> paths) {
+  std::lock_guard lk(mutex_);
+  file_dialog_answer_ = std::move(paths);
+}
+
 void RecordingShell::exit(int code) {
   record(fmt::format("exit {}", code));
   std::lock_guard lk(mutex_);

@@ -47,6 +47,9 @@ class RecordingShell : public Shell {
   Result<void> set_clipboard_text(const std::string& text) override;
   Result<std::optional<std::string>> clipboard_text() override;
   bool message_dialog(const std::string& title, const std::string& message) override;
+  // Records "file_dialog <open|open-directory|save> <title>" and answers as set.
+  Result<std::optional<std::vector<std::string>>> file_dialog(
+      const FileDialogRequest& request) override;
 
   // HOME and the XDG directories inside the test's own directory; nothing else set.
   EnvLookup environment() const override;
@@ -65,6 +68,8 @@ class RecordingShell : public Shell {
   // --- what the fake desktop does ---
   void set_window_present(std::string_view label, bool present);
   void set_dialog_answer(bool accept);
+  // What the next file dialogs answer (nothing: cancelled, the default).
+  void set_file_dialog_answer(std::optional<std::vector<std::string>> paths);
   void fail_emits(bool fail);
 
  private:
@@ -80,6 +85,7 @@ class RecordingShell : public Shell {
   std::optional<int> exit_code_;
   int restarts_ = 0;
   bool dialog_answer_ = true;
+  std::optional<std::vector<std::string>> file_dialog_answer_;
   bool fail_emits_ = false;
 };
 

@@ -29,6 +29,7 @@ void ShellAppTest::start(std::vector<std::string> args, bool setup) {
                                             std::move(args));
   app_ = std::make_unique<App>(*shell_, *runtime_);
   register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Info));
+  app_->emplace<tray::TrayOptions>(tray_options_);
   if (setup) {
     app_setup(*app_);
     settle();

@@ -13,6 +13,7 @@
 
 #include "support/captured_log.h"
 #include "support/fixtures.h"
+#include "tray/start.h"
 
 namespace kestrune::testing {
 
@@ -33,6 +34,9 @@ class ShellAppTest : public SandboxTest {
   // Polls `pred` until it holds or `timeout` passes.
   static bool wait_until(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // What setup's tray task gets; the tray is left out unless a test points it at a bus.
+  tray::TrayOptions tray_options_{.enabled = false};
 
   CapturedLog log_;
   std::unique_ptr<Runtime> runtime_;

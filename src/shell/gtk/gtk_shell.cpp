@@ -836,6 +836,64 @@ bool GtkShell::message_dialog(const std::string& title, const std::string& messa
   });
 }
 
+Result<std::optional<std::vector<std::string>>> GtkShell::file_dialog(
+    const FileDialogRequest& request) {
+  using Chosen = Result<std::optional<std::vector<std::string>>>;
+  return impl_->call([this, request]() -> Chosen {
+    GtkWindow* parent = nullptr;
+    if (auto w = impl_->window_of(kMainWindowLabel)) parent = *w;
+    using Kind = FileDialogRequest::Kind;
+    const GtkFileChooserAction action = request.kind == Kind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : request.kind == Kind::OpenDirectory
+                                            ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const std::string title =
+        !request.title.empty() ? request.title
+        : request.kind == Kind::Save ? std::string("Save")
+                                     : std::string("Open");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), parent, action, request.kind == Kind::Save ? "_Save" : "_Open", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser,
+                                         request.kind != Kind::Save && request.multiple);
+    if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!request.default_path.empty()) {
+      const fs::path path(request.default_path);
+      std::error_code ec;
+      if (fs::is_directory(path, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, path.c_str());
+      } else if (request.kind == Kind::Save) {
+        if (path.has_parent_path() && fs::is_directory(path.parent_path(), ec)) {
+          gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+        }
+        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+      }
+    }
+    for (const auto& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    std::optional<std::vector<std::string>> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> paths;
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        paths.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      chosen = std::move(paths);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
 std::vector<std::string> GtkShell::process_args() const {
   return std::vector<std::string>(impl_->argv.begin() + 1, impl_->argv.end());
 }

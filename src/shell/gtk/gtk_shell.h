@@ -53,6 +53,8 @@ class GtkShell final : public WindowShell {
   Result<void> set_clipboard_text(const std::string& text) override;
   Result<std::optional<std::string>> clipboard_text() override;
   bool message_dialog(const std::string& title, const std::string& message) override;
+  Result<std::optional<std::vector<std::string>>> file_dialog(
+      const FileDialogRequest& request) override;
 
   std::vector<std::string> process_args() const override;
   void exit(int code) override;

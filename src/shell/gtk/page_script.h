@@ -1,8 +1,8 @@
 #pragma once
 // The script the shell puts into every page before the page's own scripts:
 // window.__KESTRUNE__.invoke(cmd, args) -> Promise and .listen(event, fn),
-// the reply and event entry points the shell calls, and the opener's link
-// handling. User scripts are not subject to the page's CSP.
+// the reply and event entry points the shell calls, the opener's link
+// handling, and uncaught page errors sent to the log channel. User scripts are not subject to the page's CSP.
 
 namespace kestrune::gtk {
 
@@ -51,6 +51,19 @@ inline constexpr const char* kPageScript = R"JS(
     },
   });
   Object.defineProperty(window, '__KESTRUNE__', { value: api });
+
+  // Errors the page does not catch go to kestrune.log through the log channel.
+  const report = (message, location) => {
+    api.invoke('plugin:log|log', { level: 'error', message: String(message), location })
+      .catch(() => undefined);
+  };
+  window.addEventListener('error', (event) => {
+    report(event.message, `${event.filename}:${event.lineno}:${event.colno}`);
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    report(`unhandled rejection: ${reason && reason.stack ? reason.stack : reason}`, '');
+  });
 
   // Links meant for a browser open in the desktop's default handler.
   document.addEventListener('click', (event) => {

@@ -1,0 +1,20 @@
+# Embeds one file as a byte array: writes OUTPUT defining
+#   extern const unsigned char SYMBOL[]; extern const std::size_t SYMBOL_size;
+# in NAMESPACE.   cmake -DINPUT=... -DOUTPUT=... -DSYMBOL=... -DNAMESPACE=... -P embed_file.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+get_filename_component(name "${INPUT}" NAME)
+set(text "// Generated from ${name} by cmake/embed_file.cmake. Do not edit.\n#include <cstddef>\n\n")
+string(APPEND text "namespace ${NAMESPACE} {\n\nextern const unsigned char ${SYMBOL}[];\n")
+string(APPEND text "extern const std::size_t ${SYMBOL}_size;\n")
+string(APPEND text "const unsigned char ${SYMBOL}[] = {${bytes}};\n")
+string(APPEND text "const std::size_t ${SYMBOL}_size = ${size};\n\n}  // namespace ${NAMESPACE}\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")
