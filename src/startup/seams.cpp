@@ -9,9 +9,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrune_lib";
 }  // namespace
 
-void protocol_activation_check(App&) {
-  log::debug(kTarget, "protocol: activation check waits for the desktop integration");
-}
 void linux_tray_start(App&) {
   log::debug(kTarget, "tray: the tray service is not built yet");
 }

@@ -10,7 +10,6 @@
 namespace kestrune::seam {
 
 // --- start-up jobs of subsystems not built yet ------------------------------
-void protocol_activation_check(App& app);
 void linux_tray_start(App& app);
 
 }  // namespace kestrune::seam
