@@ -208,8 +208,15 @@ bool opening_would_execute(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  // A link's own name and its target's: either may decide the type.
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
   const std::string name = path.filename().string();
-  if (ends_with_ignoring_case(name, ".desktop")) return true;
+  const std::string target_name = ec ? name : target.filename().string();
+  if (ends_with_ignoring_case(name, ".desktop") ||
+      ends_with_ignoring_case(target_name, ".desktop")) {
+    return true;
+  }
 
   std::array<char, kSniffBytes> head{};
   std::size_t used = 0;
@@ -222,18 +229,21 @@ bool opening_would_execute(const std::filesystem::path& path) {
   }
   if (used >= 2 && head[0] == '#' && head[1] == '!') return true;
 
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()),
-                                     used, &uncertain);
-  bool runs = false;
-  for (const char* candidate : kExecutableTypes) {
-    if (type != nullptr && g_content_type_is_a(type, candidate)) {
-      runs = true;
-      break;
+  for (const auto& guessed_name : {name, target_name}) {
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(
+        guessed_name.c_str(), reinterpret_cast<const guchar*>(head.data()), used, &uncertain);
+    bool runs = false;
+    for (const char* candidate : kExecutableTypes) {
+      if (type != nullptr && g_content_type_is_a(type, candidate)) {
+        runs = true;
+        break;
+      }
     }
+    g_free(type);
+    if (runs) return true;
   }
-  g_free(type);
-  return runs;
+  return false;
 }
 
 }  // namespace kestrune::fsops

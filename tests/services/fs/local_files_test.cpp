@@ -183,6 +183,11 @@ TEST_F(LocalFilesTest, OpeningWouldExecuteDesktopEntriesScriptsAndPrograms) {
       {at("missing"), false},
   };
   stdfs::create_directories(at("folder"));
+  // Named like a document, pointing at a desktop entry or an installer.
+  stdfs::create_symlink(at("launcher.desktop"), at("report.pdf"));
+  stdfs::create_symlink(at("setup.exe"), at("photo.jpg"));
+  EXPECT_TRUE(opening_would_execute(at("report.pdf")));
+  EXPECT_TRUE(opening_would_execute(at("photo.jpg")));
   for (const auto& [p, runs] : cases) {
     SCOPED_TRACE(p.string());
     EXPECT_EQ(opening_would_execute(p), runs);
