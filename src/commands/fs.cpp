@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -34,8 +35,11 @@ Result<json> show_item_in_dir(App& app, const Args& args) {
   const auto normalized = normalize_path(path);
   log::debug(kFsLogTarget, fmt::format("show_item_in_dir: original={} normalized={}",
                                        debug_quote(path), debug_quote(normalized)));
+  // An empty path names no entry (made absolute, it would be the working directory).
+  if (normalized.empty())
+    return fail(AppError::io("Failed to reveal: " + config::os_error_text(ENOENT)));
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical(std::filesystem::absolute(normalized, ec), ec);
+  const auto canonical = std::filesystem::canonical(normalized, ec);
   if (ec) return fail(AppError::io("Failed to reveal: " + config::os_error_text(ec)));
   if (auto shown = app.shell().reveal_item_in_dir(canonical.string()); !shown) {
     return fail(AppError::io("Failed to reveal: " + shown.error().text()));

@@ -52,6 +52,8 @@ TEST_F(FsCommandsTest, ShowItemInDirRevealsTheCanonicalPathOfAnExistingEntry) {
 
   EXPECT_EQ(call_command_err(*app_, table_, "show_item_in_dir", {{"path", at("gone").string()}}),
             json({{"Io", "Failed to reveal: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(call_command_err(*app_, table_, "show_item_in_dir", {{"path", ""}}),
+            json({{"Io", "Failed to reveal: No such file or directory (os error 2)"}}));
   EXPECT_EQ(shell_->actions().size(), 2u);
 }
 
