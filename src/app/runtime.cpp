@@ -41,6 +41,9 @@ void Runtime::shutdown() {
   }
   blocking_.stop();
   blocking_.join();
+  // Suspended tasks end here rather than whenever the run time is destroyed:
+  // their guards release locks and states that the owner is about to tear down.
+  io_.shutdown();
 }
 
 }  // namespace kestrune

@@ -89,7 +89,14 @@ class Runtime {
                                                             F fn);
 
  private:
-  asio::io_context io_;
+  // An io_context whose pending handlers (suspended tasks among them) can be
+  // destroyed on demand, while everything they refer to still exists.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;

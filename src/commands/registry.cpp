@@ -25,6 +25,7 @@
 #include "commands/task_extras.h"
 #include "commands/task_ops.h"
 #include "commands/trackers.h"
+#include "commands/updater.h"
 #include "commands/upnp.h"
 
 namespace kestrune::commands {
@@ -52,6 +53,7 @@ void register_all_commands(CommandTable& table) {
   register_bt_blocklist_commands(table);
   register_geoip_commands(table);
   register_upnp_commands(table);
+  register_updater_commands(table);
   register_notification_commands(table);
   register_native_messaging_commands(table);
   register_power_commands(table);

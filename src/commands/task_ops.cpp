@@ -175,10 +175,14 @@ awaitable<Result<json>> aria2_batch_delete_tasks(App& app, Args args) {
     if (!dirs) co_return fail(dirs.error());
     protected_dirs = std::move(*dirs);
   }
+  std::vector<tasks::BatchDeletionTarget> batch;
+  batch.reserve(targets.size());
+  for (const auto& target : targets) batch.push_back({target.gid, target.delete_mode});
+  auto outcomes = co_await tasks::delete_task_batch(app, state, protected_dirs, std::move(batch));
   tasks::BatchTaskResult result;
-  for (auto& target : targets) {
-    auto deleted = co_await tasks::delete_task_records(app, state, protected_dirs, target.gid,
-                                                       target.delete_mode);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto& target = targets[i];
+    const Result<void>& deleted = outcomes[i];
     if (deleted) {
       result.succeeded.push_back(std::move(target.gid));
       continue;

@@ -182,6 +182,16 @@ awaitable<Result<void>> probe_once(aria2::RpcClient& client) {
   co_return Result<void>{};
 }
 
+// The engine's output reader delivers its standard error before its end, so
+// once the process is gone its tail holds its last words.
+AppError engine_exited_during_probe(const EngineState& state) {
+  const std::vector<std::string> tail = engine_stderr_tail(state);
+  if (tail.empty()) {
+    return AppError::engine("Engine exited during the start probe without an error message");
+  }
+  return AppError::engine("Engine exited during the start probe: " + tail.back());
+}
+
 // Points the client at the engine just prepared (the settings its aria2.conf
 // holds), then probes it.
 awaitable<Result<void>> probe_engine(App& app, config::RpcSettings settings, StopReceiver& cancel,
@@ -190,12 +200,18 @@ awaitable<Result<void>> probe_engine(App& app, config::RpcSettings settings, Sto
   if (client == nullptr) co_return fail(client_missing());
   co_await aria2::update_rpc_client(*client, settings.port, std::move(settings.secret));
 
+  auto* state = app.state<EngineState>();
   std::optional<AppError> remembered;
   for (std::uint32_t i = 0; i < kProbeTries; ++i) {
     if (auto c = check_engine_operation_cancelled(cancel); !c) co_return fail(c.error());
     auto tried = co_await probe_once(*client);
     if (tried) co_return Result<void>{};
     remembered = std::move(tried.error());
+    // An engine that has exited never answers (and whatever answers on its
+    // port is not it): the probe ends, naming the engine's own last error.
+    if (state != nullptr && !engine_process_present(*state)) {
+      co_return fail(engine_exited_during_probe(*state));
+    }
     if (i + 1 < kProbeTries) {
       auto waited = co_await engine_cancellable_delay(t.probe_pause_base * (1u << i), cancel);
       if (!waited) co_return fail(waited.error());

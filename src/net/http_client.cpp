@@ -399,6 +399,9 @@ class Transfer {
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
     }
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings_.ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, settings_.ca_file->c_str());
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
     if (request_.method == "HEAD") {

@@ -159,6 +159,9 @@ struct HttpClientBuilder {
   std::optional<Url> proxy;
   // Sent unless the request carries its own; empty sends none.
   std::string user_agent;
+  // PEM file of the certificate authorities trusted for TLS in place of the
+  // system's store. Verification of the peer and its host name stays on.
+  std::optional<std::string> ca_file;
 
   [[nodiscard]] std::expected<HttpClient, HttpError> build() const;
 };

@@ -4,10 +4,14 @@ namespace kestrune::services {
 
 void signal_stop(StopSender& sender) { sender.set(true); }
 
-awaitable<void> stop_stat_service(StatServiceHandle handle) {
+awaitable<void> stop_joinable_service(JoinableServiceHandle handle) {
   handle.stop.set(true);
   // The task sets `finished` (or drops its sender) when it ends.
   co_await handle.finished.wait_stopped();
+}
+
+awaitable<void> stop_stat_service(StatServiceHandle handle) {
+  co_await stop_joinable_service(std::move(handle));
 }
 
 awaitable<void> stop_runtime_services(App& app) {

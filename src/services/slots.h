@@ -4,6 +4,7 @@
 // it before a new copy is spawned.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "app/app.h"
@@ -41,22 +42,31 @@ class ServiceSlot {
 // Tells the service behind a stop sender to stop, without waiting for it.
 void signal_stop(StopSender& sender);
 
-// The four services whose task handle is not kept store only their stop sender.
+// The three services whose end is not awaited store only their stop sender.
 struct SpeedSchedulerSlot : ServiceSlot<StopSender> {};
 struct TaskMonitorSlot : ServiceSlot<StopSender> {};
-struct EventListenerSlot : ServiceSlot<StopSender> {};
 struct BlocklistServiceSlot : ServiceSlot<StopSender> {};
 
-// The statistics service's handle: its stop sender and a way to await its end.
-// The task owns the only sender of `finished` and drops it when it ends, which
-// closes the cell and wakes the stopper (also when the task fails).
-struct StatServiceHandle {
+// A service whose end can be awaited: its stop sender and a way to await its
+// end. The task owns the only sender of `finished` and drops it when it ends,
+// which closes the cell and wakes the stopper (also when the task fails).
+struct JoinableServiceHandle {
   StopSender stop;
   StopReceiver finished;
 };
+
+// The statistics service: its stop waits for its last poll.
+using StatServiceHandle = JoinableServiceHandle;
 struct StatServiceSlot : ServiceSlot<StatServiceHandle> {};
 
-// Sets the stop signal and waits until the statistics task has ended.
+// The event listener: its stop waits for the reconciliation or the
+// notification it is handling, so nothing it started writes the history once
+// the stop has returned (the application exit clears the history after it).
+using EventListenerHandle = JoinableServiceHandle;
+struct EventListenerSlot : ServiceSlot<EventListenerHandle> {};
+
+// Sets the stop signal and waits until the task has ended.
+awaitable<void> stop_joinable_service(JoinableServiceHandle handle);
 awaitable<void> stop_stat_service(StatServiceHandle handle);
 
 // Stops the service of one slot: take the handle out, then stop it. True when
@@ -67,8 +77,8 @@ awaitable<bool> stop_service_slot(App& app) {
   if (slot == nullptr) co_return false;
   auto handle = co_await slot->take();
   if (!handle) co_return false;
-  if constexpr (std::is_same_v<Slot, StatServiceSlot>) {
-    co_await stop_stat_service(std::move(*handle));
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*handle)>, JoinableServiceHandle>) {
+    co_await stop_joinable_service(std::move(*handle));
   } else {
     signal_stop(*handle);
   }

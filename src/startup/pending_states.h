@@ -17,12 +17,6 @@ namespace kestrune::pending {
 // Media capture: an empty once-initialised runtime cell.
 struct MediaState {};
 
-// Updater: nothing running, not cancelled; no downloaded update.
-struct UpdateCancelState {
-  std::atomic<bool> cancelled{false};
-};
-struct DownloadedUpdate {};
-
 // Power-off countdown: not cancelled.
 using ShutdownCancelState = services::power::ShutdownCancelState;
 

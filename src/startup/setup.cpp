@@ -29,6 +29,7 @@
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
+#include "services/updater/update.h"
 #include "services/slots.h"
 #include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
@@ -86,10 +87,11 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<engine::EngineSupervisor>();
   app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
-  app.emplace<std::shared_ptr<pending::UpdateCancelState>>(
-      std::make_shared<pending::UpdateCancelState>());
-  app.emplace<std::shared_ptr<pending::DownloadedUpdate>>(
-      std::make_shared<pending::DownloadedUpdate>());
+  app.emplace<std::shared_ptr<updater::UpdateCancelState>>(
+      std::make_shared<updater::UpdateCancelState>());
+  app.emplace<std::shared_ptr<updater::DownloadedUpdate>>(
+      std::make_shared<updater::DownloadedUpdate>());
+  app.emplace<updater::UpdaterSettings>(updater::default_updater_settings());
   app.emplace<std::shared_ptr<pending::ShutdownCancelState>>(
       std::make_shared<pending::ShutdownCancelState>());
 }

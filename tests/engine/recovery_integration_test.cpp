@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+
 #include "database/history.h"
 #include "database/history_db.h"
 #include "engine/recovery.h"
@@ -145,6 +147,14 @@ class AppExitTest : public SupervisorTest {
     ASSERT_TRUE(run(database::upsert_history_record(db, done)).has_value());
     ASSERT_TRUE(run(database::upsert_history_record(db, failed)).has_value());
   }
+  // gid → status of every history row.
+  std::map<std::string, std::string> history_rows() {
+    auto& db = *app_->state<database::DatabaseState>();
+    auto rows = run(database::list_history_records(db, std::nullopt));
+    std::map<std::string, std::string> out;
+    for (auto& r : *rows) out[r.gid] = r.status;
+    return out;
+  }
   std::vector<std::string> history_statuses() {
     auto& db = *app_->state<database::DatabaseState>();
     auto rows = run(database::list_history_records(db, std::nullopt));
@@ -154,11 +164,10 @@ class AppExitTest : public SupervisorTest {
   }
 };
 
-// Disabled: the event listener's reconciliation can still write a finished
-// task to the history after the exit's stop began (a race between the
-// listener's stop and the exit's history clean-up); to be mended with the
-// listener's stop, then enabled again.
-TEST_F(AppExitTest, DISABLED_RemovesCompletedResultsInBatchesSavesTheSessionAndKills) {
+// The event listener reconciles the 307 finished tasks while the exit begins:
+// its stop waits for the task in hand, so no completed row comes back after
+// the exit cleared them (the failed ones it recorded stay).
+TEST_F(AppExitTest, RemovesCompletedResultsInBatchesSavesTheSessionAndKills) {
   serve_stopped(stopped_tasks(300, 7));
   open_history_with_completed_row();
   ASSERT_TRUE(ensure_running().has_value());
@@ -179,7 +188,9 @@ TEST_F(AppExitTest, DISABLED_RemovesCompletedResultsInBatchesSavesTheSessionAndK
   EXPECT_TRUE(engine_.requests_for("aria2.shutdown").empty());
   EXPECT_TRUE(logs.contains_prefix(
       "engine_supervisor: app exit prepared clear_completed=true removed_completed=300"));
-  EXPECT_EQ(history_statuses(), std::vector<std::string>{"error"});
+  const auto rows = history_rows();
+  EXPECT_EQ(rows.count("00000000000000bb"), 1u);
+  for (const auto& [gid, status] : rows) EXPECT_EQ(status, "error") << gid;
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
 }
 
@@ -187,8 +198,10 @@ TEST_F(AppExitTest, SavesTheSessionEvenWhenRemovingResultsFailed) {
   serve_stopped(stopped_tasks(3, 0));
   engine_.on("aria2.removeDownloadResult", ScriptedReply::error(1, "busy"));
   open_history_with_completed_row();
-  ASSERT_TRUE(ensure_running().has_value());
   CapturedLog logs;
+  ASSERT_TRUE(ensure_running().has_value());
+  // The event listener records the three finished tasks first.
+  ASSERT_TRUE(logs.wait_for("aria2_events: reconciled 3 lifecycle records"));
 
   auto result = run(engine::engine_prepare_app_exit(*supervisor_, *app_, true));
   ASSERT_TRUE(result.has_value());
@@ -197,9 +210,8 @@ TEST_F(AppExitTest, SavesTheSessionEvenWhenRemovingResultsFailed) {
       "engine_supervisor: app exit preparation failed: Aria2 RPC error: Failed to "
       "remove completed result 0000000000000001: busy"));
   EXPECT_FALSE(logs.contains_prefix("engine_supervisor: app exit prepared"));
-  // The history keeps its rows while the engine still lists the results (the
-  // event listener's reconciliation may have recorded the finished ones too).
-  EXPECT_GE(history_statuses().size(), 2u);
+  // The history keeps its rows while the engine still lists the results.
+  EXPECT_EQ(history_statuses().size(), 5u);
   EXPECT_FALSE(engine::engine_process_present(*state_));
 }
 

@@ -30,6 +30,8 @@ using engine::RestartCause;
 using nlohmann::json;
 
 inline constexpr std::string_view kSecret = "s3cret";
+// The supervisor speaks HTTP POST; the event listener the WebSocket.
+inline constexpr auto kHttp = ScriptedRequest::Transport::Http;
 
 inline engine::SupervisorTimings supervisor_timings() {
   auto t = fast_timings();
@@ -104,6 +106,12 @@ class SupervisorTest : public EngineLifeTest {
   [[nodiscard]] std::size_t spawns() const {
     const auto all = phases();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), "starting"));
+  }
+  // Calls of `method` over HTTP POST (the supervisor's and the task service's).
+  [[nodiscard]] std::size_t http_calls(std::string_view method) const {
+    const auto all = engine_.requests_for(method);
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [](const ScriptedRequest& r) { return r.transport == kHttp; }));
   }
   [[nodiscard]] engine::EngineStateSnapshot snapshot() const {
     return engine::engine_state_snapshot(*supervisor_);

@@ -127,25 +127,21 @@ TEST_F(SupervisorTest, RefusesAnEngineThatBreaksTheContract) {
 
 TEST_F(SupervisorTest, RetriesTheProbeUntilTheEngineAnswers) {
   for (int i = 0; i < 3; ++i)
-    engine_.on_next("aria2.getVersion", ScriptedReply::error(1, "not yet"));
+    engine_.on_next("aria2.getVersion", ScriptedReply::error(1, "not yet").over(kHttp));
   auto result = ensure_running();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ((*result)["attempt"], 1);
   // Three failed tries, the successful one, and three stability checks (the
-  // event listener started afterwards may add its own authorisation call).
-  EXPECT_GE(engine_.requests_for("aria2.getVersion").size(), 7u);
-  EXPECT_LE(engine_.requests_for("aria2.getVersion").size(), 8u);
+  // event listener's authorisation goes over the WebSocket).
+  EXPECT_EQ(http_calls("aria2.getVersion"), 7u);
   EXPECT_EQ(spawns(), 1u);
 }
 
-// Disabled: the event listener, started before the stability checks, also
-// authorises with aria2.getVersion and can take the scripted failure meant for
-// a stability check. To be enabled again once the scripted engine can script
-// HTTP and WebSocket calls apart.
-TEST_F(SupervisorTest, DISABLED_AStabilityFailureStopsTheEngineAndTriesAgain) {
-  engine_.on_next("aria2.getVersion",
-                  ScriptedReply::result({{"product", "Vantoro"}, {"rpcVersion", "1.1.0"}}));
-  engine_.on_next("aria2.getVersion", ScriptedReply::error(1, "flaky"));
+TEST_F(SupervisorTest, AStabilityFailureStopsTheEngineAndTriesAgain) {
+  engine_.on_next(
+      "aria2.getVersion",
+      ScriptedReply::result({{"product", "Vantoro"}, {"rpcVersion", "1.1.0"}}).over(kHttp));
+  engine_.on_next("aria2.getVersion", ScriptedReply::error(1, "flaky").over(kHttp));
   auto result = ensure_running();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ((*result)["attempt"], 2);
@@ -156,6 +152,54 @@ TEST_F(SupervisorTest, DISABLED_AStabilityFailureStopsTheEngineAndTriesAgain) {
   ASSERT_NE(recovering, all.end());
   EXPECT_EQ((*recovering)["failure"]["stage"], "stability");
   EXPECT_EQ((*recovering)["failure"]["retryable"], true);
+  EXPECT_EQ((*recovering)["failure"]["message"], "Aria2 RPC error [1]: flaky");
+}
+
+// Probe pauses long enough (0.2 s to 1.6 s) that the engine's end is always
+// seen between two tries.
+engine::SupervisorTimings patient_probe_timings() {
+  auto t = supervisor_timings();
+  t.probe_pause_base = 200ms;
+  return t;
+}
+
+class ProbeExitTest : public SupervisorTest {
+ protected:
+  ProbeExitTest() : SupervisorTest(patient_probe_timings()) {}
+};
+
+TEST_F(ProbeExitTest, AnEngineThatExitsDuringTheProbeNamesItsLastErrorLine) {
+  // Whatever answers on the port is not the engine that exited.
+  engine_.on("aria2.getVersion", ScriptedReply::error(1, "Connection refused"));
+  struct Case {
+    std::string name;
+    json stderr_lines;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"with standard error",
+       json::array({"[WARN] first", "Failed to load session /d/download.session: Is a directory"}),
+       "Engine error: Engine exited during the start probe: Failed to load session "
+       "/d/download.session: Is a directory"},
+      {"silent", json::array(),
+       "Engine error: Engine exited during the start probe without an error message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fake_script({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr", c.stderr_lines}});
+    const auto calls_before = http_calls("aria2.getVersion");
+    auto result = ensure_running();
+    ASSERT_FALSE(result.has_value());
+    const auto snap = snapshot();
+    EXPECT_EQ(snap.phase, EnginePhase::Failed);
+    ASSERT_TRUE(snap.failure.has_value());
+    EXPECT_EQ(snap.failure->stage, engine::EngineStage::Probe);
+    EXPECT_TRUE(snap.failure->retryable);
+    EXPECT_EQ(snap.failure->message, c.message);
+    EXPECT_EQ(snap.failure->stderr_tail, c.stderr_lines.get<std::vector<std::string>>());
+    // Each attempt ended at the first try after the exit, not after five.
+    EXPECT_LT(http_calls("aria2.getVersion") - calls_before, 5u * 5u);
+  }
 }
 
 TEST_F(SupervisorTest, AnInitializationFailureStopsTheEngineWithoutRetry) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -49,26 +50,45 @@ TEST_F(ServiceSlotsTest, ReplacingAHandleClosesTheOldCopysSignal) {
   std::atomic<bool> ended = false;
   StopSender first;
   runtime_->spawn(fake_service(first.subscribe(), &wakes, &ended));
-  run(app_->state<EventListenerSlot>()->store(std::move(first)));
-  run(app_->state<EventListenerSlot>()->store(StopSender{}));
+  run(app_->state<BlocklistServiceSlot>()->store(std::move(first)));
+  run(app_->state<BlocklistServiceSlot>()->store(StopSender{}));
   for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended) << "a dropped sender must not leave the old copy running";
 }
 
-TEST_F(ServiceSlotsTest, StatServiceStopWaitsForTheTaskToEnd) {
+// A service that takes a while to end after its stop (its last poll, the
+// reconciliation in hand), holding the only sender of its `finished` cell.
+awaitable<void> slow_to_end(StopReceiver rx, StopSender done, std::atomic<bool>* e) {
+  co_await rx.wait_stopped();
+  co_await sleep_for(20ms);
+  *e = true;
+  (void)done;  // dropped when the task ends
+}
+
+template <class Slot>
+void expect_stop_waits_for_the_end(App& app, Runtime& runtime,
+                                   std::function<void(awaitable<void>)> run) {
   std::atomic<bool> ended = false;
   StopSender stop;
   StopSender finished;
-  StatServiceHandle handle{stop, finished.subscribe()};
-  runtime_->spawn([](StopReceiver rx, StopSender done, std::atomic<bool>* e) -> awaitable<void> {
-    co_await rx.wait_stopped();
-    co_await sleep_for(20ms);  // finishing its last poll
-    *e = true;
-    (void)done;  // dropped when the task ends
-  }(stop.subscribe(), std::move(finished), &ended));
-  run(app_->state<StatServiceSlot>()->store(std::move(handle)));
-  run(stop_runtime_services(*app_));
-  EXPECT_TRUE(ended) << "stop must return only after the statistics task ended";
+  JoinableServiceHandle handle{stop, finished.subscribe()};
+  runtime.spawn(slow_to_end(stop.subscribe(), std::move(finished), &ended));
+  run(app.state<Slot>()->store(std::move(handle)));
+  run(stop_runtime_services(app));
+  EXPECT_TRUE(ended) << "stop must return only after the task ended";
+  EXPECT_FALSE(app.state<Slot>()->occupied());
+}
+
+TEST_F(ServiceSlotsTest, StatisticsAndEventListenerStopsWaitForTheTaskToEnd) {
+  auto block = [this](awaitable<void> task) { run(std::move(task)); };
+  {
+    SCOPED_TRACE("statistics service");
+    expect_stop_waits_for_the_end<StatServiceSlot>(*app_, *runtime_, block);
+  }
+  {
+    SCOPED_TRACE("event listener");
+    expect_stop_waits_for_the_end<EventListenerSlot>(*app_, *runtime_, block);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "services/notifications/registry.h"
 #include "services/http_api/state.h"
 #include "services/slots.h"
+#include "services/updater/update.h"
 #include "aria2/rpc.h"
 #include "services/tasks/task_service.h"
 #include "support/scripted_engine.h"
@@ -43,8 +44,8 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"MediaState", app.state<pending::MediaState>() != nullptr},
       {"EngineSupervisor", app.state<engine::EngineSupervisor>() != nullptr},
       {"UpnpState", app.state<upnp::UpnpState>() != nullptr},
-      {"UpdateCancelState", app.state<std::shared_ptr<pending::UpdateCancelState>>() != nullptr},
-      {"DownloadedUpdate", app.state<std::shared_ptr<pending::DownloadedUpdate>>() != nullptr},
+      {"UpdateCancelState", app.state<std::shared_ptr<updater::UpdateCancelState>>() != nullptr},
+      {"DownloadedUpdate", app.state<std::shared_ptr<updater::DownloadedUpdate>>() != nullptr},
       {"ShutdownCancelState",
        app.state<std::shared_ptr<pending::ShutdownCancelState>>() != nullptr},
       {"RegistrationState", app.state<native_messaging::RegistrationState>() != nullptr},

@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
     if (a.starts_with("--conf-path=")) conf = a.substr(12);
   }
   const nlohmann::json script = read_script(conf);
+  // Before anything a test can see (the record): a SIGTERM sent as soon as the
+  // start is recorded must find the handler in place.
+  if (script.value("ignore_term", false)) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::signal(SIGTERM, on_term);
+  }
 
   if (auto it = script.find("record"); it != script.end() && it->is_string()) {
     nlohmann::json env = nlohmann::json::object();
@@ -97,11 +104,6 @@ int main(int argc, char** argv) {
     std::ofstream(it->get<std::string>()) << helper << "\n";
   }
 
-  if (script.value("ignore_term", false)) {
-    ::signal(SIGTERM, SIG_IGN);
-  } else {
-    ::signal(SIGTERM, on_term);
-  }
   for (const auto& line : script.value("stdout", nlohmann::json::array())) {
     std::printf("%s\n", line.get<std::string>().c_str());
   }

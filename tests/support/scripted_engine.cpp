@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,12 @@ ScriptedReply ScriptedReply::after(std::chrono::milliseconds delay) const {
   return r;
 }
 
+ScriptedReply ScriptedReply::over(ScriptedRequest::Transport transport) const {
+  ScriptedReply r = *this;
+  r.transport_ = transport;
+  return r;
+}
+
 int ScriptedReply::status() const {
   if (status_) return *status_;
   return kind_ == Kind::Error ? 500 : 200;
@@ -160,10 +167,16 @@ struct ScriptedEngine::State {
     {
       std::lock_guard lk(mutex);
       required_secret = secret;
-      if (auto q = queued.find(request.method); q != queued.end() && !q->second.empty()) {
-        ScriptedReply reply = std::move(q->second.front());
-        q->second.pop_front();
-        return reply;
+      if (auto q = queued.find(request.method); q != queued.end()) {
+        auto& replies = q->second;
+        const auto usable = std::find_if(replies.begin(), replies.end(), [&](const auto& reply) {
+          return reply.answers(request.transport);
+        });
+        if (usable != replies.end()) {
+          ScriptedReply reply = std::move(*usable);
+          replies.erase(usable);
+          return reply;
+        }
       }
       if (auto s = scripts.find(request.method); s != scripts.end())
         handler = s->second;

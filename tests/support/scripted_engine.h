@@ -20,6 +20,11 @@
 //
 // Answering rules:
 // - A queued `on_next` reply is used first (once), then the standing `on` script.
+//   A queued reply made `.over(transport)` answers only a call over that
+//   transport (HTTP POST or WebSocket); calls over the other pass it by, so a
+//   test can script the HTTP calls of a client apart from those of a listener
+//   that uses the same method over the WebSocket. (A standing handler can look
+//   at `ScriptedRequest::transport` itself.)
 // - A method without a script gets the JSON-RPC error 1 "No such method: {name}"
 //   (aria2 answers unknown methods with code 1 too).
 // - "system.multicall" without a script of its own runs each sub-call through
@@ -85,10 +90,15 @@ class ScriptedReply {
   // Copies with one thing changed, for chaining.
   [[nodiscard]] ScriptedReply with_status(int status) const;
   [[nodiscard]] ScriptedReply after(std::chrono::milliseconds delay) const;
+  // Only for calls over this transport (queued replies; see the answering rules).
+  [[nodiscard]] ScriptedReply over(ScriptedRequest::Transport transport) const;
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] int status() const;
   [[nodiscard]] std::chrono::milliseconds delay() const { return delay_; }
+  [[nodiscard]] bool answers(ScriptedRequest::Transport transport) const {
+    return !transport_ || *transport_ == transport;
+  }
   [[nodiscard]] const nlohmann::json& value() const { return value_; }
   [[nodiscard]] const std::string& body() const { return body_; }
   [[nodiscard]] const std::string& content_type() const { return content_type_; }
@@ -101,6 +111,7 @@ class ScriptedReply {
   explicit ScriptedReply(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::optional<int> status_;
+  std::optional<ScriptedRequest::Transport> transport_;
   std::chrono::milliseconds delay_{0};
   nlohmann::json value_;
   std::string body_;

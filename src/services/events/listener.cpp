@@ -163,11 +163,45 @@ awaitable<ListenEnd> listen(App& app, tasks::TaskServiceState& tasks, Socket& ws
   }
 }
 
-awaitable<void> close_quietly(Socket& ws) {
-  // A close frame without status; whatever happens to it is of no interest.
+// Opening the socket and the authorisation are cut short by a stop, so that
+// the stop (which is awaited) never waits for an engine that does not answer.
+// Nothing is stored in the race's losing branch but the socket, which the
+// caller owns and drops.
+awaitable<std::optional<bool>> open_socket_or_stop(Socket& ws, std::uint16_t port,
+                                                   StopReceiver& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opening = open_socket(ws, port);
+  auto stopping = wait_stop(stop);
+  auto raced = co_await (std::move(opening) || std::move(stopping));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(raced);
+}
+
+awaitable<std::optional<Result<void>>> authorize_or_stop(Socket& ws, Clock& clock,
+                                                         std::string secret, StopReceiver& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto authorizing = authorize(ws, clock, std::move(secret));
+  auto stopping = wait_stop(stop);
+  auto raced = co_await (std::move(authorizing) || std::move(stopping));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+awaitable<void> send_close(Socket& ws) {
   auto [error] =
       co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
   (void)error;
+}
+
+awaitable<void> close_quietly(Socket& ws) {
+  using namespace asio::experimental::awaitable_operators;
+  // A close frame without status; whatever happens to it is of no interest.
+  // The close handshake waits for the engine's answer: bounded, since the
+  // listener's stop is awaited and a hung engine must not hold it up.
+  auto closing = send_close(ws);
+  auto bound = sleep_for(kCloseTimeout);
+  auto raced = co_await (std::move(closing) || std::move(bound));
+  (void)raced;
   beast::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
 }
@@ -207,8 +241,8 @@ awaitable<bool> wait_reconnect_delay(Clock& clock, StopReceiver& stop) {
   co_return co_await clock.sleep_or_stop(kReconnectDelay, stop);
 }
 
-awaitable<Result<std::size_t>> reconcile_lifecycle_records(App& app,
-                                                           tasks::TaskServiceState& tasks) {
+awaitable<Result<std::size_t>> reconcile_lifecycle_records(App& app, tasks::TaskServiceState& tasks,
+                                                           const StopReceiver* stop) {
   auto* db = app.state<database::DatabaseState>();
   if (db == nullptr) {
     co_return fail(
@@ -220,6 +254,8 @@ awaitable<Result<std::size_t>> reconcile_lifecycle_records(App& app,
   if (!stopped) co_return fail(stopped.error());
   std::size_t count = 0;
   for (auto& task : *stopped) {
+    // A stopping listener begins no further task: its stop waits for this one.
+    if (stop != nullptr && (stop->value() || stop->closed())) break;
     std::string_view tag;
     if (task.status == "complete") {
       tag = monitor::kTagComplete;
@@ -262,14 +298,17 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
     if (stop.value() || stop.closed()) co_return;
     const aria2::RpcSettings endpoint = co_await aria2::current_rpc_client(tasks->rpc);
     Socket ws(executor);
-    const bool opened = co_await open_socket(ws, endpoint.port);
-    if (!opened) {
+    const std::optional<bool> opened = co_await open_socket_or_stop(ws, endpoint.port, stop);
+    if (!opened) co_return;
+    if (!*opened) {
       log::warn(kLog, "aria2_events: failed to connect websocket");
       const bool end = co_await wait_reconnect_delay(clock, stop);
       if (end) co_return;
       continue;
     }
-    auto authorized = co_await authorize(ws, clock, endpoint.secret);
+    auto authorizing = co_await authorize_or_stop(ws, clock, endpoint.secret, stop);
+    if (!authorizing) co_return;
+    Result<void> authorized = std::move(*authorizing);
     if (!authorized) {
       log::warn(kLog,
                 "aria2_events: websocket authorization failed: " + authorized.error().to_string());
@@ -279,12 +318,18 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
       if (end) co_return;
       continue;
     }
-    auto reconciled = co_await reconcile_lifecycle_records(app, *tasks);
+    // A stop set meanwhile: no reconciliation begins.
+    if (stop.value() || stop.closed()) co_return;
+    auto reconciled = co_await reconcile_lifecycle_records(app, *tasks, &stop);
     if (!reconciled) {
       log::warn(kLog,
                 "aria2_events: lifecycle reconciliation failed: " + reconciled.error().to_string());
     } else if (*reconciled > 0) {
       log::info(kLog, fmt::format("aria2_events: reconciled {} lifecycle records", *reconciled));
+    }
+    if (stop.value() || stop.closed()) {
+      co_await close_quietly(ws);
+      co_return;
     }
     log::info(kLog, "aria2_events: websocket listening");
     const ListenEnd end = co_await listen(app, *tasks, ws, stop);
@@ -301,10 +346,26 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
   }
 }
 
-StopSender spawn_aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServiceState> tasks) {
-  StopSender sender;
-  app.runtime().spawn(aria2_event_listener(app, std::move(tasks), sender.subscribe()));
-  return sender;
+namespace {
+
+// The task holds the only sender of `finished`: it closes when the listener
+// has ended (or its frame is destroyed), which wakes the stopper.
+awaitable<void> run_aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServiceState> tasks,
+                                         StopReceiver stop, StopSender finished) {
+  co_await aria2_event_listener(app, std::move(tasks), std::move(stop));
+  finished.set(true);
+}
+
+}  // namespace
+
+EventListenerHandle spawn_aria2_event_listener(App& app,
+                                               std::shared_ptr<tasks::TaskServiceState> tasks) {
+  StopSender stop;
+  StopSender finished;
+  EventListenerHandle handle{stop, finished.subscribe()};
+  app.runtime().spawn(
+      run_aria2_event_listener(app, std::move(tasks), stop.subscribe(), std::move(finished)));
+  return handle;
 }
 
 }  // namespace kestrune::services::events

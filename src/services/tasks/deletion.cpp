@@ -290,18 +290,35 @@ Result<void> delete_task_files(const std::vector<std::string>& files,
 // ---------------------------------------------------------------------------
 // Engine removal
 
-awaitable<Result<void>> remove_task_from_engine(TaskServiceState& state, std::string gid,
-                                                std::chrono::milliseconds timeout) {
+namespace {
+
+// What a snapshot taken under the operation lock showed of a task: its
+// status, or nothing when the engine did not list it.
+struct Sighting {
+  std::optional<std::string> status;
+};
+
+// The removal loop; `seen` stands in for its first snapshot fetch.
+awaitable<Result<void>> remove_from_engine(TaskServiceState& state, std::string gid,
+                                           std::chrono::milliseconds timeout,
+                                           std::optional<Sighting> seen) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool force_sent = false;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
-    auto snapshot = co_await fetch_task_snapshot(state, true);
-    if (!snapshot) co_return fail(snapshot.error());
-    auto it = std::find_if(snapshot->begin(), snapshot->end(),
-                           [&](const Aria2Task& task) { return task.gid == gid; });
-    if (it == snapshot->end()) co_return Result<void>{};
-    const std::string status = it->status;
+    std::optional<std::string> found;
+    if (seen) {
+      found = std::move(seen->status);
+      seen.reset();
+    } else {
+      auto snapshot = co_await fetch_task_snapshot(state, true);
+      if (!snapshot) co_return fail(snapshot.error());
+      auto it = std::find_if(snapshot->begin(), snapshot->end(),
+                             [&](const Aria2Task& task) { return task.gid == gid; });
+      if (it != snapshot->end()) found = it->status;
+    }
+    if (!found) co_return Result<void>{};
+    const std::string status = std::move(*found);
     if (status == "complete" || status == "error" || status == "removed") {
       auto removed = co_await remove_download_result(state, gid);
       if (removed) co_return Result<void>{};
@@ -317,34 +334,63 @@ awaitable<Result<void>> remove_task_from_engine(TaskServiceState& state, std::st
   co_return fail(AppError::aria2(fmt::format("Task {} did not finish removal", gid)));
 }
 
+}  // namespace
+
+awaitable<Result<void>> remove_task_from_engine(TaskServiceState& state, std::string gid,
+                                                std::chrono::milliseconds timeout) {
+  co_return co_await remove_from_engine(state, std::move(gid), timeout, std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // The deletion
 
-awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
-                                            const PathSet& protected_dirs, std::string gid,
-                                            std::optional<FileDeletionMode> mode,
-                                            std::chrono::milliseconds removal_timeout) {
-  auto guard = co_await state.operation_lock.lock();
-  log::info(kCommandsLogTarget, fmt::format("aria2:delete gid={}", gid));
+namespace {
 
+// What a deletion decides from: the engine's tasks (stopped ones included,
+// hidden ones left out) and every history row, read under the operation lock.
+// A batch reads it once and keeps it up to date itself: a task it deleted is
+// dropped from both lists, as it is from the engine and the database.
+struct DeletionView {
+  std::vector<Aria2Task> snapshot;
+  std::vector<database::HistoryRecord> history;
+
+  void forget(const std::string& gid) {
+    std::erase_if(snapshot, [&](const Aria2Task& task) { return task.gid == gid; });
+    std::erase_if(history, [&](const database::HistoryRecord& row) { return row.gid == gid; });
+  }
+};
+
+awaitable<Result<DeletionView>> read_deletion_view(App& app, TaskServiceState& state) {
   auto snapshot = co_await fetch_task_snapshot(state, true);
   if (!snapshot) co_return fail(snapshot.error());
   auto db = database_of(app);
   if (!db) co_return fail(db.error());
   auto history = co_await database::list_history_records(**db, std::nullopt);
   if (!history) co_return fail(history.error());
+  co_return DeletionView{std::move(*snapshot), std::move(*history)};
+}
+
+// One deletion, with the operation lock held by the caller.
+awaitable<Result<void>> delete_with_view(App& app, TaskServiceState& state,
+                                         const DeletionView& view, const PathSet& protected_dirs,
+                                         std::string gid, std::optional<FileDeletionMode> mode,
+                                         std::chrono::milliseconds removal_timeout) {
+  const std::vector<Aria2Task>& snapshot = view.snapshot;
+  const std::vector<database::HistoryRecord>& history = view.history;
+  auto db = database_of(app);
+  if (!db) co_return fail(db.error());
 
   std::optional<Aria2Task> record;
   bool from_engine = false;
   bool has_history_row = false;
-  for (const auto& task : *snapshot) {
+  for (const auto& task : snapshot) {
     if (task.gid == gid) {
       record = task;
       from_engine = true;
       break;
     }
   }
-  for (const auto& row : *history) {
+  for (const auto& row : history) {
     if (row.gid != gid) continue;
     has_history_row = true;
     if (!record) record = task_from_history_record(row);
@@ -371,17 +417,17 @@ awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
       }
     }
   };
-  for (const auto& task : *snapshot) {
+  for (const auto& task : snapshot) {
     if (task.gid != gid) kept.insert(normalize_task_path(task.dir));
   }
-  for (const auto& row : *history) {
+  for (const auto& row : history) {
     if (row.gid != gid && row.dir) kept.insert(normalize_task_path(*row.dir));
   }
   kept.insert(protected_dirs.begin(), protected_dirs.end());
-  for (const auto& task : *snapshot) {
+  for (const auto& task : snapshot) {
     if (task.gid != gid) add_files_of(task);
   }
-  for (const auto& row : *history) {
+  for (const auto& row : history) {
     if (row.gid != gid) add_files_of(task_from_history_record(row));
   }
 
@@ -410,7 +456,9 @@ awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
     if (!stored) co_return fail(stored.error());
   }
 
-  auto removed = co_await remove_task_from_engine(state, gid, removal_timeout);
+  std::optional<Sighting> seen(std::in_place);
+  if (from_engine) seen->status = record->status;
+  auto removed = co_await remove_from_engine(state, gid, removal_timeout, std::move(seen));
   if (!removed) co_return fail(removed.error());
   mark_deletion_pending(state.policy, gid);
   auto unselected = co_await database::delete_bt_selection(**db, gid);
@@ -429,6 +477,48 @@ awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
   auto cleared = co_await database::with_database(**db, rows);
   if (!cleared) co_return fail(cleared.error());
   co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<void>> delete_task_records(App& app, TaskServiceState& state,
+                                            const PathSet& protected_dirs, std::string gid,
+                                            std::optional<FileDeletionMode> mode,
+                                            std::chrono::milliseconds removal_timeout) {
+  auto guard = co_await state.operation_lock.lock();
+  log::info(kCommandsLogTarget, fmt::format("aria2:delete gid={}", gid));
+  auto view = co_await read_deletion_view(app, state);
+  if (!view) co_return fail(view.error());
+  co_return co_await delete_with_view(app, state, *view, protected_dirs, std::move(gid), mode,
+                                      removal_timeout);
+}
+
+awaitable<std::vector<Result<void>>> delete_task_batch(App& app, TaskServiceState& state,
+                                                       const PathSet& protected_dirs,
+                                                       std::vector<BatchDeletionTarget> targets,
+                                                       std::chrono::milliseconds removal_timeout) {
+  std::vector<Result<void>> results;
+  results.reserve(targets.size());
+  // Held for the whole batch: no addition or deletion of ours changes the
+  // engine's list between the one read and the last item.
+  auto guard = co_await state.operation_lock.lock();
+  std::optional<Result<DeletionView>> view;
+  for (auto& target : targets) {
+    log::info(kCommandsLogTarget, fmt::format("aria2:delete gid={}", target.gid));
+    // Read once, when the first item needs it; a failed read fails every item.
+    if (!view) view = co_await read_deletion_view(app, state);
+    if (!*view) {
+      results.emplace_back(fail((*view).error()));
+      continue;
+    }
+    auto deleted = co_await delete_with_view(app, state, **view, protected_dirs, target.gid,
+                                             target.mode, removal_timeout);
+    // A failed item keeps its place in the view: what it left behind (a task
+    // still in the engine, a provisional row) stays protected from the others.
+    if (deleted) (*view)->forget(target.gid);
+    results.push_back(std::move(deleted));
+  }
+  co_return results;
 }
 
 }  // namespace kestrune::tasks

@@ -68,6 +68,20 @@ struct BatchTaskResult {
     std::optional<FileDeletionMode> mode,
     std::chrono::milliseconds removal_timeout = kEngineRemovalTimeout);
 
+struct BatchDeletionTarget {
+  std::string gid;
+  std::optional<FileDeletionMode> mode;
+};
+
+// Deletes the targets one after the other, as `delete_task_records` would,
+// holding the operation lock for the whole batch and reading the engine's task
+// snapshot and the history once for all of them. One result per target, in
+// the targets' order.
+[[nodiscard]] awaitable<std::vector<Result<void>>> delete_task_batch(
+    App& app, TaskServiceState& state, const PathSet& protected_dirs,
+    std::vector<BatchDeletionTarget> targets,
+    std::chrono::milliseconds removal_timeout = kEngineRemovalTimeout);
+
 // Makes the engine forget the task whatever its status: a live task is
 // force-removed, a stopped one has its result removed; polls every 50 ms and
 // gives up with "Task {gid} did not finish removal" after `timeout`.

@@ -232,6 +232,53 @@ TEST_F(SubmissionIntegrationTest, WithoutTheKeyFileTheDownloadGoesOnWithoutCrede
   }
 }
 
+// A download that logs in with a saved credential keeps its password out of
+// the engine: neither its option reply nor the session the engine saves holds
+// it, and history.db holds it sealed. After an engine restart the download
+// waits paused until the password comes back from history.db, then completes.
+TEST_F(SubmissionIntegrationTest, ASavedPasswordComesBackFromTheDatabaseAfterAnEngineRestart) {
+  const std::string secret = "s3cret-vault-pass";
+  const std::string body = payload(512 * 1024);
+  server_.serve_slow("/vault.bin", body, 64 * 1024,
+                     {.auth = testing::BasicAuth{.user = "ann", .password = secret}});
+  ASSERT_TRUE(run(database::save_http_auth_credential(*db_, server_.url("/"), "ann", secret)));
+  const json added =
+      ok("aria2_add_uri", {{"uris", {server_.url("/vault.bin")}}, {"options", json::object()}});
+  ASSERT_TRUE(added.is_string());
+  const std::string gid = added.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return task_status(gid) == "active"; })) << task_status(gid);
+
+  const auto password_free = [&](const json& options) {
+    return options.value("http-user", "") == "ann" && !options.contains("http-passwd") &&
+           options.dump().find(secret) == std::string::npos;
+  };
+  EXPECT_TRUE(password_free(ok("aria2_get_option", {{"gid", gid}})));
+  const fs::path data = tmp_.path() / "data" / kAppIdentifier;
+  for (const char* name : {"history.db", "history.db-wal"}) {
+    if (!fs::exists(data / name)) continue;
+    EXPECT_EQ(testing::read_file(data / name).find(secret), std::string::npos) << name;
+  }
+
+  engine_.stop();  // the engine saves its session on the way out
+  const auto session_clean = [&] {
+    const std::string text = testing::read_file(engine_.session_path());
+    return text.find(gid) != std::string::npos && text.find(secret) == std::string::npos &&
+           text.find("http-passwd") == std::string::npos;
+  };
+  EXPECT_TRUE(session_clean());
+
+  engine_.start();
+  EXPECT_EQ(task_status(gid), "paused");
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 1u);
+  ASSERT_TRUE(completes(gid)) << task_status(gid);
+  EXPECT_EQ(testing::read_file(engine_.download_dir() / "vault.bin"), body);
+  EXPECT_TRUE(password_free(ok("aria2_get_option", {{"gid", gid}})));
+  EXPECT_EQ(ok("aria2_save_session", json::object()), "OK");
+  EXPECT_EQ(testing::read_file(engine_.session_path()).find(secret), std::string::npos);
+}
+
 TEST_F(SubmissionIntegrationTest, MagnetSelectionRowsUnderEachPolicy) {
   struct Case {
     std::string policy;

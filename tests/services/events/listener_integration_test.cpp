@@ -44,7 +44,7 @@ class EngineEventsTest : public AppTest {
         [&] { return log.count("aria2_events: websocket listening") >= listening; }, 20s));
   }
   void stop_listener() {
-    if (stop_) stop_->set(true);
+    if (stop_) run(services::stop_joinable_service(std::move(*stop_)));
     stop_.reset();
   }
   std::string add(const std::string& url) {
@@ -66,7 +66,7 @@ class EngineEventsTest : public AppTest {
   HttpServer server_;
   std::shared_ptr<tasks::TaskServiceState> tasks_;
   database::DatabaseState* db_ = nullptr;
-  std::optional<StopSender> stop_;
+  std::optional<services::EventListenerHandle> stop_;
 };
 
 TEST_F(EngineEventsTest, AFinishedDownloadGetsOneRowAndOneEvent) {

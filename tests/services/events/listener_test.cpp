@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "database/history.h"
+#include "database/history_db.h"
 #include "services/events/notification.h"
 #include "services/runtime_fixture.h"
 #include "support/captured_log.h"
@@ -105,8 +110,9 @@ class EventListenerTest : public RuntimeServiceTest {
   }
   ~EventListenerTest() override { stop(); }
   void spawn() { stop_ = services::events::spawn_aria2_event_listener(*app_, tasks_); }
+  // Returns once the listener's task has ended.
   void stop() {
-    if (stop_) stop_->set(true);
+    if (stop_) run(services::stop_joinable_service(std::move(*stop_)));
     stop_.reset();
   }
   bool logged(const CapturedLog& log, std::string_view message, std::size_t n = 1) {
@@ -119,7 +125,7 @@ class EventListenerTest : public RuntimeServiceTest {
     }
     return n;
   }
-  std::optional<StopSender> stop_;
+  std::optional<services::EventListenerHandle> stop_;
 };
 
 TEST_F(EventListenerTest, AuthorisesThenForwardsStartAndPause) {
@@ -211,6 +217,48 @@ TEST_F(EventListenerTest, ADroppedConnectionReconnectsAndAClosedPortIsRetried) {
   stop();
   EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }, 15s));
   EXPECT_FALSE(log.contains("aria2_events: stopped"));
+}
+
+TEST_F(EventListenerTest, TheStopWaitsForTheReconciliationInHandWhichBeginsNoFurtherTask) {
+  app_->emplace<database::DatabaseState>(*runtime_);
+  ASSERT_TRUE(run(database::open_database_state(*app_)).has_value());
+  // The engine's list of stopped tasks is held back until the test lets it go.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first = true;
+  engine_.on("aria2.tellStopped", [&](const ScriptedRequest&) {
+    if (first.exchange(false)) entered.set_value();
+    (void)released.wait_for(15s);
+    return ScriptedReply::result(json::array({{{"gid", "00000000000000c1"},
+                                               {"status", "complete"},
+                                               {"totalLength", "0"},
+                                               {"completedLength", "0"},
+                                               {"uploadLength", "0"},
+                                               {"downloadSpeed", "0"},
+                                               {"uploadSpeed", "0"},
+                                               {"connections", "0"},
+                                               {"dir", "/tmp"},
+                                               {"files", json::array()}}}));
+  });
+  CapturedLog log;
+  spawn();
+  ASSERT_EQ(entered.get_future().wait_for(15s), std::future_status::ready);
+
+  auto stopping = std::async(std::launch::async, [&] { stop(); });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout)
+      << "the stop must wait for the reconciliation in hand";
+  release.set_value();
+  ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready);
+  stopping.get();
+
+  // Stopped before its first task: nothing recorded, no listening.
+  auto rows =
+      run(database::list_history_records(*app_->state<database::DatabaseState>(), std::nullopt));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  EXPECT_FALSE(log.contains("aria2_events: websocket listening"));
+  EXPECT_TRUE(eventually([&] { return engine_.websocket_count() == 0; }, 15s));
 }
 
 }  // namespace

@@ -287,6 +287,70 @@ TEST_F(TaskOpsTest, AnUnknownGidIsDeletedAndABatchReportsEachItem) {
   EXPECT_NE(malformed.error().get<std::string>().find("invalid length 1"), std::string::npos);
 }
 
+TEST_F(TaskOpsTest, ABatchReadsTheTasksOnceAndEachItemKeepsItsOwnResult) {
+  open_database();
+  set_preferences({{"dir", (tmp_.path() / "downloads").string()}});
+  // Two finished tasks: one in dl/x, one in dl with its file below dl/x.
+  const stdfs::path dl = tmp_.path() / "dl";
+  const stdfs::path a = dl / "x" / "a.bin";
+  const stdfs::path b = dl / "x" / "sub" / "b.bin";
+  testing::write_file(a, "a");
+  testing::write_file(b, "b");
+  auto file = [](const stdfs::path& path) {
+    return json::array({{{"index", "1"},
+                         {"path", path.string()},
+                         {"length", "1"},
+                         {"completedLength", "1"},
+                         {"selected", "true"},
+                         {"uris", json::array()}}});
+  };
+  engine_.on("aria2.tellActive", ScriptedReply::result(json::array()));
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array()));
+  engine_.on(
+      "aria2.tellStopped",
+      ScriptedReply::result(json::array(
+          {engine_task("00000000000000b1", "complete",
+                       {{"dir", (dl / "x").string()}, {"files", file(a)}}),
+           engine_task("00000000000000f1", "complete", {{"dir", dl.string()}, {"files", file(b)}}),
+           engine_task("00000000000000c1", "error")})));
+  engine_.on("aria2.removeDownloadResult", [](const ScriptedRequest& r) {
+    if (r.params.back() == "00000000000000c1") return ScriptedReply::error(2, "busy");
+    return ScriptedReply::result("OK");
+  });
+  database::HistoryRecord only_in_history{
+      .gid = "00000000000000d1", .name = "d", .status = "complete"};
+  ASSERT_TRUE(run(database::upsert_history_record(*db_, only_in_history)));
+  engine_.clear_requests();
+
+  auto batch =
+      ok("aria2_batch_delete_tasks",
+         {{"tasks", json::array({{{"gid", "00000000000000b1"}, {"deleteMode", "permanent"}},
+                                 {{"gid", "00000000000000f1"}, {"deleteMode", "permanent"}},
+                                 {{"gid", "00000000000000c1"}},
+                                 {{"gid", "00000000000000d1"}},
+                                 {{"gid", "00000000000000e1"}},
+                                 {{"gid", "00000000000000b1"}}})}});
+  EXPECT_EQ(batch["succeeded"],
+            json::array({"00000000000000b1", "00000000000000f1", "00000000000000d1",
+                         "00000000000000e1", "00000000000000b1"}));
+  EXPECT_EQ(batch["failed"],
+            json::array({{{"gid", "00000000000000c1"}, {"message", "Aria2 RPC error [2]: busy"}}}));
+
+  // One snapshot for the six items.
+  std::size_t snapshots = 0;
+  for (const auto& r : engine_.requests_for("system.multicall")) {
+    if (r.params[0][0]["methodName"] == "aria2.tellActive") ++snapshots;
+  }
+  EXPECT_EQ(snapshots, 1u);
+  // The second task's deletion no longer counts the first one's directory as
+  // another task's: the directories it emptied below its own went too.
+  EXPECT_FALSE(stdfs::exists(a));
+  EXPECT_FALSE(stdfs::exists(b));
+  EXPECT_FALSE(stdfs::exists(dl / "x"));
+  EXPECT_TRUE(stdfs::exists(dl));
+  EXPECT_TRUE(run(database::list_history_records(*db_, std::nullopt))->empty());
+}
+
 TEST_F(TaskOpsTest, RemovalGivesUpWhenTheEngineNeverLetsGoOfTheTask) {
   engine_.on("aria2.tellActive",
              ScriptedReply::result(json::array({engine_task("00000000000000cc", "active")})));

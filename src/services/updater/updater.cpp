@@ -1,0 +1,354 @@
+#include "services/updater/updater.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "net/url.h"
+#include "services/updater/minisign.h"
+
+#ifndef KESTRUNE_UPDATE_BASE_URL
+#define KESTRUNE_UPDATE_BASE_URL ""
+#endif
+#ifndef KESTRUNE_UPDATE_PUBKEY
+#define KESTRUNE_UPDATE_PUBKEY ""
+#endif
+#ifndef KESTRUNE_VERSION
+#define KESTRUNE_VERSION "0.0.0"
+#endif
+
+namespace kestrune::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kManifestTimeout = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+constexpr unsigned kMaxUpdateRedirects = 5;
+
+constexpr std::string_view target_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+// --- dates ---------------------------------------------------------------------------
+
+bool take_number(std::string_view& s, std::size_t digits, int& out) {
+  if (s.size() < digits) return false;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  std::from_chars(s.data(), s.data() + digits, out);
+  s.remove_prefix(digits);
+  return true;
+}
+
+bool take_char(std::string_view& s, std::string_view allowed) {
+  if (s.empty() || allowed.find(s.front()) == std::string_view::npos) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// --- HTTP ------------------------------------------------------------------------------
+
+Result<net::HttpClient> make_client(const std::optional<std::string>& proxy,
+                                    const std::optional<std::string>& ca_file,
+                                    std::chrono::milliseconds timeout) {
+  net::HttpClientBuilder builder;
+  builder.timeout = timeout;
+  builder.max_redirects = kMaxUpdateRedirects;
+  builder.user_agent = "Kestrune/" KESTRUNE_VERSION;
+  builder.ca_file = ca_file;
+  if (proxy && !proxy->empty()) {
+    auto url = net::Url::parse(*proxy);
+    if (!url)
+      return fail(
+          AppError::updater("Invalid update proxy config: " + net::url_error_text(url.error())));
+    builder.proxy = *url;
+  }
+  auto client = builder.build();
+  if (!client) return fail(AppError::updater(client.error().text()));
+  return *client;
+}
+
+bool is_supported_proxy_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
+Result<void> require_https(std::string_view url_text, std::string_view what) {
+  auto url = net::Url::parse(url_text);
+  if (!url) return fail(AppError::updater(net::url_error_text(url.error())));
+  if (url->scheme() != "https") {
+    return fail(AppError::updater(fmt::format("The {} URL must use https", what)));
+  }
+  return {};
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+UpdaterSettings default_updater_settings() {
+  UpdaterSettings s;
+  s.release_base_url = KESTRUNE_UPDATE_BASE_URL;
+  s.pubkey = KESTRUNE_UPDATE_PUBKEY;
+  s.current_version = KESTRUNE_VERSION;
+  s.target = "linux-" + std::string(target_arch());
+  return s;
+}
+
+std::optional<std::string> format_update_date(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!take_number(s, 4, year) || !take_char(s, "-") || !take_number(s, 2, month) ||
+      !take_char(s, "-") || !take_number(s, 2, day) || !take_char(s, "Tt ") ||
+      !take_number(s, 2, hour) || !take_char(s, ":") || !take_number(s, 2, minute) ||
+      !take_char(s, ":") || !take_number(s, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::string fraction;
+  if (take_char(s, ".")) {
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      if (fraction.size() < 9) fraction += s.front();  // nanoseconds at most
+      s.remove_prefix(1);
+    }
+    if (fraction.empty()) return std::nullopt;
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (fraction.empty()) fraction = "0";
+  char sign = '+';
+  int off_h = 0, off_m = 0;
+  if (!take_char(s, "Zz")) {
+    if (s.empty() || (s.front() != '+' && s.front() != '-')) return std::nullopt;
+    sign = s.front();
+    s.remove_prefix(1);
+    if (!take_number(s, 2, off_h) || !take_char(s, ":") || !take_number(s, 2, off_m) ||
+        off_h > 23 || off_m > 59) {
+      return std::nullopt;
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", year, month, day, hour,
+                     minute, second, fraction, sign, off_h, off_m);
+}
+
+Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view body,
+                                                      const UpdaterSettings& settings) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto bad = [](std::string_view why) {
+    return fail(AppError::updater(fmt::format("Invalid update manifest: {}", why)));
+  };
+  if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
+  auto text = [](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = text(doc, "version");
+  if (!version) return bad("missing field `version`");
+  // The selection compares by SemVer; only a version known to be no newer is
+  // left out here.
+  const auto remote = parse_semver(*version);
+  const auto current = parse_semver(settings.current_version);
+  if (remote && current && compare_semver(*remote, *current) <= 0) {
+    return std::optional<UpdateDescriptor>();
+  }
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object()) return bad("missing field `platforms`");
+  auto entry = platforms->find(settings.target);
+  if (entry == platforms->end() || !entry->is_object()) {
+    return fail(AppError::updater(
+        fmt::format("the platform `{}` was not found in the update manifest", settings.target)));
+  }
+  UpdateDescriptor d;
+  auto url = text(*entry, "url");
+  auto signature = text(*entry, "signature");
+  if (!url) return bad("missing field `url`");
+  if (!signature) return bad("missing field `signature`");
+  d.version = *version;
+  d.current_version = settings.current_version;
+  d.notes = text(doc, "notes");
+  if (auto date = text(doc, "pub_date")) {
+    d.date = format_update_date(*date);
+    if (!d.date) return bad("`pub_date` is not an RFC 3339 date");
+  }
+  d.download_url = *url;
+  d.signature = *signature;
+  d.pubkey = settings.pubkey;
+  d.ca_file = settings.ca_file;
+  return std::optional<UpdateDescriptor>(std::move(d));
+}
+
+Result<Updater> Updater::for_channel(const UpdaterSettings& settings, UpdateChannel channel,
+                                     const std::optional<std::string>& proxy) {
+  if (settings.pubkey.empty()) {
+    return fail(AppError::updater("Kestrune update signing is not configured"));
+  }
+  Updater u;
+  u.settings_ = settings;
+  u.manifest_url_ = settings.release_base_url + "/" + std::string(manifest_name(channel));
+  auto manifest = net::Url::parse(u.manifest_url_);
+  if (!manifest) return fail(AppError::updater(net::url_error_text(manifest.error())));
+  if (auto https = require_https(u.manifest_url_, "update endpoint"); !https) {
+    return fail(https.error());
+  }
+  if (proxy && !proxy->empty()) {
+    auto url = net::Url::parse(*proxy);
+    if (!url) {
+      return fail(
+          AppError::updater("Invalid update proxy config: " + net::url_error_text(url.error())));
+    }
+    if (!is_supported_proxy_scheme(url->scheme()) || !url->host_str() || url->host_str()->empty()) {
+      return fail(AppError::updater(fmt::format(
+          "unsupported update proxy `{}`: expected an http, https or socks URL with a host",
+          url->scheme())));
+    }
+    u.proxy_ = *proxy;
+  }
+  return u;
+}
+
+awaitable<Result<std::optional<UpdateDescriptor>>> Updater::check(Runtime& runtime) const {
+  auto client = make_client(proxy_, settings_.ca_file, kManifestTimeout);
+  if (!client) co_return fail(client.error());
+  net::HttpRequest request{.url = manifest_url_, .headers = {{"Accept", "application/json"}}};
+  net::HttpReceive receive{.max_body_bytes = kMaxManifestBytes};
+  auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
+  if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (!res->head.is_success()) {
+    co_return fail(
+        AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
+  }
+  auto descriptor = read_manifest(res->body, settings_);
+  if (!descriptor) co_return fail(descriptor.error());
+  if (*descriptor) (*descriptor)->proxy = proxy_;
+  co_return std::move(*descriptor);
+}
+
+awaitable<Result<std::vector<std::uint8_t>>> download_package(Runtime& runtime,
+                                                              const UpdateDescriptor& descriptor,
+                                                              ChunkFn on_chunk,
+                                                              const net::HttpCancel& cancel) {
+  // The key is read before any byte is fetched: without a usable key nothing
+  // downloaded could be trusted.
+  auto key = parse_minisign_public_key(descriptor.pubkey);
+  if (!key) co_return fail(key.error());
+  if (auto https = require_https(descriptor.download_url, "update package"); !https) {
+    co_return fail(https.error());
+  }
+  auto client = make_client(descriptor.proxy, descriptor.ca_file, std::chrono::milliseconds(0));
+  if (!client) co_return fail(client.error());
+
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  auto announced = std::make_shared<std::optional<std::uint64_t>>();
+  net::HttpReceive receive;
+  receive.max_body_bytes = kMaxPackageBytes;
+  receive.cancel = cancel;
+  receive.on_head = [announced](const net::HttpResponseHead& head) {
+    *announced = head.content_length;
+    return net::HeadDecision::Continue;
+  };
+  receive.on_chunk = [bytes, announced, on_chunk](std::string_view chunk) {
+    bytes->insert(bytes->end(), chunk.begin(), chunk.end());
+    if (on_chunk) on_chunk(chunk.size(), announced->value_or(0));
+    return true;
+  };
+  net::HttpRequest request{.url = descriptor.download_url,
+                           .headers = {{"Accept", "application/octet-stream"}}};
+  auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
+  if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (!res->head.is_success()) {
+    co_return fail(
+        AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
+  }
+  if (*announced && **announced != bytes->size()) {
+    co_return fail(AppError::updater(fmt::format(
+        "the package has {} bytes, the server announced {}", bytes->size(), **announced)));
+  }
+  auto verified = verify_minisign(*key, descriptor.signature, *bytes);
+  if (!verified) co_return fail(verified.error());
+  co_return std::move(*bytes);
+}
+
+Result<void> install_package(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec)
+    return fail(
+        AppError::updater(fmt::format("cannot resolve {}: {}", target.string(), ec.message())));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    return fail(
+        AppError::updater(fmt::format("cannot read {}: {}", resolved.string(), errno_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(AppError::updater(fmt::format("{} is not a regular file", resolved.string())));
+  }
+  const fs::path dir = resolved.parent_path();
+  std::string tmp = (dir / ("." + resolved.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    return fail(AppError::updater(
+        fmt::format("cannot create a file in {}: {}", dir.string(), errno_text(errno))));
+  }
+  auto abandon = [&](std::string what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(AppError::updater(fmt::format("{}: {}", what, errno_text(err))));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("cannot write the update");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the update's mode");
+  if (::fsync(fd) != 0) return abandon("cannot flush the update to disk");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(AppError::updater("cannot close the update: " + errno_text(err)));
+  }
+  if (::rename(tmp.c_str(), resolved.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(AppError::updater(
+        fmt::format("cannot replace {}: {}", resolved.string(), errno_text(err))));
+  }
+  // The rename itself reaches the disk with the directory.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace kestrune::updater
