@@ -5,7 +5,6 @@
 #include <set>
 
 #include "app/log.h"
-#include "app/path_text.h"
 #include "app/paths.h"
 #include "tray/minimize.h"
 #include "services/config/preferences.h"
@@ -25,20 +24,6 @@ using nlohmann::json;
 using services::DeepLinkQueueState;
 using services::ExternalInputQueueState;
 using services::FrontendActionQueueState;
-
-Result<json> open_path_normalized(App& app, const Args& args) {
-  const auto path = args.required<std::string>("path");
-  if (auto usable = check_path_text(path); !usable) return fail(usable.error());
-  constexpr std::string_view kFsTarget = "kestrune_lib::commands::fs";
-  if (log::enabled(log::Level::Debug, kFsTarget)) {
-    log::debug(kFsTarget, "file:open path=" + debug_quote(path));
-  }
-  const auto normalized = normalize_path(path);
-  if (auto opened = app.shell().open_path(normalized); !opened) {
-    return fail(AppError::io(fmt::format("Failed to open {}: {}", path, opened.error().text())));
-  }
-  return json(nullptr);
-}
 
 // There is no window menu on this platform: the labels have nothing to change.
 Result<json> update_menu_labels(App&, const Args& args) {
@@ -124,7 +109,6 @@ Result<json> minimize_to_tray(App& app, const Args&) {
 }  // namespace
 
 void register_app_shell_commands(CommandTable& table) {
-  table.add_sync("open_path_normalized", open_path_normalized);
   table.add_sync("update_menu_labels", update_menu_labels);
   table.add_sync("update_tray_title", update_tray_title);
   table.add_sync("update_tray_menu_labels", update_tray_menu_labels);

@@ -1,7 +1,7 @@
 #pragma once
-// Commands of the application shell itself: opening a path, the window menu and
-// tray title, the BitTorrent port check, the pending-input queues and hiding the
-// main window to the tray.
+// Commands of the application shell itself: the window menu and tray title,
+// the BitTorrent port check, the pending-input queues and hiding the main
+// window to the tray.
 
 #include "commands/dispatcher.h"
 

@@ -14,6 +14,7 @@
 #include "app/log_policy.h"
 #include "app/logging.h"
 #include "aria2/rpc.h"
+#include "commands/handlers.h"
 #include "engine/state.h"
 #include "services/diagnostics/archive.h"
 #include "services/diagnostics/redact.h"
@@ -143,6 +144,11 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
       return native_messaging::native_messaging_status_task(registration, env);
     };
     sources.native_messaging = co_await app.runtime().run_blocking(std::move(build));
+  }
+  {
+    Result<nlohmann::json> handlers = co_await inspect_registration(app);
+    sources.protocol_handlers = handlers ? std::move(*handlers)
+                                         : nlohmann::json{{"error", handlers.error().to_string()}};
   }
   if (configuration) sources.configuration = &*configuration;
   const nlohmann::json report = diagnostics::build_diagnostics_report(sources);

@@ -10,6 +10,8 @@
 #include "commands/engine.h"
 #include "commands/geoip.h"
 #include "commands/facilities.h"
+#include "commands/fs.h"
+#include "commands/handlers.h"
 #include "commands/history.h"
 #include "commands/http_api.h"
 #include "commands/http_auth.h"
@@ -56,6 +58,8 @@ void register_all_commands(CommandTable& table) {
   register_native_messaging_commands(table);
   register_power_commands(table);
   register_facility_commands(table);
+  register_fs_commands(table);
+  register_handler_commands(table);
 }
 
 }  // namespace kestrune::commands

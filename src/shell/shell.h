@@ -13,6 +13,7 @@
 
 #include "app/error.h"
 #include "app/paths.h"
+#include "shell/desktop_opener.h"
 
 namespace kestrune {
 
@@ -69,6 +70,8 @@ class Shell {
   virtual Result<void> destroy_window(std::string_view label) = 0;
   [[nodiscard]] virtual Result<bool> is_window_visible(std::string_view label) = 0;
   virtual Result<void> set_window_alpha(std::string_view label, double alpha) = 0;
+  // The window's progress in the desktop's task bar or launcher entry.
+  virtual Result<void> set_progress_bar(std::string_view label, const ProgressBarState& state) = 0;
   virtual Result<void> save_window_state() = 0;
   virtual Result<void> restore_window_state(std::string_view label) = 0;
 

@@ -12,7 +12,6 @@
 #include "engine/state.h"
 #include "engine/supervisor.h"
 #include "startup/pending_states.h"
-#include "startup/seams.h"
 #include "startup/setup.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"

@@ -8,12 +8,12 @@
 #include "app/log.h"
 #include "app/logging.h"
 #include "aria2/rpc.h"
+#include "commands/handlers.h"
 #include "database/history_db.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
 #include "startup/database_task.h"
 #include "startup/pending_states.h"
-#include "startup/seams.h"
 #include "startup/window.h"
 #include "services/bt_blocklist/update.h"
 #include "services/config/preferences.h"
@@ -116,10 +116,7 @@ void app_setup(App& app) {
   });
 
   // 4. Protocol-handler repair.
-  app.runtime().spawn([&app]() -> awaitable<void> {
-    seam::protocol_activation_check(app);
-    co_return;
-  });
+  app.runtime().spawn(commands::protocol_activation_check(app));
 
   // 5. The input queues reach the window activation through the activator.
   app.emplace<MainWindowState>();

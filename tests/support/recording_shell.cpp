@@ -41,7 +41,13 @@ EnvLookup RecordingShell::environment() const {
   const fs::path config = paths_.app_config_dir.parent_path();
   const fs::path data = paths_.app_data_dir.parent_path();
   const fs::path home = config.parent_path() / "home";
-  return [config, data, home](const std::string& name) -> std::optional<std::string> {
+  std::map<std::string, std::string> extra;
+  {
+    std::lock_guard lk(mutex_);
+    extra = extra_env_;
+  }
+  return [config, data, home, extra](const std::string& name) -> std::optional<std::string> {
+    if (auto it = extra.find(name); it != extra.end()) return it->second;
     if (name == "HOME") return home.string();
     if (name == "XDG_CONFIG_HOME") return config.string();
     if (name == "XDG_DATA_HOME") return data.string();
@@ -100,7 +106,40 @@ Result<void> RecordingShell::open_url(const std::string& url) {
 
 Result<void> RecordingShell::reveal_item_in_dir(const std::string& path) {
   record("reveal " + path);
+  std::shared_ptr<DesktopOpener> opener;
+  {
+    std::lock_guard lk(mutex_);
+    opener = opener_;
+  }
+  if (opener) return opener->reveal_item(path);
   return {};
+}
+
+Result<void> RecordingShell::set_progress_bar(std::string_view label,
+                                              const ProgressBarState& state) {
+  if (!window_exists(label)) return fail(AppError::not_found("window " + std::string(label)));
+  if (state.status == ProgressBarStatus::None) {
+    record(fmt::format("progress {} none", label));
+  } else {
+    record(fmt::format("progress {} normal {}", label, state.progress.value_or(0)));
+  }
+  std::shared_ptr<DesktopOpener> opener;
+  {
+    std::lock_guard lk(mutex_);
+    opener = opener_;
+  }
+  if (opener) return opener->update_launcher_entry(kLauncherDesktopId, state);
+  return {};
+}
+
+void RecordingShell::use_desktop_opener(std::shared_ptr<DesktopOpener> opener) {
+  std::lock_guard lk(mutex_);
+  opener_ = std::move(opener);
+}
+
+void RecordingShell::set_env(std::string name, std::string value) {
+  std::lock_guard lk(mutex_);
+  extra_env_[std::move(name)] = std::move(value);
 }
 
 Result<void> RecordingShell::set_clipboard_text(const std::string& text) {

@@ -2,6 +2,8 @@
 // A Shell that records what the program asks of the desktop. Thread-safe.
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +40,8 @@ class RecordingShell : public Shell {
   Result<void> destroy_window(std::string_view label) override;
   Result<bool> is_window_visible(std::string_view label) override;
   Result<void> set_window_alpha(std::string_view label, double alpha) override;
+  // Recorded as "progress <label> none" or "progress <label> normal <value>".
+  Result<void> set_progress_bar(std::string_view label, const ProgressBarState& state) override;
   Result<void> save_window_state() override;
   Result<void> restore_window_state(std::string_view label) override;
 
@@ -71,6 +75,10 @@ class RecordingShell : public Shell {
   // What the next file dialogs answer (nothing: cancelled, the default).
   void set_file_dialog_answer(std::optional<std::vector<std::string>> paths);
   void fail_emits(bool fail);
+  // Reveals and progress bars then also go to this opener (a private bus's).
+  void use_desktop_opener(std::shared_ptr<DesktopOpener> opener);
+  // An extra variable of environment() (APPIMAGE, XDG_CURRENT_DESKTOP, ...).
+  void set_env(std::string name, std::string value);
 
  private:
   void record(std::string action);
@@ -87,6 +95,8 @@ class RecordingShell : public Shell {
   bool dialog_answer_ = true;
   std::optional<std::vector<std::string>> file_dialog_answer_;
   bool fail_emits_ = false;
+  std::shared_ptr<DesktopOpener> opener_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 }  // namespace kestrune::testing

@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "json/bounded.h"
 #include "shell/gtk/assets.h"
+#include "shell/desktop_opener.h"
 #include "shell/gtk/page_script.h"
 #include "shell/window_state.h"
 
@@ -30,6 +31,12 @@ constexpr int kMainHeight = 680;
 constexpr int kMainMinWidth = 373;
 constexpr int kMainMinHeight = 240;
 constexpr const char* kMessageChannel = "kestrune";
+
+// The file manager and the launcher entry on the session bus.
+DesktopOpener& session_opener() {
+  static DesktopOpener opener;
+  return opener;
+}
 
 std::string take_error(GError* error) {
   std::string text =
@@ -773,35 +780,12 @@ Result<void> GtkShell::open_url(const std::string& url) {
 }
 
 Result<void> GtkShell::reveal_item_in_dir(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  GError* error = nullptr;
-  // The file manager selects the item where it implements org.freedesktop.FileManager1.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  bool shown = false;
-  if (bus != nullptr) {
-    const char* uris[] = {uri, nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      shown = true;
-      g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-  }
-  g_free(uri);
-  if (!shown) {
-    GFile* parent = g_file_get_parent(file);
-    char* parent_uri = parent != nullptr ? g_file_get_uri(parent) : nullptr;
-    shown = parent_uri != nullptr && g_app_info_launch_default_for_uri(parent_uri, nullptr, &error);
-    g_free(parent_uri);
-    if (parent != nullptr) g_object_unref(parent);
-  }
-  g_object_unref(file);
-  if (!shown) return fail(AppError::io(take_error(error)));
-  return {};
+  return session_opener().reveal_item(path);
+}
+
+Result<void> GtkShell::set_progress_bar(std::string_view label, const ProgressBarState& state) {
+  if (!window_exists(label)) return fail(AppError::not_found("window " + std::string(label)));
+  return session_opener().update_launcher_entry(kLauncherDesktopId, state);
 }
 
 Result<void> GtkShell::set_clipboard_text(const std::string& text) {

@@ -44,6 +44,7 @@ class GtkShell final : public WindowShell {
   Result<void> destroy_window(std::string_view label) override;
   Result<bool> is_window_visible(std::string_view label) override;
   Result<void> set_window_alpha(std::string_view label, double alpha) override;
+  Result<void> set_progress_bar(std::string_view label, const ProgressBarState& state) override;
   Result<void> save_window_state() override;
   Result<void> restore_window_state(std::string_view label) override;
 
