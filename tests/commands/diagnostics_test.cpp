@@ -76,7 +76,8 @@ TEST_F(DiagnosticsExportTest, ArchiveHoldsReportAndLogsWithoutAnyPlantedSecret) 
   set_mtime(log_dir() / "vantoro.1.log", 100);
   // A real history database holding a stored password.
   const fs::path history = data_dir() / "history.db";
-  ASSERT_EQ(std::system(("sqlite3 " + quoted(history) +
+  // The app may hold the file a moment (its own open at start): wait for it.
+  ASSERT_EQ(std::system(("sqlite3 -cmd '.timeout 10000' " + quoted(history) +
                          " \"CREATE TABLE c(pw TEXT); INSERT INTO c VALUES('HISTORY-PW-7');\"")
                             .c_str()),
             0);
