@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/build_arch.h"
 #include "app/log.h"
 #include "app/path_text.h"
 #include "commands/dispatcher.h"
@@ -182,22 +183,6 @@ awaitable<Result<json>> notification_notify(App& app, Args args) {
 }
 
 // --- operating system and locale -------------------------------------------------
-
-constexpr std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv)
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 // The desktop's language as a BCP 47 tag ("de-DE" from "de_DE.UTF-8"), or nothing.
 std::optional<std::string> desktop_locale(const EnvLookup& env) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "app/build_arch.h"
 #include "app/log.h"
 #include "app/logging.h"
 #include "aria2/rpc.h"
@@ -44,26 +45,6 @@ namespace kestrune {
 namespace {
 
 constexpr std::string_view kTarget = "kestrune_lib";
-
-constexpr std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__powerpc64__)
-  return "powerpc64";
-#elif defined(__riscv)
-  return "riscv64";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/glib_invoke.h"
+
 namespace kestrune::notifications {
 
 namespace {
@@ -124,22 +126,7 @@ class GdbusNotificationBus final : public NotificationBus {
  private:
   template <class F>
   void run_on_loop(F fn) {
-    struct Job {
-      F fn;
-      std::promise<void> done;
-    };
-    Job job{std::move(fn), {}};
-    auto done = job.done.get_future();
-    g_main_context_invoke(
-        context_,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          j->fn();
-          j->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &job);
-    done.wait();
+    run_on_glib_context(context_, std::move(fn));
   }
 
   // The shared connection, opened (and subscribed) on the loop thread when

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/glib_invoke.h"
 #include "app/log.h"
 #include "app/paths.h"
 
@@ -574,22 +575,7 @@ class StatusNotifierItem final : public TrayService {
 
   template <class F>
   void run_on_loop(F fn) {
-    struct Job {
-      F fn;
-      std::promise<void> done;
-    };
-    Job job{std::move(fn), {}};
-    auto done = job.done.get_future();
-    g_main_context_invoke(
-        context_,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          j->fn();
-          j->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &job);
-    done.wait();
+    run_on_glib_context(context_, std::move(fn));
   }
 
   template <class F>

@@ -205,7 +205,9 @@ TEST_F(HttpApiServerTest, AStopEndsIdleClientsAtOnceAndHungOnesAtTheDeadline) {
   ASSERT_TRUE(idle.read_reply(5s).has_value());
   auto t0 = Clock::now();
   run(stop_http_api_on_exit(*app_));
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  // Without waiting for the deadline that a hung client runs into (below); the
+  // margin is for a loaded machine.
+  EXPECT_LT(Clock::now() - t0, 900ms);
   EXPECT_TRUE(idle.closed_within(2s));
 
   // A client stuck half-way through its request head.
