@@ -95,8 +95,11 @@ struct FakeFileManager::Impl {
       }
       ready = true;
     }
+    const bool failed = !failure.empty();
     ready_cv.notify_all();
-    g_main_loop_run(loop);
+    // A failed start ends the thread at once (a quit before the loop runs
+    // would be lost): the constructor joins it and throws.
+    if (!failed) g_main_loop_run(loop);
     if (connection != nullptr) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
@@ -115,8 +118,9 @@ FakeFileManager::FakeFileManager(const std::string& bus_address) : impl_(std::ma
   impl_->ready_cv.wait(lk, [this] { return impl_->ready; });
   if (!impl_->failure.empty()) {
     lk.unlock();
-    g_main_loop_quit(impl_->loop);
     impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);
     throw std::runtime_error("fake file manager: " + impl_->failure);
   }
 }

@@ -163,8 +163,10 @@ struct FakePortal::Impl {
       }
       ready = true;
     }
+    const bool failed = !failure.empty();
     ready_cv.notify_all();
-    g_main_loop_run(loop);
+    // A failed start ends the thread at once: the constructor joins it and throws.
+    if (!failed) g_main_loop_run(loop);
     if (connection != nullptr) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
@@ -183,7 +185,15 @@ FakePortal::FakePortal(bool serve) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   std::unique_lock lk(impl_->ready_mutex);
   impl_->ready_cv.wait(lk, [this] { return impl_->ready; });
-  if (!impl_->failure.empty()) throw std::runtime_error("fake portal: " + impl_->failure);
+  if (impl_->failure.empty()) return;
+  // The loop thread must end before the throw destroys what it runs on.
+  lk.unlock();
+  const std::string failure = impl_->failure;
+  impl_->thread.join();
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+  impl_->loop = nullptr;
+  throw std::runtime_error("fake portal: " + failure);
 }
 
 FakePortal::~FakePortal() {
