@@ -5,10 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/log.h"
 #include "app/log_policy.h"
@@ -16,8 +13,8 @@
 #include "aria2/rpc.h"
 #include "commands/handlers.h"
 #include "engine/state.h"
+#include "services/config/files.h"
 #include "services/diagnostics/archive.h"
-#include "services/diagnostics/redact.h"
 #include "services/diagnostics/report.h"
 #include "services/native_messaging/status.h"
 #include "shell/shell.h"
@@ -64,22 +61,14 @@ std::string upper_level_name(App& app) {
 std::optional<nlohmann::json> read_configuration(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in) {
+  const auto text = config::read_file_utf8(file);
+  if (!text) {
     log::warn("kestrune_lib::commands::fs",
-              "diagnostic export: config read failed: " + std::string(std::strerror(errno)));
-    return std::nullopt;
-  }
-  const std::string text = buf.str();
-  if (diagnostics::utf8_lossy(text) != text) {
-    log::warn("kestrune_lib::commands::fs",
-              "diagnostic export: config read failed: stream did not contain valid UTF-8");
+              "diagnostic export: config read failed: " + text.error());
     return std::nullopt;
   }
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     log::warn(
         "kestrune_lib::commands::fs",
@@ -99,8 +88,11 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
       co_return fail(AppError::not_found("Log directory does not exist"));
     }
   }
+  auto read_config = [file = paths.app_data_dir / "config.json"] {
+    return read_configuration(file);
+  };
   const std::optional<nlohmann::json> configuration =
-      read_configuration(paths.app_data_dir / "config.json");
+      co_await app.runtime().run_blocking(std::move(read_config));
 
   log::flush();
 
@@ -117,7 +109,8 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
     }
   }
 
-  auto logs = diagnostics::collect_log_files(log_dir);
+  auto collect = [log_dir] { return diagnostics::collect_log_files(log_dir); };
+  auto logs = co_await app.runtime().run_blocking(std::move(collect));
   if (!logs) co_return fail(logs.error());
 
   diagnostics::ReportSources sources;
@@ -147,17 +140,19 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
   }
   {
     Result<nlohmann::json> handlers = co_await inspect_registration(app);
-    sources.protocol_handlers = handlers ? std::move(*handlers)
-                                         : nlohmann::json{{"error", handlers.error().to_string()}};
+    sources.protocol_handlers =
+        handlers ? std::move(*handlers) : nlohmann::json{{"error", handlers.error().to_string()}};
   }
   if (configuration) sources.configuration = &*configuration;
-  const nlohmann::json report = diagnostics::build_diagnostics_report(sources);
+  nlohmann::json report = diagnostics::build_diagnostics_report(sources);
 
-  const fs::path archive(save_path);
-  if (auto written = diagnostics::write_diagnostics_zip(archive, logs->first, logs->second, report);
-      !written) {
-    co_return fail(written.error());
-  }
+  // The archive owns its inputs: the pool may still hold them after this frame is gone.
+  auto write = [archive = fs::path(save_path), app_log = std::move(logs->first),
+                engine_log = std::move(logs->second), report = std::move(report)] {
+    return diagnostics::write_diagnostics_zip(archive, app_log, engine_log, report);
+  };
+  const Result<void> written = co_await app.runtime().run_blocking(std::move(write));
+  if (!written) co_return fail(written.error());
   log::info("diagnostics", "diagnostics_exported",
             {{"event", "diagnostics_exported"}, {"path", save_path}});
   co_return nlohmann::json(save_path);

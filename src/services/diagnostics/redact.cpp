@@ -1,12 +1,10 @@
 #include "services/diagnostics/redact.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.h"
 #include "net/text.h"
 #include "net/url.h"
 
@@ -18,57 +16,11 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::array<std::string_view, 7> kSecretWords = {
     "secret", "password", "passwd", "cookie", "authorization", "username", "token"};
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 bool is_secret_key(std::string_view lowered) {
   for (auto word : kSecretWords) {
     if (lowered.find(word) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::optional<std::string> process_home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return std::string(pw->pw_dir);
-  }
-  return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // The URL without user info, query and fragment; nothing when it does not parse.
@@ -87,17 +39,18 @@ std::optional<std::string> strip_url(std::string_view text) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Each byte that starts no valid sequence becomes one U+FFFD of its own.
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto n = utf8_sequence(bytes, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+  while (!bytes.empty()) {
+    const auto bad = net::first_invalid_utf8(bytes);
+    if (!bad) {
+      out.append(bytes);
+      break;
     }
+    out.append(bytes.substr(0, *bad));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(*bad + 1);
   }
   return out;
 }
@@ -120,7 +73,7 @@ nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value,
     }
     const bool pathish =
         lowered.find("dir") != std::string::npos || lowered.find("path") != std::string::npos;
-    if (pathish && home && !home->empty() && is_valid_utf8(*home)) {
+    if (pathish && home && !home->empty() && net::is_valid_utf8(*home)) {
       if (auto pos = text.find(*home); pos != std::string::npos) {
         std::string out = text;
         out.replace(pos, home->size(), "~");
@@ -143,7 +96,9 @@ nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value,
 }
 
 nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value) {
-  return redact_secrets(key, value, process_home());
+  std::optional<std::string> home;
+  if (auto dir = home_dir(process_env())) home = dir->string();
+  return redact_secrets(key, value, home);
 }
 
 namespace {

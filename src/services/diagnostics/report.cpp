@@ -6,28 +6,12 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/build_arch.h"
 #include "services/diagnostics/redact.h"
 
 namespace kestrune::diagnostics {
 
 namespace {
-
-constexpr const char* kArch =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#elif defined(__i386__)
-    "x86";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__powerpc64__)
-    "powerpc64";
-#elif defined(__riscv)
-    "riscv64";
-#else
-    "unknown";
-#endif
 
 nlohmann::json opt_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -125,7 +109,7 @@ nlohmann::json build_diagnostics_report(const ReportSources& sources) {
       {"version", sources.version},
       {"os", "linux"},
       {"os_version", os_version()},
-      {"arch", kArch},
+      {"arch", std::string(build_arch())},
       {"locale", user_locale()},
       {"log_level", sources.log_level},
   };

@@ -1,10 +1,8 @@
 #include "services/downloads/add_request.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <nlohmann/json.hpp>
 
+#include "app/digest.h"
 #include "json/writer.h"
 
 namespace kestrune::downloads {
@@ -60,18 +58,7 @@ std::string write_add_request(const AddRequest& request) {
 }
 
 std::string add_request_fingerprint(const AddRequest& request) {
-  const std::string text = write_add_request(request);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size());
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0f]);
-  }
-  return out;
+  return sha256_hex(write_add_request(request));
 }
 
 }  // namespace kestrune::downloads

@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "app/private_files.h"
 #include "database/history_db.h"
+#include "services/downloads/add_torrent.h"
 
 namespace kestrune::media {
 
@@ -47,7 +48,7 @@ constexpr std::size_t kMaxLoggedReason = 200;
 
 std::string clipped(std::string_view text) {
   if (text.size() <= kMaxLoggedReason) return std::string(text);
-  return std::string(text.substr(0, kMaxLoggedReason)) + "...";
+  return fmt::format("{}...", text.substr(0, kMaxLoggedReason));
 }
 
 // The id column as the log names a row.
@@ -309,7 +310,7 @@ Operation new_operation(const Uuid& id, std::string fingerprint, std::int64_t no
   operation.fingerprint = std::move(fingerprint);
   operation.expires_at = now + kOperationExpiryMs;
   operation.retain_until = now + kOperationRetentionMs;
-  operation.gid = Uuid::random_v4().to_simple_string().substr(0, 16);
+  operation.gid = downloads::generate_task_gid();
   operation.state = OperationState::Probing;
   operation.format = format;
   return operation;

@@ -1,9 +1,8 @@
 #include "services/media/records.h"
 
-#include <sodium.h>
-
 #include <array>
 
+#include "app/digest.h"
 #include "json/writer.h"
 
 namespace kestrune::media {
@@ -203,18 +202,7 @@ std::string write_probe_request(const ProbeRequest& request) {
 }
 
 std::string probe_request_fingerprint(const ProbeRequest& request) {
-  const std::string text = write_probe_request(request);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return sha256_hex(write_probe_request(request));
 }
 
 }  // namespace kestrune::media

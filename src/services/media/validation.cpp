@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "aria2/rpc.h"
 #include "net/ip.h"
+#include "net/text.h"
 #include "services/downloads/browser_options.h"
 #include "services/http_api/server.h"
 #include "services/http_api/state.h"
@@ -17,16 +18,6 @@ namespace kestrune::media {
 namespace {
 
 const auto kRefused = std::unexpected(MediaErrorCode::UnsupportedSource);
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 // RFC 9110 section 5.6.2: tchar.
 bool is_tchar(char c) {
@@ -46,13 +37,13 @@ bool is_field_value(std::string_view value) {
   });
 }
 
-// Hop-by-hop, framing and conditional headers are the engine's own business.
+// Hop-by-hop, framing and conditional headers are the engine's own business:
+// everything a forwarded browser header may not carry, and ranges, encodings
+// and conditions besides.
 bool is_refused_header(std::string_view lowered_name) {
-  static constexpr std::array<std::string_view, 10> kRefusedNames{
-      "te",         "host",       "range",          "upgrade",         "trailer",
-      "connection", "keep-alive", "content-length", "accept-encoding", "transfer-encoding"};
-  if (lowered_name.starts_with("proxy-") || lowered_name.starts_with("if-")) return true;
-  return std::find(kRefusedNames.begin(), kRefusedNames.end(), lowered_name) != kRefusedNames.end();
+  if (downloads::is_forbidden_forwarded_header(lowered_name)) return true;
+  return lowered_name == "range" || lowered_name == "accept-encoding" ||
+         lowered_name.starts_with("if-");
 }
 
 // A URL the engine will fetch: valid, and not this program.
@@ -68,7 +59,7 @@ MediaResult<void> check_request_context(const RequestContext& context) {
   std::size_t total = 0;
   std::unordered_set<std::string> names;
   for (const RequestHeader& header : context.headers) {
-    std::string name = lowered(header.name);
+    std::string name = net::ascii_lowercase(header.name);
     total += name.size() + header.value.size();
     if (total > kMaxContextHeaderBytes || name.size() > kMaxHeaderNameBytes) return kRefused;
     if (header.value.size() > kMaxHeaderValueBytes) return kRefused;
@@ -79,50 +70,6 @@ MediaResult<void> check_request_context(const RequestContext& context) {
     names.insert(std::move(name));
   }
   return {};
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at `i` (the text is valid UTF-8); sets its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  char32_t c = b;
-  if (b >= 0xf0) {
-    n = 4;
-    c = b & 0x07;
-  } else if (b >= 0xe0) {
-    n = 3;
-    c = b & 0x0f;
-  } else if (b >= 0xc0) {
-    n = 2;
-    c = b & 0x1f;
-  }
-  n = std::min(n, s.size() - i);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  length = n;
-  return c;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last character that is not white space
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    const char32_t c = decode_at(s, i, n);
-    if (!is_unicode_white_space(c)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
 // The characters sanitize_download_filename refuses inside a name become "_".
@@ -271,7 +218,7 @@ awaitable<std::vector<std::uint16_t>> program_loopback_ports(App& app) {
 }
 
 FilenameHint media_filename_hint(const Source& source) {
-  const std::string_view title = trim_unicode_white_space(source.title);
+  const std::string_view title = net::trim_unicode_whitespace(source.title);
   if (!title.empty()) {
     std::string hint = replace_refused_characters(title);
     if (!hint.empty() && downloads::sanitize_download_filename(hint)) {

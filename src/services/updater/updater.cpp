@@ -1,9 +1,7 @@
 #include "services/updater/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +10,7 @@
 
 #include "net/http_client.h"
 #include "net/url.h"
+#include "services/config/files.h"
 #include "services/updater/minisign.h"
 
 #ifndef KESTRUNE_UPDATE_BASE_URL
@@ -308,47 +307,24 @@ Result<void> install_package(const fs::path& target, const std::vector<std::uint
   if (!S_ISREG(st.st_mode)) {
     return fail(AppError::updater(fmt::format("{} is not a regular file", resolved.string())));
   }
-  const fs::path dir = resolved.parent_path();
-  std::string tmp = (dir / ("." + resolved.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    return fail(AppError::updater(
-        fmt::format("cannot create a file in {}: {}", dir.string(), errno_text(errno))));
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto replaced = config::replace_file_atomically(resolved, data, st.st_mode & 07777);
+  if (replaced) return {};
+  const std::string& why = replaced.error().message;
+  switch (replaced.error().step) {
+    case config::AtomicStep::Create:
+      return fail(AppError::updater(
+          fmt::format("cannot create a file in {}: {}", resolved.parent_path().string(), why)));
+    case config::AtomicStep::Write:
+      return fail(AppError::updater("cannot write the update: " + why));
+    case config::AtomicStep::Sync:
+      return fail(AppError::updater("cannot flush the update to disk: " + why));
+    case config::AtomicStep::Chmod:
+      return fail(AppError::updater("cannot set the update's mode: " + why));
+    case config::AtomicStep::Rename:
+      break;
   }
-  auto abandon = [&](std::string what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(AppError::updater(fmt::format("{}: {}", what, errno_text(err))));
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("cannot write the update");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("cannot set the update's mode");
-  if (::fsync(fd) != 0) return abandon("cannot flush the update to disk");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(AppError::updater("cannot close the update: " + errno_text(err)));
-  }
-  if (::rename(tmp.c_str(), resolved.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(AppError::updater(
-        fmt::format("cannot replace {}: {}", resolved.string(), errno_text(err))));
-  }
-  // The rename itself reaches the disk with the directory.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return fail(AppError::updater(fmt::format("cannot replace {}: {}", resolved.string(), why)));
 }
 
 }  // namespace kestrune::updater
