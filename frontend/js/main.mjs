@@ -4,7 +4,7 @@
 // indicator and the dialogs for what arrives from outside. It reaches the
 // program only through window.__KESTRUNE__ (invoke / listen).
 
-import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog, probeCommands } from './ui.mjs';
+import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
 import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask, mergeActive } from './tasks.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
@@ -771,8 +771,6 @@ async function start() {
     note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, { error: true, ms: 30000 });
   });
 
-  // Desktop commands still being built elsewhere: their actions hide when absent.
-  await probeCommands(['show_item_in_dir', 'read_local_file', 'open_path_normalized']);
   await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
   await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
   await call('take_pending_frontend_actions').then((actions) => {

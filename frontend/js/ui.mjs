@@ -64,19 +64,6 @@ export async function call(cmd, args = {}) {
   }
 }
 
-// Finds out whether commands that take a required `path` exist, without
-// running them: a present command refuses the empty arguments, an absent one
-// answers that it is not found. Facilities without required arguments (the
-// file pickers) are never probed this way; their first use tells.
-export async function probeCommands(names) {
-  await Promise.all(names.map((cmd) => ipc().invoke(cmd, {}).catch((error) => {
-    if (isMissingCommand(error)) {
-      missing.add(cmd);
-      document.dispatchEvent(new CustomEvent('kestrune:command-missing', { detail: cmd }));
-    }
-  })));
-}
-
 // Calls a command and reports its failure in the status bar, prefixed by
 // `about`; resolves to undefined on failure.
 export async function attempt(cmd, args, about) {

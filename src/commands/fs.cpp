@@ -141,12 +141,12 @@ std::uint64_t progress_percentage(double progress) {
 
 Result<json> update_progress_bar(App& app, const Args& args) {
   const double progress = args.required<double>("progress");
-  if (!app.shell().window_exists(kMainWindowLabel)) return json(nullptr);
   ProgressBarState state;
   if (progress >= 0 || std::isnan(progress)) {
     state.status = ProgressBarStatus::Normal;
     state.progress = progress_percentage(progress);
   }
+  // Without the main window there is nothing to show it on, and the shell says so.
   (void)app.shell().set_progress_bar(kMainWindowLabel, state);
   return json(nullptr);
 }
@@ -180,8 +180,8 @@ void register_fs_commands(CommandTable& table) {
   table.add_blocking("check_path_is_dir", check_path_is_dir);
   table.add_blocking("check_path_exists", check_path_exists);
   table.add_blocking("clear_log_file", clear_log_file);
+  table.add_blocking("update_progress_bar", update_progress_bar);
   table.add_sync("is_autostart_launch", is_autostart_launch);
-  table.add_sync("update_progress_bar", update_progress_bar);
   table.add_sync("update_dock_badge", update_dock_badge);
   table.add_sync("set_window_alpha", set_window_alpha);
   table.add_sync("set_dock_visible", set_dock_visible);

@@ -131,15 +131,10 @@ awaitable<Result<void>> register_protocol_handlers(App& app, std::string protoco
 
 awaitable<void> protocol_activation_check(App& app) {
   constexpr std::string_view kScheme = "kestrune";
-  Result<bool> is_default = false;
-  if (auto named = check_protocol_name(kScheme); !named) {
-    is_default = fail(named.error());
-  } else {
-    RegistrationOp<bool> op = [](const PreparedExecutable& exe, const DesktopContext&) {
-      return handlers::is_default_handler(kScheme, exe);
-    };
-    is_default = co_await run_registration_frame(app, std::move(op));
-  }
+  RegistrationOp<bool> op = [](const PreparedExecutable& exe, const DesktopContext&) {
+    return handlers::is_default_handler(kScheme, exe);
+  };
+  Result<bool> is_default = co_await run_registration_frame(app, std::move(op));
   if (!is_default) {
     log::warn(kProtocolTarget, fmt::format("protocol:activation-query-failed error={}",
                                            is_default.error().to_string()));

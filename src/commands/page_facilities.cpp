@@ -19,6 +19,7 @@
 #include "app/path_text.h"
 #include "commands/dispatcher.h"
 #include "commands/facilities.h"
+#include "services/fs/local_files.h"
 #include "services/notifications/registry.h"
 #include "services/notifications/service.h"
 #include "shell/shell.h"
@@ -32,8 +33,9 @@ using nlohmann::json;
 // The page's log records: their targets begin with "webview", which marks
 // their source in kestrune.log.
 constexpr std::string_view kWebviewTarget = "webview";
-// A file the page reads comes back whole in one reply.
-constexpr std::uintmax_t kMaxPageReadBytes = 64ull << 20;
+// A file the page reads comes back whole in one reply, so it has the same cap
+// as the program's own file reads.
+constexpr std::uintmax_t kMaxPageReadBytes = fsops::kReadLocalFileLimitBytes;
 
 std::string facility(std::string_view command) {
   return std::string(kFacilityPrefix) + std::string(command);
@@ -327,11 +329,13 @@ void register_page_facility_commands(CommandTable& table) {
     return json(desktop_locale(app.shell().environment()).value_or("en-US"));
   });
 
-  table.add_sync(facility("fs|exists"), fs_exists);
-  table.add_sync(facility("fs|stat"), fs_stat);
-  table.add_sync(facility("fs|read_text_file"), fs_read_text_file);
-  table.add_sync(facility("fs|read_file"), fs_read_file);
-  table.add_sync(facility("fs|write_text_file"), fs_write_text_file);
+  // The file system answers from the blocking pool: a slow disk or a large
+  // file never holds the window.
+  table.add_blocking(facility("fs|exists"), fs_exists);
+  table.add_blocking(facility("fs|stat"), fs_stat);
+  table.add_blocking(facility("fs|read_text_file"), fs_read_text_file);
+  table.add_blocking(facility("fs|read_file"), fs_read_file);
+  table.add_blocking(facility("fs|write_text_file"), fs_write_text_file);
 
   table.add_sync(
       facility("clipboard-manager|write_text"), [](App& app, const Args& args) -> Result<json> {

@@ -5,19 +5,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/glib_support.h"
+
 namespace kestrune {
 
 namespace {
 
 // A file manager that does not answer within this time is treated as absent.
 constexpr int kShowItemsTimeoutMs = 5000;
-
-std::string take_message(GError* error, std::string_view fallback) {
-  if (error == nullptr) return std::string(fallback);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ struct DesktopOpener::Impl {
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &error);
     }
-    if (connection == nullptr) connect_error = take_message(error, "no session bus");
+    if (connection == nullptr) connect_error = take_gerror(error, "no session bus");
     return connection;
   }
 };
@@ -83,7 +78,7 @@ Result<void> DesktopOpener::reveal_item(const std::string& path) {
       char* parent_uri = g_file_get_uri(parent);
       GError* error = nullptr;
       shown = g_app_info_launch_default_for_uri(parent_uri, nullptr, &error) != FALSE;
-      if (!shown) failure = take_message(error, "no application opens folders");
+      if (!shown) failure = take_gerror(error, "no application opens folders");
       g_free(parent_uri);
       g_object_unref(parent);
     }
@@ -111,8 +106,8 @@ Result<void> DesktopOpener::update_launcher_entry(std::string_view desktop_id,
   const bool sent = g_dbus_connection_emit_signal(
                         bus, nullptr, path.c_str(), interface.c_str(), "Update",
                         g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error) != FALSE;
-  if (!sent) return fail(AppError::io(take_message(error, "signal not sent")));
-  (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  // Emitting queues the message; the connection's worker sends it.
+  if (!sent) return fail(AppError::io(take_gerror(error, "signal not sent")));
   return {};
 }
 

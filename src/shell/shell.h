@@ -4,12 +4,11 @@
 // Services and commands never include GTK headers.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/error.h"
 #include "app/paths.h"
@@ -71,6 +70,7 @@ class Shell {
   [[nodiscard]] virtual Result<bool> is_window_visible(std::string_view label) = 0;
   virtual Result<void> set_window_alpha(std::string_view label, double alpha) = 0;
   // The window's progress in the desktop's task bar or launcher entry.
+  // NotFound when there is no such window.
   virtual Result<void> set_progress_bar(std::string_view label, const ProgressBarState& state) = 0;
   virtual Result<void> save_window_state() = 0;
   virtual Result<void> restore_window_state(std::string_view label) = 0;

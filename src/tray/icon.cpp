@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "app/glib_support.h"
 #include "app/logging.h"
 
 namespace kestrune::tray {
@@ -9,16 +10,6 @@ namespace kestrune::tray {
 // Generated from data/icons/kestrune-tray.png (cmake/embed_file.cmake).
 extern const unsigned char kTrayIconPng[];
 extern const std::size_t kTrayIconPng_size;
-
-namespace {
-
-std::string take_error(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
-}  // namespace
 
 Result<TrayPixmap> decode_tray_png(const unsigned char* data, std::size_t size) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -30,7 +21,7 @@ Result<TrayPixmap> decode_tray_png(const unsigned char* data, std::size_t size) 
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &close_error : nullptr) != FALSE;
   if (!written || !closed) {
     g_object_unref(loader);
-    return fail(AppError::io("invalid PNG: " + take_error(written ? close_error : error)));
+    return fail(AppError::io("invalid PNG: " + take_gerror(written ? close_error : error)));
   }
   GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
   if (decoded == nullptr || gdk_pixbuf_get_bits_per_sample(decoded) != 8 ||

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "app/logging.h"
 #include "app/paths.h"
 #include "services/config/files.h"
 #include "services/diagnostics/archive.h"
@@ -22,7 +23,7 @@ namespace {
 
 using config::os_error_text;
 
-constexpr std::string_view kActiveAppLog = "kestrune.log";
+// The engine's own log; the engine layer (above this one) names it too.
 constexpr std::string_view kActiveEngineLog = "vantoro.log";
 
 // Bytes sniffed to tell a script or an executable by its content.
@@ -186,7 +187,7 @@ Result<void> clear_log_files(const std::filesystem::path& log_dir) {
     const std::string full = join(log_dir.string(), name);
     if (!is_regular_file_following_links(full)) continue;
     if (config::utf8_error(name)) name = {};
-    if (name == kActiveAppLog || name == kActiveEngineLog) {
+    if (name == logging::kLiveLogName || name == kActiveEngineLog) {
       // Emptied in place: the loggers keep writing to the same file (append mode).
       Fd file(::open(full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
       if (file.fd < 0) {

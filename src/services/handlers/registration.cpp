@@ -25,9 +25,6 @@ constexpr const char* kEntryGroup = "Desktop Entry";
 constexpr auto kIndexWait = std::chrono::seconds(6);
 constexpr auto kIndexPoll = std::chrono::milliseconds(25);
 constexpr const char* kAssociationGroup = "Default Applications";
-constexpr const char* kMimeTypes =
-    "application/x-bittorrent;x-scheme-handler/magnet;x-scheme-handler/ed2k;"
-    "x-scheme-handler/thunder;x-scheme-handler/kestrune;";
 
 // --- small GLib owners ----------------------------------------------------------------------
 
@@ -76,7 +73,8 @@ AppError unsupported(std::string_view protocol) {
 
 AppInfoPtr default_handler_for(std::string_view protocol) {
   if (protocol == ".torrent") {
-    return AppInfoPtr(g_app_info_get_default_for_type("application/x-bittorrent", FALSE));
+    const std::string type = protocol_mime_type(protocol);
+    return AppInfoPtr(g_app_info_get_default_for_type(type.c_str(), FALSE));
   }
   const std::string scheme(protocol);
   return AppInfoPtr(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
@@ -203,10 +201,18 @@ void wait_until_indexed(const stdfs::path& path) {
 KeyFilePtr managed_entry(const PreparedExecutable& exe) {
   KeyFilePtr keys(g_key_file_new());
   const std::string marker(kManagedMarkerKey);
+  // Every supported protocol's type, each followed by ';'.
+  std::string mime_types;
+  for (const auto name : kProtocolNames) mime_types += protocol_mime_type(name) + ";";
   const std::pair<const char*, const char*> rows[] = {
-      {"Type", "Application"},  {"Name", "Kestrune"},     {"Exec", exe.exec_value.c_str()},
-      {"Icon", "kestrune"},     {"Terminal", "false"},    {"NoDisplay", "true"},
-      {marker.c_str(), "true"}, {"MimeType", kMimeTypes},
+      {"Type", "Application"},
+      {"Name", "Kestrune"},
+      {"Exec", exe.exec_value.c_str()},
+      {"Icon", "kestrune"},
+      {"Terminal", "false"},
+      {"NoDisplay", "true"},
+      {marker.c_str(), "true"},
+      {"MimeType", mime_types.c_str()},
   };
   for (const auto& [key, value] : rows) g_key_file_set_string(keys.get(), kEntryGroup, key, value);
   return keys;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/glib_invoke.h"
+#include "app/glib_support.h"
 
 namespace kestrune::notifications {
 
@@ -17,21 +17,6 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // A server that does not answer within this time counts as failed.
 constexpr int kCallTimeoutMs = 10'000;
-
-std::string take_error(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
-// D-Bus strings must be UTF-8; file names need not be.
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 class GdbusNotificationBus final : public NotificationBus {
  public:
@@ -77,15 +62,16 @@ class GdbusNotificationBus final : public NotificationBus {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string(kNotifyDesktopEntry.data()));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-    const std::string summary = valid_utf8(title);
-    const std::string text = valid_utf8(body);
+    // D-Bus strings must be UTF-8; file names need not be.
+    const std::string summary = glib_valid_utf8(title);
+    const std::string text = glib_valid_utf8(body);
     GVariant* args = g_variant_new("(susssasa{sv}i)", kNotifyAppName.data(), 0u, kNotifyIcon.data(),
                                    summary.c_str(), text.c_str(), &actions, &hints, -1);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         c, kBusName, kObjectPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (reply == nullptr) return std::unexpected(take_error(error));
+    if (reply == nullptr) return std::unexpected(take_gerror(error, kUnknownDbusError));
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
@@ -142,28 +128,12 @@ class GdbusNotificationBus final : public NotificationBus {
     run_on_loop([this, &result] {
       std::lock_guard lk(mutex_);
       drop_connection_locked();
-      GError* error = nullptr;
-      gchar* address = nullptr;
-      if (address_) {
-        address = g_strdup(address_->c_str());
-      } else {
-        address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      }
-      if (address == nullptr) {
-        result = std::unexpected(take_error(error));
+      auto opened = open_bus_connection(address_);
+      if (!opened) {
+        result = std::unexpected(std::move(opened.error()));
         return;
       }
-      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-      if (c == nullptr) {
-        result = std::unexpected(take_error(error));
-        return;
-      }
-      g_dbus_connection_set_exit_on_close(c, FALSE);
+      GDBusConnection* c = *opened;
       action_sub_ = g_dbus_connection_signal_subscribe(
           c, kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
           &GdbusNotificationBus::on_signal, this, nullptr);

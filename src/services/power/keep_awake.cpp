@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "app/glib_support.h"
+
 namespace kestrune::services::power {
 namespace {
 
@@ -13,13 +15,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInhibitInterface = "org.freedesktop.portal.Inhibit";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr std::string_view kTokenPrefix = "kestrune_";
-
-std::string take_error(GError* error) {
-  std::string text =
-      error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 std::string fresh_token() {
   static constexpr std::string_view kAlphabet =
@@ -74,28 +69,11 @@ struct KeepAwakePortal::Impl {
       g_object_unref(connection);
       connection = nullptr;
     }
-    GError* error = nullptr;
-    GDBusConnection* opened = nullptr;
-    if (address.empty()) {
-      // A private connection: the process's shared bus object belongs to GTK.
-      gchar* bus = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (bus == nullptr) return std::unexpected(keep_awake_error("connect", take_error(error)));
-      opened = g_dbus_connection_new_for_address_sync(
-          bus,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(bus);
-    } else {
-      opened = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    }
-    if (opened == nullptr) return std::unexpected(keep_awake_error("connect", take_error(error)));
-    g_dbus_connection_set_exit_on_close(opened, FALSE);
-    connection = opened;
+    // A private connection: the process's shared bus object belongs to GTK.
+    auto opened = open_bus_connection(
+        address.empty() ? std::nullopt : std::optional<std::string_view>(address), "unknown error");
+    if (!opened) return std::unexpected(keep_awake_error("connect", opened.error()));
+    connection = *opened;
     return connection;
   }
 };
@@ -164,7 +142,7 @@ std::expected<KeepAwakeAssertion, KeepAwakeError> KeepAwakePortal::acquire_block
       g_variant_new("(sua{sv})", "", static_cast<guint32>(kInhibitSuspendFlag), &options),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (reply == nullptr)
-    return finish(std::unexpected(keep_awake_error("acquire", take_error(error))));
+    return finish(std::unexpected(keep_awake_error("acquire", take_gerror(error))));
   const gchar* handle = nullptr;
   g_variant_get(reply, "(&o)", &handle);
   std::string returned_path = handle != nullptr ? handle : "";
@@ -206,7 +184,7 @@ std::expected<void, KeepAwakeError> KeepAwakePortal::release_blocking(
   GVariant* reply = g_dbus_connection_call_sync(
       *connected, kPortalName, assertion.request_path.c_str(), kRequestInterface, "Close", nullptr,
       nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(impl_->timeout.count()), nullptr, &error);
-  if (reply == nullptr) return std::unexpected(keep_awake_error("release", take_error(error)));
+  if (reply == nullptr) return std::unexpected(keep_awake_error("release", take_gerror(error)));
   g_variant_unref(reply);
   return {};
 }

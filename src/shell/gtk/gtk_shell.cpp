@@ -12,10 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/glib_support.h"
 #include "app/log.h"
 #include "json/bounded.h"
-#include "shell/gtk/assets.h"
 #include "shell/desktop_opener.h"
+#include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
 #include "shell/window_state.h"
 
@@ -36,13 +37,6 @@ constexpr const char* kMessageChannel = "kestrune";
 DesktopOpener& session_opener() {
   static DesktopOpener opener;
   return opener;
-}
-
-std::string take_error(GError* error) {
-  std::string text =
-      error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
 }
 
 // A JS expression for a JSON value: ASCII-only JSON is valid JavaScript.
@@ -579,7 +573,7 @@ Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function
   impl_->handlers = std::move(handlers);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-    return fail(AppError::io("Failed to register the application: " + take_error(error)));
+    return fail(AppError::io("Failed to register the application: " + take_gerror(error)));
   }
   if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
     // Another instance runs: hand it our command line and end with its answer.
@@ -622,7 +616,7 @@ int GtkShell::run() {
     args.push_back(nullptr);
     if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                        &error)) {
-      log::error(kTarget, fmt::format("app:restart-failed error={}", take_error(error)));
+      log::error(kTarget, fmt::format("app:restart-failed error={}", take_gerror(error)));
     }
   }
   return code;
@@ -767,14 +761,14 @@ Result<void> GtkShell::open_path(const std::string& path) {
   GError* error = nullptr;
   const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error) != FALSE;
   g_free(uri);
-  if (!ok) return fail(AppError::io(take_error(error)));
+  if (!ok) return fail(AppError::io(take_gerror(error)));
   return {};
 }
 
 Result<void> GtkShell::open_url(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    return fail(AppError::io(take_error(error)));
+    return fail(AppError::io(take_gerror(error)));
   }
   return {};
 }
@@ -831,15 +825,13 @@ Result<std::optional<std::vector<std::string>>> GtkShell::file_dialog(
                                         : request.kind == Kind::OpenDirectory
                                             ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const std::string title =
-        !request.title.empty() ? request.title
-        : request.kind == Kind::Save ? std::string("Save")
-                                     : std::string("Open");
+    const std::string title = !request.title.empty()       ? request.title
+                              : request.kind == Kind::Save ? std::string("Save")
+                                                           : std::string("Open");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), parent, action, request.kind == Kind::Save ? "_Save" : "_Open", "_Cancel");
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser,
-                                         request.kind != Kind::Save && request.multiple);
+    gtk_file_chooser_set_select_multiple(chooser, request.kind != Kind::Save && request.multiple);
     if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!request.default_path.empty()) {
       const fs::path path(request.default_path);
@@ -914,7 +906,7 @@ void GtkShell::call_page_function(std::string_view label, const std::string& bod
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          (*cb)(fail(AppError::io(take_error(error))));
+          (*cb)(fail(AppError::io(take_gerror(error))));
           return;
         }
         json out;

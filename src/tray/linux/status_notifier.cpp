@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/glib_invoke.h"
+#include "app/glib_support.h"
 #include "app/log.h"
 #include "app/paths.h"
 
@@ -108,22 +108,6 @@ constexpr const char* kIntrospection = R"xml(
   </interface>
 </node>)xml";
 
-std::string take_error(GError* error) {
-  std::string text =
-      error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
-// D-Bus strings must be UTF-8; labels and titles come from the front end.
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
 // The menu's numeric ids: 0 is the root, the items follow in display order.
 std::optional<std::size_t> item_index(gint32 id) {
   if (id < 1 || static_cast<std::size_t>(id) > kTrayMenu.size()) return std::nullopt;
@@ -193,25 +177,13 @@ class StatusNotifierItem final : public TrayService {
   // --- the item's thread -------------------------------------------------------
 
   std::expected<void, std::string> publish() {
+    auto opened = open_bus_connection(options_.bus_address);
+    if (!opened) return std::unexpected("session bus: " + opened.error());
+    connection_ = *opened;
     GError* error = nullptr;
-    gchar* address = nullptr;
-    if (options_.bus_address) {
-      address = g_strdup(options_.bus_address->c_str());
-    } else {
-      address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (address == nullptr) return std::unexpected("session bus: " + take_error(error));
-    }
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection_ == nullptr) return std::unexpected("session bus: " + take_error(error));
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (node_ == nullptr) return std::unexpected(take_error(error));
+    if (node_ == nullptr) return std::unexpected(take_gerror(error, kUnknownDbusError));
     static const GDBusInterfaceVTable item_vtable{
         &StatusNotifierItem::on_item_call, &StatusNotifierItem::on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable{
@@ -219,11 +191,11 @@ class StatusNotifierItem final : public TrayService {
     item_registration_ = g_dbus_connection_register_object(
         connection_, kItemObjectPath, g_dbus_node_info_lookup_interface(node_, kItemInterface),
         &item_vtable, this, nullptr, &error);
-    if (item_registration_ == 0) return std::unexpected(take_error(error));
+    if (item_registration_ == 0) return std::unexpected(take_gerror(error, kUnknownDbusError));
     menu_registration_ = g_dbus_connection_register_object(
         connection_, kMenuObjectPath, g_dbus_node_info_lookup_interface(node_, kMenuInterface),
         &menu_vtable, this, nullptr, &error);
-    if (menu_registration_ == 0) return std::unexpected(take_error(error));
+    if (menu_registration_ == 0) return std::unexpected(take_gerror(error, kUnknownDbusError));
 
     // The item's own name, as StatusNotifierItem hosts expect it.
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
@@ -231,7 +203,8 @@ class StatusNotifierItem final : public TrayService {
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* DO_NOT_QUEUE */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, options_.call_timeout_ms, nullptr, &error);
-    if (owned == nullptr) return std::unexpected("request name: " + take_error(error));
+    if (owned == nullptr)
+      return std::unexpected("request name: " + take_gerror(error, kUnknownDbusError));
     guint32 reply = 0;
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
@@ -258,14 +231,16 @@ class StatusNotifierItem final : public TrayService {
         connection_, kWatcherBusName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         options_.call_timeout_ms, nullptr, &error);
-    if (done == nullptr) return std::unexpected("watcher registration: " + take_error(error));
+    if (done == nullptr)
+      return std::unexpected("watcher registration: " + take_gerror(error, kUnknownDbusError));
     g_variant_unref(done);
     GVariant* host = g_dbus_connection_call_sync(
         connection_, kWatcherBusName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, options_.call_timeout_ms, nullptr,
         &error);
-    if (host == nullptr) return std::unexpected("watcher host query: " + take_error(error));
+    if (host == nullptr)
+      return std::unexpected("watcher host query: " + take_gerror(error, kUnknownDbusError));
     GVariant* value = nullptr;
     g_variant_get(host, "(v)", &value);
     const bool present =
@@ -324,7 +299,7 @@ class StatusNotifierItem final : public TrayService {
     if (name == "Id") return g_variant_new_string(std::string(kAppIdentifier).c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "Title") {
-      return g_variant_new_string(valid_utf8(read_tray_view(*cell_).title).c_str());
+      return g_variant_new_string(glib_valid_utf8(read_tray_view(*cell_).title).c_str());
     }
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return icon_pixmaps();
@@ -334,7 +309,7 @@ class StatusNotifierItem final : public TrayService {
       return g_variant_new_string("");
     }
     if (name == "ToolTip") {
-      const std::string title = valid_utf8(read_tray_view(*cell_).title);
+      const std::string title = glib_valid_utf8(read_tray_view(*cell_).title);
       return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), title.c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -379,7 +354,7 @@ class StatusNotifierItem final : public TrayService {
     }
     if (wanted(names, "label")) {
       g_variant_builder_add(&props, "{sv}", "label",
-                            g_variant_new_string(valid_utf8(label).c_str()));
+                            g_variant_new_string(glib_valid_utf8(label).c_str()));
     }
     if (wanted(names, "enabled")) {
       g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
