@@ -38,6 +38,28 @@ function facts(object) {
   return list;
 }
 
+const BROWSERS = { chrome: 'Chrome', edge: 'Edge', firefox: 'Firefox', chromium: 'Chromium', brave: 'Brave' };
+const words = (status) => String(status || 'unknown').replace(/_/g, ' ');
+
+// The native-messaging status report: the helper program, then each
+// browser's host manifest, then the last check at start-up.
+function nativeMessagingReport(report) {
+  if (!isObject(report) || !isObject(report.current)) return facts(report);
+  const out = [];
+  const launcher = isObject(report.current.launcher) ? report.current.launcher : {};
+  out.push(el('p', {}, `Helper program: ${words(launcher.status)}.`, launcher.path ? el('span', { class: 'where' }, ` ${launcher.path}`) : null));
+  const manifests = Array.isArray(report.current.manifests) ? report.current.manifests : [];
+  out.push(el('ul', { class: 'plain report' }, manifests.map((m) => el('li', {},
+    el('span', {}, `${BROWSERS[m.browser] || m.browser}: ${m.status === 'not_installed' ? 'browser not installed' : words(m.status)}`),
+    m.status !== 'not_installed' && m.path ? el('span', { class: 'where' }, m.path) : null))));
+  const startup = isObject(report.startup) ? report.startup : null;
+  if (startup) {
+    const checked = isObject(startup.report) && startup.report.checked_at ? new Date(startup.report.checked_at) : null;
+    out.push(el('p', { class: 'muted' }, `Registered at start-up: ${words(startup.status)}${checked && !Number.isNaN(checked.getTime()) ? `, ${checked.toLocaleString()}` : ''}.`));
+  }
+  return out;
+}
+
 function formatWhen(ms) {
   if (!ms) return 'never';
   try {
@@ -229,6 +251,7 @@ export class SettingsPage {
         },
       });
       control.value = value;
+      if (['int', 'port', 'size', 'ratio', 'time'].includes(field.type)) control.classList.add('short');
       if (field.type === 'dir') control = this.dirLine(control, field, set);
       if (field.type === 'secret') control = this.secretLine(control, set);
     }
@@ -313,7 +336,8 @@ export class SettingsPage {
       this.body.querySelector('[aria-invalid=true]')?.focus();
       return false;
     }
-    $(`group-save-${groupId}`).disabled = true;
+    const saveButton = $(`group-save-${groupId}`);
+    if (saveButton) saveButton.disabled = true;
     // Fresh copies: a port switch may have changed the preferences meanwhile.
     let fresh;
     try {
@@ -652,13 +676,7 @@ export class SettingsPage {
 
   nativeMessagingSection() {
     const box = el('div', { id: 'settings-native-messaging' }, el('p', { class: 'muted' }, 'Reading…'));
-    this.fill(box, 'native_messaging_status', {}, (report) => {
-      if (Array.isArray(report)) return report.map((r) => (isObject(r) ? facts(r) : el('p', {}, String(r))));
-      if (isObject(report) && Array.isArray(report.browsers)) {
-        return [facts(Object.fromEntries(Object.entries(report).filter(([k]) => k !== 'browsers'))), ...report.browsers.map((b) => facts(b))];
-      }
-      return facts(report);
-    });
+    this.fill(box, 'native_messaging_status', {}, nativeMessagingReport);
     return this.section('Browser helper (native messaging)', 'settings-native-section', box);
   }
 
