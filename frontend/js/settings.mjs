@@ -47,7 +47,7 @@ function nativeMessagingReport(report) {
   if (!isObject(report) || !isObject(report.current)) return facts(report);
   const out = [];
   const launcher = isObject(report.current.launcher) ? report.current.launcher : {};
-  out.push(el('p', {}, `Helper program: ${words(launcher.status)}.`, launcher.path ? el('span', { class: 'where' }, ` ${launcher.path}`) : null));
+  out.push(el('p', {}, `Helper program: ${words(launcher.status)}`, launcher.path ? el('span', { class: 'where' }, ` — ${launcher.path}`) : null));
   const manifests = Array.isArray(report.current.manifests) ? report.current.manifests : [];
   out.push(el('ul', { class: 'plain report' }, manifests.map((m) => el('li', {},
     el('span', {}, `${BROWSERS[m.browser] || m.browser}: ${m.status === 'not_installed' ? 'browser not installed' : words(m.status)}`),
@@ -118,10 +118,10 @@ export class SettingsPage {
     this.render();
   }
 
-  select(groupId) {
+  select(groupId, { focus = false } = {}) {
     this.current = groupId;
     this.render();
-    $(`settings-tab-${groupId}`)?.focus();
+    if (focus) $(`settings-tab-${groupId}`)?.focus();
   }
 
   navKey(event) {
@@ -133,7 +133,7 @@ export class SettingsPage {
     if (event.key === 'End') next = GROUPS.length - 1;
     if (next < 0) return;
     event.preventDefault();
-    this.select(GROUPS[next].id);
+    this.select(GROUPS[next].id, { focus: true });
   }
 
   values(group) {

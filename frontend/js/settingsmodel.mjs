@@ -25,6 +25,15 @@ export const LOCALES = ['ar', 'bg', 'ca', 'de', 'el', 'en-US', 'es', 'fa', 'fr',
 export const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 export const PROTOCOLS = ['.torrent', 'magnet', 'ed2k', 'thunder', 'kestrune'];
 export const DEFAULT_BLOCKLIST_URL = 'https://blocklist.morrowvale.dev/combine/all.txt';
+// A locale's name in its own language ("Deutsch"), or the code itself.
+export function languageName(code) {
+  try {
+    const name = new Intl.DisplayNames([code], { type: 'language' }).of(code);
+    return name && name !== code ? `${name.charAt(0).toLocaleUpperCase(code)}${name.slice(1)} (${code})` : code;
+  } catch {
+    return code;
+  }
+}
 const LOG_LEVELS = [['error', 'Errors only'], ['warn', 'Warnings'], ['info', 'Information'], ['debug', 'Debugging']];
 
 // --- fields ----------------------------------------------------------------------------
@@ -39,7 +48,7 @@ export const GROUPS = [
   {
     id: 'general', title: 'General',
     fields: [
-      P('locale', 'select', 'auto', 'Language of notifications', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, l])] }),
+      P('locale', 'select', 'auto', 'Language of notifications', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, languageName(l)])] }),
       { store: 'autostart', key: 'autostart', type: 'bool', def: false, label: 'Start Kestrune when I log in' },
       P('autoHideWindow', 'bool', false, 'When started at login, stay in the tray'),
       P('minimizeToTrayOnClose', 'bool', false, 'Closing the window keeps Kestrune in the tray'),
@@ -73,7 +82,7 @@ export const GROUPS = [
       S('user-agent', 'text', '', 'User agent of the engine', { placeholder: 'The engine’s own' }),
       P('userAgent', 'text', '', 'User agent for browser downloads', { placeholder: 'As the browser sends it' }),
       P('mediaSelectBeforeDownload', 'bool', true, 'Choose tracks before a captured stream downloads'),
-      P('mediaDefaultFormat', 'select', 'mp4', 'Format of captured streams', { choices: [['mp4', 'MP4'], ['mkv', 'Matroska (MKV)'], ['ts', 'MPEG-TS']] }),
+      P('mediaDefaultFormat', 'select', 'mp4', 'Format of captured streams', { choices: [['mp4', 'MP4'], ['mkv', 'Matroska (MKV)']] }),
     ],
     // Connections per server and split are not options this engine takes
     // from the configuration: the group says so instead of offering them.
@@ -83,8 +92,8 @@ export const GROUPS = [
     id: 'speed', title: 'Speed',
     fields: [
       P('speedLimitEnabled', 'bool', false, 'Limit the overall speed'),
-      P('maxOverallDownloadLimit', 'size', '', 'Download limit', { placeholder: 'e.g. 2M (no limit when empty)' }),
-      P('maxOverallUploadLimit', 'size', '', 'Upload limit', { placeholder: 'e.g. 500K (no limit when empty)' }),
+      P('maxOverallDownloadLimit', 'size', '', 'Download limit', { placeholder: 'No limit (e.g. 2M)' }),
+      P('maxOverallUploadLimit', 'size', '', 'Upload limit', { placeholder: 'No limit (e.g. 500K)' }),
       P('speedScheduleEnabled', 'bool', false, 'Only during these hours'),
       P('speedScheduleFrom', 'time', '00:00', 'From'),
       P('speedScheduleTo', 'time', '06:00', 'To'),
@@ -417,18 +426,20 @@ export function applyGroup(group, values, stores) {
   for (const field of group.fields) {
     if (field.store === 'autostart') continue;
     const value = storedValue(field, values[field.key]);
-    const was = storedValue(field, readField(field, stores));
+    // An unchanged setting is left as stored: an absent key keeps meaning
+    // "the default", which may not be the engine's or the program's forever.
+    if (same(storedValue(field, readField(field, stores)), value)) continue;
     if (field.store === 'system') {
       // An empty optional value clears the option: the engine default applies.
       if (value === '' && field.type !== 'text' && field.type !== 'lines') delete system[field.key];
       else system[field.key] = value;
-      if (!same(was, value)) changedSystem.push(field.key);
+      changedSystem.push(field.key);
     } else {
-      if (!same(was, value)) changedPrefs.push(field.key);
+      changedPrefs.push(field.key);
       prefs = setPath(prefs, field.key, value);
     }
   }
-  if (group.id === 'ports') {
+  if (group.id === 'ports' && changedPrefs.length) {
     // The recovery switch is read from the range object first.
     prefs = setPath(prefs, 'portConflictRecovery.enabled', Boolean(values.autoChangeConflictingPorts));
   }

@@ -146,6 +146,8 @@ test('saving a group keeps every key it does not own and writes engine options a
   assert.equal(out.system.continue, 'true');
   assert.equal(out.system.dir, '/old');
   assert.equal(out.system.split, '5', 'an option the form does not know stays');
+  assert.equal('max-tries' in out.system, false, 'an unchanged default is not pinned into the file');
+  assert.deepEqual(Object.keys(out.prefs).sort(), ['proxy', 'rpcListenPort', 'rpcSecret', 'someFutureKey']);
   assert.ok(out.changedSystem.includes('max-concurrent-downloads'));
   assert.ok(!out.changedSystem.includes('dir'));
   assert.deepEqual(stores.system, { dir: '/old', 'rpc-listen-port': '30000', split: '5' }, 'the inputs are not changed');
