@@ -171,7 +171,7 @@ export class SettingsPage {
         grid.append(this.unavailableRow(field.label));
         continue;
       }
-      if (field.type === 'categories') continue;
+      if (['categories', 'profiles', 'rules'].includes(field.type)) continue;
       grid.append(...this.fieldRow(group, field, draft));
     }
     for (const [label, text] of group.unavailable || []) grid.append(this.unavailableRow(label, text));
@@ -448,12 +448,18 @@ export class SettingsPage {
 
   // Sends options to the running engine; answers the names it would not take.
   async changeEngineOptions(options, notes) {
+    const later = { text: 'The engine takes the new options when it starts.', error: false };
+    const state = await call('engine_supervisor_state').catch(() => null);
+    if (state && state.phase !== 'running') {
+      notes.push(later);
+      return [];
+    }
     try {
       await call('aria2_change_global_option', { options });
       return [];
     } catch (failure) {
-      if (failure.missing || /not running|unavailable|no engine|connect/i.test(failure.text)) {
-        notes.push({ text: 'The engine takes the new options when it starts.', error: false });
+      if (failure.missing) {
+        notes.push(later);
         return [];
       }
     }
@@ -485,6 +491,7 @@ export class SettingsPage {
   extras(group, draft) {
     switch (group.id) {
       case 'general': return [this.categoriesEditor(group, draft)];
+      case 'downloads': return [this.userAgentEditor(group, draft)];
       case 'bittorrent': return [this.trackerTools(group, draft), this.blocklistSection(), this.upnpSection()];
       case 'network': return [this.systemProxySection(group), this.passwordsSection()];
       case 'browser': return [this.apiRefusalNote(), this.nativeMessagingSection(), this.handlersSection()];
@@ -555,6 +562,72 @@ export class SettingsPage {
         update();
         this.render();
       } }, 'Add a category'));
+  }
+
+  // Rows of small records edited in place: `columns` are
+  // {key, label, type: 'text' | 'bool' | 'select', choices}.
+  listEditor(group, draft, key, { noun, columns, blank }) {
+    const rows = draft.values[key];
+    const update = () => this.changed(group, key, rows);
+    const problemText = draft.problems[key] || '';
+    const table = el('div', { class: 'record-list', id: `settings-${key}` });
+    rows.forEach((row, i) => {
+      const cells = columns.map((c) => {
+        const label = `${c.label} of ${noun} ${i + 1}`;
+        if (c.type === 'bool') {
+          return el('label', { class: 'check' }, el('input', { type: 'checkbox', checked: row[c.key], 'aria-label': label, onchange: (e) => {
+            row[c.key] = e.target.checked;
+            update();
+          } }), ` ${c.label}`);
+        }
+        if (c.type === 'select') {
+          const choices = c.choices();
+          const node = el('select', { 'aria-label': label, onchange: (e) => {
+            row[c.key] = e.target.value;
+            update();
+          } }, choices.map((v) => el('option', { value: v, selected: row[c.key] === v }, v)));
+          if (!choices.includes(row[c.key])) node.prepend(el('option', { value: row[c.key], selected: true }, row[c.key] || '—'));
+          return node;
+        }
+        const node = el('input', { type: 'text', spellcheck: 'false', 'aria-label': label, placeholder: c.label, oninput: (e) => {
+          row[c.key] = e.target.value;
+          update();
+        } });
+        node.value = row[c.key];
+        return node;
+      });
+      table.append(el('div', { class: 'record' }, ...cells, el('button', { type: 'button', class: 'link', 'aria-label': `Remove ${noun} ${i + 1}`, onclick: () => {
+        rows.splice(i, 1);
+        update();
+        this.render();
+      } }, 'Remove')));
+    });
+    const field = group.fields.find((f) => f.key === key);
+    return [table,
+      el('p', { class: 'problem', id: `${fieldId(field)}-problem`, role: 'alert', hidden: !problemText }, problemText),
+      el('button', { type: 'button', id: `settings-add-${key}`, onclick: () => {
+        rows.push(blank());
+        update();
+        this.render();
+      } }, `Add a ${noun}`)];
+  }
+
+  userAgentEditor(group, draft) {
+    return this.section('User agents by site', 'settings-user-agents-section',
+      el('p', { class: 'muted' }, 'Profiles name a user agent; the first enabled rule whose host pattern matches a download picks its profile.'),
+      ...this.listEditor(group, draft, 'userAgentProfiles', {
+        noun: 'profile', blank: () => ({ id: '', value: '' }),
+        columns: [{ key: 'id', label: 'Name' }, { key: 'value', label: 'User agent' }],
+      }),
+      ...this.listEditor(group, draft, 'userAgentRules', {
+        noun: 'rule', blank: () => ({ enabled: true, hostPattern: '', profileId: draft.values.userAgentProfiles[0]?.id || '', overridePlugin: false }),
+        columns: [
+          { key: 'enabled', label: 'On', type: 'bool' },
+          { key: 'hostPattern', label: 'Host pattern' },
+          { key: 'profileId', label: 'Profile', type: 'select', choices: () => draft.values.userAgentProfiles.map((p) => p.id).filter(Boolean) },
+          { key: 'overridePlugin', label: 'Replace the browser’s', type: 'bool' },
+        ],
+      }));
   }
 
   trackerTools(group, draft) {

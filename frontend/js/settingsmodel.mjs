@@ -81,6 +81,8 @@ export const GROUPS = [
       S('enable-http-keep-alive', 'bool', 'true', 'Keep HTTP connections open'),
       S('user-agent', 'text', '', 'User agent of the engine', { placeholder: 'The engine’s own' }),
       P('userAgent', 'text', '', 'User agent for browser downloads', { placeholder: 'As the browser sends it' }),
+      { store: 'prefs', key: 'userAgentProfiles', type: 'profiles', def: [], label: 'User-agent profiles' },
+      { store: 'prefs', key: 'userAgentRules', type: 'rules', def: [], label: 'User-agent rules' },
       P('mediaSelectBeforeDownload', 'bool', true, 'Choose tracks before a captured stream downloads'),
       P('mediaDefaultFormat', 'select', 'mp4', 'Format of captured streams', { choices: [['mp4', 'MP4'], ['mkv', 'Matroska (MKV)']] }),
     ],
@@ -227,6 +229,8 @@ export function parsePort(value) {
   return null;
 }
 
+const text = (v) => (typeof v === 'string' ? v : '');
+
 function engineText(value) {
   if (typeof value === 'string') return value;
   if (typeof value === 'boolean' || typeof value === 'number') return String(value);
@@ -251,6 +255,8 @@ export function readField(field, stores) {
     case 'int': return Number.isInteger(raw) && raw >= 0 ? String(raw) : String(field.def);
     case 'days': return Number.isInteger(raw) && raw >= 0 && raw <= 255 ? raw : field.def;
     case 'categories': return Array.isArray(raw) ? raw.filter(isObject).map(categoryToForm) : [];
+    case 'profiles': return Array.isArray(raw) ? raw.filter(isObject).map((p) => ({ id: text(p.id), value: text(p.value) })) : [];
+    case 'rules': return Array.isArray(raw) ? raw.filter(isObject).map((r) => ({ enabled: r.enabled === true, hostPattern: text(r.hostPattern), profileId: text(r.profileId), overridePlugin: r.overridePlugin === true })) : [];
     case 'scope': return Array.isArray(raw) && raw.includes('update-trackers');
     case 'lines': return Array.isArray(raw) ? raw.filter((s) => typeof s === 'string').join('\n') : '';
     default: return typeof raw === 'string' ? raw : field.def;
@@ -320,6 +326,18 @@ export function checkGroup(group, values) {
   if (group.id === 'network' && /^socks/i.test(String(values['proxy.server']).trim())) {
     problems['proxy.server'] = 'Proxy address: the engine speaks only HTTP proxies.';
   }
+  if (group.id === 'downloads') {
+    const ids = new Set();
+    values.userAgentProfiles.forEach((p, i) => {
+      if (!p.id.trim() || !p.value.trim()) problems.userAgentProfiles = `Profile ${i + 1}: a name and a user agent are needed.`;
+      else if (ids.has(p.id.trim())) problems.userAgentProfiles = `Profile ${i + 1}: the name “${p.id.trim()}” is taken.`;
+      ids.add(p.id.trim());
+    });
+    values.userAgentRules.forEach((r, i) => {
+      if (!r.hostPattern.trim()) problems.userAgentRules = `Rule ${i + 1}: a host pattern is needed (e.g. *.example.com).`;
+      else if (!ids.has(r.profileId)) problems.userAgentRules = `Rule ${i + 1}: choose one of the profiles.`;
+    });
+  }
   if (group.id === 'general') {
     values.fileCategories.forEach((c, i) => {
       if (!c.label.trim() || !c.directory.trim()) problems.fileCategories = `Category ${i + 1}: a name and a folder are needed.`;
@@ -372,6 +390,8 @@ export function storedValue(field, value) {
     case 'int': return Number(String(value).trim());
     case 'days': return value;
     case 'categories': return value.map(categoryToStored);
+    case 'profiles': return value.map((p) => ({ id: p.id.trim(), value: p.value.trim() }));
+    case 'rules': return value.map((r) => ({ enabled: Boolean(r.enabled), hostPattern: r.hostPattern.trim(), profileId: r.profileId, overridePlugin: Boolean(r.overridePlugin) }));
     case 'scope': return value ? ['update-trackers'] : [];
     case 'lines': return value.split('\n').map((s) => s.trim()).filter(Boolean);
     case 'secret': return String(value);

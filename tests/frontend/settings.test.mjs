@@ -123,6 +123,13 @@ test('cross-field checks: port range, manual proxy, categories', () => {
   assert.ok(checkGroup(network, nv)['proxy.server']);
   nv['proxy.server'] = 'socks5://127.0.0.1:1080';
   assert.match(checkGroup(network, nv)['proxy.server'], /only HTTP/);
+  const downloads = groupById('downloads');
+  const dv = readGroup(downloads, empty);
+  dv.userAgentProfiles = [{ id: 'a', value: 'x' }, { id: 'a', value: 'y' }];
+  assert.match(checkGroup(downloads, dv).userAgentProfiles, /Profile 2.*taken/);
+  dv.userAgentProfiles = [{ id: 'a', value: 'x' }];
+  dv.userAgentRules = [{ enabled: true, hostPattern: '*.x', profileId: 'gone', overridePlugin: false }];
+  assert.match(checkGroup(downloads, dv).userAgentRules, /Rule 1: choose/);
   const general = groupById('general');
   const gv = readGroup(general, empty);
   gv.fileCategories = [{ ...newCategory(), label: 'Video' }];
@@ -160,6 +167,7 @@ test('round trip: what a group writes reads back as the same form values', () =>
     speed: { speedLimitEnabled: true, maxOverallDownloadLimit: '2M', speedScheduleEnabled: true, speedScheduleFrom: '22:00', speedScheduleTo: '07:00', speedScheduleDays: 0b0011111 },
     bittorrent: { listenPort: '40000', 'enable-dht': false, 'seed-ratio': '2.0', 'seed-time': '', 'bt-tracker': 'udp://a:1\nudp://b:2', trackerSources: 'https://lists.example/all.txt' },
     network: { 'proxy.mode': 'manual', 'proxy.server': 'http://proxy:3128', 'proxy.password': ' pa ss ', 'proxy.scope': true, 'no-proxy': 'localhost' },
+    downloads: { 'max-tries': '3', userAgentProfiles: [{ id: 'desk', value: 'Mozilla/5.0' }], userAgentRules: [{ enabled: true, hostPattern: '*.example.com', profileId: 'desk', overridePlugin: false }] },
     ports: { autoChangeConflictingPorts: false, 'portConflictRecovery.rangeStart': '30000', 'portConflictRecovery.rangeEnd': '30100', ed2kListenPort: '0' },
   };
   for (const [id, changes] of Object.entries(filled)) {
