@@ -115,6 +115,8 @@ export class SettingsPage {
     if (groupId) this.current = groupId;
     this.loading = this.load();
     await this.loading;
+    // What is not being edited shows the stores as they are now.
+    for (const [id, draft] of this.drafts) if (!draft.dirty) this.drafts.delete(id);
     this.render();
   }
 
