@@ -302,6 +302,14 @@ TEST_F(SettingsPageTest, EveryGroupRendersAndMissingBackEndsSayNotAvailable) {
                 "!!document.getElementById('group-browser')",
                 5s));
 
+  resize(800, 600);
+  open_group("downloads");
+  EXPECT_EQ(page("const b = document.getElementById('settings-body');"
+                 "return b.scrollWidth > b.clientWidth + 1;")
+                .value_or(nullptr),
+            false);
+  screenshot("settings-downloads-800x600");
+
   resize(373, 240);
   open_group("general");
   const auto small =
