@@ -189,7 +189,15 @@ export class SettingsPage {
       status,
       el('button', { type: 'button', id: `group-revert-${group.id}`, disabled: !draft.dirty, onclick: () => this.revert(group.id) }, 'Revert'),
       el('button', { type: 'submit', class: 'primary', id: `group-save-${group.id}`, disabled: !draft.dirty }, 'Save')));
+    // The keyboard focus stays where it was (a rebuilt Save button keeps it;
+    // a disabled one hands it to the status line's group).
+    const focused = this.body.contains(document.activeElement) ? document.activeElement.id : '';
     this.body.replaceChildren(form);
+    if (focused) {
+      const again = $(focused);
+      if (again && !again.disabled) again.focus();
+      else this.body.focus({ preventScroll: true });
+    }
   }
 
   unavailableRow(label, text = NOT_AVAILABLE) {
@@ -209,8 +217,10 @@ export class SettingsPage {
       problem.hidden = true;
     }
     $(fieldId(field))?.removeAttribute('aria-invalid');
-    $(`group-save-${group.id}`).disabled = false;
-    $(`group-revert-${group.id}`).disabled = false;
+    for (const id of [`group-save-${group.id}`, `group-revert-${group.id}`]) {
+      const button = $(id);
+      if (button) button.disabled = false;
+    }
     $(`settings-tab-${group.id}`)?.classList.add('dirty');
   }
 
