@@ -287,6 +287,24 @@ TEST_F(SettingsPageTest, EveryGroupRendersAndMissingBackEndsSayNotAvailable) {
     EXPECT_EQ(*layout, (json{{"overflowX", false}, {"save", true}, {"labelled", true}}));
     screenshot("settings-" + group);
   }
+  // The list editors: a new category and a user-agent rule, as a user adds them.
+  open_group("general");
+  ASSERT_TRUE(page("document.getElementById('settings-add-category').click();"
+                   "document.getElementById('settings-categories-section').scrollIntoView();"
+                   "return document.querySelectorAll('#settings-categories fieldset').length;")
+                  .value_or(nullptr) == 1);
+  EXPECT_EQ(
+      page("return document.getElementById('group-save-general').disabled;").value_or(nullptr),
+      false);
+  screenshot("settings-general-category");
+  open_group("downloads");
+  ASSERT_TRUE(page("document.getElementById('settings-add-userAgentProfiles').click();"
+                   "document.getElementById('settings-add-userAgentRules').click();"
+                   "document.getElementById('settings-user-agents-section').scrollIntoView();"
+                   "return document.querySelectorAll('#settings-userAgentRules .record').length;")
+                  .value_or(nullptr) == 1);
+  screenshot("settings-downloads-user-agents");
+
   // This build has no command that lists saved HTTP passwords.
   open_group("network");
   json passwords;
