@@ -992,6 +992,9 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
 // same record rules, without a string per key. It gives up at the first thing
 // wrong; the SAX path then reads the text again to word the error.
 
+// Lists of records read from text reserve room for at most this many at once.
+constexpr std::size_t kMaxReservedRecords = 16384;
+
 class DirectReader {
  public:
   explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -1376,8 +1379,46 @@ class DirectReader {
     return !check_short_array(r, given).has_value();
   }
 
+  // The elements of the array that starts at p_, counted without reading
+  // them: strings are stepped over, brackets only counted. Wrong text gives a
+  // wrong count, which only sizes a reservation.
+  [[nodiscard]] std::size_t count_elements() const {
+    std::size_t count = 1;
+    std::size_t depth = 0;
+    for (const char* q = p_; q != end_; ++q) {
+      switch (*q) {
+        case '"':
+          for (++q; q != end_ && *q != '"'; ++q) {
+            if (*q == '\\' && q + 1 != end_) ++q;
+          }
+          if (q == end_) return count;
+          break;
+        case '[':
+        case '{':
+          ++depth;
+          break;
+        case ']':
+        case '}':
+          if (depth == 0) return count;
+          --depth;
+          break;
+        case ',':
+          if (depth == 0) ++count;
+          break;
+        default:
+          break;
+      }
+    }
+    return count;
+  }
+
   bool list(const TypeDesc& t, void* target) {
     if (closes(']')) return true;
+    // Records are large: growing the list would move every one read so far,
+    // several times over. Reserving is bounded, whatever the text claims.
+    if (t.inner->kind == Kind::Record && t.reserve != nullptr) {
+      t.reserve(target, std::min(count_elements(), kMaxReservedRecords));
+    }
     for (;;) {
       if (!value(t.inner, t.emplace(target))) return false;
       const int step = next(']');

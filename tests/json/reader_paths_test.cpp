@@ -117,6 +117,7 @@ TEST(JsonReaderPaths, ReadsWellFormedTextDirectlyIntoTheSameRecords) {
       R"({"text":"n","created":-5,"names":[null,"x"],"mode":{"slow":null}})",
       R"({"text":"n","created":7,"mode":"slow","labels":{"k":"1","k":"2","\u006b2":"3"}})",
       R"({"text":"n","leaves":[{"id":"a"},{"weight":4294967295,"id":"b"},["c",null],["d"]]})",
+      R"({"text":"n","leaves":[{"id":"a,]}\"[{"},{"id":"\\"},["[,"]]})",
       R"({"text":"n","leaf":["x",3],"skipped":{"deep":[[[{"x":"\ud800\udc00"}]]],"n":-1.5e7}})",
       R"(["t",true,1,-1,2.5,[1],{},[],null,"slow",null,[]])",
       R"(  { "text" : "spaced" , "leaves" : [ ] , "labels" : { } }  )",
