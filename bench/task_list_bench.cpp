@@ -232,20 +232,22 @@ BENCHMARK(BM_DecodeSnapshotReply)->Unit(benchmark::kMillisecond);
 void BM_DecodeSnapshotReply_DirectVsReference(benchmark::State& st) {
   using clock = std::chrono::steady_clock;
   auto& exchange = captured();
-  const auto& type = json::type_desc<aria2::JsonRpcResponse<SnapshotSlots>>();
+  const auto& type = kestrune::json::type_desc<aria2::JsonRpcResponse<SnapshotSlots>>();
   clock::duration direct_total{}, reference_total{};
   std::int64_t rounds = 0;
   for (auto _ : st) {
     const auto t0 = clock::now();
     {
       aria2::JsonRpcResponse<SnapshotSlots> reply;
-      if (!json::detail::read_text_direct(exchange.body, type, &reply)) st.SkipWithError("direct");
+      if (!kestrune::json::detail::read_text_direct(exchange.body, type, &reply))
+        st.SkipWithError("direct");
       benchmark::DoNotOptimize(reply.result);
     }
     const auto t1 = clock::now();
     {
       aria2::JsonRpcResponse<SnapshotSlots> reply;
-      if (json::detail::read_text_reference(exchange.body, type, &reply)) st.SkipWithError("ref");
+      if (kestrune::json::detail::read_text_reference(exchange.body, type, &reply))
+        st.SkipWithError("ref");
       benchmark::DoNotOptimize(reply.result);
     }
     const auto t2 = clock::now();
