@@ -407,6 +407,16 @@ TEST_F(RpcClientTimeoutTest, WholeExchangeIsBoundedByTheTimeout) {
   EXPECT_EQ(engine_.requests().back().id, "2");
 }
 
+TEST_F(RpcClientTimeoutTest, EveryExchangeOnAKeptConnectionHasADeadlineOfItsOwn) {
+  // Three replies of 120 ms on one connection: 360 ms in all, each within its 200 ms.
+  engine_.on("aria2.getVersion", ScriptedReply::result("ok").after(120ms));
+  for (int i = 0; i < 3; ++i) {
+    auto r = call<json>("getVersion");
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
+  }
+  EXPECT_EQ(engine_.connections_accepted(), 1u);
+}
+
 // --- logging -----------------------------------------------------------------
 
 class RpcClientLoggingTest : public RpcClientTest {
