@@ -176,12 +176,12 @@ awaitable<MediaResult<void>> reconcile_media_operations(std::shared_ptr<MediaRun
       continue;
     }
     if (probing_or_ready(operation.state) && unix_time_ms() >= operation.expires_at) {
-      auto cancellation = steps.cancel_operation(runtime, operation.id);
+      auto cancellation = steps.cancel_operation(*runtime, operation.id);
       auto cancelled = co_await std::move(cancellation);
       if (!cancelled) co_return std::unexpected(cancelled.error());
     }
     if (cancelled_or_failed(operation.state) && engine_gids.contains(operation.gid)) {
-      auto discard = steps.discard_task(runtime, operation.gid);
+      auto discard = steps.discard_task(*runtime, operation.gid);
       auto discarded = co_await std::move(discard);
       if (!discarded) co_return discarded;
     }

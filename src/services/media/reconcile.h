@@ -38,11 +38,9 @@ struct ReconcileSteps {
   std::function<awaitable<MediaResult<nlohmann::json>>(std::shared_ptr<MediaRuntime>, Operation)>
       start_submission;
   // Marks an operation cancelled; the cancellation reply or a code.
-  std::function<awaitable<MediaResult<nlohmann::json>>(std::shared_ptr<MediaRuntime>, Uuid)>
-      cancel_operation;
+  std::function<awaitable<MediaResult<nlohmann::json>>(MediaRuntime&, Uuid)> cancel_operation;
   // Removes a hidden engine task and its result; success when there is none.
-  std::function<awaitable<MediaResult<void>>(std::shared_ptr<MediaRuntime>, std::string)>
-      discard_task;
+  std::function<awaitable<MediaResult<void>>(MediaRuntime&, std::string)> discard_task;
 };
 
 // One pass of operation reconciliation; ends with the first failing step's code.

@@ -87,20 +87,20 @@ awaitable<MediaResult<json>> fake_submission(std::shared_ptr<MediaRuntime>, Oper
 }
 
 // Cancels as selection and submission does: journal first, then the table.
-awaitable<MediaResult<json>> fake_cancel(std::shared_ptr<MediaRuntime> runtime, Uuid id) {
-  auto table = co_await runtime->operations_table.lock();
+awaitable<MediaResult<json>> fake_cancel(MediaRuntime& runtime, Uuid id) {
+  auto table = co_await runtime.operations_table.lock();
   auto it = table->find(id);
   g_steps->add("cancel " + (it == table->end() ? std::string("?") : it->second.gid));
   if (it == table->end()) co_return std::unexpected(MediaErrorCode::NotFound);
   Operation cancelled = it->second;
   cancelled.state = OperationState::Cancelled;
-  auto written = co_await journal_upsert(runtime->runtime, runtime->journal, cancelled);
+  auto written = co_await journal_upsert(runtime.runtime, runtime.journal, cancelled);
   if (!written) co_return std::unexpected(written.error());
   it->second = cancelled;
   co_return json{{"id", id.to_string()}, {"state", "cancelled"}};
 }
 
-awaitable<MediaResult<void>> fake_discard(std::shared_ptr<MediaRuntime>, std::string gid) {
+awaitable<MediaResult<void>> fake_discard(MediaRuntime&, std::string gid) {
   g_steps->add("discard " + gid);
   co_return MediaResult<void>{};
 }
