@@ -4,21 +4,21 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <utility>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <filesystem>
+#include <utility>
 
 #include "filename.h"
 #include "log_file.h"
+#include "net/text.h"
 #include "options.h"
 #include "selection.h"
 #include "session.h"
 #include "text.h"
 #include "torrent.h"
-#include "net/text.h"
 
 namespace vantoro {
 
@@ -40,13 +40,17 @@ namespace {
 
 // --- replies -----------------------------------------------------------------
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json error_object(int code, std::string_view message) {
   return json{{"code", code}, {"message", message}};
 }
 
-RpcOutcome failure(std::string_view message) { return {false, error_object(1, message)}; }
+RpcOutcome failure(std::string_view message) {
+  return {false, error_object(1, message)};
+}
 
 RpcOutcome unsupported(std::string_view message) {
   json e = error_object(1, message);
@@ -54,7 +58,9 @@ RpcOutcome unsupported(std::string_view message) {
   return {false, std::move(e)};
 }
 
-RpcOutcome unauthorized() { return failure("Unauthorized"); }
+RpcOutcome unauthorized() {
+  return failure("Unauthorized");
+}
 
 // aria2's member order: id, jsonrpc, then result or error.
 std::string response_text(const json& id, const RpcOutcome& o) {
@@ -72,7 +78,9 @@ unsigned status_of(const RpcOutcome& o) {
   return o.unreachable ? 503 : 400;
 }
 
-RawReply reply(const json& id, const RpcOutcome& o) { return {status_of(o), response_text(id, o)}; }
+RawReply reply(const json& id, const RpcOutcome& o) {
+  return {status_of(o), response_text(id, o)};
+}
 
 RawReply parse_error() {
   return {500, response_text(nullptr, {false, error_object(-32700, "Parse error.")})};
@@ -116,10 +124,21 @@ constexpr std::string_view kTrackerNotReported =
 
 // Global options that would cut the adapter off from its aria2c or its log.
 constexpr std::array<std::string_view, 15> kGlobalReserved = {
-    "conf-path",       "console-log-level",    "daemon",     "enable-color",
-    "enable-rpc",      "log",                  "quiet",      "rpc-allow-origin-all",
-    "rpc-listen-all",  "rpc-listen-port",      "rpc-max-request-size", "rpc-secret",
-    "show-console-readout", "stop-with-process", "summary-interval",
+    "conf-path",
+    "console-log-level",
+    "daemon",
+    "enable-color",
+    "enable-rpc",
+    "log",
+    "quiet",
+    "rpc-allow-origin-all",
+    "rpc-listen-all",
+    "rpc-listen-port",
+    "rpc-max-request-size",
+    "rpc-secret",
+    "show-console-readout",
+    "stop-with-process",
+    "summary-interval",
 };
 
 template <class List>
@@ -164,20 +183,23 @@ json translate_options(const json& options, bool global) {
 }
 
 void translate_options_at(json& params, std::size_t index, bool global) {
-  if (params.is_array() && params.size() > index) params[index] = translate_options(params[index], global);
+  if (params.is_array() && params.size() > index)
+    params[index] = translate_options(params[index], global);
 }
 
 std::optional<RpcOutcome> refuse_add_uri(const json& params) {
   if (params.is_array() && !params.empty() && params[0].is_array()) {
     for (const auto& uri : params[0]) {
-      if (uri.is_string() && kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
+      if (uri.is_string() &&
+          kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
         return unsupported("ED2K links are not supported by this engine");
       }
     }
   }
   if (params.is_array() && params.size() > 1 && params[1].is_object()) {
     const std::string media = string_member(params[1], "media");
-    if (!media.empty()) return unsupported("Streaming media downloads are not supported by this engine");
+    if (!media.empty())
+      return unsupported("Streaming media downloads are not supported by this engine");
   }
   return std::nullopt;
 }
@@ -220,8 +242,8 @@ std::string magnet_info_hash(std::string_view uri) {
   if (at == std::string::npos) return {};
   const auto start = at + marker.size();
   const auto end = lower.find('&', start);
-  const std::string_view value =
-      std::string_view(uri).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string_view value = std::string_view(uri).substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
   if (value.size() == 40 && std::all_of(value.begin(), value.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
@@ -303,7 +325,8 @@ RpcOutcome add_extension_methods(RpcOutcome o) {
 RpcOutcome outcome_of_reply(std::string_view body) {
   json reply = json::parse(body, nullptr, false);
   if (reply.is_object()) {
-    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) return {false, std::move(*e)};
+    if (auto e = reply.find("error"); e != reply.end() && !e->is_null())
+      return {false, std::move(*e)};
     if (auto r = reply.find("result"); r != reply.end()) return {true, std::move(*r)};
   }
   return failure("The download engine sent an unreadable reply");
@@ -408,7 +431,8 @@ void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& add
   const auto annotate = [&](json& task) {
     if (!task.is_object()) return;
     const auto bt = task.find("bittorrent");
-    if (bt != task.end() && bt->is_object()) (*bt)["fileSelectionState"] = selections_.state_of(task);
+    if (bt != task.end() && bt->is_object())
+      (*bt)["fileSelectionState"] = selections_.state_of(task);
     for (const auto& key : added_keys) task.erase(key);
   };
   if (value.is_array()) {
@@ -427,7 +451,8 @@ asio::awaitable<void> Dispatcher::prepare_change_option(Prepared& p) {
   const std::string method = "aria2.tellStatus";
   json lookup = with_internal_token(method, json::array({gid, json::array({"following"})}));
   RpcOutcome status = co_await upstream_.call(method, std::move(lookup));
-  const std::string following = status.ok ? string_member(status.value, "following") : std::string{};
+  const std::string following =
+      status.ok ? string_member(status.value, "following") : std::string{};
   // The session keeps the task's options; without this a restart would stop
   // the download again after its metadata and wait for a choice already made.
   if (!following.empty() && !p.params[1].contains("pause-metadata")) {
@@ -457,7 +482,8 @@ asio::awaitable<void> Dispatcher::release_held_download(Prepared& p) {
     std::string unpause = "aria2.unpause";
     json again = with_internal_token(unpause, json::array({gid}));
     RpcOutcome resumed = co_await upstream_.call(unpause, std::move(again));
-    if (!resumed.ok && log_ != nullptr) log_->warn("cannot resume " + gid + " after its password came back");
+    if (!resumed.ok && log_ != nullptr)
+      log_->warn("cannot resume " + gid + " after its password came back");
   }
   if (p.finish) changed = p.finish(std::move(changed));
   p.local = std::move(changed);
@@ -475,12 +501,39 @@ asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::
     RpcOutcome listed = co_await upstream_.call(method, std::move(request));
     if (!listed.ok || !listed.value.is_array()) continue;
     for (const auto& task : listed.value) {
-      if (task.is_object() && kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
+      if (task.is_object() &&
+          kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
         p.local = failure("InfoHash " + info_hash + " is already registered.");
         co_return;
       }
     }
   }
+}
+
+asio::awaitable<void> Dispatcher::prepare_upload_dir(Prepared& p, std::size_t options_at) {
+  if (p.local || !p.params.is_array()) co_return;
+  std::string dir;
+  std::optional<std::string> save;
+  if (p.params.size() > options_at && p.params[options_at].is_object()) {
+    const json& options = p.params[options_at];
+    dir = string_member(options, "dir");
+    if (options.contains("rpc-save-upload-metadata"))
+      save = string_member(options, "rpc-save-upload-metadata");
+  }
+  if (dir.empty()) {
+    const std::string method = "aria2.getGlobalOption";
+    json request = with_internal_token(method, json::array());
+    RpcOutcome global = co_await upstream_.call(method, std::move(request));
+    if (!global.ok || !global.value.is_object()) co_return;
+    dir = string_member(global.value, "dir");
+    if (!save) save = string_member(global.value, "rpc-save-upload-metadata");
+  }
+  if (dir.empty() || save == "false") co_return;
+  // aria2c runs in the adapter's working directory: a relative one means the same.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && log_ != nullptr)
+    log_->warn("cannot create download directory " + dir + ": " + ec.message());
 }
 
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
@@ -503,7 +556,9 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     p.finish = add_extension_methods;
   } else if (method == "aria2.tellStatus" || method == "aria2.tellActive" ||
              method == "aria2.tellWaiting" || method == "aria2.tellStopped") {
-    const std::size_t keys_at = method == "aria2.tellStatus" ? 1 : method == "aria2.tellActive" ? 0 : 2;
+    const std::size_t keys_at = method == "aria2.tellStatus"   ? 1
+                                : method == "aria2.tellActive" ? 0
+                                                               : 2;
     std::vector<std::string> added;
     if (p.params.size() > keys_at && p.params[keys_at].is_array() && !p.params[keys_at].empty()) {
       json& keys = p.params[keys_at];
@@ -546,10 +601,14 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     translate_options_at(p.params, 2, false);
     std::string info_hash = added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
+    co_await prepare_upload_dir(p, 2);
   } else if (method == "aria2.addMetalink") {
     translate_options_at(p.params, 1, false);
+    co_await prepare_upload_dir(p, 1);
   } else if (method == "aria2.getOption") {
-    p.untouched_if = [](std::string_view body) { return body.find("passwd") == std::string_view::npos; };
+    p.untouched_if = [](std::string_view body) {
+      return body.find("passwd") == std::string_view::npos;
+    };
     p.finish = [](RpcOutcome o) {
       if (o.ok && o.value.is_object()) {
         for (auto it = o.value.begin(); it != o.value.end();) {
@@ -635,7 +694,8 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
   co_return reply(id, outcome);
 }
 
-asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
+asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
+                                                bool& unauthorized_seen) {
   if (params.empty() || !params[0].is_array()) {
     co_return reply(id, failure("system.multicall expects an array of calls"));
   }
@@ -662,7 +722,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
         slot.outcome = failure("Recursive system.multicall forbidden.");
       } else if (!authorize(method, sub_params)) {
         unauthorized_seen = true;
-        if (log_ != nullptr) log_->warn("refused " + method + " in system.multicall: wrong or missing token");
+        if (log_ != nullptr)
+          log_->warn("refused " + method + " in system.multicall: wrong or missing token");
         slot.outcome = unauthorized();
       } else {
         Prepared p = co_await prepare(method, std::move(sub_params));
@@ -672,7 +733,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
           slot.finish = std::move(p.finish);
           slot.upstream_index = upstream_calls.size();
           upstream_calls.push_back(
-              json{{"methodName", p.method}, {"params", with_internal_token(p.method, std::move(p.params))}});
+              json{{"methodName", p.method},
+                   {"params", with_internal_token(p.method, std::move(p.params))}});
         }
       }
     }
@@ -703,7 +765,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
 
   json results = json::array();
   for (auto& slot : slots) {
-    RpcOutcome o = slot.outcome ? std::move(*slot.outcome) : std::move(forwarded[slot.upstream_index]);
+    RpcOutcome o =
+        slot.outcome ? std::move(*slot.outcome) : std::move(forwarded[slot.upstream_index]);
     if (!slot.outcome && slot.finish && !o.unreachable) o = slot.finish(std::move(o));
     if (o.ok) {
       results.push_back(json::array({std::move(o.value)}));

@@ -4,15 +4,14 @@
 // to aria2c with the internal token, and shapes the replies that need it.
 // Transport-free: HTTP and WebSocket both hand it a body and send back the reply.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 namespace vantoro {
 
@@ -78,6 +77,10 @@ class Dispatcher {
   // after a restart it may start first and take the original's place. Such an
   // add is refused before it reaches aria2c.
   boost::asio::awaitable<void> refuse_registered_info_hash(Prepared& p, std::string info_hash);
+  // aria2c keeps an uploaded torrent or metalink as a file in the task's
+  // directory, and saves the task in its session only when that file could be
+  // written; it does not create the directory for it.
+  boost::asio::awaitable<void> prepare_upload_dir(Prepared& p, std::size_t options_at);
 
   [[nodiscard]] bool authorize(const std::string& method, nlohmann::json& params) const;
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,

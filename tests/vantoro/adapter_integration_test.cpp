@@ -540,8 +540,16 @@ TEST_F(AdapterTest, ADuplicateInfoHashIsRefusedAndNeverTakesTheOriginalsPlace) {
   engine().start();
   const auto torrent = make_torrent("dup", {{{"one.bin"}, pattern_bytes(30000, 5)}},
                                     "http://127.0.0.1:9/announce");
-  ASSERT_FALSE(
-      engine().result("aria2.addTorrent", json::array({base64(torrent.metainfo)})).get<std::string>().empty());
+  // Neither the download directory nor the second task's own exists yet.
+  ASSERT_FALSE(std::filesystem::exists(engine().download_dir()));
+  const std::string original =
+      engine().result("aria2.addTorrent", json::array({base64(torrent.metainfo)})).get<std::string>();
+  const auto other = make_torrent("other", {{{"two.bin"}, pattern_bytes(20000, 6)}},
+                                  "http://127.0.0.1:9/announce");
+  const auto other_dir = engine().root() / "elsewhere" / "deep";
+  const std::string kept = engine().result(
+      "aria2.addTorrent", json::array({base64(other.metainfo), json::array(),
+                                       json{{"dir", other_dir.string()}, {"pause", "true"}}}));
 
   // The same info hash as a magnet (hex and base32) and as the torrent again.
   const std::string expected = "InfoHash " + torrent.info_hash + " is already registered.";
@@ -560,13 +568,22 @@ TEST_F(AdapterTest, ADuplicateInfoHashIsRefusedAndNeverTakesTheOriginalsPlace) {
   const json stat = engine().result("aria2.getGlobalStat");
   EXPECT_EQ(stat["numActive"].get<std::string>() + "/" + stat["numWaiting"].get<std::string>() + "/" +
                 stat["numStopped"].get<std::string>(),
-            "1/0/0");
+            "1/1/0");
 
   engine().stop();
   EXPECT_EQ(engine().wait_exit(0ms), 0);
   const std::string saved = read_file(engine().session_path());
   EXPECT_EQ(saved.find("magnet:"), std::string::npos) << saved;
   engine().start();
+  // Both come back from the session under their own gids, the original with its info hash.
+  const json keys = json::array({"status", "infoHash", "dir"});
+  const json back = engine().result("aria2.tellStatus", json::array({original, keys}));
+  EXPECT_EQ(back["infoHash"], torrent.info_hash) << saved;
+  EXPECT_NE(back["status"], "error");
+  const json paused = engine().result("aria2.tellStatus", json::array({kept, keys}));
+  EXPECT_EQ(paused["infoHash"], other.info_hash) << saved;
+  EXPECT_EQ(paused["status"], "paused");
+  EXPECT_EQ(paused["dir"], other_dir.string());
   const json after = engine().result("aria2.getGlobalStat");
   EXPECT_EQ(after["numStopped"], "0");
 }
