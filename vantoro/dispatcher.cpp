@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "conf.h"
 #include "filename.h"
 #include "log_file.h"
 #include "net/text.h"
 #include "options.h"
+#include "retry.h"
 #include "selection.h"
 #include "session.h"
 #include "text.h"
@@ -118,6 +121,10 @@ constexpr std::array<Unsupported, 9> kUnsupported = {{
 
 // The waiting tasks read when an add is checked for a registered info hash.
 constexpr int kMaxListedWaiting = 100000;
+
+// How long a call about a held download waits for it to be paused in aria2c.
+constexpr std::chrono::milliseconds kRestWaitStep{10};
+constexpr int kRestWaitSteps = 500;
 
 constexpr std::string_view kTrackerNotReported =
     "Tracker announce status is not reported by this engine";
@@ -433,6 +440,7 @@ void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& add
     const auto bt = task.find("bittorrent");
     if (bt != task.end() && bt->is_object())
       (*bt)["fileSelectionState"] = selections_.state_of(task);
+    retries_.present(task);
     for (const auto& key : added_keys) task.erase(key);
   };
   if (value.is_array()) {
@@ -536,6 +544,121 @@ asio::awaitable<void> Dispatcher::prepare_upload_dir(Prepared& p, std::size_t op
     log_->warn("cannot create download directory " + dir + ": " + ec.message());
 }
 
+asio::awaitable<void> Dispatcher::wait_for_rest(const std::string* gid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int step = 0; step < kRestWaitSteps; ++step) {
+    const bool rest = gid != nullptr ? retries_.stage_of(*gid).value_or(Retries::Stage::Resting) ==
+                                           Retries::Stage::Resting
+                                     : retries_.at_rest();
+    if (rest) co_return;
+    timer.expires_after(kRestWaitStep);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// A held download is paused in aria2c; to the program it waits for its next
+// try. Returns true when the call is answered here.
+asio::awaitable<bool> Dispatcher::prepare_held(Prepared& p) {
+  const std::string& method = p.method;
+  if (method == "aria2.pauseAll" || method == "aria2.forcePauseAll" ||
+      method == "aria2.unpauseAll" || method == "aria2.purgeDownloadResult") {
+    co_await wait_for_rest(nullptr);
+    if (method == "aria2.pauseAll" || method == "aria2.forcePauseAll") retries_.release_all();
+    if (method == "aria2.unpauseAll" && !retries_.empty()) {
+      co_await unpause_all_but_held(p);
+      co_return true;
+    }
+    co_return false;
+  }
+  if (!p.params.is_array() || p.params.empty() || !p.params[0].is_string()) co_return false;
+  const std::string gid = p.params[0].get<std::string>();
+  if (!retries_.holding(gid)) co_return false;
+  co_await wait_for_rest(&gid);
+  if (!retries_.holding(gid)) co_return false;
+  if (method == "aria2.pause" || method == "aria2.forcePause") {
+    // Already paused in aria2c: from now on it stays so.
+    retries_.release(gid);
+    p.local = RpcOutcome{true, gid};
+    co_return true;
+  }
+  if (method == "aria2.remove" || method == "aria2.forceRemove") {
+    retries_.release(gid);  // aria2c removes the paused download; no next try
+  } else if (method == "aria2.unpause") {
+    p.local = failure("GID#" + gid + " cannot be unpaused now");
+    co_return true;
+  }
+  co_return false;
+}
+
+// aria2.unpauseAll without starting the held downloads before their time.
+asio::awaitable<void> Dispatcher::unpause_all_but_held(Prepared& p) {
+  std::string method = "aria2.tellWaiting";
+  json request = with_internal_token(
+      method, json::array({0, kMaxListedWaiting, json::array({"gid", "status"})}));
+  RpcOutcome waiting = co_await upstream_.call(method, std::move(request));
+  if (!waiting.ok) {
+    p.local = std::move(waiting);
+    co_return;
+  }
+  json calls = json::array();
+  if (waiting.value.is_array()) {
+    for (const auto& task : waiting.value) {
+      const std::string gid = task.is_object() ? string_member(task, "gid") : std::string{};
+      if (gid.empty() || string_member(task, "status") != "paused" || retries_.holding(gid))
+        continue;
+      calls.push_back(json{{"methodName", "aria2.unpause"},
+                           {"params", with_internal_token("aria2.unpause", json::array({gid}))}});
+    }
+  }
+  if (!calls.empty()) {
+    method = "system.multicall";
+    json all = json::array({std::move(calls)});
+    RpcOutcome done = co_await upstream_.call(method, std::move(all));
+    if (!done.ok) {
+      p.local = std::move(done);
+      co_return;
+    }
+  }
+  p.local = RpcOutcome{true, "OK"};
+}
+
+// max-tries=0 in a call's options: aria2c gets its burst, the adapter retries
+// the download (or every download, for the global option) itself.
+void Dispatcher::take_max_tries(Prepared& p, std::size_t options_at) {
+  if (p.local || !p.params.is_array() || p.params.size() <= options_at) return;
+  const std::optional<bool> forever = take_retry_forever_option(p.params[options_at]);
+  if (!forever) return;
+  const bool on = *forever;
+  std::string gid;
+  if (p.method == "aria2.changeOption" && p.params[0].is_string())
+    gid = p.params[0].get<std::string>();
+  auto then = std::move(p.finish);
+  p.finish = [this, on, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
+    if (then) o = then(std::move(o));
+    if (!o.ok) return o;
+    if (method == "aria2.changeGlobalOption") {
+      retries_.set_forever(on);
+    } else if (!gid.empty()) {
+      retries_.set_task_forever(gid, on);
+    } else if (o.value.is_string()) {
+      retries_.set_task_forever(o.value.get<std::string>(), on);
+    } else if (o.value.is_array()) {  // aria2.addMetalink
+      for (const auto& added : o.value) {
+        if (added.is_string()) retries_.set_task_forever(added.get<std::string>(), on);
+      }
+    }
+    return o;
+  };
+}
+
+// aria2c runs the burst; the program reads back the setting it made.
+static void show_retry_forever(json& options, bool forever) {
+  if (!forever || !options.is_object()) return;
+  const auto it = options.find("max-tries");
+  if (it != options.end() && it->is_string() && it->get_ref<const std::string&>() == kRetryBurst)
+    *it = "0";
+}
+
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
   Prepared p;
   p.method = method;
@@ -545,6 +668,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       p.local = unsupported(u.message);
       co_return p;
     }
+  }
+  if (!retries_.empty()) {
+    const bool answered = co_await prepare_held(p);
+    if (answered) co_return p;
   }
   if (method == "aria2.inspectTorrent") {
     p.local = inspect_torrent_call(p.params);
@@ -560,11 +687,16 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
                                 : method == "aria2.tellActive" ? 0
                                                                : 2;
     std::vector<std::string> added;
+    const bool holds = !retries_.empty();
     if (p.params.size() > keys_at && p.params[keys_at].is_array() && !p.params[keys_at].empty()) {
       json& keys = p.params[keys_at];
-      if (std::find(keys.begin(), keys.end(), json("bittorrent")) == keys.end()) co_return p;
-      // The selection state is derived from these; they are taken out again.
-      for (const char* key : {"status", "following", "gid"}) {
+      const bool bittorrent = std::find(keys.begin(), keys.end(), json("bittorrent")) != keys.end();
+      if (!bittorrent && !holds) co_return p;
+      // The selection state is derived from these, and a held download is
+      // told by its gid and status; they are taken out again.
+      std::vector<const char*> needed{"status", "gid"};
+      if (bittorrent) needed.push_back("following");
+      for (const char* key : needed) {
         if (std::find(keys.begin(), keys.end(), json(key)) == keys.end()) {
           keys.push_back(key);
           added.emplace_back(key);
@@ -572,9 +704,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       }
     }
     if (added.empty()) {
-      // Most tasks are not BitTorrent ones; their records need nothing added.
-      p.untouched_if = [](std::string_view body) {
-        return body.find("\"bittorrent\"") == std::string_view::npos;
+      // Most tasks are not BitTorrent ones and not held; their records need nothing added.
+      p.untouched_if = [this](std::string_view body) {
+        return body.find("\"bittorrent\"") == std::string_view::npos &&
+               (retries_.empty() || !retries_.mentioned_in(body));
       };
     }
     p.finish = [this, added = std::move(added)](RpcOutcome o) {
@@ -595,34 +728,49 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   } else if (method == "aria2.addUri") {
     p.local = refuse_add_uri(p.params);
     translate_options_at(p.params, 1, false);
+    take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addTorrent") {
     translate_options_at(p.params, 2, false);
+    take_max_tries(p, 2);
     std::string info_hash = added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
     co_await prepare_upload_dir(p, 2);
   } else if (method == "aria2.addMetalink") {
     translate_options_at(p.params, 1, false);
+    take_max_tries(p, 1);
     co_await prepare_upload_dir(p, 1);
   } else if (method == "aria2.getOption") {
-    p.untouched_if = [](std::string_view body) {
-      return body.find("passwd") == std::string_view::npos;
+    const bool forever = !p.params.empty() && p.params[0].is_string() &&
+                         retries_.forever_for(p.params[0].get<std::string>());
+    p.untouched_if = [forever](std::string_view body) {
+      return !forever && body.find("passwd") == std::string_view::npos;
     };
-    p.finish = [](RpcOutcome o) {
+    p.finish = [forever](RpcOutcome o) {
       if (o.ok && o.value.is_object()) {
         for (auto it = o.value.begin(); it != o.value.end();) {
           it = is_secret_option(it.key()) ? o.value.erase(it) : std::next(it);
         }
+        show_retry_forever(o.value, forever);
       }
       return o;
     };
+  } else if (method == "aria2.getGlobalOption") {
+    if (retries_.forever()) {
+      p.finish = [](RpcOutcome o) {
+        if (o.ok) show_retry_forever(o.value, true);
+        return o;
+      };
+    }
   } else if (method == "aria2.changeOption") {
     translate_options_at(p.params, 1, false);
     co_await prepare_change_option(p);
+    take_max_tries(p, 1);
     co_await release_held_download(p);
   } else if (method == "aria2.changeGlobalOption") {
     translate_options_at(p.params, 0, true);
+    take_max_tries(p, 0);
   } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {
     p.finish = [this](RpcOutcome o) {
       if (o.ok && on_shutdown_) on_shutdown_();

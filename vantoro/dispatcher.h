@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "retry.h"
+
 namespace vantoro {
 
 class LogFile;
@@ -60,6 +62,10 @@ class Dispatcher {
   // aria2.changeOption that sets one unpauses the download again.
   void hold_for_password(std::set<std::string> gids) { held_for_password_ = std::move(gids); }
 
+  // The downloads the adapter retries itself; calls about them are answered
+  // as for the waiting downloads they are to the program.
+  Retries& retries() { return retries_; }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -81,6 +87,11 @@ class Dispatcher {
   // directory, and saves the task in its session only when that file could be
   // written; it does not create the directory for it.
   boost::asio::awaitable<void> prepare_upload_dir(Prepared& p, std::size_t options_at);
+  // Calls about held downloads wait (briefly) until each is paused in aria2c.
+  boost::asio::awaitable<void> wait_for_rest(const std::string* gid);
+  boost::asio::awaitable<bool> prepare_held(Prepared& p);
+  void take_max_tries(Prepared& p, std::size_t options_at);
+  boost::asio::awaitable<void> unpause_all_but_held(Prepared& p);
 
   [[nodiscard]] bool authorize(const std::string& method, nlohmann::json& params) const;
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
@@ -90,6 +101,7 @@ class Dispatcher {
   Options options_;
   UpstreamRpc& upstream_;
   std::set<std::string> held_for_password_;
+  Retries retries_;
   SelectionMemory& selections_;
   LogFile* log_;
   std::function<void()> on_shutdown_;
