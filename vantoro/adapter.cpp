@@ -437,12 +437,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await sleep(delay);
       if (stopping_ || finished_) co_return;
       std::string method = "aria2.tellStopped";
-      json keys = json::array({"gid", "status"});
+      json keys =
+          json::array({"gid", "status", "errorCode", "bittorrent", "followedBy", "belongsTo"});
       json args = json::array({0, kSweepMaxStopped, std::move(keys)});
       RpcOutcome stopped = co_await call_internal(std::move(method), std::move(args));
       if (!stopped.ok || !stopped.value.is_array()) continue;
       for (const auto& task : stopped.value) {
-        if (!task.is_object() || task.value("status", "") != "error") continue;
+        // Only failures on the network; others were final and are not announced again.
+        if (!retried_error(task)) continue;
         std::string gid = task.value("gid", "");
         if (gid.empty() || retries().holding(gid) || !retries().forever_for(gid)) continue;
         const std::uint64_t hold = retries().hold(gid);
@@ -512,6 +514,11 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     RpcOutcome options = co_await call_internal(std::move(method), std::move(args));
     if (uris.empty() || !options.ok || !options.value.is_object()) {
       give_up(gid, hold, std::move(message));
+      co_return;
+    }
+    // Removed or paused by the program meanwhile (after a long wait for aria2c).
+    if (!retries().current(gid, hold)) {
+      server_.broadcast(std::move(message));
       co_return;
     }
     method = "aria2.removeDownloadResult";
