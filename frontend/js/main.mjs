@@ -14,6 +14,7 @@ import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
+import { Notices } from './dialogs.mjs';
 
 const POLL_MS = 1000;
 const SETTINGS_KEY = 'kestrune.list';
@@ -72,9 +73,8 @@ function renderEngine(snapshot) {
   $('engine-button').title = view.detail;
   $('engine-start').hidden = !view.canStart;
   $('engine-restart').hidden = !view.canRestart;
-  if (view.tone === 'bad') {
-    note(view.detail, { error: true, ms: 30000 });
-  }
+  // A failure is a banner with the engine's last messages.
+  notices.engine(snapshot);
   const running = isEngineRunning(snapshot);
   updateEmpty();
   if (running && !wasRunning) refresh();
@@ -697,6 +697,7 @@ const addDialog = new AddDialog({ refreshSoon });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
+const notices = new Notices({ engineCommand });
 
 function wire() {
   $('btn-add').addEventListener('click', () => addDialog.open());
@@ -758,19 +759,13 @@ async function start() {
     refreshSoon();
     if (app.page === 'history') history.reload();
   });
-  ipc.listen('bt-selection:error', (e) => {
-    const p = e.payload || {};
-    note(`Choosing files: ${p.message || p.error || 'the selection could not be applied.'}`, { error: true });
-  });
   ipc.listen('show-exit-dialog', showExitDialog);
   ipc.listen('deep-link-open', (e) => externalInputs.offerDeepLinks(e.payload));
   ipc.listen('external-input-open', (e) => externalInputs.offer(e.payload));
   ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
-  ipc.listen('settings:damaged', (e) => {
-    const p = e.payload || {};
-    note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, { error: true, ms: 30000 });
-  });
+  notices.listen(ipc);
 
+  await notices.start();
   await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
   await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
   await call('take_pending_frontend_actions').then((actions) => {
