@@ -300,6 +300,22 @@ class UpdateDialogTest : public NoticesTest {
  protected:
   static constexpr const char* kBase = "/releases/download/updater";
 
+  // APPIMAGE names the file an install replaces. It is set before any thread
+  // of the test starts (setenv is not safe beside threads that read the
+  // environment), in a directory of the suite's own.
+  static void SetUpTestSuite() {
+    NoticesTest::SetUpTestSuite();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "kestrune-appimage-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    appimage_ = std::filesystem::path(dir) / "Kestrune.AppImage";
+    ::setenv("APPIMAGE", appimage_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(appimage_.parent_path(), ec);
+  }
+
   void before_window() override {
     pki_ = std::make_unique<TestPki>(tmp_.path() / "pki");
     tls_ = std::make_unique<TlsRelay>(*pki_, server_.port());
@@ -335,13 +351,7 @@ class UpdateDialogTest : public NoticesTest {
     settings->ca_file = pki_->ca_file().string();
     settings->current_version = "2.0.0";
     settings->target = "linux-x86_64";
-    appimage_ = tmp_.path() / "Kestrune.AppImage";
     testing::write_file(appimage_, "the running version");
-    ::setenv("APPIMAGE", appimage_.c_str(), 1);
-  }
-  void TearDown() override {
-    NoticesTest::TearDown();
-    ::unsetenv("APPIMAGE");
   }
 
   json dialog_state() {
@@ -370,7 +380,7 @@ class UpdateDialogTest : public NoticesTest {
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<TlsRelay> tls_;
   std::string package_;
-  std::filesystem::path appimage_;
+  static inline std::filesystem::path appimage_;
 };
 
 TEST_F(UpdateDialogTest, AnUpdateIsFoundDownloadedWithProgressAndInstalled) {
