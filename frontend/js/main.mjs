@@ -15,6 +15,7 @@ import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
 import { Notices } from './dialogs.mjs';
+import { SettingsPage } from './settings.mjs';
 
 const POLL_MS = 1000;
 const SETTINGS_KEY = 'kestrune.list';
@@ -259,6 +260,7 @@ function renderFilters() {
     button.title = `${FILTER_WORDS[f]}: ${counts[f]}`;
   }
   $('nav-history').setAttribute('aria-selected', app.page === 'history' ? 'true' : 'false');
+  $('nav-settings').setAttribute('aria-selected', app.page === 'settings' ? 'true' : 'false');
 }
 
 function setFilter(filter) {
@@ -643,8 +645,10 @@ function showPage(page) {
   app.page = page;
   $('downloads-page').hidden = page !== 'downloads';
   $('history-page').hidden = page !== 'history';
+  $('settings-page').hidden = page !== 'settings';
   renderFilters();
   if (page === 'history') history.show();
+  if (page === 'settings') settings.show();
 }
 
 // --- inputs from outside ------------------------------------------------------------------------
@@ -698,6 +702,7 @@ const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
 const notices = new Notices({ engineCommand });
+const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });
 
 function wire() {
   $('btn-add').addEventListener('click', () => addDialog.open());
@@ -708,6 +713,7 @@ function wire() {
   $('btn-resume-all').addEventListener('click', resumeAll);
   $('search').addEventListener('input', onSearch);
   $('nav-history').addEventListener('click', () => showPage('history'));
+  $('nav-settings').addEventListener('click', () => showPage('settings'));
   $('engine-button').addEventListener('click', (event) => {
     event.stopPropagation();
     const menu = $('engine-menu');
@@ -760,6 +766,9 @@ async function start() {
     if (app.page === 'history') history.reload();
   });
   ipc.listen('show-exit-dialog', showExitDialog);
+  ipc.listen('port-auto-switched', (e) => settings.portEvent('port-auto-switched', e.payload));
+  ipc.listen('port-auto-switch-failed', (e) => settings.portEvent('port-auto-switch-failed', e.payload));
+  ipc.listen('http-api-remote-access-refused', (e) => settings.apiRemoteRefused(e.payload));
   ipc.listen('deep-link-open', (e) => externalInputs.offerDeepLinks(e.payload));
   ipc.listen('external-input-open', (e) => externalInputs.offer(e.payload));
   ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
@@ -796,4 +805,6 @@ window.__KESTRUNE_PAGE__ = Object.freeze({
   app,
   refresh,
   selectedTasks,
+  settings,
+  showPage,
 });
