@@ -14,6 +14,7 @@ import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
+import { Notices } from './dialogs.mjs';
 import { SettingsPage } from './settings.mjs';
 
 const POLL_MS = 1000;
@@ -73,9 +74,8 @@ function renderEngine(snapshot) {
   $('engine-button').title = view.detail;
   $('engine-start').hidden = !view.canStart;
   $('engine-restart').hidden = !view.canRestart;
-  if (view.tone === 'bad') {
-    note(view.detail, { error: true, ms: 30000 });
-  }
+  // A failure is a banner with the engine's last messages.
+  notices.engine(snapshot);
   const running = isEngineRunning(snapshot);
   updateEmpty();
   if (running && !wasRunning) refresh();
@@ -701,6 +701,7 @@ const addDialog = new AddDialog({ refreshSoon });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
+const notices = new Notices({ engineCommand });
 const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });
 
 function wire() {
@@ -764,10 +765,6 @@ async function start() {
     refreshSoon();
     if (app.page === 'history') history.reload();
   });
-  ipc.listen('bt-selection:error', (e) => {
-    const p = e.payload || {};
-    note(`Choosing files: ${p.message || p.error || 'the selection could not be applied.'}`, { error: true });
-  });
   ipc.listen('show-exit-dialog', showExitDialog);
   ipc.listen('port-auto-switched', (e) => settings.portEvent('port-auto-switched', e.payload));
   ipc.listen('port-auto-switch-failed', (e) => settings.portEvent('port-auto-switch-failed', e.payload));
@@ -775,11 +772,9 @@ async function start() {
   ipc.listen('deep-link-open', (e) => externalInputs.offerDeepLinks(e.payload));
   ipc.listen('external-input-open', (e) => externalInputs.offer(e.payload));
   ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
-  ipc.listen('settings:damaged', (e) => {
-    const p = e.payload || {};
-    note(`${p.file} could not be read (${p.reason}); defaults are in use. The old file was kept as ${p.backupPath}.`, { error: true, ms: 30000 });
-  });
+  notices.listen(ipc);
 
+  await notices.start();
   await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
   await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
   await call('take_pending_frontend_actions').then((actions) => {

@@ -8,12 +8,12 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "commands/dispatcher.h"
-#include "services/ed2k/bootstrap.h"
 #include "engine/cleanup.h"
 #include "engine/config.h"
 #include "services/bt_blocklist/cache.h"
 #include "services/config/files.h"
 #include "services/config/store.h"
+#include "services/ed2k/bootstrap.h"
 
 namespace kestrune::commands {
 
@@ -102,6 +102,14 @@ void register_config_commands(CommandTable& table) {
     auto text = read_settings_backup_file(path);
     if (!text) return fail(text.error());
     return json(std::move(*text));
+  });
+  // Settings files found damaged before the page listened for "settings:damaged".
+  table.add_sync("take_pending_settings_damage", [](App& app, const Args&) -> Result<json> {
+    json notices = json::array();
+    if (auto* stores = app.state<config::ConfigStores>()) {
+      for (auto& notice : stores->take_damage_notices()) notices.push_back(std::move(notice));
+    }
+    return notices;
   });
   table.add_sync("get_engine_conf_path", [](App& app, const Args&) -> Result<json> {
     auto path = get_engine_conf_path(app);

@@ -52,6 +52,7 @@ class PageTest : public SandboxTest {
     register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
     config::install_config_stores(*app_);
     app_->emplace<DeepLinkFacility>();
+    before_window();
     auto table = std::make_shared<commands::CommandTable>();
     commands::register_all_commands(*table);
     auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
@@ -60,6 +61,11 @@ class PageTest : public SandboxTest {
     ASSERT_TRUE(built) << built.error().text();
     ASSERT_TRUE(built->primary) << "another instance owns the bus name";
   }
+
+  // Runs after the sandbox's files are written and the App exists, before the
+  // window is built and its page starts the engine: the place to change what
+  // the program finds at start.
+  virtual void before_window() {}
 
   void TearDown() override {
     if (app_ && shell_ && !shell_->finished_code()) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -256,9 +257,12 @@ StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view na
               {{"path", path_to_string_lossy(path)},
                {"backup", path_to_string_lossy(*backup)},
                {"reason", *loaded->damage}});
-    (void)app_.shell().emit(kSettingsDamagedEvent, {{"file", std::string(name)},
-                                                    {"backupPath", path_to_string_lossy(*backup)},
-                                                    {"reason", *loaded->damage}});
+    nlohmann::json notice = {{"file", std::string(name)},
+                             {"backupPath", path_to_string_lossy(*backup)},
+                             {"reason", *loaded->damage}};
+    if (damage_notices_.size() >= kMaxDamageNotices) damage_notices_.erase(damage_notices_.begin());
+    damage_notices_.push_back(notice);
+    (void)app_.shell().emit(kSettingsDamagedEvent, notice);
   }
   // The automatic save writes a file: it runs on the blocking pool.
   auto timer =
@@ -276,6 +280,11 @@ void ConfigStores::flush_all() {
     for (const auto& [name, store] : stores_) stores.push_back(store);
   }
   for (const auto& store : stores) store->flush();
+}
+
+std::vector<nlohmann::json> ConfigStores::take_damage_notices() {
+  std::lock_guard lk(mutex_);
+  return std::exchange(damage_notices_, {});
 }
 
 ConfigStores& install_config_stores(App& app) {

@@ -105,12 +105,21 @@ class ConfigStores {
   // Saves every store that still has a change waiting (exit sequence).
   void flush_all();
 
+  // The damaged files `open` moved aside since the last call, oldest first, as
+  // the "settings:damaged" event carried them. The settings are first read
+  // before the page listens, so the page asks for these once it does.
+  [[nodiscard]] std::vector<nlohmann::json> take_damage_notices();
+
  private:
   App& app_;
   std::chrono::milliseconds delay_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ConfigStore>, std::less<>> stores_;
+  std::vector<nlohmann::json> damage_notices_;  // guarded by mutex_
 };
+
+// At most this many damage notices wait for the page; older ones are dropped.
+inline constexpr std::size_t kMaxDamageNotices = 16;
 
 // Registers the store facility as managed state unless it is there already.
 ConfigStores& install_config_stores(App& app);

@@ -101,6 +101,9 @@ TEST_F(ConfigStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(
         events.back().payload,
         (json{{"file", "config.json"}, {"backupPath", backups[0].string()}, {"reason", reason}}));
+    // The page asks for the same notice once it listens (taken once).
+    EXPECT_EQ(stores.take_damage_notices(), std::vector<json>{events.back().payload});
+    EXPECT_TRUE(stores.take_damage_notices().empty());
     std::vector<LogRecord> lines;
     for (auto& record : logs.records()) {
       if (record.message == "store:damaged") lines.push_back(record);
@@ -118,6 +121,21 @@ TEST_F(ConfigStoreTest, ADamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE((*store)->save().has_value());
     EXPECT_EQ(testing::read_file(backups[0]), content);
   }
+}
+
+TEST_F(ConfigStoreTest, DamageNoticesWaitingForThePageAreBounded) {
+  ConfigStores stores(*app_);
+  const std::size_t files = kMaxDamageNotices + 4;
+  for (std::size_t i = 0; i < files; ++i) {
+    const auto name = "store-" + std::to_string(i) + ".json";
+    testing::write_file(data_dir() / name, "[]");
+    ASSERT_TRUE(stores.open(name).has_value());
+  }
+  const auto notices = stores.take_damage_notices();
+  ASSERT_EQ(notices.size(), kMaxDamageNotices);
+  // The newest are kept.
+  EXPECT_EQ(notices.front()["file"], "store-4.json");
+  EXPECT_EQ(notices.back()["file"], "store-" + std::to_string(files - 1) + ".json");
 }
 
 TEST_F(ConfigStoreTest, ABackupNeverReplacesAnEarlierOne) {

@@ -1,0 +1,229 @@
+// What the back end reports on its own, in words a user understands: the
+// power-off countdown, the update dialog's states, the engine's failure with
+// its last error lines, torrent file choices that failed, damaged settings
+// files and moved ports. Pure functions: the unit tests run them under Node.
+
+import { formatBytes } from './format.mjs';
+
+// --- power-off ------------------------------------------------------------------
+// The back end powers off by itself 70 s after its request when nobody
+// answers; the page asks sooner, so its own countdown decides.
+
+export const POWER_OFF_SECONDS = 60;
+
+// Whole seconds left of a countdown of `total` seconds begun at `startedMs`.
+export function secondsLeft(startedMs, nowMs, total = POWER_OFF_SECONDS) {
+  const elapsed = Math.max(0, nowMs - startedMs);
+  return Math.max(0, Math.ceil(total - elapsed / 1000));
+}
+
+export function powerOffText(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  if (s === 0) return 'All downloads are done. The computer is powering off now.';
+  const unit = s === 1 ? 'second' : 'seconds';
+  return `All downloads are done. The computer powers off in ${s} ${unit}.`;
+}
+
+// --- update progress -------------------------------------------------------------
+
+// Folds one update-progress payload into {total, downloaded, finished}.
+export function foldUpdateProgress(state, payload) {
+  const s = { total: 0, downloaded: 0, finished: false, ...(state || {}) };
+  const p = payload && typeof payload === 'object' ? payload : {};
+  const data = p.data && typeof p.data === 'object' ? p.data : {};
+  const count = (v) => (Number.isFinite(v) && v >= 0 ? v : 0);
+  if (p.event === 'Started') return { total: count(data.content_length), downloaded: 0, finished: false };
+  if (p.event === 'Progress') return { ...s, downloaded: Math.max(s.downloaded, count(data.downloaded)) };
+  if (p.event === 'Finished') return { ...s, finished: true };
+  return s;
+}
+
+// {percent: 0–100 or null when the length is unknown, text}
+export function progressView(state) {
+  const total = (state && state.total) || 0;
+  const downloaded = (state && state.downloaded) || 0;
+  if (total <= 0) return { percent: null, text: `${formatBytes(downloaded)} downloaded` };
+  const percent = Math.min(100, Math.floor((downloaded / total) * 100));
+  return { percent, text: `${formatBytes(Math.min(downloaded, total))} of ${formatBytes(total)} (${percent}%)` };
+}
+
+// The offer check_for_update answered, for the dialog.
+export function offerView(offer) {
+  const o = offer && typeof offer === 'object' ? offer : {};
+  const version = typeof o.version === 'string' ? o.version : '';
+  // "2025-03-01 8:05:00.0 +00:00:00": the calendar date is what a reader wants.
+  const day = typeof o.date === 'string' ? (o.date.match(/^\d{4}-\d{2}-\d{2}/) || [''])[0] : '';
+  const beta = o.channel === 'beta';
+  const parts = [`Version ${version}${beta ? ' (beta)' : ''} is available.`];
+  if (day) parts.push(`Released ${day}.`);
+  const notes = typeof o.body === 'string' ? o.body.trim() : '';
+  return { version, text: parts.join(' '), notes };
+}
+
+// The update dialog in each of its states: what it says and which buttons it
+// offers. `primary` is the forward action, `secondary` always leads out.
+export function updateDialogView(u) {
+  const s = u || { phase: 'idle' };
+  const offer = offerView(s.offer);
+  const progress = progressView(s.progress);
+  const base = { busy: false, channel: false, notes: '', progress: null, problem: s.problem || '' };
+  switch (s.phase) {
+    case 'checking':
+      return { ...base, busy: true, title: 'Checking for updates…', text: 'Asking the release server for a newer version.', primary: null, secondary: { label: 'Close', action: 'close' } };
+    case 'current':
+      return { ...base, channel: true, title: 'Kestrune is up to date', text: 'No newer version was found.', primary: { label: 'Check again', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+    case 'offer':
+      return { ...base, title: 'An update is available', text: offer.text, notes: offer.notes, primary: { label: 'Download', action: 'download' }, secondary: { label: 'Later', action: 'close' } };
+    case 'downloading':
+      return { ...base, busy: true, title: `Downloading version ${offer.version}…`, text: 'The package is checked against its signature before it can be installed.', progress, primary: null, secondary: { label: 'Cancel download', action: 'cancel' } };
+    case 'ready':
+      return { ...base, title: `Version ${offer.version} is ready`, text: 'Installing stops the download engine until Kestrune restarts.', notes: offer.notes, primary: { label: 'Install', action: 'install' }, secondary: { label: 'Later', action: 'close' } };
+    case 'installing':
+      return { ...base, busy: true, title: `Installing version ${offer.version}…`, text: 'The download engine is stopped while the new version is put in place.', primary: null, secondary: { label: 'Hide', action: 'close' } };
+    case 'installed':
+      return { ...base, title: `Version ${offer.version} is installed`, text: 'Restart Kestrune to use it. The download engine stays stopped until then.', primary: { label: 'Restart now', action: 'restart' }, secondary: { label: 'Later', action: 'close' } };
+    case 'failed':
+      // After a failed check, download or install: the problem says which.
+      return { ...base, channel: !s.offer, title: s.failedTitle || 'The update did not work', text: '', primary: { label: 'Try again', action: s.retry || 'check' }, secondary: { label: 'Close', action: 'close' } };
+    default:
+      return { ...base, channel: true, title: 'Check for updates', text: 'Kestrune asks its release server whether a newer version exists.', primary: { label: 'Check now', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+  }
+}
+
+// --- engine failure ------------------------------------------------------------------
+
+export const TAIL_LINES = 24;
+export const TAIL_LINE_CHARS = 400;
+
+// The engine's last error lines as shown: control characters and terminal
+// colour codes removed, blank lines at either end dropped, at most `lines`
+// lines (the newest) of at most `chars` characters each.
+export function trimStderrTail(tail, { lines = TAIL_LINES, chars = TAIL_LINE_CHARS } = {}) {
+  if (!Array.isArray(tail)) return [];
+  const clean = tail
+    .filter((l) => typeof l === 'string')
+    // eslint-disable-next-line no-control-regex
+    .map((l) => l.replace(/\x1b\[[0-9;?]*[ -/]*[@-~]/g, '').replace(/[\x00-\x08\x0b-\x1f\x7f]/g, '').replace(/\t/g, '  ').trimEnd())
+    .map((l) => ([...l].length > chars ? `${[...l].slice(0, chars - 1).join('')}…` : l));
+  let first = 0;
+  let last = clean.length;
+  while (first < last && !clean[first].trim()) first += 1;
+  while (last > first && !clean[last - 1].trim()) last -= 1;
+  return clean.slice(Math.max(first, last - lines), last);
+}
+
+const STAGE_WORDS = {
+  configuration: 'while its settings were written',
+  spawn: 'while it was launched',
+  probe: 'while Kestrune waited for it to answer',
+  contract: 'while its version was checked',
+  initialization: 'while it was set up',
+  stability: 'just after it started',
+  runtime: 'while it was running',
+  shutdown: 'while it was stopping',
+  recovery: 'while it was restarted',
+};
+
+// The banner for an engine that gave up, or null when the engine has not failed.
+// `key` tells one failure from the next, so a dismissed one stays dismissed.
+export function engineFailureView(snapshot) {
+  const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
+  if (s.phase !== 'failed') return null;
+  const f = s.failure && typeof s.failure === 'object' ? s.failure : {};
+  const when = STAGE_WORDS[f.stage] || '';
+  const facts = [];
+  if (Number.isInteger(f.exitCode)) facts.push(`exit code ${f.exitCode}`);
+  if (Number.isInteger(f.signal)) facts.push(`signal ${f.signal}`);
+  const message = typeof f.message === 'string' && f.message ? f.message : 'It could not be started.';
+  return {
+    key: `engine:${s.operationId ?? ''}:${s.revision ?? ''}`,
+    title: `The download engine stopped${when ? ` ${when}` : ''}`,
+    text: message,
+    facts: facts.join(', '),
+    tail: trimStderrTail(f.stderrTail),
+  };
+}
+
+// --- torrent file choice ------------------------------------------------------------------
+
+export function btSelectionView(payload) {
+  let reason = '';
+  if (typeof payload === 'string') reason = payload;
+  else if (payload && typeof payload === 'object') reason = String(payload.message || payload.error || '');
+  reason = reason.trim();
+  return {
+    key: `bt-selection:${reason}`,
+    title: 'A torrent’s files could not be chosen',
+    text: `Kestrune could not start the files of a torrent${reason ? `: ${reason.replace(/\.$/, '')}` : ''}. It waits for your choice in Details → Files.`,
+  };
+}
+
+// --- damaged settings ------------------------------------------------------------------
+
+const STORE_WORDS = {
+  'config.json': 'Your preferences',
+  'system.json': 'The download engine options',
+  'user.json': 'Your saved interface settings',
+};
+
+export function settingsDamagedView(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  const file = typeof p.file === 'string' && p.file ? p.file : 'A settings file';
+  const what = STORE_WORDS[file] ? `${STORE_WORDS[file]} (${file})` : file;
+  const reason = typeof p.reason === 'string' && p.reason ? ` (${p.reason})` : '';
+  const kept = typeof p.backupPath === 'string' && p.backupPath ? ` The damaged file was kept as ${p.backupPath}.` : '';
+  return {
+    key: `settings:${p.backupPath || file}`,
+    title: 'Settings were reset to their defaults',
+    text: `${what} could not be read${reason}, so Kestrune started with the defaults.${kept}`,
+    backupPath: typeof p.backupPath === 'string' ? p.backupPath : '',
+  };
+}
+
+// --- ports -----------------------------------------------------------------------------
+
+const PORT_WORDS = {
+  rpc: 'download engine control port',
+  extensionApi: 'browser extension port',
+  bt: 'BitTorrent port',
+  ed2k: 'ED2K port',
+  ed2kUdp: 'ED2K UDP port',
+};
+const portWord = (kind) => PORT_WORDS[kind] || 'port';
+const validPort = (n) => Number.isInteger(n) && n > 0 && n < 65536;
+
+export function portSwitchedView(payload) {
+  const changes = (Array.isArray(payload) ? payload : []).filter((c) => c && validPort(c.oldPort) && validPort(c.newPort));
+  if (!changes.length) return null;
+  const moves = changes.map((c) => `the ${portWord(c.kind)} from ${c.oldPort} to ${c.newPort}`);
+  const list = moves.length === 1 ? moves[0] : `${moves.slice(0, -1).join(', ')} and ${moves[moves.length - 1]}`;
+  const extension = changes.some((c) => c.kind === 'extensionApi') ? ' Set the new port in the browser extension too.' : '';
+  return {
+    key: `ports:${changes.map((c) => `${c.kind}:${c.newPort}`).join(',')}`,
+    title: changes.length === 1 ? 'A port was changed' : 'Ports were changed',
+    text: `Another program was using ${changes.length === 1 ? 'a port' : 'ports'} Kestrune needs, so it moved ${list}. The settings were updated.${extension}`,
+  };
+}
+
+const PORT_EFFECTS = {
+  rpc: 'The download engine may not start.',
+  extensionApi: 'The browser extension cannot reach Kestrune.',
+  bt: 'Other BitTorrent peers may not reach Kestrune.',
+  ed2k: 'ED2K connections may fail.',
+  ed2kUdp: 'ED2K searches and sources may fail.',
+};
+
+export function portSwitchFailedView(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  const port = validPort(p.port) ? ` ${p.port}` : '';
+  const what = `the ${portWord(p.kind)}${port}`;
+  let cause;
+  if (p.reason === 'disabled') cause = `Another program is using ${what}, and automatic port changes are turned off.`;
+  else if (p.reason === 'noAvailablePort') cause = `Another program is using ${what}, and no free port was left in the range set for automatic changes.`;
+  else cause = `Kestrune could not listen on ${what}.`;
+  return {
+    key: `port-failed:${p.kind}:${p.port}:${p.reason}`,
+    title: `Port${port} is not available`,
+    text: `${cause} ${PORT_EFFECTS[p.kind] || ''} Choose another port in the settings.`.replace(/\s+/g, ' ').trim(),
+  };
+}
