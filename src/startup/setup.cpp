@@ -27,6 +27,7 @@
 #include "services/http_api/state.h"
 #include "services/main_window_request.h"
 #include "services/media/runtime.h"
+#include "services/media/selection.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
@@ -66,6 +67,8 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<log_policy::LogLevelControl>(std::move(log_level));
   app.emplace<engine::EngineState>();
   app.emplace<media::MediaState>();
+  // The front end's media confirmation reaches the media capture through this seam.
+  app.emplace<tasks::MediaSelectionSeam>(media::media_selection_seam());
   app.emplace<engine::EngineSupervisor>();
   app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
