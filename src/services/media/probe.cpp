@@ -53,6 +53,21 @@ awaitable<std::vector<std::string>> methods_or_throw(tasks::TaskServiceState& ta
   co_return std::move(*methods);
 }
 
+using EngineAnswers = std::pair<json, std::vector<std::string>>;
+
+// Both calls at once; nothing as soon as either fails.
+awaitable<std::optional<EngineAnswers>> both_answers(tasks::TaskServiceState& tasks) {
+  using namespace asio::experimental::awaitable_operators;
+  auto version = version_or_throw(tasks);
+  auto methods = methods_or_throw(tasks);
+  try {
+    auto both = co_await (std::move(version) && std::move(methods));
+    co_return EngineAnswers(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 // A clock for the program's whole life, held without owning it.
 struct NoDelete {
   void operator()(Clock*) const {}
@@ -162,20 +177,19 @@ json capabilities_reply() {
 
 awaitable<MediaResult<json>> media_capabilities(MediaRuntime& runtime, Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  tasks::TaskServiceState& tasks = *runtime.task_service;
-  auto version = version_or_throw(tasks);
-  auto methods = methods_or_throw(tasks);
-  auto both = std::move(version) && std::move(methods);
+  // The answers finish the race with a value either way: a failed call must
+  // end the wait at once, and `||` waits for the first success.
+  auto answers = both_answers(*runtime.task_service);
   auto deadline = clock.sleep(kCapabilitiesDeadline);
-  std::optional<std::tuple<json, std::vector<std::string>>> answers;
+  std::optional<EngineAnswers> answered;
   try {
-    auto outcome = co_await (std::move(both) || std::move(deadline));
-    if (outcome.index() == 0) answers = std::move(std::get<0>(outcome));
+    auto outcome = co_await (std::move(answers) || std::move(deadline));
+    if (outcome.index() == 0) answered = std::move(std::get<0>(outcome));
   } catch (const std::exception&) {
-    answers.reset();
+    answered.reset();
   }
-  if (!answers) co_return std::unexpected(MediaErrorCode::Unavailable);
-  auto checked = check_media_requirements(std::get<0>(*answers), std::get<1>(*answers));
+  if (!answered) co_return std::unexpected(MediaErrorCode::Unavailable);
+  auto checked = check_media_requirements(answered->first, answered->second);
   if (!checked) co_return std::unexpected(checked.error());
   co_return capabilities_reply();
 }
