@@ -105,7 +105,10 @@ awaitable<Result<std::string>> confirm_media_selection(tasks::TaskServiceState& 
   if (!task.media) co_return refuse(kNotMediaPresentation);
   const std::string media_state = task.media->state;
   const bool awaiting = media_state == "awaiting-selection";
-  if (awaiting && task.status != "paused") co_return refuse(kInspectionPausing);
+  // Reached the waiting state but not yet paused by the engine. A task that
+  // has stopped (removed, failed) will never pause: it is judged below.
+  const bool running = task.status == "active" || task.status == "waiting";
+  if (awaiting && running) co_return refuse(kInspectionPausing);
 
   const std::uint64_t generation = tasks.generation.load(std::memory_order_acquire);
   // The probe started the task with "true"; a confirmed task must not stop again.
