@@ -44,8 +44,9 @@ class MediaRoutesTest : public testing::MediaApiTest {
  protected:
   MediaRoutesTest() { serve(); }
 
-  // The gid of the only engine task.
+  // The gid of the only engine task (the probe adds it after the reply).
   std::string only_gid() {
+    testing::eventually([&] { return !engine_.gids().empty(); }, 10s);
     auto gids = engine_.gids();
     EXPECT_EQ(gids.size(), 1u);
     return gids.empty() ? std::string() : gids.front();
@@ -243,7 +244,7 @@ TEST_F(MediaRoutesTest, ProbeRequestsAreReadStrictlyAndJudgedAgainstTheKnownOper
 
   ASSERT_EQ(post("/probes", body, auth(), "application/ld+json").status, 200u);
   EXPECT_EQ(post("/probes", body).status, 200u);
-  EXPECT_EQ(engine_.gids().size(), 1u);
+  ASSERT_EQ(only_gid().size(), 16u);
   expect_error(probe(id, kMediaSourceUrl, {{"title", "Another"}}), 409, "conflict");
 
   // The default format must be one of the three exactly.
@@ -253,7 +254,9 @@ TEST_F(MediaRoutesTest, ProbeRequestsAreReadStrictlyAndJudgedAgainstTheKnownOper
   set_preferences(
       {{"extensionApiSecret", std::string(testing::kMediaSecret)}, {"mediaDefaultFormat", "mkv"}});
   ASSERT_EQ(probe(op_id(3)).status, 200u);
+  ASSERT_TRUE(testing::eventually([&] { return engine_.calls("aria2.addUri").size() == 2; }, 10s));
   EXPECT_EQ(engine_.calls("aria2.addUri").back()[1]["media-format"], "mkv");
+  EXPECT_EQ(engine_.gids().size(), 2u);
 }
 
 TEST_F(MediaRoutesTest, AtMostEightOperationsAreActive) {
