@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,10 @@
 #include "aria2/rpc.h"
 #include "commands/dispatcher.h"
 #include "database/history_db.h"
+#include "json/reader_paths.h"
 #include "services/config/store.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 #include "support/scripted_engine.h"
@@ -161,8 +163,8 @@ void BM_EngineReplyTime(benchmark::State& st) {
   auto& e = env();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    auto exchange = e.runtime.block_on(
-        e.state->rpc.exchange("system.multicall", e.snapshot_params));
+    auto exchange =
+        e.runtime.block_on(e.state->rpc.exchange("system.multicall", e.snapshot_params));
     if (exchange.transport_error) st.SkipWithError("exchange failed");
     bytes = exchange.body.size();
     benchmark::DoNotOptimize(exchange.body.data());
@@ -208,8 +210,8 @@ BENCHMARK(BM_FetchTaskSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Us
 using SnapshotSlots = std::vector<std::vector<std::vector<aria2::Aria2Task>>>;
 
 aria2::RpcExchange& captured() {
-  static aria2::RpcExchange exchange = env().runtime.block_on(
-      env().state->rpc.exchange("system.multicall", env().snapshot_params));
+  static aria2::RpcExchange exchange =
+      env().runtime.block_on(env().state->rpc.exchange("system.multicall", env().snapshot_params));
   return exchange;
 }
 
@@ -223,6 +225,43 @@ void BM_DecodeSnapshotReply(benchmark::State& st) {
   st.counters["reply_bytes"] = static_cast<double>(exchange.body.size());
 }
 BENCHMARK(BM_DecodeSnapshotReply)->Unit(benchmark::kMillisecond);
+
+// The same decoding through the SAX reference reader alone (the reader every
+// reply went through before the direct one), interleaved with the direct one
+// so both see the same load.
+void BM_DecodeSnapshotReply_DirectVsReference(benchmark::State& st) {
+  using clock = std::chrono::steady_clock;
+  auto& exchange = captured();
+  const auto& type = kestrune::json::type_desc<aria2::JsonRpcResponse<SnapshotSlots>>();
+  clock::duration direct_total{}, reference_total{};
+  std::int64_t rounds = 0;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    {
+      aria2::JsonRpcResponse<SnapshotSlots> reply;
+      if (!kestrune::json::detail::read_text_direct(exchange.body, type, &reply))
+        st.SkipWithError("direct");
+      benchmark::DoNotOptimize(reply.result);
+    }
+    const auto t1 = clock::now();
+    {
+      aria2::JsonRpcResponse<SnapshotSlots> reply;
+      if (kestrune::json::detail::read_text_reference(exchange.body, type, &reply))
+        st.SkipWithError("ref");
+      benchmark::DoNotOptimize(reply.result);
+    }
+    const auto t2 = clock::now();
+    direct_total += t1 - t0;
+    reference_total += t2 - t1;
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  st.counters["direct_ms"] =
+      std::chrono::duration<double, std::milli>(direct_total).count() / static_cast<double>(rounds);
+  st.counters["reference_ms"] = std::chrono::duration<double, std::milli>(reference_total).count() /
+                                static_cast<double>(rounds);
+}
+BENCHMARK(BM_DecodeSnapshotReply_DirectVsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: a plain JSON tree of the same bytes, as a generic reader would build it.
 void BM_ParseReplyAsTree(benchmark::State& st) {

@@ -14,6 +14,7 @@ import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
+import { SettingsPage } from './settings.mjs';
 
 const POLL_MS = 1000;
 const SETTINGS_KEY = 'kestrune.list';
@@ -259,6 +260,7 @@ function renderFilters() {
     button.title = `${FILTER_WORDS[f]}: ${counts[f]}`;
   }
   $('nav-history').setAttribute('aria-selected', app.page === 'history' ? 'true' : 'false');
+  $('nav-settings').setAttribute('aria-selected', app.page === 'settings' ? 'true' : 'false');
 }
 
 function setFilter(filter) {
@@ -643,8 +645,10 @@ function showPage(page) {
   app.page = page;
   $('downloads-page').hidden = page !== 'downloads';
   $('history-page').hidden = page !== 'history';
+  $('settings-page').hidden = page !== 'settings';
   renderFilters();
   if (page === 'history') history.show();
+  if (page === 'settings') settings.show();
 }
 
 // --- inputs from outside ------------------------------------------------------------------------
@@ -697,6 +701,7 @@ const addDialog = new AddDialog({ refreshSoon });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
+const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });
 
 function wire() {
   $('btn-add').addEventListener('click', () => addDialog.open());
@@ -707,6 +712,7 @@ function wire() {
   $('btn-resume-all').addEventListener('click', resumeAll);
   $('search').addEventListener('input', onSearch);
   $('nav-history').addEventListener('click', () => showPage('history'));
+  $('nav-settings').addEventListener('click', () => showPage('settings'));
   $('engine-button').addEventListener('click', (event) => {
     event.stopPropagation();
     const menu = $('engine-menu');
@@ -763,6 +769,9 @@ async function start() {
     note(`Choosing files: ${p.message || p.error || 'the selection could not be applied.'}`, { error: true });
   });
   ipc.listen('show-exit-dialog', showExitDialog);
+  ipc.listen('port-auto-switched', (e) => settings.portEvent('port-auto-switched', e.payload));
+  ipc.listen('port-auto-switch-failed', (e) => settings.portEvent('port-auto-switch-failed', e.payload));
+  ipc.listen('http-api-remote-access-refused', (e) => settings.apiRemoteRefused(e.payload));
   ipc.listen('deep-link-open', (e) => externalInputs.offerDeepLinks(e.payload));
   ipc.listen('external-input-open', (e) => externalInputs.offer(e.payload));
   ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
@@ -801,4 +810,6 @@ window.__KESTRUNE_PAGE__ = Object.freeze({
   app,
   refresh,
   selectedTasks,
+  settings,
+  showPage,
 });

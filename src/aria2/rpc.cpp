@@ -7,10 +7,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -46,18 +47,29 @@ constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{"invalidBase64
 // Beast's composed operations make.
 using IoExecutor = asio::io_context::executor_type;
 using Strand = asio::strand<IoExecutor>;
-using Stream = beast::basic_stream<tcp, Strand>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
 template <class T>
 using StrandAwaitable = asio::awaitable<T, Strand>;
 constexpr auto kStrandUse = asio::as_tuple(asio::use_awaitable_t<Strand>{});
 
+// A plain socket and one timer per connection, armed once per exchange: a
+// deadline on every read and write (as a timed stream keeps it) would re-arm
+// the timer, and make its system calls, for every chunk of a large reply.
 struct Connection {
-  explicit Connection(asio::io_context& io) : stream(asio::make_strand(io)), context(&io) {}
-  Stream stream;
+  explicit Connection(asio::io_context& io)
+      : strand(asio::make_strand(io)), socket(strand), deadline(strand), context(&io) {}
+  Strand strand;
+  Socket socket;
+  Timer deadline;
   beast::flat_buffer buffer;
   std::uint16_t port = 0;
   asio::io_context* context = nullptr;
   std::chrono::steady_clock::time_point idle_since;
+  // Counts exchanges, so a deadline that fires as its exchange ends leaves the next alone.
+  std::uint64_t exchanges = 0;
+  bool timed_out = false;
 };
 
 // The io_context behind the caller's executor (the run time's), or nullptr.
@@ -74,17 +86,16 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 // connection sat idle; such a connection must not carry a request.
 bool idle_connection_spoiled(Connection& connection) {
   char byte = 0;
-  const ssize_t n =
-      ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   return true;  // 0: orderly close; >0: bytes nobody asked for
 }
 
 class ConnectionPool {
  public:
-  std::unique_ptr<Connection> take(std::uint16_t port, asio::io_context* context) {
-    std::vector<std::unique_ptr<Connection>> discarded;  // closed outside the lock
-    std::unique_ptr<Connection> found;
+  std::shared_ptr<Connection> take(std::uint16_t port, asio::io_context* context) {
+    std::vector<std::shared_ptr<Connection>> discarded;  // closed outside the lock
+    std::shared_ptr<Connection> found;
     {
       std::lock_guard lk(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -110,8 +121,8 @@ class ConnectionPool {
     return found;
   }
 
-  void give(std::unique_ptr<Connection> connection) {
-    std::unique_ptr<Connection> evicted;
+  void give(std::shared_ptr<Connection> connection) {
+    std::shared_ptr<Connection> evicted;
     std::lock_guard lk(mutex_);
     if (idle_.size() >= kRpcMaxIdleConnections) {
       evicted = std::move(idle_.front());
@@ -121,14 +132,14 @@ class ConnectionPool {
   }
 
   void clear() {
-    std::vector<std::unique_ptr<Connection>> all;
+    std::vector<std::shared_ptr<Connection>> all;
     std::lock_guard lk(mutex_);
     all.swap(idle_);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::shared_ptr<Connection>> idle_;
 };
 
 // ---------------------------------------------------------------------------
@@ -297,26 +308,57 @@ AppError json_rpc_error_to_app_error(JsonRpcError error) {
 
 namespace {
 
+// Closes the connection when the exchange under way is not done by `timeout`.
+// Runs on the connection's strand; the wait keeps the connection alive.
+void arm_deadline(const std::shared_ptr<Connection>& connection,
+                  std::chrono::milliseconds timeout) {
+  connection->timed_out = false;
+  connection->deadline.expires_after(timeout);
+  connection->deadline.async_wait(
+      [connection, exchange = connection->exchanges](const beast::error_code& ec) {
+        if (ec || connection->exchanges != exchange) return;
+        connection->timed_out = true;
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+      });
+}
+
+// An operation the deadline cut short reads as a time-out.
+beast::error_code deadline_error(const Connection& connection, const beast::error_code& ec) {
+  if (ec && connection.timed_out) return beast::error::timeout;
+  return ec;
+}
+
 // One request and its reply on `connection`. Runs on the connection's strand,
-// which Beast's deadline needs on a multi-threaded run time: its timer handler
-// and the pending operation must not race, or a time-out may surface as a plain
+// which the deadline needs on a multi-threaded run time: its handler and the
+// pending operation must not race, or a time-out may surface as a plain
 // cancellation. True when the connection may carry another request.
-StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string body,
+StrandAwaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, std::string body,
                                std::chrono::milliseconds timeout, RpcExchange& exchange) {
+  Connection& connection = *shared;
   const std::uint16_t port = connection.port;
-  Stream& stream = connection.stream;
-  // One deadline for the whole exchange: Beast cancels whatever is pending when it passes.
-  stream.expires_after(timeout);
+  Socket& socket = connection.socket;
+  // One deadline for the whole exchange: when it passes, the socket is closed
+  // and whatever is pending fails.
+  ++connection.exchanges;
+  arm_deadline(shared, timeout);
+  struct Disarm {
+    Connection& c;
+    ~Disarm() {
+      ++c.exchanges;
+      c.deadline.cancel();
+    }
+  } disarm{connection};
 
   if (!reused) {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    auto [ec] = co_await stream.async_connect(endpoint, kStrandUse);
+    auto [ec] = co_await socket.async_connect(endpoint, kStrandUse);
     if (ec) {
-      exchange.transport_error = send_error(port, ec);
+      exchange.transport_error = send_error(port, deadline_error(connection, ec));
       co_return false;
     }
     beast::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
   }
 
   http::request<http::string_body> request{http::verb::post, "/jsonrpc", 11};
@@ -325,9 +367,9 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
   request.body() = std::move(body);
   request.prepare_payload();
   {
-    auto [ec, n] = co_await http::async_write(stream, request, kStrandUse);
+    auto [ec, n] = co_await http::async_write(socket, request, kStrandUse);
     if (ec) {
-      exchange.transport_error = send_error(port, ec);
+      exchange.transport_error = send_error(port, deadline_error(connection, ec));
       co_return false;
     }
   }
@@ -335,7 +377,7 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
   http::response_parser<http::string_body> parser;
   parser.body_limit(kRpcBodyLimitBytes);
   {
-    auto [ec, n] = co_await http::async_read(stream, connection.buffer, parser, kStrandUse);
+    auto [ec, n] = co_await http::async_read(socket, connection.buffer, parser, kStrandUse);
     if (parser.is_header_done()) {
       exchange.status = parser.get().result_int();
       if (exchange.status >= 400 && exchange.status <= 599) {
@@ -343,6 +385,7 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
       }
     }
     if (ec) {
+      ec = deadline_error(connection, ec);
       // Before the status line and headers, the request failed; after them, the body.
       exchange.transport_error =
           parser.is_header_done() ? body_error(port, ec) : send_error(port, ec);
@@ -351,28 +394,25 @@ StrandAwaitable<bool> transfer(Connection& connection, bool reused, std::string 
   }
   http::response<http::string_body> response = parser.release();
   exchange.body = std::move(response.body());
-  stream.expires_never();
-  co_return response.keep_alive() && connection.buffer.size() == 0;
+  co_return response.keep_alive() && connection.buffer.size() == 0 && !connection.timed_out;
 }
 
 }  // namespace
 
-awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body,
-                                      RpcExchange& exchange) {
+awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body, RpcExchange& exchange) {
   auto* context = io_context_of(co_await asio::this_coro::executor);
   if (context == nullptr) {
     exchange.transport_error = AppError::aria2("engine calls must run on the run time's executor");
     co_return;
   }
-  std::unique_ptr<Connection> connection = pool.take(port, context);
+  std::shared_ptr<Connection> connection = pool.take(port, context);
   const bool reused = connection != nullptr;
   if (!reused) {
-    connection = std::make_unique<Connection>(*context);
+    connection = std::make_shared<Connection>(*context);
     connection->port = port;
   }
   const bool keep = co_await asio::co_spawn(
-      connection->stream.get_executor(),
-      transfer(*connection, reused, std::move(body), options.timeout, exchange),
+      connection->strand, transfer(connection, reused, std::move(body), options.timeout, exchange),
       asio::use_awaitable);
   if (keep) {
     connection->idle_since = std::chrono::steady_clock::now();
@@ -459,6 +499,5 @@ void log_rpc_exchange(const RpcExchange& exchange, const AppError* error) {
   if (error != nullptr) fields.push_back({"error", error->to_string()});
   log::write(level, kRpcLogTarget, event, std::move(fields));
 }
-
 
 }  // namespace kestrune::aria2

@@ -40,12 +40,35 @@ awaitable<Result<json>> http_auth_mark_used(App& app, Args args) {
   co_return json(nullptr);
 }
 
+// The settings page's list: origin, user name and dates, never the password.
+awaitable<Result<json>> http_auth_list(App& app, Args args) {
+  auto& state = require_state<DatabaseState>(app, args, "database");
+  auto listed = co_await database::list_http_auth_credentials(state);
+  if (!listed) co_return fail(listed.error());
+  json out = json::array();
+  for (const auto& credential : *listed) {
+    out.push_back(database::http_auth_credential_summary_json(credential));
+  }
+  co_return out;
+}
+
+// Removing an id that has no row (already removed) is not an error.
+awaitable<Result<json>> http_auth_remove(App& app, Args args) {
+  auto id = args.required<std::int64_t>("id");
+  auto& state = require_state<DatabaseState>(app, args, "database");
+  auto removed = co_await database::remove_http_auth_credential(state, id);
+  if (!removed) co_return fail(removed.error());
+  co_return json{{"removed", *removed}};
+}
+
 }  // namespace
 
 void register_http_auth_commands(CommandTable& table) {
   table.add_async("http_auth_find", http_auth_find);
   table.add_async("http_auth_save", http_auth_save);
   table.add_async("http_auth_mark_used", http_auth_mark_used);
+  table.add_async("http_auth_list", http_auth_list);
+  table.add_async("http_auth_remove", http_auth_remove);
 }
 
 }  // namespace kestrune::commands

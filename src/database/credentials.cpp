@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -123,9 +124,19 @@ constexpr std::string_view kSaveSql =
     "ON CONFLICT(origin,username) DO UPDATE SET password=excluded.password, "
     "updated_at=CURRENT_TIMESTAMP, last_used_at=CURRENT_TIMESTAMP";
 
+constexpr std::string_view kListSql =
+    "SELECT id,origin,username,created_at,updated_at,last_used_at "
+    "FROM http_auth_credentials ORDER BY origin,username,id";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+nlohmann::json http_auth_credential_summary_json(const HttpAuthCredential& c) {
+  auto out = http_auth_credential_to_json(c);
+  out.erase("password");
+  return out;
+}
 
 nlohmann::json http_auth_credential_to_json(const HttpAuthCredential& c) {
   return nlohmann::json{
@@ -295,6 +306,40 @@ Result<void> mark_http_auth_credential_used(Connection& c, std::int64_t id) {
   return {};
 }
 
+Result<std::vector<HttpAuthCredential>> list_http_auth_credentials(Connection& c) {
+  auto stmt = c.prepare_cached(kListSql);
+  if (!stmt) return fail(stmt.error());
+  std::vector<HttpAuthCredential> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    HttpAuthCredential credential;
+    auto id = stmt->column_int64(0);
+    if (!id) return fail(id.error());
+    credential.id = *id;
+    for (auto [index, field] :
+         {std::pair{1, &credential.origin}, std::pair{2, &credential.username},
+          std::pair{3, &credential.created_at}, std::pair{4, &credential.updated_at}}) {
+      auto text = stmt->column_text(index);
+      if (!text) return fail(text.error());
+      *field = std::move(*text);
+    }
+    auto last_used = stmt->column_optional_text(5);
+    if (!last_used) return fail(last_used.error());
+    credential.last_used_at = std::move(*last_used);
+    out.push_back(std::move(credential));
+  }
+  return out;
+}
+
+Result<bool> remove_http_auth_credential(Connection& c, std::int64_t id) {
+  const std::array<SqlValue, 1> values{id};
+  auto removed = db_execute_params(c, "DELETE FROM http_auth_credentials WHERE id=?1", values);
+  if (!removed) return fail(removed.error());
+  return *removed > 0;
+}
+
 // ---------------------------------------------------------------------------
 // Operations on the managed state
 
@@ -327,6 +372,17 @@ awaitable<Result<void>> save_http_auth_credential(DatabaseState& state, std::str
 awaitable<Result<void>> mark_http_auth_credential_used(DatabaseState& state, std::int64_t id) {
   co_return co_await with_database(
       state, [id](Connection& c) { return mark_http_auth_credential_used(c, id); });
+}
+
+awaitable<Result<std::vector<HttpAuthCredential>>> list_http_auth_credentials(
+    DatabaseState& state) {
+  co_return co_await with_database(state,
+                                   [](Connection& c) { return list_http_auth_credentials(c); });
+}
+
+awaitable<Result<bool>> remove_http_auth_credential(DatabaseState& state, std::int64_t id) {
+  co_return co_await with_database(
+      state, [id](Connection& c) { return remove_http_auth_credential(c, id); });
 }
 
 }  // namespace kestrune::database

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -90,6 +91,10 @@ class CredentialKey {
                                                      std::string_view username,
                                                      std::string_view password);
 [[nodiscard]] Result<void> mark_http_auth_credential_used(Connection& c, std::int64_t id);
+// Every saved credential without its password, by origin then user name.
+[[nodiscard]] Result<std::vector<HttpAuthCredential>> list_http_auth_credentials(Connection& c);
+// Whether a row was removed.
+[[nodiscard]] Result<bool> remove_http_auth_credential(Connection& c, std::int64_t id);
 
 // --- operations on the managed state ------------------------------------------------
 
@@ -105,5 +110,14 @@ class CredentialKey {
                                                                 std::string password);
 [[nodiscard]] awaitable<Result<void>> mark_http_auth_credential_used(DatabaseState& state,
                                                                      std::int64_t id);
+// The saved credentials as the settings page lists them: passwords never leave
+// the database here (their field stays empty).
+[[nodiscard]] awaitable<Result<std::vector<HttpAuthCredential>>> list_http_auth_credentials(
+    DatabaseState& state);
+[[nodiscard]] awaitable<Result<bool>> remove_http_auth_credential(DatabaseState& state,
+                                                                  std::int64_t id);
+// The listing form of a credential: the record's keys without "password".
+[[nodiscard]] nlohmann::json http_auth_credential_summary_json(
+    const HttpAuthCredential& credential);
 
 }  // namespace kestrune::database

@@ -4,13 +4,46 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "app/log.h"
 #include "database/history_db.h"
 #include "json/describe.h"
+#include "json/reader.h"
 
 namespace kestrune::database {
+
+// Gid, name and status are required strings; the other keys may be missing or
+// null; unknown keys are ignored.
+const json::RecordDesc& json_record(const HistoryRecord*) {
+  static const json::RecordDesc desc{"HistoryRecord",
+                                     {
+                                         json::field<&HistoryRecord::id>("id"),
+                                         json::field<&HistoryRecord::gid>("gid"),
+                                         json::field<&HistoryRecord::name>("name"),
+                                         json::field<&HistoryRecord::uri>("uri"),
+                                         json::field<&HistoryRecord::dir>("dir"),
+                                         json::field<&HistoryRecord::total_length>("total_length"),
+                                         json::field<&HistoryRecord::status>("status"),
+                                         json::field<&HistoryRecord::task_type>("task_type"),
+                                         json::field<&HistoryRecord::added_at>("added_at"),
+                                         json::field<&HistoryRecord::created_at>("created_at"),
+                                         json::field<&HistoryRecord::completed_at>("completed_at"),
+                                         json::field<&HistoryRecord::meta>("meta"),
+                                     }};
+  return desc;
+}
+
+const json::RecordDesc& json_record(const HistoryPageInput*) {
+  static const json::RecordDesc desc{"HistoryPageInput",
+                                     {
+                                         json::field<&HistoryPageInput::status>("status"),
+                                         json::field<&HistoryPageInput::page>("page"),
+                                         json::field<&HistoryPageInput::page_size>("pageSize"),
+                                         json::field<&HistoryPageInput::sort_field>("sortField"),
+                                         json::field<&HistoryPageInput::sort_order>("sortOrder"),
+                                     }};
+  return desc;
+}
 
 namespace {
 
@@ -20,60 +53,13 @@ constexpr std::string_view kHistoryLogTarget = "kestrune_lib::database::history"
 
 using Reason = std::unexpected<std::string>;
 
-std::string missing_field(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
-
-std::expected<std::string, std::string> required_string(const nlohmann::json& obj,
-                                                        std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Reason(missing_field(key));
-  if (!it->is_string()) return Reason(json::invalid_type(*it, "a string"));
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& obj,
-                                                                       std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return Reason(json::invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const nlohmann::json& obj,
-                                                                     std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Reason(fmt::format("invalid value: integer `{}`, expected i64", u));
-    }
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
-  }
-  if (it->is_number_integer()) return std::optional<std::int64_t>(it->get<std::int64_t>());
-  return Reason(json::invalid_type(*it, "i64"));
-}
-
-std::expected<std::uint32_t, std::string> required_u32(const nlohmann::json& obj,
-                                                       std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Reason(missing_field(key));
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint32_t>::max()) {
-      return Reason(fmt::format("invalid value: integer `{}`, expected u32", u));
-    }
-    return static_cast<std::uint32_t>(u);
-  }
-  if (it->is_number_integer()) {
-    const auto i = it->get<std::int64_t>();
-    if (i < 0 || i > std::numeric_limits<std::uint32_t>::max()) {
-      return Reason(fmt::format("invalid value: integer `{}`, expected u32", i));
-    }
-    return static_cast<std::uint32_t>(i);
-  }
-  return Reason(json::invalid_type(*it, "u32"));
+// Reads a command argument through the record description; the reason is the
+// reader's message (a parsed value carries no text position).
+template <class T>
+std::expected<T, std::string> read_argument(const nlohmann::json& value) {
+  auto read = json::read_value<T>(nlohmann::json(value));
+  if (!read) return Reason(std::move(read.error().message));
+  return std::move(*read);
 }
 
 // --- rows -------------------------------------------------------------------------
@@ -248,58 +234,11 @@ std::string write_history_record_list_json(const std::vector<HistoryRecord>& rec
 }
 
 std::expected<HistoryRecord, std::string> history_record_from_json(const nlohmann::json& v) {
-  if (!v.is_object()) return Reason(json::invalid_type(v, "struct HistoryRecord"));
-  HistoryRecord r;
-  // Fields are read in declaration order, so the first problem reported is the first field's.
-  auto id = optional_i64(v, "id");
-  if (!id) return Reason(id.error());
-  r.id = *id;
-  for (auto [key, field] : {std::pair{"gid", &r.gid}, std::pair{"name", &r.name}}) {
-    auto text = required_string(v, key);
-    if (!text) return Reason(text.error());
-    *field = std::move(*text);
-  }
-  for (auto [key, field] : {std::pair{"uri", &r.uri}, std::pair{"dir", &r.dir}}) {
-    auto text = optional_string(v, key);
-    if (!text) return Reason(text.error());
-    *field = std::move(*text);
-  }
-  auto total = optional_i64(v, "total_length");
-  if (!total) return Reason(total.error());
-  r.total_length = *total;
-  auto status = required_string(v, "status");
-  if (!status) return Reason(status.error());
-  r.status = std::move(*status);
-  for (auto [key, field] :
-       {std::pair{"task_type", &r.task_type}, std::pair{"added_at", &r.added_at},
-        std::pair{"created_at", &r.created_at}, std::pair{"completed_at", &r.completed_at},
-        std::pair{"meta", &r.meta}}) {
-    auto text = optional_string(v, key);
-    if (!text) return Reason(text.error());
-    *field = std::move(*text);
-  }
-  return r;
+  return read_argument<HistoryRecord>(v);
 }
 
 std::expected<HistoryPageInput, std::string> history_page_input_from_json(const nlohmann::json& v) {
-  if (!v.is_object()) return Reason(json::invalid_type(v, "struct HistoryPageInput"));
-  HistoryPageInput input;
-  auto status = optional_string(v, "status");
-  if (!status) return Reason(status.error());
-  input.status = std::move(*status);
-  auto page = required_u32(v, "page");
-  if (!page) return Reason(page.error());
-  input.page = *page;
-  auto size = required_u32(v, "pageSize");
-  if (!size) return Reason(size.error());
-  input.page_size = *size;
-  auto field = optional_string(v, "sortField");
-  if (!field) return Reason(field.error());
-  input.sort_field = std::move(*field);
-  auto order = optional_string(v, "sortOrder");
-  if (!order) return Reason(order.error());
-  input.sort_order = std::move(*order);
-  return input;
+  return read_argument<HistoryPageInput>(v);
 }
 
 nlohmann::json history_page_to_json(const HistoryPage& page) {

@@ -4,11 +4,16 @@
 
 #include <bit>
 #include <cassert>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "json/describe.h"
+#include "json/reader_paths.h"
 
 namespace kestrune::json {
 
@@ -980,12 +985,565 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
   return invalid_type_text(found_of(v), t->expecting);
 }
 
+// ---- reading text directly -------------------------------------------------------------
+//
+// A recursive reader over the bytes that accepts exactly the texts the SAX path
+// accepts (RFC 8259 JSON, well-formed UTF-8, a leading byte-order mark) under the
+// same record rules, without a string per key. It gives up at the first thing
+// wrong; the SAX path then reads the text again to word the error.
+
+// Lists of records read from text reserve room for at most this many at once.
+constexpr std::size_t kMaxReservedRecords = 16384;
+
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run(const TypeDesc& type, void* target) {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
+        static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF) {
+      p_ += 3;
+    }
+    if (!value(&type, target)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool expect(char c) {
+    skip_ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // After the opening bracket: true at the closing one (consumed).
+  bool closes(char close) {
+    skip_ws();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // After a member or element: 0 when the container goes on, 1 when it closed,
+  // -1 when the text is wrong. A separator must be followed by another entry.
+  int next(char close) {
+    skip_ws();
+    if (p_ == end_) return -1;
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ == end_ || *p_ == close) return -1;
+      return 0;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return 1;
+    }
+    return -1;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out << 4 | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (RFC 3629 table); p_ at its lead byte.
+  bool utf8_sequence() {
+    const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const unsigned char lead = byte(0);
+    std::ptrdiff_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ < n) return false;
+    if (byte(1) < lo || byte(1) > hi) return false;
+    for (std::ptrdiff_t i = 2; i < n; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  // A string from its opening quote. Without escapes `view` points into the
+  // text and `out` is untouched; with them the decoded text is in `out` and
+  // `view` points at it.
+  bool string(std::string& out, std::string_view& view) {
+    ++p_;
+    const char* start = p_;
+    bool decoded = false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      if (decoded) out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        view = decoded ? std::string_view(out) : std::string_view(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const char* seq = p_;
+        if (!utf8_sequence()) return false;
+        if (decoded) out.append(seq, p_);
+        continue;
+      }
+      // A backslash: from here on the text is copied into `out`.
+      if (!decoded) {
+        out.assign(start, p_);
+        decoded = true;
+      }
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number as the SAX path types it: integers that fit as such, everything
+  // else as a finite double.
+  bool number(Found& found) {
+    const char* start = p_;
+    bool integral = true;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integral) {
+      if (*start == '-') {
+        std::int64_t i = 0;
+        if (std::from_chars(start, p_, i).ec == std::errc{}) {
+          found = Found{.type = Found::Type::Int, .i = i};
+          return true;
+        }
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(start, p_, u).ec == std::errc{}) {
+          found = Found{.type = Found::Type::Uint, .u = u};
+          return true;
+        }
+      }
+    }
+    // strtod in the C locale, like the SAX path; only an infinite result is refused.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string token(start, p_);
+    const double f = ::strtod_l(token.c_str(), nullptr, c_locale);
+    if (!std::isfinite(f)) return false;
+    found = Found{.type = Found::Type::Float, .f = f};
+    return true;
+  }
+
+  bool scalar(const TypeDesc& t, void* target) {
+    Found found{.type = Found::Type::Null};
+    switch (*p_) {
+      case '"': {
+        std::string_view view;
+        if (t.kind == Kind::String) {
+          auto& s = *static_cast<std::string*>(target);
+          if (!string(s, view)) return false;
+          if (view.data() != s.data()) s.assign(view);
+          return true;
+        }
+        if (!string(scratch_, view)) return false;
+        if (view.data() != scratch_.data()) scratch_.assign(view);
+        found = Found{.type = Found::Type::String, .s = &scratch_};
+        break;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        found = Found{.type = Found::Type::Bool, .b = true};
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        found = Found{.type = Found::Type::Bool, .b = false};
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        break;
+      default:
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return false;
+        if (!number(found)) return false;
+    }
+    return !apply_scalar(t, target, found).has_value();
+  }
+
+  // An object key; `key` may point into the text or into `key_buffer_`.
+  bool key(std::string_view& key) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    if (!string(key_buffer_, key)) return false;
+    return expect(':');
+  }
+
+  bool value(const TypeDesc* t, void* target) {
+    skip_ws();
+    if (p_ == end_) return false;
+    if (t == nullptr) return skip();
+    while (t->kind == Kind::Optional) {
+      if (*p_ == 'n') {
+        if (!literal("null")) return false;
+        t->reset(target);
+        return true;
+      }
+      target = t->emplace(target);
+      t = t->inner;
+    }
+    if (*p_ == '{' || *p_ == '[') {
+      const bool object = *p_ == '{';
+      if (++depth_ > kMaxDepth) return false;
+      ++p_;
+      bool ok = false;
+      switch (t->kind) {
+        case Kind::Record:
+          ok = object ? record_object(*t->record, target) : record_array(*t->record, target);
+          break;
+        case Kind::List:
+          ok = !object && list(*t, target);
+          break;
+        case Kind::StringMap:
+          ok = object && string_map(*static_cast<std::map<std::string, std::string>*>(target));
+          break;
+        case Kind::Enum:
+          ok = object && enum_object(*t->enumeration, target);
+          break;
+        case Kind::Value:
+          ok = object ? value_object(*static_cast<json*>(target))
+                      : value_array(*static_cast<json*>(target));
+          break;
+        default:
+          break;
+      }
+      --depth_;
+      return ok;
+    }
+    return scalar(*t, target);
+  }
+
+  bool record_object(const RecordDesc& r, void* target) {
+    std::uint64_t seen = 0;
+    if (!closes('}')) {
+      for (;;) {
+        std::string_view k;
+        if (!key(k)) return false;
+        const std::size_t i = r.field_index(k);
+        if (i == r.fields.size()) {
+          if (r.unknown_keys == UnknownKeys::Refuse) return false;
+          if (!value(nullptr, nullptr)) return false;
+        } else {
+          const std::uint64_t bit = std::uint64_t{1} << i;
+          if ((seen & bit) != 0) return false;
+          seen |= bit;
+          const FieldDesc& fd = r.fields[i];
+          if (!value(fd.type, fd.access(target))) return false;
+        }
+        const int step = next('}');
+        if (step < 0) return false;
+        if (step > 0) break;
+      }
+    }
+    return !check_required_in_object(r, seen).has_value();
+  }
+
+  bool record_array(const RecordDesc& r, void* target) {
+    std::size_t given = 0;
+    if (!closes(']')) {
+      for (;;) {
+        if (given >= r.fields.size()) return false;
+        const FieldDesc& fd = r.fields[given++];
+        if (!value(fd.type, fd.access(target))) return false;
+        const int step = next(']');
+        if (step < 0) return false;
+        if (step > 0) break;
+      }
+    }
+    return !check_short_array(r, given).has_value();
+  }
+
+  // The elements of the array that starts at p_, counted without reading
+  // them: strings are stepped over, brackets only counted. Wrong text gives a
+  // wrong count, which only sizes a reservation.
+  [[nodiscard]] std::size_t count_elements() const {
+    std::size_t count = 1;
+    std::size_t depth = 0;
+    for (const char* q = p_; q != end_; ++q) {
+      switch (*q) {
+        case '"':
+          for (++q; q != end_ && *q != '"'; ++q) {
+            if (*q == '\\' && q + 1 != end_) ++q;
+          }
+          if (q == end_) return count;
+          break;
+        case '[':
+        case '{':
+          ++depth;
+          break;
+        case ']':
+        case '}':
+          if (depth == 0) return count;
+          --depth;
+          break;
+        case ',':
+          if (depth == 0) ++count;
+          break;
+        default:
+          break;
+      }
+    }
+    return count;
+  }
+
+  bool list(const TypeDesc& t, void* target) {
+    if (closes(']')) return true;
+    // Records are large: growing the list would move every one read so far,
+    // several times over. Reserving is bounded, whatever the text claims.
+    if (t.inner->kind == Kind::Record && t.reserve != nullptr) {
+      t.reserve(target, std::min(count_elements(), kMaxReservedRecords));
+    }
+    for (;;) {
+      if (!value(t.inner, t.emplace(target))) return false;
+      const int step = next(']');
+      if (step < 0) return false;
+      if (step > 0) return true;
+    }
+  }
+
+  bool string_map(std::map<std::string, std::string>& out) {
+    if (closes('}')) return true;
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      // A repeated key keeps the value of its last occurrence.
+      if (!value(&detail::string_desc(), &out[std::string(k)])) return false;
+      const int step = next('}');
+      if (step < 0) return false;
+      if (step > 0) return true;
+    }
+  }
+
+  // {"variant": null}, with exactly one member.
+  bool enum_object(const EnumDesc& e, void* target) {
+    std::string_view k;
+    if (!key(k)) return false;
+    const auto i = variant_index(e, k);
+    if (!i) return false;
+    skip_ws();
+    if (!literal("null")) return false;
+    if (!closes('}')) return false;
+    e.set(target, *i);
+    return true;
+  }
+
+  bool value_object(json& out) {
+    out = json::object();
+    if (closes('}')) return true;
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      if (!value(&detail::value_desc(), &out[std::string(k)])) return false;
+      const int step = next('}');
+      if (step < 0) return false;
+      if (step > 0) return true;
+    }
+  }
+
+  bool value_array(json& out) {
+    out = json::array();
+    if (closes(']')) return true;
+    for (;;) {
+      if (!value(&detail::value_desc(), &out.emplace_back())) return false;
+      const int step = next(']');
+      if (step < 0) return false;
+      if (step > 0) return true;
+    }
+  }
+
+  // A value nobody reads, checked as strictly as one that is read.
+  bool skip() {
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool object = *p_ == '{';
+        const char close = object ? '}' : ']';
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        if (!closes(close)) {
+          for (;;) {
+            if (object) {
+              std::string_view k;
+              if (!key(k)) return false;
+            }
+            if (!value(nullptr, nullptr)) return false;
+            const int step = next(close);
+            if (step < 0) return false;
+            if (step > 0) break;
+          }
+        }
+        --depth_;
+        return true;
+      }
+      case '"': {
+        std::string_view view;
+        return string(scratch_, view);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return false;
+        Found found{.type = Found::Type::Null};
+        return number(found);
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  std::string scratch_;
+  std::string key_buffer_;
+};
+
 }  // namespace
 
 namespace detail {
 
-std::optional<ReadError> read_text_into(std::string_view text, const TypeDesc& type, void* target) {
+bool read_text_direct(std::string_view text, const TypeDesc& type, void* target) {
+  return DirectReader(text).run(type, target);
+}
+
+std::optional<ReadError> read_text_reference(std::string_view text, const TypeDesc& type,
+                                             void* target) {
   return TextReader(text, type, target).run();
+}
+
+std::optional<ReadError> read_text_into(std::string_view text, const TypeDesc& type, void* target) {
+  // Text the direct reader refuses is wrong somewhere; only the SAX path words
+  // the error, so it reads the text again (the target is dropped with the error).
+  if (read_text_direct(text, type, target)) return std::nullopt;
+  return read_text_reference(text, type, target);
 }
 
 std::optional<ReadError> read_value_into(nlohmann::json&& value, const TypeDesc& type,

@@ -1,7 +1,9 @@
 #include "net/http_server.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +63,10 @@ const std::string* HttpServerRequest::header(std::string_view name) const {
     if (iequals(field.name, name)) return &field.value;
   }
   return nullptr;
+}
+
+HttpFileBody::~HttpFileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void HttpServerResponse::set_header(std::string name, std::string value) {
@@ -217,21 +223,46 @@ awaitable<void> write_plain(beast::tcp_stream& stream, http::status status,
   (void)n;
 }
 
+// The file's range in pieces; each piece has the write deadline of its own. A
+// file that ends early ends the connection (its length was announced).
+awaitable<bool> write_file_body(beast::tcp_stream& stream, const HttpFileBody& file,
+                                std::chrono::milliseconds deadline) {
+  std::vector<char> piece(std::max<std::size_t>(file.piece(), 1));
+  std::uint64_t position = file.offset();
+  std::uint64_t left = file.length();
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    const ssize_t got = ::pread(file.fd(), piece.data(), want, static_cast<off_t>(position));
+    if (got <= 0) co_return false;
+    const auto count = static_cast<std::size_t>(got);
+    stream.expires_after(deadline);
+    auto op = asio::async_write(stream, asio::buffer(piece.data(), count), kUse);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    if (ec) co_return false;
+    position += count;
+    left -= count;
+  }
+  co_return true;
+}
+
 awaitable<bool> write_response(beast::tcp_stream& stream, HttpServerResponse response,
                                bool head_only, unsigned version, bool keep_alive,
                                std::chrono::milliseconds deadline) {
   const auto status = static_cast<http::status>(response.status);
   stream.expires_after(deadline);
-  if (head_only) {
+  if (head_only || response.file) {
     http::response<http::empty_body> res{status, version};
     for (auto& field : response.headers) res.insert(field.name, field.value);
-    res.content_length(response.body.size());
+    res.content_length(response.file ? response.file->length() : response.body.size());
     res.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> sr{res};
     auto op = http::async_write_header(stream, sr, kUse);
     auto [ec, n] = co_await std::move(op);
     (void)n;
-    co_return !ec;
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    co_return co_await write_file_body(stream, *response.file, deadline);
   }
   http::response<http::string_body> res{status, version};
   for (auto& field : response.headers) res.insert(field.name, field.value);

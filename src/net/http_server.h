@@ -52,10 +52,34 @@ struct HttpServerRequest {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// A body read from an open file in pieces as it is sent, never whole. It owns
+// the descriptor.
+class HttpFileBody {
+ public:
+  HttpFileBody(int fd, std::uint64_t offset, std::uint64_t length, std::size_t piece)
+      : fd_(fd), offset_(offset), length_(length), piece_(piece) {}
+  ~HttpFileBody();
+  HttpFileBody(const HttpFileBody&) = delete;
+  HttpFileBody& operator=(const HttpFileBody&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+  [[nodiscard]] std::size_t piece() const { return piece_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::size_t piece_;
+};
+
 struct HttpServerResponse {
   unsigned status = 200;
   std::vector<HttpField> headers;  // Content-Length and Connection are the server's
   std::string body;
+  // When set, the body is this file's range instead of `body`.
+  std::shared_ptr<HttpFileBody> file;
 
   void set_header(std::string name, std::string value);
 };

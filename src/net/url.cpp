@@ -1095,8 +1095,13 @@ std::string Url::origin() const {
   }
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
       scheme_ == "wss") {
-    std::string out = scheme_ + "://" + (host_ ? host_->serialize() : std::string());
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out = scheme_;
+    out += "://";
+    if (host_) out += host_->serialize();
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   return "null";

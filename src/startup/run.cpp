@@ -10,23 +10,29 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/log_policy.h"
 #include "app/logging.h"
 #include "app/private_files.h"
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
-#include "startup/gpu_guard.h"
-#include "startup/exit.h"
-#include "startup/handlers.h"
-#include "startup/setup.h"
-#include "app/log_policy.h"
 #include "services/config/config_json.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/host.h"
+#include "startup/exit.h"
+#include "startup/gpu_guard.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
 
 namespace kestrune {
 
 namespace {
+
+// A desktop program's run time: its handlers only wait on sockets, timers and
+// the engine, so two threads carry them; one per core (up to eight) sat idle.
+// The blocking pool keeps room for a slow download or two beside SQLite.
+constexpr unsigned kRuntimeWorkerThreads = 2;
+constexpr unsigned kRuntimeBlockingThreads = 3;
 
 // Everything is flushed; the threads of the run time and of the web engine are
 // not joined, so a stuck one cannot keep the process alive.
@@ -44,8 +50,8 @@ void run(int argc, char** argv) {
   gpu_guard::apply_rendering_guard(gpu_guard::process_guard_environment());
 
   // 5-6. Logging, with the level cell shared by the filter and the managed state.
-  const log_policy::LogLevelControl level(
-      log_policy::startup_log_level(config::read_config_json_directly(config::process_config_source())));
+  const log_policy::LogLevelControl level(log_policy::startup_log_level(
+      config::read_config_json_directly(config::process_config_source())));
   auto paths = ShellPaths::from_environment(process_env());
   if (!paths)
     logging::fatal_error("building the window-shell application failed: " + paths.error().text());
@@ -60,7 +66,7 @@ void run(int argc, char** argv) {
   // 7. The shell's facilities, the first states and the handlers.
   std::vector<std::string> args(argv, argv + argc);
   auto shell = make_window_shell(*paths, args);
-  Runtime runtime;
+  Runtime runtime(kRuntimeWorkerThreads, kRuntimeBlockingThreads);
   App app(*shell, runtime);
   register_startup_states(app, level);
   config::install_config_stores(app);

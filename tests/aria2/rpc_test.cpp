@@ -407,11 +407,23 @@ TEST_F(RpcClientTimeoutTest, WholeExchangeIsBoundedByTheTimeout) {
   EXPECT_EQ(engine_.requests().back().id, "2");
 }
 
+TEST_F(RpcClientTimeoutTest, EveryExchangeOnAKeptConnectionHasADeadlineOfItsOwn) {
+  // Three replies of 120 ms on one connection: 360 ms in all, each within its 200 ms.
+  engine_.on("aria2.getVersion", ScriptedReply::result("ok").after(120ms));
+  for (int i = 0; i < 3; ++i) {
+    auto r = call<json>("getVersion");
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
+  }
+  EXPECT_EQ(engine_.connections_accepted(), 1u);
+}
+
 // --- logging -----------------------------------------------------------------
 
 class RpcClientLoggingTest : public RpcClientTest {
  protected:
-  RpcClientLoggingTest() : RpcClientTest(RpcClientOptions{.timeout = 5000ms, .slow_call = 100ms}) {}
+  // The slow mark sits well above what a quick call takes on a loaded machine
+  // under the sanitizers.
+  RpcClientLoggingTest() : RpcClientTest(RpcClientOptions{.timeout = 5000ms, .slow_call = 600ms}) {}
 };
 
 TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
@@ -420,7 +432,7 @@ TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
   ASSERT_TRUE(call<json>("getGlobalStat").has_value());
   EXPECT_TRUE(rpc_records(logs).empty()) << "a quick quiet success is not logged";
 
-  engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(json::object()).after(150ms));
+  engine_.on_next("aria2.getGlobalStat", ScriptedReply::result(json::object()).after(700ms));
   ASSERT_TRUE(call<json>("getGlobalStat").has_value());
   engine_.on_next("aria2.getGlobalStat", ScriptedReply::error(1, "down"));
   ASSERT_FALSE(call<json>("getGlobalStat").has_value());
@@ -455,7 +467,7 @@ TEST_F(RpcClientLoggingTest, CallsAreLoggedByOutcomeAndQuietness) {
     ASSERT_TRUE(r.field("duration_ms").has_value());
     const long duration = std::stol(*r.field("duration_ms"));
     if (i == 0) {
-      EXPECT_GE(duration, 100);
+      EXPECT_GE(duration, 600);
     }
   }
 }

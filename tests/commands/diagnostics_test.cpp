@@ -208,5 +208,39 @@ TEST(CollectLogFiles, EachCopiedLogKeepsOnlyItsNewestPart) {
   EXPECT_EQ(logs->second.find("OLDEST-PART"), std::string::npos);
 }
 
+TEST(CollectLogFiles, RotatedFilesFillTheTailFromTheNewestBack) {
+  // The newest file holds most of the limit, so the tail reaches into the
+  // middle file and the oldest one is left out.
+  testing::TempDir tmp;
+  const auto dir = tmp.path();
+  const std::size_t limit = diagnostics::kMaxCopiedLogBytes;
+  auto lines = [](char c, std::size_t n, std::string head) {
+    std::string s(n, c);
+    for (std::size_t i = 99; i < s.size(); i += 100) s[i] = '\n';
+    s.replace(0, head.size(), head);
+    return s;
+  };
+  write_file(dir / "vantoro.1.log", lines('o', 4096, "OLDEST"));
+  write_file(dir / "vantoro.2.log", lines('m', limit / 2, "MIDDLE-HEAD"));
+  std::string newest = lines('n', limit - limit / 4, "NEWEST-HEAD");
+  newest += "NEWEST-END";
+  write_file(dir / "vantoro.log", newest);
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "vantoro.1.log", now - std::chrono::seconds(30));
+  fs::last_write_time(dir / "vantoro.2.log", now - std::chrono::seconds(20));
+  fs::last_write_time(dir / "vantoro.log", now - std::chrono::seconds(10));
+
+  auto logs = diagnostics::collect_log_files(dir);
+  ASSERT_TRUE(logs);
+  const auto& text = logs->second;
+  EXPECT_LE(text.size(), limit);
+  EXPECT_GT(text.size(), limit - 200);
+  EXPECT_EQ(text.find("OLDEST"), std::string::npos);
+  EXPECT_EQ(text.find("MIDDLE-HEAD"), std::string::npos);
+  EXPECT_NE(text.find("mmm"), std::string::npos);
+  EXPECT_NE(text.find("NEWEST-HEAD"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("NEWEST-END"));
+}
+
 }  // namespace
 }  // namespace kestrune

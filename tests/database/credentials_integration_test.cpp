@@ -122,6 +122,33 @@ TEST_F(CredentialsTest, TheMostRecentlySavedOrUsedCredentialIsFound) {
                  "point `1.5`, expected i64"));
 }
 
+TEST_F(CredentialsTest, TheListShowsNoPasswordAndRemovalTakesOneRow) {
+  EXPECT_EQ(ok("http_auth_list", json::object()), json::array());
+  save("https://b.example/", "zoe", "secret-one");
+  save("https://a.example/", "bob", "secret-two");
+  save("https://a.example/", "alice", "secret-three");
+  const json list = ok("http_auth_list", json::object());
+  ASSERT_EQ(list.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& row : list) {
+    seen.push_back(row["origin"].get<std::string>() + " " + row["username"].get<std::string>());
+    EXPECT_FALSE(row.contains("password"));
+    EXPECT_EQ(row.size(), 6u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://a.example alice", "https://a.example bob",
+                                            "https://b.example zoe"}));
+  EXPECT_EQ(list.dump().find("secret"), std::string::npos);
+
+  EXPECT_EQ(ok("http_auth_remove", {{"id", list[1]["id"]}}), json({{"removed", true}}));
+  EXPECT_EQ(ok("http_auth_remove", {{"id", list[1]["id"]}}), json({{"removed", false}}));
+  EXPECT_EQ(find("https://a.example/")["username"], "alice");
+  EXPECT_EQ(ok("http_auth_list", json::object()).size(), 2u);
+  EXPECT_EQ(
+      err("http_auth_remove", json::object()),
+      json("invalid args `id` for command `http_auth_remove`: command http_auth_remove missing "
+           "required key id"));
+}
+
 TEST_F(CredentialsTest, ArgumentsAreCheckedInOrder) {
   struct Row {
     std::string url, user;

@@ -8,15 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +18,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "support/fixtures.h"
 
@@ -55,9 +54,11 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 // The proxy variables are cleared, as the program clears them for the engine.
-std::vector<std::string> engine_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  static constexpr const char* kProxyVars[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                                               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+std::vector<std::string> engine_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  static constexpr const char* kProxyVars[] = {"http_proxy", "https_proxy", "all_proxy",
+                                               "no_proxy",   "HTTP_PROXY",  "HTTPS_PROXY",
+                                               "ALL_PROXY",  "NO_PROXY"};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry = *e;
@@ -171,7 +172,8 @@ void EngineFixture::spawn() {
 
   const std::string program = (test_bin_dir() / "vantoro").string();
   const std::string conf_arg = "--conf-path=" + conf_path().string();
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()), nullptr};
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()),
+                        nullptr};
   auto env = engine_environment(options_.environment);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -190,7 +192,8 @@ bool EngineFixture::wait_ready(std::chrono::milliseconds timeout) {
     if (!running()) return false;
     try {
       const json reply = call("aria2.getVersion");
-      if (reply.contains("result") && reply["result"].value("product", "") == "Vantoro") return true;
+      if (reply.contains("result") && reply["result"].value("product", "") == "Vantoro")
+        return true;
     } catch (const std::exception&) {
       // Not listening yet.
     }
@@ -269,10 +272,20 @@ std::vector<pid_t> EngineFixture::children() const {
   return out;
 }
 
-std::string EngineFixture::stdout_text() const { return slurp(root_ / "vantoro.stdout"); }
-std::string EngineFixture::stderr_text() const { return slurp(root_ / "vantoro.stderr"); }
+std::string EngineFixture::stdout_text() const {
+  return slurp(root_ / "vantoro.stdout");
+}
+std::string EngineFixture::stderr_text() const {
+  return slurp(root_ / "vantoro.stderr");
+}
 
-HttpTextReply EngineFixture::post(std::string_view body) { return http_post(rpc_port_, body); }
+HttpTextReply EngineFixture::post(std::string_view body) {
+  return http_post(rpc_port_, body);
+}
+
+HttpTextReply post_jsonrpc(std::uint16_t port, std::string_view body) {
+  return http_post(port, body);
+}
 
 json EngineFixture::call(std::string_view method, json params) {
   if (!params.is_array()) params = json::array({std::move(params)});

@@ -19,13 +19,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/free_port.h"
 
@@ -46,6 +45,10 @@ struct HttpTextReply {
   unsigned status = 0;
   std::string body;
 };
+
+// A raw POST to /jsonrpc on 127.0.0.1:`port`, for tests that reach an engine
+// the program started.
+HttpTextReply post_jsonrpc(std::uint16_t port, std::string_view body);
 
 class EngineFixture {
  public:

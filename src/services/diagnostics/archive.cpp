@@ -102,9 +102,24 @@ Result<std::pair<std::string, std::string>> collect_log_files(const fs::path& di
     return a.name < b.name;
   });
 
+  // Only the newest files that can still show in the kept tail are read: walk
+  // back from the newest until each kind has enough bytes.
+  std::size_t needed[2] = {kMaxCopiedLogBytes, kMaxCopiedLogBytes};
+  std::vector<bool> read(kept.size(), false);
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    std::size_t& left = needed[kept[i].kind];
+    if (left == 0) continue;
+    read[i] = true;
+    std::error_code sec;
+    const auto size = fs::file_size(kept[i].path, sec);
+    left = sec ? left : left - std::min<std::size_t>(left, static_cast<std::size_t>(size));
+  }
+
   std::string app_text;
   std::string engine_text;
-  for (const auto& e : kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!read[i]) continue;
+    const auto& e = kept[i];
     if (auto r = append_log_file(e.kind == 0 ? app_text : engine_text, e.path); !r) {
       return std::unexpected(r.error());
     }

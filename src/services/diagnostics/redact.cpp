@@ -75,8 +75,9 @@ nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value,
         lowered.find("dir") != std::string::npos || lowered.find("path") != std::string::npos;
     if (pathish && home && !home->empty() && net::is_valid_utf8(*home)) {
       if (auto pos = text.find(*home); pos != std::string::npos) {
-        std::string out = text;
-        out.replace(pos, home->size(), "~");
+        std::string out = text.substr(0, pos);
+        out += '~';
+        out.append(text, pos + home->size());
         return out;
       }
     }

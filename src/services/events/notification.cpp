@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "services/config/runtime_config.h"
+#include "services/media/runtime.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
 #include "services/monitor/notification_hooks.h"
@@ -98,10 +99,17 @@ Result<void> emit_download_pause_event(App& app, std::string_view gid) {
   return app.shell().emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
 }
 
-awaitable<Result<void>> defer_media_lifecycle_event(App&, tasks::TaskServiceState&, std::string,
-                                                    std::string_view) {
-  // The media runtime is not there, so it has nothing to defer: the event is
-  // dropped without an error, as before its runtime is initialised.
+awaitable<Result<void>> defer_media_lifecycle_event(App& app, tasks::TaskServiceState& tasks,
+                                                    std::string gid, std::string_view tag) {
+  // Read without initialising: before the media runtime exists nothing holds
+  // the event back, and it is dropped without an error.
+  auto* state = app.state<media::MediaState>();
+  std::shared_ptr<media::MediaRuntime> runtime = state ? state->runtime() : nullptr;
+  if (!runtime) co_return Result<void>{};
+  auto status = co_await tasks::tell_status(tasks, gid);
+  if (!status) co_return fail(status.error());
+  media::DeferredLifecycleEvent event{std::string(tag), std::move(*status)};
+  co_await media::defer_lifecycle_event(*runtime, std::move(gid), std::move(event));
   co_return Result<void>{};
 }
 

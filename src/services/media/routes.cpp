@@ -10,6 +10,7 @@
 #include "net/url.h"
 #include "services/config/runtime_config.h"
 #include "services/http_api/access.h"
+#include "services/media/assets.h"
 #include "services/media/errors.h"
 #include "services/media/journal.h"
 #include "services/media/probe.h"
@@ -79,35 +80,11 @@ awaitable<std::optional<std::string>> json_body(RouteContext& context) {
   co_return std::move(*body);
 }
 
-// The capture a stream URL of the serving route points at:
-// http://127.0.0.1:<port>/media/v2/assets/<uuid>/<stream> (or host localhost).
-std::optional<Uuid> capture_id_in_url(std::string_view text) {
-  auto url = net::Url::parse(text);
-  if (!url || url->scheme() != "http") return std::nullopt;
-  const std::optional<std::string> host = url->host_str();
-  if (!host || (*host != "127.0.0.1" && *host != "localhost")) return std::nullopt;
-  const std::string pathname = url->pathname();
-  std::string_view path = pathname;
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  path.remove_prefix(1);
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  if (parts.size() != 5 || parts[0] != "media" || parts[1] != "v2" || parts[2] != "assets") {
-    return std::nullopt;
-  }
-  return Uuid::parse(parts[3]);
-}
-
 std::vector<Uuid> capture_ids_of(const InputPlan& plan) {
   std::vector<Uuid> ids;
   for (const InputTrack& track : plan.tracks) {
     for (const std::string& url : track.urls) {
-      if (auto id = capture_id_in_url(url)) ids.push_back(*id);
+      if (auto id = capture_id_from_url(url)) ids.push_back(*id);
     }
   }
   // Byte order of the identifiers is the byte order of their texts.
@@ -135,8 +112,9 @@ awaitable<std::string> default_format_text(App& app) {
 
 // Steps of POST /probes under the operations lock.
 awaitable<MediaResult<json>> admit_probe(App& app, std::shared_ptr<MediaRuntime> runtime,
-                                         ProbeRequest request, std::string fingerprint,
-                                         Format format, std::vector<std::uint16_t> ports) {
+                                         ProbeRequest request, Source engine_source,
+                                         std::string fingerprint, Format format,
+                                         std::vector<std::uint16_t> ports) {
   std::shared_ptr<Clock> clock = shared_app_clock(app);
   auto table = co_await runtime->operations_table.lock();
   const std::int64_t now = clock_unix_ms(*clock);
@@ -170,7 +148,7 @@ awaitable<MediaResult<json>> admit_probe(App& app, std::shared_ptr<MediaRuntime>
   table->insert_or_assign(operation.id, operation);
   json view = probe_view_json(operation);
   runtime->runtime.spawn(
-      run_media_probe(runtime, std::move(operation), std::move(request.source), clock));
+      run_media_probe(runtime, std::move(operation), std::move(engine_source), clock));
   co_return view;
 }
 
@@ -272,9 +250,14 @@ awaitable<HttpServerResponse> create_probe_route(RouteContext& context) {
   if (!format) co_return media_error_response(MediaErrorCode::UnsupportedSelection);
   std::string fingerprint = probe_request_fingerprint(*request);
   std::vector<std::uint16_t> ports = co_await program_loopback_ports(app);
+  // What the engine gets: capture URLs in their serving-token form, and no
+  // header that carries the extension API secret.
+  Source engine_source = request->source;
+  auto prepared = co_await prepare_source_for_engine(app, engine_source);
+  if (!prepared) co_return media_error_response(prepared.error());
 
-  auto admitted = co_await admit_probe(app, *runtime, std::move(*request), std::move(fingerprint),
-                                       *format, std::move(ports));
+  auto admitted = co_await admit_probe(app, *runtime, std::move(*request), std::move(engine_source),
+                                       std::move(fingerprint), *format, std::move(ports));
   if (!admitted) co_return media_error_response(admitted.error());
   co_return ok_response(*admitted);
 }

@@ -144,6 +144,8 @@ struct GtkShell::Impl {
                                         "base-cache-directory", (base / "cache").c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One local page served from memory: no page or resource cache to keep warm.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                            &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -180,6 +182,10 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_developer_extras(settings, g_getenv("KESTRUNE_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_write_console_messages_to_stdout(
         settings, g_getenv("KESTRUNE_WEBVIEW_CONSOLE") != nullptr);
+    // A list and a few dialogs draw fine in software; compositing would double
+    // the web process's memory and start a dozen threads that idle for nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content, "settings", settings,

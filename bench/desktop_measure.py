@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Start-up to window mapped, PSS of the process tree after 10 s, idle CPU over 30 s: Kestrune against uGet, alternating in one run.
+uGet (Debian package `uget`) is only the measuring peer: `apt-get install -y uget xdotool xvfb` on the measuring machine.
+From the project root, after `scripts/build.sh release`:
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- python3 bench/desktop_measure.py build/release 3
+A second build directory after the run count is measured too, as "kestrune-before", alternating
+with the other two (a change measured against the build before it, under the same load):
+  ... python3 bench/desktop_measure.py build/release 3 build/before
+Each program gets its own temporary HOME; the engine is each build's vantoro. Beside the totals,
+every record lists the threads of each process after the idle period."""
+import os, sys, time, subprocess, tempfile, shutil, json
+
+kbuild, runs = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
+before = sys.argv[3] if len(sys.argv) > 3 else None
+def tree(root):
+    kids = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try: ppid = int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1])
+            except Exception: continue
+            kids.setdefault(ppid, []).append(int(p))
+    out, st = [], [root]
+    while st:
+        p = st.pop(); out.append(p); st += kids.get(p, [])
+    return out
+def tagged(tag):
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if tag.encode() in open(f"/proc/{p}/environ", "rb").read(): out.append(int(p))
+            except Exception: pass
+    return out
+def procs(root, tag): return sorted(set(tree(root)) | set(tagged(tag)))
+def pss(ps):
+    t = 0
+    for p in ps:
+        try:
+            for l in open(f"/proc/{p}/smaps_rollup"):
+                if l.startswith("Pss:"): t += int(l.split()[1])
+        except Exception: pass
+    return t / 1024
+def cpu(ps):
+    t = 0
+    for p in ps:
+        try: f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split(); t += int(f[11]) + int(f[12])
+        except Exception: pass
+    return t / os.sysconf("SC_CLK_TCK")
+def names(ps):
+    n = []
+    for p in ps:
+        try: n.append(open(f"/proc/{p}/comm").read().strip())
+        except Exception: pass
+    return n
+def threads(ps):
+    out = {}
+    for p in ps:
+        try:
+            comm = open(f"/proc/{p}/comm").read().strip()
+            out[f"{comm}[{p}]"] = sorted(open(f"/proc/{p}/task/{t}/comm").read().strip() for t in os.listdir(f"/proc/{p}/task"))
+        except Exception: pass
+    return out
+def one(name, argv, title, env):
+    tag = f"MEASURE_TAG_{name}_{time.time_ns()}"; env = dict(env, MEASURE_TAG=tag)
+    t0 = time.monotonic(); p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = None
+    while time.monotonic() - t0 < 20:
+        if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True).returncode == 0:
+            mapped = (time.monotonic() - t0) * 1000; break
+        time.sleep(0.01)
+    time.sleep(max(0, 10 - (time.monotonic() - t0)))
+    ps = procs(p.pid, tag); m = pss(ps); c0 = cpu(ps); time.sleep(30); ps2 = procs(p.pid, tag); c1 = cpu(ps2)
+    r = {"prog": name, "mapped_ms": round(mapped) if mapped else None, "pss_mib": round(m, 1), "idle_cpu_s_30s": round(c1 - c0, 2), "procs": names(ps2), "threads": threads(ps2)}
+    for q in reversed(ps2):
+        try: os.kill(q, 15)
+        except Exception: pass
+    time.sleep(3)
+    for q in procs(p.pid, tag):
+        try: os.kill(q, 9)
+        except Exception: pass
+    p.wait()
+    return r
+base = tempfile.mkdtemp()
+builds = {"kestrune": kbuild, "kestrune-before": before}
+def env_for(name):
+    h = os.path.join(base, name); os.makedirs(h, exist_ok=True)
+    return dict(os.environ, HOME=h, XDG_DATA_HOME=h + "/data", XDG_CONFIG_HOME=h + "/config", XDG_CACHE_HOME=h + "/cache",
+                KESTRUNE_ENGINE_PATH=os.path.join(builds.get(name) or kbuild, "bin", "vantoro"))
+progs = [("kestrune", [os.path.join(kbuild, "bin", "kestrune")], "^Kestrune$"), ("uget", ["uget-gtk"], "^uGet")]
+if before: progs.insert(1, ("kestrune-before", [os.path.join(before, "bin", "kestrune")], "^Kestrune$"))
+res = []
+for i in range(runs + 1):
+    for name, argv, title in progs:
+        r = one(name, argv, title, env_for(name)); r["warmup"] = (i == 0); res.append(r); print(json.dumps(r), flush=True)
+for name, _, _ in progs:
+    rs = [r for r in res if r["prog"] == name and not r["warmup"]]
+    med = lambda k: sorted(x[k] for x in rs if x[k] is not None)[len(rs) // 2] if rs else None
+    print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}")
+shutil.rmtree(base, ignore_errors=True)
