@@ -11,6 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +29,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "conf.h"
 #include "dispatcher.h"
@@ -49,17 +49,21 @@ using json = nlohmann::json;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr auto kLockWait = 10s;           // for an earlier engine on the same state directory
-constexpr auto kReadyTimeout = 15s;       // for aria2c's RPC port to answer
+constexpr auto kLockWait = 10s;      // for an earlier engine on the same state directory
+constexpr auto kReadyTimeout = 15s;  // for aria2c's RPC port to answer
 constexpr auto kPoll = 20ms;
 // How often the saved session is checked for passwords aria2c wrote into it.
 constexpr auto kSessionCheck = 100ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
 constexpr auto kWakeWait = 500ms;
-constexpr auto kShutdownWait = 10s;       // for aria2c to finish after aria2.shutdown
-constexpr auto kTermWait = 5s;            // after SIGTERM, before SIGKILL
-constexpr auto kDrainWait = 1s;           // for aria2c's last output once it exited
-constexpr int kSpawnAttempts = 3;         // fresh internal ports when one is taken
+constexpr auto kShutdownWait = 10s;  // for aria2c to finish after aria2.shutdown
+constexpr auto kTermWait = 5s;       // after SIGTERM, before SIGKILL
+constexpr auto kDrainWait = 1s;      // for aria2c's last output once it exited
+constexpr int kSpawnAttempts = 3;    // fresh internal ports when one is taken
+// When failed downloads from the session are looked for after the start.
+constexpr std::array<std::chrono::milliseconds, 2> kSweepDelays{std::chrono::milliseconds{0},
+                                                                std::chrono::milliseconds{2000}};
+constexpr int kSweepMaxStopped = 100000;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
 
@@ -125,17 +129,26 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         link_(io_.get_executor(), 0),
         selections_(settings_.state_dir.empty() ? std::filesystem::path{}
                                                 : settings_.state_dir / "file-selection.json"),
-        dispatcher_({settings_.rpc_secret, internal_secret_, kUnauthorizedDelay}, link_, selections_,
-                    &log_, [this] { on_shutdown_requested(); }),
+        dispatcher_({settings_.rpc_secret, internal_secret_, kUnauthorizedDelay}, link_,
+                    selections_, &log_, [this] { on_shutdown_requested(); }),
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
-        splitter_(*this) {}
+        splitter_(*this) {
+    retries().set_forever(settings_.retry_forever);
+  }
 
   // The downloads the session file held at start; fewer loaded is logged.
   void expect_session_tasks(std::size_t count) { session_tasks_ = count; }
 
   // Downloads that wait paused in the session until their password comes back.
-  void hold_for_password(std::set<std::string> gids) { dispatcher_.hold_for_password(std::move(gids)); }
+  void hold_for_password(std::set<std::string> gids) {
+    dispatcher_.hold_for_password(std::move(gids));
+  }
+
+  // Downloads the session saved as retried forever.
+  void retry_forever(const std::set<std::string>& gids) {
+    for (const auto& gid : gids) retries().set_task_forever(gid, true);
+  }
 
   int run() {
     ::signal(SIGPIPE, SIG_IGN);
@@ -149,12 +162,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       log_.error(failure);
     }
     if (!bound.ipv4) {
-      print_line(stderr, "vantoro: cannot listen on RPC port " + std::to_string(settings_.rpc_port));
+      print_line(stderr,
+                 "vantoro: cannot listen on RPC port " + std::to_string(settings_.rpc_port));
       return 1;
     }
     if (!watch_stop_with_process()) return 0;
 
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await start(); }, asio::detached);
+    asio::co_spawn(
+        io_, [this]() -> asio::awaitable<void> { co_await start(); }, asio::detached);
     io_.run();
     return exit_code_;
   }
@@ -221,10 +236,13 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         log_.error(text);
         print_line(stderr, "vantoro: " + text);
         stopping_ = true;
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-          co_await drain_output();
-          finish(1);
-        }, asio::detached);
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+              co_await drain_output();
+              finish(1);
+            },
+            asio::detached);
       }
     }
     children_.async_wait([this](auto e, int) { on_child_signal(e); });
@@ -253,17 +271,20 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       });
       return true;
     }
-    asio::co_spawn(io_, [this, pid]() -> asio::awaitable<void> {
-      asio::steady_timer timer(io_);
-      while (!finished_) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
-          stop("stop-with-process " + std::to_string(pid) + " ended");
-          co_return;
-        }
-        timer.expires_after(500ms);
-        co_await timer.async_wait(kTuple);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, pid]() -> asio::awaitable<void> {
+          asio::steady_timer timer(io_);
+          while (!finished_) {
+            if (::kill(pid, 0) != 0 && errno == ESRCH) {
+              stop("stop-with-process " + std::to_string(pid) + " ended");
+              co_return;
+            }
+            timer.expires_after(500ms);
+            co_await timer.async_wait(kTuple);
+          }
+        },
+        asio::detached);
     return true;
   }
 
@@ -327,11 +348,16 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       child_pid_ = child->pid;
       child_exited_ = false;
       open_pipes_ = 2;
-      log_.info("started aria2c pid=" + std::to_string(child->pid) + " rpc port " + std::to_string(port));
-      asio::co_spawn(io_, [this, fd = child->stdout_fd]() -> asio::awaitable<void> { co_await read_stdout(fd); },
-                     asio::detached);
-      asio::co_spawn(io_, [this, fd = child->stderr_fd]() -> asio::awaitable<void> { co_await read_stderr(fd); },
-                     asio::detached);
+      log_.info("started aria2c pid=" + std::to_string(child->pid) + " rpc port " +
+                std::to_string(port));
+      asio::co_spawn(
+          io_,
+          [this, fd = child->stdout_fd]() -> asio::awaitable<void> { co_await read_stdout(fd); },
+          asio::detached);
+      asio::co_spawn(
+          io_,
+          [this, fd = child->stderr_fd]() -> asio::awaitable<void> { co_await read_stderr(fd); },
+          asio::detached);
 
       const Readiness readiness = co_await wait_ready();
       // A stop that came while aria2c was starting has taken over.
@@ -371,6 +397,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     if (!settings_.save_session.empty()) asio::co_spawn(io_, guard_session_file(), asio::detached);
     selections_.load();
+    asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return !finished_; });
     server_.start();
@@ -380,19 +407,55 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // --- retrying forever -------------------------------------------------------------
 
   void on_notification(std::string message) {
-    if (settings_.retry_forever && message.find("aria2.onDownloadError") != std::string::npos) {
+    if (message.find("aria2.onDownloadError") != std::string::npos) {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
           parsed["params"].is_array() && !parsed["params"].empty() &&
           parsed["params"][0].is_object()) {
         std::string gid = parsed["params"][0].value("gid", "");
-        if (!gid.empty()) {
-          asio::co_spawn(io_, retry_later(std::move(gid), std::move(message)), asio::detached);
+        // (A download already held was found by the sweep after the start.)
+        if (!gid.empty() && retries().holding(gid)) return;
+        if (!gid.empty() && retries().forever_for(gid)) {
+          // Held from now on: replies present it as waiting at once.
+          const std::uint64_t hold = retries().hold(gid);
+          asio::co_spawn(io_, retry_later(std::move(gid), hold, std::move(message)),
+                         asio::detached);
           return;
         }
       }
     }
     server_.broadcast(std::move(message));
+  }
+
+  Retries& retries() { return dispatcher_.retries(); }
+
+  // Downloads from the session may fail before the notifications are heard:
+  // right after the start (and once more when the socket surely is open)
+  // the failed ones are looked for.
+  asio::awaitable<void> sweep_failures_after_start() {
+    for (const auto delay : kSweepDelays) {
+      co_await sleep(delay);
+      if (stopping_ || finished_) co_return;
+      std::string method = "aria2.tellStopped";
+      json keys =
+          json::array({"gid", "status", "errorCode", "bittorrent", "followedBy", "belongsTo"});
+      json args = json::array({0, kSweepMaxStopped, std::move(keys)});
+      RpcOutcome stopped = co_await call_internal(std::move(method), std::move(args));
+      if (!stopped.ok || !stopped.value.is_array()) continue;
+      for (const auto& task : stopped.value) {
+        // Only failures on the network; others were final and are not announced again.
+        if (!retried_error(task)) continue;
+        std::string gid = task.value("gid", "");
+        if (gid.empty() || retries().holding(gid) || !retries().forever_for(gid)) continue;
+        const std::uint64_t hold = retries().hold(gid);
+        // What aria2c would have announced, should the download not be retried after all.
+        std::string message = json{{"jsonrpc", "2.0"},
+                                   {"method", "aria2.onDownloadError"},
+                                   {"params", json::array({json{{"gid", gid}}})}}
+                                  .dump();
+        asio::co_spawn(io_, retry_later(std::move(gid), hold, std::move(message)), asio::detached);
+      }
+    }
   }
 
   asio::awaitable<RpcOutcome> call_internal(std::string method, json args) {
@@ -415,16 +478,25 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     return code == "1" || code == "2" || code == "6" || code == "19";
   }
 
-  // Starts a task that failed on the network again after retry-wait, under the
-  // same gid, with its URIs and options. The failure is not announced: for the
-  // program the task is still being retried.
-  asio::awaitable<void> retry_later(std::string gid, std::string message) {
+  // The failure is final after all: announced, and no longer held.
+  void give_up(const std::string& gid, std::uint64_t hold, std::string message) {
+    if (!retries().current(gid, hold)) return;
+    retries().release(gid);
+    server_.broadcast(std::move(message));
+  }
+
+  // A download that failed on the network is put back under the same gid,
+  // with its URIs and options, paused; after retry-wait it is unpaused and
+  // aria2c tries again. The failure is not announced: for the program the
+  // download waits for its next try. Pausing or removing it meanwhile ends
+  // the hold, and it is not started again.
+  asio::awaitable<void> retry_later(std::string gid, std::uint64_t hold, std::string message) {
     // (No temporaries inside a co_await expression: g++ 12 trips on them.)
     std::string method = "aria2.tellStatus";
     json args = json::array({gid});
     RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
     if (!status.ok || !retried_error(status.value)) {
-      server_.broadcast(std::move(message));
+      give_up(gid, hold, std::move(message));
       co_return;
     }
     std::vector<std::string> uris;
@@ -441,33 +513,43 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     args = json::array({gid});
     RpcOutcome options = co_await call_internal(std::move(method), std::move(args));
     if (uris.empty() || !options.ok || !options.value.is_object()) {
+      give_up(gid, hold, std::move(message));
+      co_return;
+    }
+    // Removed or paused by the program meanwhile (after a long wait for aria2c).
+    if (!retries().current(gid, hold)) {
       server_.broadcast(std::move(message));
       co_return;
     }
-    const std::chrono::seconds wait = std::max(settings_.retry_wait, kMinRetryWait);
-    log_.info("download " + gid + " failed on the network (error " +
-              status.value.value("errorCode", "") + "); trying again in " +
-              std::to_string(wait.count()) + " s");
-    co_await sleep(wait);
-    if (stopping_ || finished_) co_return;
-    // The program may have removed or restarted it meanwhile.
-    method = "aria2.tellStatus";
-    args = json::array({gid, json::array({"status"})});
-    RpcOutcome again = co_await call_internal(std::move(method), std::move(args));
-    if (!again.ok || !again.value.is_object() || again.value.value("status", "") != "error")
-      co_return;
     method = "aria2.removeDownloadResult";
     args = json::array({gid});
     co_await call_internal(std::move(method), std::move(args));
     json task_options = std::move(options.value);
     task_options["gid"] = gid;
+    task_options["pause"] = "true";
     method = "aria2.addUri";
     args = json::array({uris, std::move(task_options)});
     RpcOutcome added = co_await call_internal(std::move(method), std::move(args));
     if (!added.ok) {
-      log_.warn("download " + gid + " could not be started again: " + added.value.dump());
-      server_.broadcast(std::move(message));
+      log_.warn("download " + gid +
+                " could not be put back for its next try: " + added.value.dump());
+      give_up(gid, hold, std::move(message));
+      co_return;
     }
+    retries().set_stage(gid, hold, Retries::Stage::Resting);
+    const std::chrono::seconds wait = std::max(settings_.retry_wait, kMinRetryWait);
+    log_.info("download " + gid + " failed on the network (error " +
+              status.value.value("errorCode", "") + "); trying again in " +
+              std::to_string(wait.count()) + " s");
+    co_await sleep(wait);
+    if (stopping_ || finished_ || !retries().current(gid, hold)) co_return;
+    retries().set_stage(gid, hold, Retries::Stage::Waking);
+    method = "aria2.unpause";
+    args = json::array({gid});
+    RpcOutcome resumed = co_await call_internal(std::move(method), std::move(args));
+    if (!resumed.ok)
+      log_.warn("download " + gid + " could not be started again: " + resumed.value.dump());
+    if (retries().current(gid, hold)) retries().release(gid);
   }
 
   // --- stopping ---------------------------------------------------------------------
@@ -478,7 +560,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       // Asked again (after aria2.shutdown, say): hurry aria2c along, and wake it.
       if (child_running()) {
         ::kill(child_pid_, SIGTERM);
-        if (ready_) asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
+        if (ready_)
+          asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
       }
       return;
     }
@@ -495,7 +578,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // request and at exit): each save is rewritten without them at once.
   void strip_saved_session() {
     if (settings_.save_session.empty()) return;
-    auto stripped = strip_session_file(settings_.save_session);
+    const SessionMarks marks{retries().forever_tasks(), retries().held()};
+    auto stripped = strip_session_file(settings_.save_session, marks);
     if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
   }
 
@@ -532,16 +616,21 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   }
 
   // Sends one call to aria2c and waits for it at most `limit`.
-  asio::awaitable<void> call_bounded(std::string method, std::chrono::steady_clock::duration limit) {
+  asio::awaitable<void> call_bounded(std::string method,
+                                     std::chrono::steady_clock::duration limit) {
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(io_, [this, done, method]() -> asio::awaitable<void> {
-      json params = json::array();
-      params.push_back("token:" + internal_secret_);
-      co_await link_.call(method, std::move(params));
-      *done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, done, method]() -> asio::awaitable<void> {
+          json params = json::array();
+          params.push_back("token:" + internal_secret_);
+          co_await link_.call(method, std::move(params));
+          *done = true;
+        },
+        asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!*done && !child_exited_ && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+    while (!*done && !child_exited_ && std::chrono::steady_clock::now() < deadline)
+      co_await sleep(kPoll);
   }
 
   asio::awaitable<void> stop_sequence() {
@@ -640,7 +729,9 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
   return ss.str();
 }
 
-void usage() { print_line(stderr, "usage: vantoro --conf-path=FILE"); }
+void usage() {
+  print_line(stderr, "usage: vantoro --conf-path=FILE");
+}
 
 }  // namespace
 
@@ -687,7 +778,8 @@ int run_adapter(int argc, char** argv) {
     LogFile log(settings->log_path, settings->log_max_bytes, settings->log_max_files,
                 parse_log_level(settings->log_level));
     if (!log.open_error().empty()) {
-      print_line(stderr, "vantoro: cannot write log " + settings->log_path + ": " + log.open_error());
+      print_line(stderr,
+                 "vantoro: cannot write log " + settings->log_path + ": " + log.open_error());
     }
     log.info(std::string("vantoro ") + KESTRUNE_VERSION + " starting with " + conf_path);
 
@@ -713,11 +805,11 @@ int run_adapter(int argc, char** argv) {
     }
     // Passwords left by an adapter that did not end cleanly go; downloads that
     // log in wait paused until the program sets their password again.
-    std::set<std::string> held;
+    PreparedSession prepared_session;
     if (!settings->input_file.empty()) {
       auto prepared = prepare_session_file(settings->input_file);
       if (prepared) {
-        held = std::move(*prepared);
+        prepared_session = std::move(*prepared);
       } else {
         log.warn("cannot strip passwords from the session: " + prepared.error());
       }
@@ -730,7 +822,8 @@ int run_adapter(int argc, char** argv) {
 
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
     adapter.expect_session_tasks(session_tasks);
-    adapter.hold_for_password(std::move(held));
+    adapter.hold_for_password(std::move(prepared_session.held_gids));
+    adapter.retry_forever(prepared_session.forever_gids);
     return adapter.run();
   } catch (const std::exception& e) {
     print_line(stderr, std::string("vantoro: ") + e.what());

@@ -4,21 +4,24 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <utility>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <filesystem>
+#include <utility>
 
+#include "conf.h"
 #include "filename.h"
 #include "log_file.h"
+#include "net/text.h"
 #include "options.h"
+#include "retry.h"
 #include "selection.h"
 #include "session.h"
 #include "text.h"
 #include "torrent.h"
-#include "net/text.h"
 
 namespace vantoro {
 
@@ -40,13 +43,17 @@ namespace {
 
 // --- replies -----------------------------------------------------------------
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json error_object(int code, std::string_view message) {
   return json{{"code", code}, {"message", message}};
 }
 
-RpcOutcome failure(std::string_view message) { return {false, error_object(1, message)}; }
+RpcOutcome failure(std::string_view message) {
+  return {false, error_object(1, message)};
+}
 
 RpcOutcome unsupported(std::string_view message) {
   json e = error_object(1, message);
@@ -54,7 +61,9 @@ RpcOutcome unsupported(std::string_view message) {
   return {false, std::move(e)};
 }
 
-RpcOutcome unauthorized() { return failure("Unauthorized"); }
+RpcOutcome unauthorized() {
+  return failure("Unauthorized");
+}
 
 // aria2's member order: id, jsonrpc, then result or error.
 std::string response_text(const json& id, const RpcOutcome& o) {
@@ -72,7 +81,9 @@ unsigned status_of(const RpcOutcome& o) {
   return o.unreachable ? 503 : 400;
 }
 
-RawReply reply(const json& id, const RpcOutcome& o) { return {status_of(o), response_text(id, o)}; }
+RawReply reply(const json& id, const RpcOutcome& o) {
+  return {status_of(o), response_text(id, o)};
+}
 
 RawReply parse_error() {
   return {500, response_text(nullptr, {false, error_object(-32700, "Parse error.")})};
@@ -111,15 +122,30 @@ constexpr std::array<Unsupported, 9> kUnsupported = {{
 // The waiting tasks read when an add is checked for a registered info hash.
 constexpr int kMaxListedWaiting = 100000;
 
+// How long a call about a held download waits for it to be paused in aria2c.
+constexpr std::chrono::milliseconds kRestWaitStep{10};
+constexpr int kRestWaitSteps = 500;
+
 constexpr std::string_view kTrackerNotReported =
     "Tracker announce status is not reported by this engine";
 
 // Global options that would cut the adapter off from its aria2c or its log.
 constexpr std::array<std::string_view, 15> kGlobalReserved = {
-    "conf-path",       "console-log-level",    "daemon",     "enable-color",
-    "enable-rpc",      "log",                  "quiet",      "rpc-allow-origin-all",
-    "rpc-listen-all",  "rpc-listen-port",      "rpc-max-request-size", "rpc-secret",
-    "show-console-readout", "stop-with-process", "summary-interval",
+    "conf-path",
+    "console-log-level",
+    "daemon",
+    "enable-color",
+    "enable-rpc",
+    "log",
+    "quiet",
+    "rpc-allow-origin-all",
+    "rpc-listen-all",
+    "rpc-listen-port",
+    "rpc-max-request-size",
+    "rpc-secret",
+    "show-console-readout",
+    "stop-with-process",
+    "summary-interval",
 };
 
 template <class List>
@@ -164,20 +190,23 @@ json translate_options(const json& options, bool global) {
 }
 
 void translate_options_at(json& params, std::size_t index, bool global) {
-  if (params.is_array() && params.size() > index) params[index] = translate_options(params[index], global);
+  if (params.is_array() && params.size() > index)
+    params[index] = translate_options(params[index], global);
 }
 
 std::optional<RpcOutcome> refuse_add_uri(const json& params) {
   if (params.is_array() && !params.empty() && params[0].is_array()) {
     for (const auto& uri : params[0]) {
-      if (uri.is_string() && kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
+      if (uri.is_string() &&
+          kestrune::net::ascii_lowercase(uri.get_ref<const std::string&>()).starts_with("ed2k:")) {
         return unsupported("ED2K links are not supported by this engine");
       }
     }
   }
   if (params.is_array() && params.size() > 1 && params[1].is_object()) {
     const std::string media = string_member(params[1], "media");
-    if (!media.empty()) return unsupported("Streaming media downloads are not supported by this engine");
+    if (!media.empty())
+      return unsupported("Streaming media downloads are not supported by this engine");
   }
   return std::nullopt;
 }
@@ -220,8 +249,8 @@ std::string magnet_info_hash(std::string_view uri) {
   if (at == std::string::npos) return {};
   const auto start = at + marker.size();
   const auto end = lower.find('&', start);
-  const std::string_view value =
-      std::string_view(uri).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string_view value = std::string_view(uri).substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
   if (value.size() == 40 && std::all_of(value.begin(), value.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
@@ -305,7 +334,8 @@ RpcOutcome add_extension_methods(RpcOutcome o) {
 RpcOutcome outcome_of_reply(std::string_view body) {
   json reply = json::parse(body, nullptr, false);
   if (reply.is_object()) {
-    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) return {false, std::move(*e)};
+    if (auto e = reply.find("error"); e != reply.end() && !e->is_null())
+      return {false, std::move(*e)};
     if (auto r = reply.find("result"); r != reply.end()) return {true, std::move(*r)};
   }
   return failure("The download engine sent an unreadable reply");
@@ -410,7 +440,9 @@ void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& add
   const auto annotate = [&](json& task) {
     if (!task.is_object()) return;
     const auto bt = task.find("bittorrent");
-    if (bt != task.end() && bt->is_object()) (*bt)["fileSelectionState"] = selections_.state_of(task);
+    if (bt != task.end() && bt->is_object())
+      (*bt)["fileSelectionState"] = selections_.state_of(task);
+    retries_.present(task);
     for (const auto& key : added_keys) task.erase(key);
   };
   if (value.is_array()) {
@@ -429,7 +461,8 @@ asio::awaitable<void> Dispatcher::prepare_change_option(Prepared& p) {
   const std::string method = "aria2.tellStatus";
   json lookup = with_internal_token(method, json::array({gid, json::array({"following"})}));
   RpcOutcome status = co_await upstream_.call(method, std::move(lookup));
-  const std::string following = status.ok ? string_member(status.value, "following") : std::string{};
+  const std::string following =
+      status.ok ? string_member(status.value, "following") : std::string{};
   // The session keeps the task's options; without this a restart would stop
   // the download again after its metadata and wait for a choice already made.
   if (!following.empty() && !p.params[1].contains("pause-metadata")) {
@@ -459,7 +492,8 @@ asio::awaitable<void> Dispatcher::release_held_download(Prepared& p) {
     std::string unpause = "aria2.unpause";
     json again = with_internal_token(unpause, json::array({gid}));
     RpcOutcome resumed = co_await upstream_.call(unpause, std::move(again));
-    if (!resumed.ok && log_ != nullptr) log_->warn("cannot resume " + gid + " after its password came back");
+    if (!resumed.ok && log_ != nullptr)
+      log_->warn("cannot resume " + gid + " after its password came back");
   }
   if (p.finish) changed = p.finish(std::move(changed));
   p.local = std::move(changed);
@@ -477,12 +511,154 @@ asio::awaitable<void> Dispatcher::refuse_registered_info_hash(Prepared& p, std::
     RpcOutcome listed = co_await upstream_.call(method, std::move(request));
     if (!listed.ok || !listed.value.is_array()) continue;
     for (const auto& task : listed.value) {
-      if (task.is_object() && kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
+      if (task.is_object() &&
+          kestrune::net::ascii_lowercase(string_member(task, "infoHash")) == info_hash) {
         p.local = failure("InfoHash " + info_hash + " is already registered.");
         co_return;
       }
     }
   }
+}
+
+asio::awaitable<void> Dispatcher::prepare_upload_dir(Prepared& p, std::size_t options_at) {
+  if (p.local || !p.params.is_array()) co_return;
+  std::string dir;
+  std::optional<std::string> save;
+  if (p.params.size() > options_at && p.params[options_at].is_object()) {
+    const json& options = p.params[options_at];
+    dir = string_member(options, "dir");
+    if (options.contains("rpc-save-upload-metadata"))
+      save = string_member(options, "rpc-save-upload-metadata");
+  }
+  if (dir.empty()) {
+    const std::string method = "aria2.getGlobalOption";
+    json request = with_internal_token(method, json::array());
+    RpcOutcome global = co_await upstream_.call(method, std::move(request));
+    if (!global.ok || !global.value.is_object()) co_return;
+    dir = string_member(global.value, "dir");
+    if (!save) save = string_member(global.value, "rpc-save-upload-metadata");
+  }
+  if (dir.empty() || save == "false") co_return;
+  // aria2c runs in the adapter's working directory: a relative one means the same.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec && log_ != nullptr)
+    log_->warn("cannot create download directory " + dir + ": " + ec.message());
+}
+
+asio::awaitable<void> Dispatcher::wait_for_rest(const std::string* gid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int step = 0; step < kRestWaitSteps; ++step) {
+    const bool rest = gid != nullptr ? retries_.stage_of(*gid).value_or(Retries::Stage::Resting) ==
+                                           Retries::Stage::Resting
+                                     : retries_.at_rest();
+    if (rest) co_return;
+    timer.expires_after(kRestWaitStep);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// A held download is paused in aria2c; to the program it waits for its next
+// try. Returns true when the call is answered here.
+asio::awaitable<bool> Dispatcher::prepare_held(Prepared& p) {
+  const std::string& method = p.method;
+  if (method == "aria2.pauseAll" || method == "aria2.forcePauseAll" ||
+      method == "aria2.unpauseAll" || method == "aria2.purgeDownloadResult") {
+    co_await wait_for_rest(nullptr);
+    if (method == "aria2.pauseAll" || method == "aria2.forcePauseAll") retries_.release_all();
+    if (method == "aria2.unpauseAll" && !retries_.empty()) {
+      co_await unpause_all_but_held(p);
+      co_return true;
+    }
+    co_return false;
+  }
+  if (!p.params.is_array() || p.params.empty() || !p.params[0].is_string()) co_return false;
+  const std::string gid = p.params[0].get<std::string>();
+  if (!retries_.holding(gid)) co_return false;
+  co_await wait_for_rest(&gid);
+  if (!retries_.holding(gid)) co_return false;
+  if (method == "aria2.pause" || method == "aria2.forcePause") {
+    // Already paused in aria2c: from now on it stays so.
+    retries_.release(gid);
+    p.local = RpcOutcome{true, gid};
+    co_return true;
+  }
+  if (method == "aria2.remove" || method == "aria2.forceRemove") {
+    retries_.release(gid);  // aria2c removes the paused download; no next try
+  } else if (method == "aria2.unpause") {
+    p.local = failure("GID#" + gid + " cannot be unpaused now");
+    co_return true;
+  }
+  co_return false;
+}
+
+// aria2.unpauseAll without starting the held downloads before their time.
+asio::awaitable<void> Dispatcher::unpause_all_but_held(Prepared& p) {
+  std::string method = "aria2.tellWaiting";
+  json request = with_internal_token(
+      method, json::array({0, kMaxListedWaiting, json::array({"gid", "status"})}));
+  RpcOutcome waiting = co_await upstream_.call(method, std::move(request));
+  if (!waiting.ok) {
+    p.local = std::move(waiting);
+    co_return;
+  }
+  json calls = json::array();
+  if (waiting.value.is_array()) {
+    for (const auto& task : waiting.value) {
+      const std::string gid = task.is_object() ? string_member(task, "gid") : std::string{};
+      if (gid.empty() || string_member(task, "status") != "paused" || retries_.holding(gid))
+        continue;
+      calls.push_back(json{{"methodName", "aria2.unpause"},
+                           {"params", with_internal_token("aria2.unpause", json::array({gid}))}});
+    }
+  }
+  if (!calls.empty()) {
+    method = "system.multicall";
+    json all = json::array({std::move(calls)});
+    RpcOutcome done = co_await upstream_.call(method, std::move(all));
+    if (!done.ok) {
+      p.local = std::move(done);
+      co_return;
+    }
+  }
+  p.local = RpcOutcome{true, "OK"};
+}
+
+// max-tries=0 in a call's options: aria2c gets its burst, the adapter retries
+// the download (or every download, for the global option) itself.
+void Dispatcher::take_max_tries(Prepared& p, std::size_t options_at) {
+  if (p.local || !p.params.is_array() || p.params.size() <= options_at) return;
+  const std::optional<bool> forever = take_retry_forever_option(p.params[options_at]);
+  if (!forever) return;
+  const bool on = *forever;
+  std::string gid;
+  if (p.method == "aria2.changeOption" && p.params[0].is_string())
+    gid = p.params[0].get<std::string>();
+  auto then = std::move(p.finish);
+  p.finish = [this, on, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
+    if (then) o = then(std::move(o));
+    if (!o.ok) return o;
+    if (method == "aria2.changeGlobalOption") {
+      retries_.set_forever(on);
+    } else if (!gid.empty()) {
+      retries_.set_task_forever(gid, on);
+    } else if (o.value.is_string()) {
+      retries_.set_task_forever(o.value.get<std::string>(), on);
+    } else if (o.value.is_array()) {  // aria2.addMetalink
+      for (const auto& added : o.value) {
+        if (added.is_string()) retries_.set_task_forever(added.get<std::string>(), on);
+      }
+    }
+    return o;
+  };
+}
+
+// aria2c runs the burst; the program reads back the setting it made.
+static void show_retry_forever(json& options, bool forever) {
+  if (!forever || !options.is_object()) return;
+  const auto it = options.find("max-tries");
+  if (it != options.end() && it->is_string() && it->get_ref<const std::string&>() == kRetryBurst)
+    *it = "0";
 }
 
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
@@ -495,6 +671,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       co_return p;
     }
   }
+  if (!retries_.empty()) {
+    const bool answered = co_await prepare_held(p);
+    if (answered) co_return p;
+  }
   if (method == "aria2.inspectTorrent") {
     p.local = inspect_torrent_call(p.params);
   } else if (method == "aria2.resolveFilename") {
@@ -505,13 +685,20 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     p.finish = add_extension_methods;
   } else if (method == "aria2.tellStatus" || method == "aria2.tellActive" ||
              method == "aria2.tellWaiting" || method == "aria2.tellStopped") {
-    const std::size_t keys_at = method == "aria2.tellStatus" ? 1 : method == "aria2.tellActive" ? 0 : 2;
+    const std::size_t keys_at = method == "aria2.tellStatus"   ? 1
+                                : method == "aria2.tellActive" ? 0
+                                                               : 2;
     std::vector<std::string> added;
+    const bool holds = !retries_.empty();
     if (p.params.size() > keys_at && p.params[keys_at].is_array() && !p.params[keys_at].empty()) {
       json& keys = p.params[keys_at];
-      if (std::find(keys.begin(), keys.end(), json("bittorrent")) == keys.end()) co_return p;
-      // The selection state is derived from these; they are taken out again.
-      for (const char* key : {"status", "following", "gid"}) {
+      const bool bittorrent = std::find(keys.begin(), keys.end(), json("bittorrent")) != keys.end();
+      if (!bittorrent && !holds) co_return p;
+      // The selection state is derived from these, and a held download is
+      // told by its gid and status; they are taken out again.
+      std::vector<const char*> needed{"status", "gid"};
+      if (bittorrent) needed.push_back("following");
+      for (const char* key : needed) {
         if (std::find(keys.begin(), keys.end(), json(key)) == keys.end()) {
           keys.push_back(key);
           added.emplace_back(key);
@@ -519,9 +706,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       }
     }
     if (added.empty()) {
-      // Most tasks are not BitTorrent ones; their records need nothing added.
-      p.untouched_if = [](std::string_view body) {
-        return body.find("\"bittorrent\"") == std::string_view::npos;
+      // Most tasks are not BitTorrent ones and not held; their records need nothing added.
+      p.untouched_if = [this](std::string_view body) {
+        return body.find("\"bittorrent\"") == std::string_view::npos &&
+               (retries_.empty() || !retries_.mentioned_in(body));
       };
     }
     p.finish = [this, added = std::move(added)](RpcOutcome o) {
@@ -542,30 +730,49 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   } else if (method == "aria2.addUri") {
     p.local = refuse_add_uri(p.params);
     translate_options_at(p.params, 1, false);
+    take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addTorrent") {
     translate_options_at(p.params, 2, false);
+    take_max_tries(p, 2);
     std::string info_hash = added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
+    co_await prepare_upload_dir(p, 2);
   } else if (method == "aria2.addMetalink") {
     translate_options_at(p.params, 1, false);
+    take_max_tries(p, 1);
+    co_await prepare_upload_dir(p, 1);
   } else if (method == "aria2.getOption") {
-    p.untouched_if = [](std::string_view body) { return body.find("passwd") == std::string_view::npos; };
-    p.finish = [](RpcOutcome o) {
+    const bool forever = !p.params.empty() && p.params[0].is_string() &&
+                         retries_.forever_for(p.params[0].get<std::string>());
+    p.untouched_if = [forever](std::string_view body) {
+      return !forever && body.find("passwd") == std::string_view::npos;
+    };
+    p.finish = [forever](RpcOutcome o) {
       if (o.ok && o.value.is_object()) {
         for (auto it = o.value.begin(); it != o.value.end();) {
           it = is_secret_option(it.key()) ? o.value.erase(it) : std::next(it);
         }
+        show_retry_forever(o.value, forever);
       }
       return o;
     };
+  } else if (method == "aria2.getGlobalOption") {
+    if (retries_.forever()) {
+      p.finish = [](RpcOutcome o) {
+        if (o.ok) show_retry_forever(o.value, true);
+        return o;
+      };
+    }
   } else if (method == "aria2.changeOption") {
     translate_options_at(p.params, 1, false);
     co_await prepare_change_option(p);
+    take_max_tries(p, 1);
     co_await release_held_download(p);
   } else if (method == "aria2.changeGlobalOption") {
     translate_options_at(p.params, 0, true);
+    take_max_tries(p, 0);
   } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {
     p.finish = [this](RpcOutcome o) {
       if (o.ok && on_shutdown_) on_shutdown_();
@@ -637,7 +844,8 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
   co_return reply(id, outcome);
 }
 
-asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bool& unauthorized_seen) {
+asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
+                                                bool& unauthorized_seen) {
   if (params.empty() || !params[0].is_array()) {
     co_return reply(id, failure("system.multicall expects an array of calls"));
   }
@@ -664,7 +872,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
         slot.outcome = failure("Recursive system.multicall forbidden.");
       } else if (!authorize(method, sub_params)) {
         unauthorized_seen = true;
-        if (log_ != nullptr) log_->warn("refused " + method + " in system.multicall: wrong or missing token");
+        if (log_ != nullptr)
+          log_->warn("refused " + method + " in system.multicall: wrong or missing token");
         slot.outcome = unauthorized();
       } else {
         Prepared p = co_await prepare(method, std::move(sub_params));
@@ -674,7 +883,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
           slot.finish = std::move(p.finish);
           slot.upstream_index = upstream_calls.size();
           upstream_calls.push_back(
-              json{{"methodName", p.method}, {"params", with_internal_token(p.method, std::move(p.params))}});
+              json{{"methodName", p.method},
+                   {"params", with_internal_token(p.method, std::move(p.params))}});
         }
       }
     }
@@ -705,7 +915,8 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params, bo
 
   json results = json::array();
   for (auto& slot : slots) {
-    RpcOutcome o = slot.outcome ? std::move(*slot.outcome) : std::move(forwarded[slot.upstream_index]);
+    RpcOutcome o =
+        slot.outcome ? std::move(*slot.outcome) : std::move(forwarded[slot.upstream_index]);
     if (!slot.outcome && slot.finish && !o.unreachable) o = slot.finish(std::move(o));
     if (o.ok) {
       results.push_back(json::array({std::move(o.value)}));

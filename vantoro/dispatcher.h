@@ -4,15 +4,16 @@
 // to aria2c with the internal token, and shapes the replies that need it.
 // Transport-free: HTTP and WebSocket both hand it a body and send back the reply.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "retry.h"
 
 namespace vantoro {
 
@@ -61,6 +62,10 @@ class Dispatcher {
   // aria2.changeOption that sets one unpauses the download again.
   void hold_for_password(std::set<std::string> gids) { held_for_password_ = std::move(gids); }
 
+  // The downloads the adapter retries itself; calls about them are answered
+  // as for the waiting downloads they are to the program.
+  Retries& retries() { return retries_; }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -78,6 +83,15 @@ class Dispatcher {
   // after a restart it may start first and take the original's place. Such an
   // add is refused before it reaches aria2c.
   boost::asio::awaitable<void> refuse_registered_info_hash(Prepared& p, std::string info_hash);
+  // aria2c keeps an uploaded torrent or metalink as a file in the task's
+  // directory, and saves the task in its session only when that file could be
+  // written; it does not create the directory for it.
+  boost::asio::awaitable<void> prepare_upload_dir(Prepared& p, std::size_t options_at);
+  // Calls about held downloads wait (briefly) until each is paused in aria2c.
+  boost::asio::awaitable<void> wait_for_rest(const std::string* gid);
+  boost::asio::awaitable<bool> prepare_held(Prepared& p);
+  void take_max_tries(Prepared& p, std::size_t options_at);
+  boost::asio::awaitable<void> unpause_all_but_held(Prepared& p);
 
   [[nodiscard]] bool authorize(const std::string& method, nlohmann::json& params) const;
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
@@ -87,6 +101,7 @@ class Dispatcher {
   Options options_;
   UpstreamRpc& upstream_;
   std::set<std::string> held_for_password_;
+  Retries retries_;
   SelectionMemory& selections_;
   LogFile* log_;
   std::function<void()> on_shutdown_;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "conf.h"
 
 namespace vantoro {
 
@@ -88,6 +91,61 @@ void for_each_line(std::string_view text, Visit visit) {
   }
 }
 
+// Calls `edit(lines, gid)` on each download entry of `text` (its URI line and
+// option lines, each with its newline) and puts together what it leaves.
+template <typename Edit>
+std::string edit_entries(std::string_view text, Edit edit) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::vector<std::string> entry;
+  std::string gid;
+  const auto flush = [&] {
+    if (entry.empty()) return;
+    edit(entry, gid);
+    for (const auto& line : entry) out += line;
+    entry.clear();
+    gid.clear();
+  };
+  for_each_line(text, [&](std::string_view line, bool newline) {
+    std::string whole(line);
+    if (newline) whole += '\n';
+    if (!is_option_line(line)) {
+      flush();
+      if (!line.empty() && line.front() != '#' && line.front() != '\r') {
+        entry.push_back(std::move(whole));
+      } else {
+        out += whole;
+      }
+      return;
+    }
+    if (entry.empty()) {
+      out += whole;
+      return;
+    }
+    if (option_key(line) == "gid") {
+      const std::string_view value = line.substr(line.find('=') + 1);
+      gid = std::string(value.substr(0, value.find_first_of(" \r")));
+    }
+    entry.push_back(std::move(whole));
+  });
+  flush();
+  return out;
+}
+
+// Sets option `key` of an entry to `value` (added after its URI line when missing).
+void set_entry_option(std::vector<std::string>& entry, std::string_view key,
+                      std::string_view value) {
+  const std::string line = " " + std::string(key) + "=" + std::string(value) + "\n";
+  for (auto& existing : entry) {
+    if (option_key(existing) == key) {
+      existing = line;
+      return;
+    }
+  }
+  if (!entry.front().ends_with('\n')) entry.front() += '\n';
+  entry.insert(entry.begin() + 1, line);
+}
+
 }  // namespace
 
 std::expected<std::size_t, std::string> keep_previous_session(const std::string& path) {
@@ -121,10 +179,37 @@ std::string strip_session_secrets(std::string_view text) {
   return out;
 }
 
-std::expected<bool, std::string> strip_session_file(const std::string& path) {
+std::string mark_session(std::string_view text, const SessionMarks& marks) {
+  const std::string stripped = strip_session_secrets(text);
+  if (marks.retry_forever.empty() && marks.waiting.empty()) return stripped;
+  return edit_entries(stripped, [&](std::vector<std::string>& entry, const std::string& gid) {
+    if (gid.empty()) return;
+    if (marks.retry_forever.contains(gid)) set_entry_option(entry, "max-tries", "0");
+    if (marks.waiting.contains(gid)) {
+      std::erase_if(entry, [](const std::string& line) { return option_key(line) == "pause"; });
+    }
+  });
+}
+
+ForeverSession take_retry_forever(std::string_view text) {
+  ForeverSession result;
+  result.text = edit_entries(text, [&](std::vector<std::string>& entry, const std::string& gid) {
+    for (auto& line : entry) {
+      if (option_key(line) != "max-tries") continue;
+      const std::string_view value = std::string_view(line).substr(line.find('=') + 1);
+      if (value.substr(0, value.find_first_of(" \r\n")) != "0") continue;
+      line = " max-tries=" + std::string(kRetryBurst) + "\n";
+      if (!gid.empty()) result.gids.insert(gid);
+    }
+  });
+  return result;
+}
+
+std::expected<bool, std::string> strip_session_file(const std::string& path,
+                                                    const SessionMarks& marks) {
   const std::string text = read_whole(path);
-  std::string stripped = strip_session_secrets(text);
-  if (stripped.size() == text.size()) return false;
+  std::string stripped = mark_session(text, marks);
+  if (stripped == text) return false;
   auto written = write_private(path, stripped);
   if (!written) return std::unexpected(written.error());
   return true;
@@ -178,15 +263,16 @@ HeldSession hold_login_tasks(std::string_view text) {
   return held;
 }
 
-std::expected<std::set<std::string>, std::string> prepare_session_file(const std::string& path) {
+std::expected<PreparedSession, std::string> prepare_session_file(const std::string& path) {
   const std::string text = read_whole(path);
-  if (text.empty()) return std::set<std::string>{};
+  if (text.empty()) return PreparedSession{};
   HeldSession held = hold_login_tasks(strip_session_secrets(text));
-  if (held.text != text) {
-    auto written = write_private(path, held.text);
+  ForeverSession forever = take_retry_forever(held.text);
+  if (forever.text != text) {
+    auto written = write_private(path, forever.text);
     if (!written) return std::unexpected(written.error());
   }
-  return std::move(held.held_gids);
+  return PreparedSession{std::move(held.held_gids), std::move(forever.gids)};
 }
 
 }  // namespace vantoro

@@ -282,6 +282,9 @@ std::map<std::string, std::string> filter_user_engine_options(const nlohmann::js
     }
     out.emplace(name, std::move(*text));
   }
+  // Keep sharing means seeding without end, whatever ratio the user stored: the
+  // live sync of a running engine must say so as well as its configuration file.
+  if (keep_sharing) out.insert_or_assign("seed-ratio", "0");
   return out;
 }
 

@@ -25,10 +25,10 @@ namespace kestrune::aria2 {
 
 // The user's options that may reach the engine, as engine text: catalogue
 // options that are not reserved, with a text value (empty only for the
-// clearable names), no seed-time while keep-sharing is on, and no SOCKS
-// all-proxy (warned). The configuration file and the live sync of a running
-// engine both take the user's options through this one filter, so a value
-// the file leaves out is never sent to the engine either.
+// clearable names), no seed-time and a seed-ratio of "0" while keep-sharing is
+// on, and no SOCKS all-proxy (warned). The configuration file and the live
+// sync of a running engine both take the user's options through this one
+// filter, so a value the file leaves out is never sent to the engine either.
 [[nodiscard]] std::map<std::string, std::string> filter_user_engine_options(
     const nlohmann::json& user_options);
 

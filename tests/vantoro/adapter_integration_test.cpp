@@ -1,6 +1,7 @@
 // The built vantoro over a real aria2c, through its public port, with downloads
 // from the local test server. Loopback only.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +12,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "aria2/model/torrent_inspection.h"
 #include "aria2/model/tracker.h"
@@ -106,11 +106,14 @@ class AdapterTest : public SandboxTest {
   EngineFixture& engine() { return *engine_; }
 
   std::string add_uri(const std::string& url, json options = json::object()) {
-    return engine().result("aria2.addUri", json::array({json::array({url}), options})).get<std::string>();
+    return engine()
+        .result("aria2.addUri", json::array({json::array({url}), options}))
+        .get<std::string>();
   }
 
   std::string status_of(const std::string& gid) {
-    return engine().result("aria2.tellStatus", json::array({gid, json::array({"status"})}))["status"];
+    return engine().result("aria2.tellStatus",
+                           json::array({gid, json::array({"status"})}))["status"];
   }
 
   std::unique_ptr<EngineFixture> engine_ = std::make_unique<EngineFixture>(tmp_.path() / "engine");
@@ -131,7 +134,9 @@ TEST_F(AdapterTest, DownloadsFromALocalServerAndRelaysNotificationsToEveryWebSoc
   EXPECT_EQ(status_of(gid), "complete");
   EXPECT_EQ(read_file(engine().download_dir() / "file.bin"), body);
   // aria2c's own log records land in vantoro.log.
-  EXPECT_TRUE(eventually([&] { return read_file(engine().log_path()).find("Download complete") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return read_file(engine().log_path()).find("Download complete") != std::string::npos;
+  }));
 }
 
 TEST_F(AdapterTest, RefusesAWrongTokenLikeAria2) {
@@ -140,7 +145,8 @@ TEST_F(AdapterTest, RefusesAWrongTokenLikeAria2) {
       R"({"jsonrpc":"2.0","id":"1","method":"aria2.getGlobalStat","params":["token:wrong"]})");
   EXPECT_EQ(wrong.status, 400u);
   EXPECT_EQ(json::parse(wrong.body)["error"], (json{{"code", 1}, {"message", "Unauthorized"}}));
-  const auto missing = engine().post(R"({"jsonrpc":"2.0","id":"2","method":"aria2.tellActive","params":[]})");
+  const auto missing =
+      engine().post(R"({"jsonrpc":"2.0","id":"2","method":"aria2.tellActive","params":[]})");
   EXPECT_EQ(json::parse(missing.body)["error"]["message"], "Unauthorized");
   // aria2 answers the method list without a token.
   const auto methods = engine().post(R"({"jsonrpc":"2.0","id":"3","method":"system.listMethods"})");
@@ -151,7 +157,8 @@ TEST_F(AdapterTest, RefusesAWrongTokenLikeAria2) {
   const auto reply = ws.next(10s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(json::parse(*reply)["error"]["message"], "Unauthorized");
-  ws.send(R"({"jsonrpc":"2.0","id":"5","method":"aria2.getVersion","params":["token:)" + engine().secret() + R"("]})");
+  ws.send(R"({"jsonrpc":"2.0","id":"5","method":"aria2.getVersion","params":["token:)" +
+          engine().secret() + R"("]})");
   const auto ok = ws.next(10s);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(json::parse(*ok)["result"]["product"], "Vantoro");
@@ -167,11 +174,12 @@ TEST_F(AdapterTest, GetVersionAndListMethodsCarryTheContract) {
 
   const std::vector<std::string> methods = engine().result("system.listMethods");
   const std::set<std::string> listed(methods.begin(), methods.end());
-  for (const char* m : {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
-                        "aria2.forceBtRecheck", "aria2.getBtSessionStatus", "aria2.getBtTrackers",
-                        "aria2.getEd2kSearchResults", "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds",
-                        "aria2.inspectTorrent", "aria2.resolveFilename", "aria2.addUri", "aria2.tellStatus",
-                        "system.multicall"}) {
+  for (const char* m :
+       {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
+        "aria2.forceBtRecheck", "aria2.getBtSessionStatus", "aria2.getBtTrackers",
+        "aria2.getEd2kSearchResults", "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds",
+        "aria2.inspectTorrent", "aria2.resolveFilename", "aria2.addUri", "aria2.tellStatus",
+        "system.multicall"}) {
     EXPECT_TRUE(listed.contains(m)) << m;
   }
   EXPECT_EQ(listed.size(), methods.size());
@@ -181,7 +189,8 @@ TEST_F(AdapterTest, GetVersionAndListMethodsCarryTheContract) {
   EXPECT_EQ(search["error"]["data"]["kind"], "unsupported");
   // aria2c itself would take the link and fail later.
   const json ed2k = engine().call(
-      "aria2.addUri", json::array({json::array({"ed2k://|file|a.iso|3|0123456789abcdef0123456789abcdef|/"})}));
+      "aria2.addUri",
+      json::array({json::array({"ed2k://|file|a.iso|3|0123456789abcdef0123456789abcdef|/"})}));
   EXPECT_EQ(ed2k["error"]["data"]["kind"], "unsupported");
   EXPECT_TRUE(engine().result("aria2.tellWaiting", json::array({0, 10})).empty());
 }
@@ -202,7 +211,8 @@ TEST_F(AdapterTest, InspectsGeneratedTorrentsAsAria2cNumbersTheirFiles) {
 
     // The same torrent added paused: aria2c's file numbers and paths match.
     const std::string gid =
-        engine().result("aria2.addTorrent", json::array({base64(t->metainfo), json::array(), json{{"pause", "true"}}}));
+        engine().result("aria2.addTorrent",
+                        json::array({base64(t->metainfo), json::array(), json{{"pause", "true"}}}));
     const json files = engine().result("aria2.getFiles", json::array({gid}));
     ASSERT_EQ(files.size(), inspection.files.size());
     std::uint64_t total = 0;
@@ -213,14 +223,16 @@ TEST_F(AdapterTest, InspectsGeneratedTorrentsAsAria2cNumbersTheirFiles) {
       total += std::stoull(inspection.files[i].length);
     }
     EXPECT_EQ(inspection.total_length, std::to_string(total));
-    EXPECT_EQ(engine().result("aria2.tellStatus", json::array({gid, json::array({"infoHash"})}))["infoHash"],
+    EXPECT_EQ(engine().result("aria2.tellStatus",
+                              json::array({gid, json::array({"infoHash"})}))["infoHash"],
               t->info_hash);
   }
-  EXPECT_EQ(aria2::read_torrent_inspection_json(
-                engine().result("aria2.inspectTorrent", json::array({base64(single.metainfo)})).dump())
-                .value()
-                ->mode,
-            "single");
+  EXPECT_EQ(
+      aria2::read_torrent_inspection_json(
+          engine().result("aria2.inspectTorrent", json::array({base64(single.metainfo)})).dump())
+          .value()
+          ->mode,
+      "single");
 
   const struct {
     json param;
@@ -243,19 +255,29 @@ TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
   engine().start();
   const std::string token = "token:" + engine().secret();
   const std::string paused = engine().result(
-      "aria2.addUri", json::array({json::array({"http://127.0.0.1:9/x.bin"}), json{{"pause", "true"}}}));
+      "aria2.addUri",
+      json::array({json::array({"http://127.0.0.1:9/x.bin"}), json{{"pause", "true"}}}));
   const auto torrent = make_torrent("m.bin", {{{}, "payload"}});
   const json calls = json::array({
-      json{{"methodName", "aria2.tellStatus"}, {"params", {token, paused, json::array({"gid", "status"})}}},
+      json{{"methodName", "aria2.tellStatus"},
+           {"params", {token, paused, json::array({"gid", "status"})}}},
       json{{"methodName", "aria2.inspectTorrent"}, {"params", {token, base64(torrent.metainfo)}}},
       json{{"methodName", "aria2.getVersion"}, {"params", {token}}},
       json{{"methodName", "aria2.getBtSessionStatus"}, {"params", {token}}},
       json{{"methodName", "aria2.tellStatus"}, {"params", {token, "00000000000000ff"}}},
       json{{"methodName", "aria2.getGlobalStat"}, {"params", {"token:wrong"}}},
-      json{{"methodName", "aria2.resolveFilename"}, {"params", {token, "http://h/dl?id=1", json::array({97, 116, 116, 97, 99, 104, 109, 101, 110, 116, 59, 32, 102, 105, 108, 101, 110, 97, 109, 101, 61, 120, 46, 122, 105, 112})}}},
+      json{{"methodName", "aria2.resolveFilename"},
+           {"params",
+            {token, "http://h/dl?id=1",
+             json::array({97,  116, 116, 97,  99, 104, 109, 101, 110, 116, 59,  32,  102,
+                          105, 108, 101, 110, 97, 109, 101, 61,  120, 46,  122, 105, 112})}}},
       json{{"methodName", "aria2.getGlobalStat"}, {"params", {token}}},
   });
-  const auto raw = engine().post(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "system.multicall"}, {"params", {calls}}}.dump());
+  const auto raw = engine().post(json{
+      {"jsonrpc", "2.0"},
+      {"id", 9},
+      {"method", "system.multicall"},
+      {"params", {calls}}}.dump());
   EXPECT_EQ(raw.status, 200u);
   const json reply = json::parse(raw.body);
   EXPECT_EQ(reply["id"], 9);
@@ -275,10 +297,12 @@ TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
 TEST_F(AdapterTest, KillNineOfTheAdapterLeavesNoAria2cBehind) {
   engine().start();
   const std::string gid = engine().result(
-      "aria2.addUri", json::array({json::array({"http://127.0.0.1:9/kept.bin"}), json{{"pause", "true"}}}));
+      "aria2.addUri",
+      json::array({json::array({"http://127.0.0.1:9/kept.bin"}), json{{"pause", "true"}}}));
   const auto children = engine().children();
   ASSERT_EQ(children.size(), 1u);
-  EXPECT_NE(read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("aria2c"), std::string::npos);
+  EXPECT_NE(read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("aria2c"),
+            std::string::npos);
 
   engine().kill_hard();
   EXPECT_TRUE(eventually([&] { return process_gone(children[0]); }, 5s));
@@ -293,8 +317,9 @@ TEST_F(AdapterTest, RestartWithTheSameConfRestoresUnfinishedTasksFromTheSession)
   HttpServer server;
   server.serve_slow("/slow.bin", pattern_bytes(4 * 1024 * 1024, 9), 64 * 1024);
   engine().start();
-  const std::string paused = engine().result(
-      "aria2.addUri", json::array({json::array({server.url("/slow.bin")}), json{{"pause", "true"}, {"out", "p.bin"}}}));
+  const std::string paused =
+      engine().result("aria2.addUri", json::array({json::array({server.url("/slow.bin")}),
+                                                   json{{"pause", "true"}, {"out", "p.bin"}}}));
   const std::string active = add_uri(server.url("/slow.bin"), json{{"out", "a.bin"}});
   ASSERT_TRUE(eventually([&] { return status_of(active) == "active"; }));
   engine().stop();
@@ -306,8 +331,10 @@ TEST_F(AdapterTest, RestartWithTheSameConfRestoresUnfinishedTasksFromTheSession)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   engine().start();
-  const json waiting = engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "status"})}));
-  const json running = engine().result("aria2.tellActive", json::array({json::array({"gid", "status"})}));
+  const json waiting =
+      engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "status"})}));
+  const json running =
+      engine().result("aria2.tellActive", json::array({json::array({"gid", "status"})}));
   std::set<std::string> gids;
   for (const auto& t : waiting) gids.insert(t["gid"]);
   for (const auto& t : running) gids.insert(t["gid"]);
@@ -326,8 +353,8 @@ TEST_F(AdapterTest, PasswordsStayOutOfTheSessionAndComeBackAfterARestart) {
                     ResourceOptions{.auth = BasicAuth{"alice", "s3cr3t-pass"}});
   engine().start();
   const std::string gid =
-      add_uri(server.url("/secret.bin"), json{{"out", "secret.bin"}, {"http-user", "alice"},
-                                              {"http-passwd", "s3cr3t-pass"}});
+      add_uri(server.url("/secret.bin"),
+              json{{"out", "secret.bin"}, {"http-user", "alice"}, {"http-passwd", "s3cr3t-pass"}});
   ASSERT_TRUE(eventually([&] { return status_of(gid) == "active"; }));
   EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
   const auto session_clean = [&] {
@@ -346,7 +373,8 @@ TEST_F(AdapterTest, PasswordsStayOutOfTheSessionAndComeBackAfterARestart) {
 
   engine().start();
   EXPECT_EQ(status_of(gid), "paused");
-  EXPECT_EQ(engine().result("aria2.changeOption", json::array({gid, json{{"http-passwd", "s3cr3t-pass"}}})),
+  EXPECT_EQ(engine().result("aria2.changeOption",
+                            json::array({gid, json{{"http-passwd", "s3cr3t-pass"}}})),
             "OK");
   ASSERT_TRUE(eventually([&] { return status_of(gid) == "complete"; }, 30s));
   EXPECT_EQ(read_file(engine().download_dir() / "secret.bin"), body);
@@ -378,14 +406,16 @@ TEST_F(AdapterTest, ExitsWithAnErrorWhenAria2cDiesUnderIt) {
   const auto status = engine().wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(engine().stderr_text().find("aria2c exited unexpectedly (signal 9)"), std::string::npos);
+  EXPECT_NE(engine().stderr_text().find("aria2c exited unexpectedly (signal 9)"),
+            std::string::npos);
 }
 
 TEST_F(AdapterTest, DownloadsToTheXdgDownloadDirectoryWhenNoneIsConfigured) {
   const auto home = tmp_.path() / "home";
   write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
   engine().options().write_dir = false;
-  engine().options().environment = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
+  engine().options().environment = {{"HOME", home.string()},
+                                    {"XDG_CONFIG_HOME", (home / ".config").string()}};
   engine().start();
   EXPECT_EQ(engine().result("aria2.getGlobalOption")["dir"], (home / "Fetched").string());
 }
@@ -412,7 +442,8 @@ class PortHog {
     addr.sin_port = htons(port);
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(tcp_, 1) == 0 &&
+    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(tcp_, 1) == 0 &&
           ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~PortHog() {
@@ -453,7 +484,8 @@ TEST_F(AdapterTest, ATakenRpcPortEndsTheAdapterWithAnRpcLine) {
   const auto status = engine().wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
-  EXPECT_NE(engine().stdout_text().find("IPv4 RPC: failed to bind TCP port " + std::to_string(engine().rpc_port())),
+  EXPECT_NE(engine().stdout_text().find("IPv4 RPC: failed to bind TCP port " +
+                                        std::to_string(engine().rpc_port())),
             std::string::npos);
 }
 
@@ -472,7 +504,9 @@ TEST_F(AdapterTest, PassesAria2cRefusalOnAndExitsNonZero) {
 TEST_F(AdapterTest, LimitsRequestBodies) {
   engine().options().options.emplace_back("rpc-max-request-size", "2K");
   engine().start();
-  const json big{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", "aria2.getVersion"},
+  const json big{{"jsonrpc", "2.0"},
+                 {"id", "1"},
+                 {"method", "aria2.getVersion"},
                  {"params", {"token:" + engine().secret(), std::string(4096, 'x')}}};
   EXPECT_EQ(engine().post(big.dump()).status, 413u);
   EXPECT_EQ(engine().result("aria2.getVersion")["product"], "Vantoro");
@@ -482,8 +516,9 @@ TEST_F(AdapterTest, NamesDownloadsAfterTheSanitisedFilenameHint) {
   HttpServer server;
   server.serve_bytes("/download", "hinted");
   engine().start();
-  const std::string gid = add_uri(server.url("/download?id=3"),
-                                  json{{"filename-hint", "../../escape/Report 2024.pdf"}, {"filename-hint-source", "browser"}});
+  const std::string gid = add_uri(
+      server.url("/download?id=3"),
+      json{{"filename-hint", "../../escape/Report 2024.pdf"}, {"filename-hint-source", "browser"}});
   ASSERT_TRUE(eventually([&] { return status_of(gid) == "complete"; }));
   EXPECT_EQ(read_file(engine().download_dir() / "Report 2024.pdf"), "hinted");
   EXPECT_FALSE(std::filesystem::exists(engine().root() / "escape"));
@@ -491,8 +526,10 @@ TEST_F(AdapterTest, NamesDownloadsAfterTheSanitisedFilenameHint) {
   const std::string disposition = "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf";
   json bytes = json::array();
   for (unsigned char c : disposition) bytes.push_back(c);
-  EXPECT_EQ(engine().result("aria2.resolveFilename", json::array({"https://h/x", bytes})), "r\xc3\xa9sum\xc3\xa9.pdf");
-  EXPECT_EQ(engine().result("aria2.resolveFilename", json::array({"https://h/a/b%20c.tar.gz?x=1", json::array()})),
+  EXPECT_EQ(engine().result("aria2.resolveFilename", json::array({"https://h/x", bytes})),
+            "r\xc3\xa9sum\xc3\xa9.pdf");
+  EXPECT_EQ(engine().result("aria2.resolveFilename",
+                            json::array({"https://h/a/b%20c.tar.gz?x=1", json::array()})),
             "b c.tar.gz");
 }
 
@@ -500,9 +537,10 @@ TEST_F(AdapterTest, ReportsTrackersFromTheAnnounceList) {
   engine().start();
   const std::string gid = engine().result(
       "aria2.addUri",
-      json::array({json::array({"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
-                                "&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce&tr=udp%3A%2F%2F127.0.0.1%3A9"}),
-                   json{{"pause", "true"}}}));
+      json::array(
+          {json::array({"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
+                        "&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce&tr=udp%3A%2F%2F127.0.0.1%3A9"}),
+           json{{"pause", "true"}}}));
   const json trackers = engine().result("aria2.getBtTrackers", json::array({gid}));
   auto read = aria2::read_bt_tracker_list_json(trackers.dump());
   ASSERT_TRUE(read.has_value()) << read.error().display();
@@ -524,31 +562,44 @@ void serve_tracker(HttpServer& server, std::mutex& mutex, std::set<std::uint16_t
     std::string peers;
     {
       std::lock_guard lock(mutex);
-      if (at != std::string::npos) ports.insert(static_cast<std::uint16_t>(std::stoi(r.target.substr(at + 5))));
+      if (at != std::string::npos)
+        ports.insert(static_cast<std::uint16_t>(std::stoi(r.target.substr(at + 5))));
       for (auto port : ports) {
         peers += std::string("\x7f\x00\x00\x01", 4);
         peers += static_cast<char>(port >> 8);
         peers += static_cast<char>(port & 0xff);
       }
     }
-    return HttpReply{200, {{"Content-Type", "text/plain"}}, bencode(BDict{{"interval", 1}, {"peers", peers}})};
+    return HttpReply{
+        200, {{"Content-Type", "text/plain"}}, bencode(BDict{{"interval", 1}, {"peers", peers}})};
   });
 }
 
 TEST_F(AdapterTest, ADuplicateInfoHashIsRefusedAndNeverTakesTheOriginalsPlace) {
   engine().options().options.emplace_back("force-save", "true");
   engine().start();
-  const auto torrent = make_torrent("dup", {{{"one.bin"}, pattern_bytes(30000, 5)}},
-                                    "http://127.0.0.1:9/announce");
-  ASSERT_FALSE(
-      engine().result("aria2.addTorrent", json::array({base64(torrent.metainfo)})).get<std::string>().empty());
+  const auto torrent =
+      make_torrent("dup", {{{"one.bin"}, pattern_bytes(30000, 5)}}, "http://127.0.0.1:9/announce");
+  // Neither the download directory nor the second task's own exists yet.
+  ASSERT_FALSE(std::filesystem::exists(engine().download_dir()));
+  const std::string original =
+      engine()
+          .result("aria2.addTorrent", json::array({base64(torrent.metainfo)}))
+          .get<std::string>();
+  const auto other = make_torrent("other", {{{"two.bin"}, pattern_bytes(20000, 6)}},
+                                  "http://127.0.0.1:9/announce");
+  const auto other_dir = engine().root() / "elsewhere" / "deep";
+  const std::string kept = engine().result(
+      "aria2.addTorrent", json::array({base64(other.metainfo), json::array(),
+                                       json{{"dir", other_dir.string()}, {"pause", "true"}}}));
 
   // The same info hash as a magnet (hex and base32) and as the torrent again.
   const std::string expected = "InfoHash " + torrent.info_hash + " is already registered.";
   const std::vector<json> adds{
-      json::array({"aria2.addUri", json::array({json::array({"magnet:?xt=urn:btih:" + torrent.info_hash})})}),
       json::array({"aria2.addUri",
-                   json::array({json::array({"magnet:?dn=x&xt=urn:btih:" + hex_to_base32(torrent.info_hash)})})}),
+                   json::array({json::array({"magnet:?xt=urn:btih:" + torrent.info_hash})})}),
+      json::array({"aria2.addUri", json::array({json::array({"magnet:?dn=x&xt=urn:btih:" +
+                                                             hex_to_base32(torrent.info_hash)})})}),
       json::array({"aria2.addTorrent", json::array({base64(torrent.metainfo)})}),
   };
   for (const auto& add : adds) {
@@ -558,15 +609,24 @@ TEST_F(AdapterTest, ADuplicateInfoHashIsRefusedAndNeverTakesTheOriginalsPlace) {
     EXPECT_EQ(reply["error"]["message"], expected);
   }
   const json stat = engine().result("aria2.getGlobalStat");
-  EXPECT_EQ(stat["numActive"].get<std::string>() + "/" + stat["numWaiting"].get<std::string>() + "/" +
-                stat["numStopped"].get<std::string>(),
-            "1/0/0");
+  EXPECT_EQ(stat["numActive"].get<std::string>() + "/" + stat["numWaiting"].get<std::string>() +
+                "/" + stat["numStopped"].get<std::string>(),
+            "1/1/0");
 
   engine().stop();
   EXPECT_EQ(engine().wait_exit(0ms), 0);
   const std::string saved = read_file(engine().session_path());
   EXPECT_EQ(saved.find("magnet:"), std::string::npos) << saved;
   engine().start();
+  // Both come back from the session under their own gids, the original with its info hash.
+  const json keys = json::array({"status", "infoHash", "dir"});
+  const json back = engine().result("aria2.tellStatus", json::array({original, keys}));
+  EXPECT_EQ(back["infoHash"], torrent.info_hash) << saved;
+  EXPECT_NE(back["status"], "error");
+  const json paused = engine().result("aria2.tellStatus", json::array({kept, keys}));
+  EXPECT_EQ(paused["infoHash"], other.info_hash) << saved;
+  EXPECT_EQ(paused["status"], "paused");
+  EXPECT_EQ(paused["dir"], other_dir.string());
   const json after = engine().result("aria2.getGlobalStat");
   EXPECT_EQ(after["numStopped"], "0");
 }
@@ -584,10 +644,13 @@ TEST_F(AdapterTest, KeepsTheSessionAsItWasAndLogsDownloadsAria2cDidNotLoad) {
   struct stat st {};
   ASSERT_EQ(::stat((engine().session_path().string() + ".previous").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(eventually([&] {
-    return read_file(engine().log_path()).find("session: aria2c loaded 1 of the 2 downloads") !=
-           std::string::npos;
-  }, 10s)) << read_file(engine().log_path());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_file(engine().log_path()).find("session: aria2c loaded 1 of the 2 downloads") !=
+               std::string::npos;
+      },
+      10s))
+      << read_file(engine().log_path());
 
   // The next start keeps what this engine saved, one generation deep.
   engine().stop();
@@ -609,21 +672,25 @@ TEST_F(AdapterTest, MagnetFollowerAwaitsFileSelectionUntilAFileIsSelected) {
   write_file(seed_dir / "pair" / "first.bin", first);
   write_file(seed_dir / "pair" / "second.bin", second);
   write_file(tmp_.path() / "pair.torrent", torrent.metainfo);
-  ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true", "--seed-ratio=0",
-                     "--enable-dht=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+  ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
+                     "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                     "--enable-peer-exchange=false",
                      "--listen-port=" + std::to_string(free_tcp_port()), "--quiet=true",
                      "--stop-with-process=" + std::to_string(::getpid()),
                      (tmp_.path() / "pair.torrent").string()});
   ASSERT_GT(seeder.pid(), 0);
 
   engine().start();
-  const std::string magnet = "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url("/announce");
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url("/announce");
   // seed-time 0: finished means complete, not seeding on.
-  const std::string metadata_gid = add_uri(magnet, json{{"pause-metadata", "true"}, {"seed-time", "0"}});
+  const std::string metadata_gid =
+      add_uri(magnet, json{{"pause-metadata", "true"}, {"seed-time", "0"}});
   std::string follower;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& t : engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "following"})}))) {
+        for (const auto& t : engine().result(
+                 "aria2.tellWaiting", json::array({0, 10, json::array({"gid", "following"})}))) {
           if (t.value("following", "") == metadata_gid) follower = t["gid"];
         }
         return !follower.empty();
@@ -637,22 +704,34 @@ TEST_F(AdapterTest, MagnetFollowerAwaitsFileSelectionUntilAFileIsSelected) {
   EXPECT_EQ(task["status"], "paused");
   EXPECT_EQ(task["bittorrent"]["fileSelectionState"], "awaiting");
   // With a key list, only the keys asked for come back.
-  const json listed = engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid", "bittorrent"})}));
+  const json listed = engine().result("aria2.tellWaiting",
+                                      json::array({0, 10, json::array({"gid", "bittorrent"})}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].contains("status"));
   EXPECT_EQ(listed[0]["bittorrent"]["fileSelectionState"], "awaiting");
 
-  EXPECT_EQ(engine().result("aria2.changeOption", json::array({follower, json{{"select-file", "2"}}})), "OK");
-  EXPECT_EQ(engine().result("aria2.tellStatus", json::array({follower, json::array({"bittorrent"})}))["bittorrent"]["fileSelectionState"],
-            "none");
+  EXPECT_EQ(
+      engine().result("aria2.changeOption", json::array({follower, json{{"select-file", "2"}}})),
+      "OK");
+  EXPECT_EQ(
+      engine().result(
+          "aria2.tellStatus",
+          json::array({follower, json::array({"bittorrent"})}))["bittorrent"]["fileSelectionState"],
+      "none");
   const json remembered = json::parse(read_file(engine().state_dir() / "file-selection.json"));
   EXPECT_EQ(remembered["selected"], json::array({follower, metadata_gid}));
   EXPECT_EQ(engine().result("aria2.getOption", json::array({follower}))["pause-metadata"], "false");
 
   EXPECT_EQ(engine().result("aria2.unpause", json::array({follower})), follower);
   ASSERT_TRUE(eventually([&] { return status_of(follower) == "complete"; }, 30s))
-      << engine().call("aria2.tellStatus", json::array({follower, json::array({"status", "completedLength", "connections", "errorMessage", "numSeeders"})})).dump()
-      << "\n" << tracker.request_count("/announce") << "\n" << read_file(engine().log_path()).substr(0, 30000);
+      << engine()
+             .call("aria2.tellStatus",
+                   json::array({follower, json::array({"status", "completedLength", "connections",
+                                                       "errorMessage", "numSeeders"})}))
+             .dump()
+      << "\n"
+      << tracker.request_count("/announce") << "\n"
+      << read_file(engine().log_path()).substr(0, 30000);
   EXPECT_EQ(read_file(engine().download_dir() / "pair" / "second.bin"), second);
 }
 
@@ -706,6 +785,199 @@ TEST_F(AdapterTest, RetriesARefusedDownloadForeverWithoutBurningCpu) {
   EXPECT_TRUE(events.wait_for("aria2.onDownloadComplete", gid, 20s));
   EXPECT_EQ(status_of(gid), "complete");
   EXPECT_EQ(read_file(engine().download_dir() / "late.bin"), body);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+// Downloads the adapter retries itself, against a port nothing listens on.
+class RetryTest : public AdapterTest {
+ protected:
+  void start_retrying(std::string_view retry_wait, bool forever = true) {
+    if (forever) engine().options().options.emplace_back("max-tries", "0");
+    engine().options().options.emplace_back("retry-wait", std::string(retry_wait));
+    engine().start();
+  }
+
+  std::string dead_url(std::string_view name) {
+    return "http://127.0.0.1:" + std::to_string(dead_port_) + "/" + std::string(name);
+  }
+
+  // How often the adapter has put `gid` back for another try.
+  std::size_t holds_of(const std::string& gid) {
+    const std::string log = read_file(engine().log_path());
+    const std::string line = "download " + gid + " failed on the network";
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  bool held(const std::string& gid, std::size_t times = 1) {
+    return eventually([&] { return holds_of(gid) >= times; }, 20s);
+  }
+
+  // The program's view: one multicall of the three lists, as its snapshot reads them.
+  std::map<std::string, std::string> snapshot() {
+    const std::string token = "token:" + engine().secret();
+    const json calls = json::array({
+        json{{"methodName", "aria2.tellActive"}, {"params", {token}}},
+        json{{"methodName", "aria2.tellWaiting"}, {"params", {token, 0, 1000}}},
+        json{{"methodName", "aria2.tellStopped"}, {"params", {token, 0, 1000}}},
+    });
+    const auto raw = engine().post(json{
+        {"jsonrpc", "2.0"},
+        {"id", "snapshot"},
+        {"method", "system.multicall"},
+        {"params", {calls}}}.dump());
+    const json lists = json::parse(raw.body).at("result");
+    std::map<std::string, std::string> status;
+    for (const auto& list : lists) {
+      for (const auto& task : list.at(0)) {
+        const std::string gid = task["gid"];
+        if (!status.contains(gid)) status[gid] = task["status"];
+      }
+    }
+    return status;
+  }
+
+  std::uint16_t dead_port_ = free_tcp_port();
+};
+
+TEST_F(RetryTest, ADownloadWaitingForItsNextTryIsPresentedAndHandledAsWaiting) {
+  start_retrying("60");
+  const std::string gid = add_uri(dead_url("held.bin"));
+  ASSERT_TRUE(held(gid)) << read_file(engine().log_path());
+
+  const json status = engine().result("aria2.tellStatus", json::array({gid}));
+  EXPECT_EQ(status["status"], "waiting");
+  EXPECT_FALSE(status.contains("errorCode")) << status.dump();
+  EXPECT_FALSE(status.contains("errorMessage")) << status.dump();
+  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{gid, "waiting"}}));
+  // A key list without the gid gets nothing it did not ask for.
+  EXPECT_EQ(engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"status"})})),
+            json::parse(R"([{"status":"waiting"}])"));
+  EXPECT_TRUE(engine().result("aria2.tellStopped", json::array({0, 10})).empty());
+  const json stat = engine().result("aria2.getGlobalStat");
+  EXPECT_EQ(stat["numWaiting"], "1");
+  EXPECT_EQ(stat["numStopped"], "0");
+
+  // Its options read and change as a waiting download's; max-tries reads as set.
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({gid}))["max-tries"], "0");
+  EXPECT_EQ(engine().result("aria2.getGlobalOption")["max-tries"], "0");
+  EXPECT_EQ(engine().result("aria2.changeOption",
+                            json::array({gid, json{{"max-connection-per-server", "3"}}})),
+            "OK");
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({gid}))["max-connection-per-server"],
+            "3");
+
+  // Waiting is not paused: it cannot be unpaused, but it can be paused.
+  const json unpause = engine().call("aria2.unpause", json::array({gid}));
+  EXPECT_EQ(unpause["error"]["message"], "GID#" + gid + " cannot be unpaused now")
+      << unpause.dump();
+  EXPECT_EQ(engine().result("aria2.pause", json::array({gid})), gid);
+  EXPECT_EQ(status_of(gid), "paused");
+  // Unpaused by the user, it is tried at once and held again after its failure.
+  EXPECT_EQ(engine().result("aria2.unpause", json::array({gid})), gid);
+  ASSERT_TRUE(held(gid, 2)) << read_file(engine().log_path());
+  EXPECT_EQ(status_of(gid), "waiting");
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({gid}))["max-connection-per-server"],
+            "3");
+
+  // Removed, it is gone from every list.
+  EXPECT_EQ(engine().result("aria2.forceRemove", json::array({gid})), gid);
+  EXPECT_TRUE(
+      eventually([&] { return !snapshot().contains(gid) || snapshot()[gid] == "removed"; }, 5s))
+      << json(snapshot()).dump();
+}
+
+TEST_F(RetryTest, NeverShowsAnErrorBetweenTriesAndNeverRestartsWhatTheUserPausedOrRemoved) {
+  start_retrying("2");
+  const std::string paused = add_uri(dead_url("paused.bin"));
+  const std::string removed = add_uri(dead_url("removed.bin"));
+  const std::string kept = add_uri(dead_url("kept.bin"));
+  ASSERT_TRUE(held(paused) && held(removed)) << read_file(engine().log_path());
+  EXPECT_EQ(engine().result("aria2.forcePause", json::array({paused})), paused);
+  EXPECT_EQ(engine().result("aria2.remove", json::array({removed})), removed);
+
+  // Several rounds of tries of the third download, watched as the program polls.
+  const auto deadline = std::chrono::steady_clock::now() + 7s;
+  std::set<std::string> seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto tasks = snapshot();
+    ASSERT_TRUE(tasks.contains(kept));
+    seen.insert(tasks.at(kept));
+    ASSERT_NE(tasks.at(kept), "error");
+    EXPECT_EQ(tasks.at(paused), "paused");
+    if (tasks.contains(removed)) {
+      EXPECT_EQ(tasks.at(removed), "removed");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(holds_of(kept), 3u) << read_file(engine().log_path());
+  EXPECT_EQ(holds_of(paused), 1u);
+  EXPECT_EQ(holds_of(removed), 1u);
+  EXPECT_TRUE(seen.contains("waiting"));
+}
+
+// CPU ticks of the adapter and its aria2c over `span`.
+long engine_ticks_over(EngineFixture& engine, std::chrono::seconds span) {
+  std::vector<pid_t> pids = engine.children();
+  pids.push_back(engine.pid());
+  const auto ticks = [&] {
+    long sum = 0;
+    for (pid_t pid : pids) sum += cpu_ticks(pid);
+    return sum;
+  };
+  const long before = ticks();
+  std::this_thread::sleep_for(span);
+  return ticks() - before;
+}
+
+TEST_F(RetryTest, MaxTriesZeroOfOneDownloadOrOfAllIsRetriedByTheAdapterAcrossARestart) {
+  start_retrying("2", false);
+  EngineNotifications events(engine().rpc_port());
+  const std::string forever = add_uri(dead_url("forever.bin"), json{{"max-tries", "0"}});
+  const std::string finite = add_uri(dead_url("finite.bin"));
+  const std::string changed = add_uri(dead_url("changed.bin"), json{{"pause", "true"}});
+  EXPECT_EQ(engine().result("aria2.changeOption", json::array({changed, json{{"max-tries", "0"}}})),
+            "OK");
+  EXPECT_EQ(engine().result("aria2.unpause", json::array({changed})), changed);
+
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadError", finite));
+  EXPECT_EQ(status_of(finite), "error");
+  ASSERT_TRUE(held(forever) && held(changed)) << read_file(engine().log_path());
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({forever}))["max-tries"], "0");
+  EXPECT_NE(engine().result("aria2.getOption", json::array({finite}))["max-tries"], "0");
+  // aria2c's own retry-forever would keep a core busy.
+  const long used = engine_ticks_over(engine(), 5s);
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 5 s";
+
+  // The global option applies to downloads added later.
+  EXPECT_EQ(engine().result("aria2.changeGlobalOption", json::array({json{{"max-tries", "0"}}})),
+            "OK");
+  EXPECT_EQ(engine().result("aria2.getGlobalOption")["max-tries"], "0");
+  const std::string later = add_uri(dead_url("later.bin"));
+  ASSERT_TRUE(held(later)) << read_file(engine().log_path());
+
+  // The session keeps the setting; after a restart the download is retried
+  // again, and gets its file once the server is there.
+  engine().stop();
+  const std::string saved = read_file(engine().session_path());
+  EXPECT_NE(saved.find(" max-tries=0"), std::string::npos) << saved;
+  const std::size_t before = holds_of(forever);
+  engine().start();
+  EngineNotifications after(engine().rpc_port());
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({forever}))["max-tries"], "0");
+  ASSERT_TRUE(held(forever, before + 1)) << read_file(engine().log_path());
+  EXPECT_EQ(status_of(forever), "waiting");
+  const std::string body = pattern_bytes(32 * 1024, 4);
+  HttpServer server(2, dead_port_);
+  server.serve_bytes("/forever.bin", body);
+  EXPECT_TRUE(after.wait_for("aria2.onDownloadComplete", forever, 20s));
+  EXPECT_EQ(read_file(engine().download_dir() / "forever.bin"), body);
 }
 
 }  // namespace

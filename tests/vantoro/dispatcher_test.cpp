@@ -391,3 +391,61 @@ TEST_F(DispatcherTest, UnreachableAria2cIsAServiceError) {
 
 }  // namespace
 }  // namespace vantoro
+
+namespace vantoro {
+namespace {
+
+// aria2c's own max-tries=0 is a busy retry loop: it gets a finite burst, and
+// the program reads back what it set.
+TEST_F(DispatcherTest, MaxTriesZeroReachesAria2cAsABurstAndReadsBackAsSet) {
+  const auto torrent = kestrune::testing::base64(kestrune::testing::make_torrent("r.bin", {{{}, "x"}}).metainfo);
+  const struct {
+    std::string method;
+    json params;
+    std::size_t options_at;  // in the forwarded parameters (after the token)
+    std::string forwarded;
+  } cases[] = {
+      {"aria2.addUri", json::array({json::array({"http://h/a"}), json{{"max-tries", "0"}}}), 2, "5"},
+      {"aria2.addUri", json::array({json::array({"http://h/b"}), json{{"max-tries", "3"}}}), 2, "3"},
+      {"aria2.addTorrent", json::array({torrent, json::array(), json{{"max-tries", "0"}}}), 3, "5"},
+      {"aria2.addMetalink", json::array({"bWV0YQ==", json{{"max-tries", "0"}}}), 2, "5"},
+      {"aria2.changeOption", json::array({"00000000000000c1", json{{"max-tries", "0"}}}), 2, "5"},
+      {"aria2.changeGlobalOption", json::array({json{{"max-tries", "0"}}}), 1, "5"},
+  };
+  // Each added download gets the next gid; a metalink gives two.
+  int added = 0;
+  aria2c_.answer = [&](const std::string& method, const json&) {
+    const auto gid = [&] { return "00000000000000a" + std::to_string(++added); };
+    if (method == "aria2.addMetalink") return RpcOutcome{true, json::array({gid(), gid()})};
+    if (method.starts_with("aria2.add")) return RpcOutcome{true, gid()};
+    return RpcOutcome{true, "OK"};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    aria2c_.posts.clear();
+    call(c.method, c.params);
+    ASSERT_EQ(aria2c_.posts.size(), 1u);
+    EXPECT_EQ(aria2c_.posts[0]["params"][c.options_at]["max-tries"], c.forwarded);
+  }
+
+  EXPECT_EQ(dispatcher_->retries().forever_tasks(),
+            (std::set<std::string>{"00000000000000a1", "00000000000000a3", "00000000000000a4",
+                                   "00000000000000a5", "00000000000000c1"}));
+  EXPECT_FALSE(dispatcher_->retries().forever_for("00000000000000a2"));  // its own 3 tries
+
+  // aria2c holds the burst; a download set to retry forever (here the changed
+  // one, and every one once the global option says so) reads 0.
+  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, json{{"max-tries", "5"}}}; };
+  EXPECT_EQ(call("aria2.getOption", json::array({"00000000000000c1"}))["result"]["max-tries"], "0");
+  EXPECT_EQ(call("aria2.getGlobalOption", json::array())["result"]["max-tries"], "0");
+  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, "OK"}; };
+  call("aria2.changeOption", json::array({"00000000000000c1", json{{"max-tries", "5"}}}));
+  call("aria2.changeGlobalOption", json::array({json{{"max-tries", "4"}}}));
+  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, json{{"max-tries", "5"}}}; };
+  EXPECT_EQ(call("aria2.getOption", json::array({"00000000000000c1"}))["result"]["max-tries"], "5");
+  EXPECT_EQ(call("aria2.getGlobalOption", json::array())["result"]["max-tries"], "5");
+  EXPECT_FALSE(dispatcher_->retries().forever_tasks().contains("00000000000000c1"));
+}
+
+}  // namespace
+}  // namespace vantoro

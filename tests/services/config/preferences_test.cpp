@@ -143,6 +143,16 @@ TEST_F(PreferencesTest, SystemConfigKeepsHotReloadableCatalogueOptionsAsText) {
   EXPECT_EQ(
       *system,
       (json{{"continue", "false"}, {"max-download-limit", "1048576"}, {"seed-ratio", "1.5"}}));
+
+  // Keep sharing forces the ratio to 0 and drops a user seed time, as the
+  // engine's configuration file has it.
+  open(kSystemStore)->clear();
+  open(kSystemStore)->set("keep-sharing", true);
+  open(kSystemStore)->set("seed-ratio", 2.0);
+  open(kSystemStore)->set("seed-time", 60);
+  system = read_system_config(*app_);
+  ASSERT_TRUE(system.has_value());
+  EXPECT_EQ(*system, (json{{"seed-ratio", "0"}}));
 }
 
 TEST_F(PreferencesTest, SavePortPreferencesWritesBothStores) {

@@ -1,0 +1,98 @@
+#include "retry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "conf.h"
+
+namespace vantoro {
+
+using json = nlohmann::json;
+
+bool Retries::forever_for(const std::string& gid) const {
+  const auto it = task_forever_.find(gid);
+  return it != task_forever_.end() ? it->second : forever_;
+}
+
+std::set<std::string> Retries::forever_tasks() const {
+  std::set<std::string> out;
+  for (const auto& [gid, forever] : task_forever_) {
+    if (forever) out.insert(gid);
+  }
+  return out;
+}
+
+std::uint64_t Retries::hold(const std::string& gid) {
+  const std::uint64_t number = next_number_++;
+  holds_[gid] = Hold{number, Stage::Settling};
+  return number;
+}
+
+std::optional<Retries::Stage> Retries::stage_of(const std::string& gid) const {
+  const auto it = holds_.find(gid);
+  if (it == holds_.end()) return std::nullopt;
+  return it->second.stage;
+}
+
+bool Retries::current(const std::string& gid, std::uint64_t hold) const {
+  const auto it = holds_.find(gid);
+  return it != holds_.end() && it->second.number == hold;
+}
+
+void Retries::set_stage(const std::string& gid, std::uint64_t hold, Stage stage) {
+  const auto it = holds_.find(gid);
+  if (it != holds_.end() && it->second.number == hold) it->second.stage = stage;
+}
+
+bool Retries::at_rest() const {
+  for (const auto& [gid, hold] : holds_) {
+    if (hold.stage != Stage::Resting) return false;
+  }
+  return true;
+}
+
+std::set<std::string> Retries::held() const {
+  std::set<std::string> out;
+  for (const auto& [gid, hold] : holds_) out.insert(gid);
+  return out;
+}
+
+bool Retries::mentioned_in(std::string_view body) const {
+  for (const auto& [gid, hold] : holds_) {
+    if (body.find(gid) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void Retries::present(json& tasks) const {
+  if (holds_.empty()) return;
+  const auto one = [&](json& task) {
+    if (!task.is_object()) return;
+    const auto gid = task.find("gid");
+    if (gid == task.end() || !gid->is_string() ||
+        !holds_.contains(gid->get_ref<const std::string&>()))
+      return;
+    const auto status = task.find("status");
+    if (status == task.end() || !status->is_string()) return;
+    const std::string& now = status->get_ref<const std::string&>();
+    if (now != "paused" && now != "error") return;
+    *status = "waiting";
+    task.erase("errorCode");
+    task.erase("errorMessage");
+  };
+  if (tasks.is_array()) {
+    for (auto& task : tasks) one(task);
+  } else {
+    one(tasks);
+  }
+}
+
+std::optional<bool> take_retry_forever_option(json& options) {
+  if (!options.is_object()) return std::nullopt;
+  const auto it = options.find("max-tries");
+  if (it == options.end() || !it->is_string()) return std::nullopt;
+  if (it->get_ref<const std::string&>() != "0") return false;
+  *it = std::string(kRetryBurst);
+  return true;
+}
+
+}  // namespace vantoro
