@@ -313,6 +313,8 @@ RpcOutcome add_version_contract(RpcOutcome o) {
     o.value["product"] = kProduct;
     o.value["rpcVersion"] = kRpcVersion;
     o.value["downloadFeatures"] = json::array({"filename-hints"});
+    // No streaming-media support: an honest, empty list of media features.
+    o.value["mediaFeatures"] = json::array();
   }
   return o;
 }

@@ -13,9 +13,6 @@
 #include "database/history_db.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
-#include "startup/database_task.h"
-#include "startup/pending_states.h"
-#include "startup/window.h"
 #include "services/bt_blocklist/update.h"
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
@@ -26,17 +23,23 @@
 #include "services/geoip/geoip.h"
 #include "services/http_api/state.h"
 #include "services/main_window_request.h"
+#include "services/media/reconcile.h"
 #include "services/media/runtime.h"
+#include "services/media/selection.h"
+#include "services/media/submission.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
-#include "services/updater/update.h"
 #include "services/slots.h"
 #include "services/stats/stat_service.h"
 #include "services/tasks/task_service.h"
+#include "services/updater/update.h"
 #include "services/upnp/mapping.h"
 #include "shell/shell.h"
+#include "startup/database_task.h"
 #include "startup/main_window.h"
+#include "startup/pending_states.h"
+#include "startup/window.h"
 #include "tray/start.h"
 #include "tray/state.h"
 
@@ -65,7 +68,11 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   // The same cell as the log filter's, so a level change reaches the filter.
   app.emplace<log_policy::LogLevelControl>(std::move(log_level));
   app.emplace<engine::EngineState>();
-  app.emplace<media::MediaState>();
+  // The media runtime task reconciles operations with the selection steps.
+  app.emplace<media::MediaState>(media::media_runtime_task_spawner(media::ReconcileSteps{
+      &media::start_media_submission, &media::cancel_media_operation, &media::discard_media_task}));
+  // The front end's media confirmation reaches the media capture through this seam.
+  app.emplace<tasks::MediaSelectionSeam>(media::media_selection_seam());
   app.emplace<engine::EngineSupervisor>();
   app.emplace<upnp::UpnpState>();
   // These three are shared with their owners and looked up as shared pointers.
@@ -101,8 +108,8 @@ void app_setup(App& app) {
 
   // 5. The input queues reach the window activation through the activator.
   app.emplace<MainWindowState>();
-  app.emplace<services::MainWindowActivator>(services::MainWindowActivator{
-      [](App& app, std::string_view source, bool activate) {
+  app.emplace<services::MainWindowActivator>(
+      services::MainWindowActivator{[](App& app, std::string_view source, bool activate) {
         schedule_main_window_activation(app, source, activate);
       }});
 

@@ -17,6 +17,7 @@
 #include "services/config/runtime_config.h"
 #include "services/downloads/browser_options.h"
 #include "services/ed2k/bootstrap.h"
+#include "services/media/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
 
@@ -182,17 +183,28 @@ awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json
 }
 
 // Streaming media options of HTTP downloads: the engine probes the media
-// first and downloads it in the default format unless the caller said otherwise.
-awaitable<void> apply_media_options(App& app, json& options) {
+// first and downloads it in the default format unless the caller said
+// otherwise. With the automatic selection on, the task gets its gid now and
+// is marked selection-managed before it exists, so the media policy confirms
+// it as soon as the engine waits; answers that gid.
+awaitable<std::optional<std::string>> apply_media_options(App& app, TaskServiceState& tasks,
+                                                          json& options) {
   config::RuntimeConfig runtime = config::runtime_config_default();
   if (auto* state = app.state<config::RuntimeConfigState>()) {
     runtime = co_await config::runtime_config_snapshot(*state);
   }
+  bool automatic = !runtime.media_select_before_download;
+  if (auto it = options.find("media"); it != options.end() && *it == "file") automatic = false;
+  if (options.contains("media-pause-after-probe")) automatic = false;
   if (!options.contains("media-pause-after-probe")) options["media-pause-after-probe"] = "true";
   if (!options.contains("media-format")) options["media-format"] = runtime.media_default_format;
-  // The automatic media selection (a generated gid, the task hidden until the
-  // media policy task takes it up) belongs to the media capture service; until
-  // that runs, nothing would ever show such a task again, so it stays off.
+  if (!automatic) co_return std::nullopt;
+  if (!options.contains("gid")) options["gid"] = generate_task_gid();
+  const auto& gid = options["gid"];
+  if (!gid.is_string()) co_return std::nullopt;
+  std::string media_gid = gid.get<std::string>();
+  co_await tasks::set_media_task(tasks.policy, media_gid, true);
+  co_return media_gid;
 }
 
 // Whether a failed add certainly left no task behind: refused input or an
@@ -317,6 +329,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   }
 
   bool selection_written = false;
+  std::optional<std::string> media_gid;
   if (auto* source = std::get_if<UriSource>(&request.source)) {
     const std::vector<std::string>& uris = source->uris;
     if (auto checked = check_file_name_options(options); !checked) co_return fail(checked.error());
@@ -338,8 +351,11 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
       selection_written = *selection;
     }
 
-    if (uris_are_http(uris) && options.is_object()) co_await apply_media_options(app, options);
+    if (uris_are_http(uris) && options.is_object()) {
+      media_gid = co_await apply_media_options(app, tasks, options);
+    }
   }
+  const std::uint64_t generation = tasks.generation.load(std::memory_order_acquire);
 
   // The gid whose selection row is removed again when the engine refuses the task.
   std::optional<std::string> cleanup_gid;
@@ -370,6 +386,19 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
     // The task was not created: the selection row written for it must not outlive it.
     auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);
     if (!deleted) result = fail(deleted.error());
+  }
+  add_guard.unlock();
+
+  if (media_gid) {
+    // An engine start during the submission cleared the selection-managed
+    // set; the task then waits for the user like any probed download. A task
+    // the engine certainly did not create leaves nothing to watch.
+    const bool restarted = tasks.generation.load(std::memory_order_acquire) != generation;
+    if (!restarted && !(not_created && !result)) {
+      media::spawn_media_policy(app, tasks_state);
+    } else {
+      co_await tasks::set_media_task(tasks.policy, *media_gid, false);
+    }
   }
   co_return result;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -120,10 +121,22 @@ std::optional<unsigned> access_check(App& app, const HttpServerRequest& request)
   return std::nullopt;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 void finish(HttpServerResponse& response, const std::optional<std::string>& origin) {
   if (origin) response.headers.push_back({"Access-Control-Allow-Origin", *origin});
   response.headers.push_back({"Vary", std::string(kVary)});
-  response.headers.push_back({"Cache-Control", "no-store"});
+  // A route may have set it already (the media routes do, for every reply).
+  const bool cache_set = std::any_of(response.headers.begin(), response.headers.end(),
+                                     [](const net::HttpField& field) {
+                                       return ascii_iequals(field.name, "cache-control");
+                                     });
+  if (!cache_set) response.headers.push_back({"Cache-Control", "no-store"});
   response.headers.push_back({"X-Content-Type-Options", "nosniff"});
 }
 

@@ -13,6 +13,7 @@
 #include "services/http_api/access.h"
 #include "services/http_api/router.h"
 #include "services/media/assets.h"
+#include "services/media/routes.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
@@ -134,7 +135,9 @@ awaitable<bool> http_api_allow_remote(App& app) {
 
 awaitable<Result<HttpApiServerHandle>> http_api_bind(App& app, std::uint16_t port, bool remote) {
   auto shared = std::make_shared<HttpApiShared>(HttpApiShared{app, remote});
-  auto handler = build_http_api_router(std::move(shared), media::capture_asset_routes());
+  std::vector<Route> media_routes = media::media_probe_routes();
+  for (Route& route : media::capture_asset_routes()) media_routes.push_back(std::move(route));
+  auto handler = build_http_api_router(std::move(shared), std::move(media_routes));
   net::HttpServerLimits limits;
   if (auto* state = app.state<HttpApiState>()) limits = state->limits;
   const std::string address = remote ? "0.0.0.0" : "127.0.0.1";

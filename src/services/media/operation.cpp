@@ -38,8 +38,11 @@ std::string last_path_component(std::string_view path) {
 }
 
 // Decimal floating-point text (one leading "+" allowed): finite, 0 to 1000.
+// The engine sends no frame rate for tracks without pictures (audio,
+// subtitles); the empty text is 0 then, not a failed probe.
 std::optional<double> parse_frame_rate(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0.0;
+  if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double value = 0;
   const auto [end, ec] =

@@ -11,6 +11,7 @@
 #include "services/downloads/browser_options.h"
 #include "services/http_api/server.h"
 #include "services/http_api/state.h"
+#include "services/media/assets.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::media {
@@ -46,11 +47,17 @@ bool is_refused_header(std::string_view lowered_name) {
          lowered_name.starts_with("if-");
 }
 
-// A URL the engine will fetch: valid, and not this program.
-MediaResult<void> check_fetched_url(std::string_view text, std::span<const std::uint16_t> ports) {
+// A URL the engine will fetch: valid, and not this program. A captured
+// stream of the serving route is the one exception where the input plan
+// allows it: the engine reads it with the capture's own token, never with
+// the API secret (prepare_source_for_engine).
+MediaResult<void> check_fetched_url(std::string_view text, std::span<const std::uint16_t> ports,
+                                    bool capture_allowed = false) {
   auto url = validate_source_url(text);
   if (!url) return std::unexpected(url.error());
-  if (is_program_endpoint(*url, ports)) return kRefused;
+  if (is_program_endpoint(*url, ports) && !(capture_allowed && capture_id_from_url(text))) {
+    return kRefused;
+  }
   return {};
 }
 
@@ -146,7 +153,7 @@ MediaResult<void> validate_input_plan(const InputPlan& plan,
   }
   std::unordered_set<std::string_view> manifest_urls;
   for (const CapturedManifest& manifest : plan.manifests) {
-    if (auto ok = check_fetched_url(manifest.url, reserved_ports); !ok) return ok;
+    if (auto ok = check_fetched_url(manifest.url, reserved_ports, true); !ok) return ok;
     if (manifest.content.empty() || manifest.content.size() > kMaxManifestBytes ||
         manifest.content.find('\0') != std::string::npos) {
       return kRefused;
@@ -164,7 +171,7 @@ MediaResult<void> validate_input_plan(const InputPlan& plan,
     }
     if (track.urls.empty() || track.urls.size() > kMaxTrackUrls) return kRefused;
     for (const std::string& url : track.urls) {
-      if (auto ok = check_fetched_url(url, reserved_ports); !ok) return ok;
+      if (auto ok = check_fetched_url(url, reserved_ports, true); !ok) return ok;
     }
   }
   for (const InputKey& key : plan.keys) {

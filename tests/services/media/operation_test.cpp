@@ -142,6 +142,11 @@ TEST(MediaPresentation, RefusesWhatTheEngineSentThatCannotBeUsed) {
        MediaErrorCode::ProbeFailed},
       {"frame rate negative", [](aria2::Aria2Task& t) { t.media->tracks[0].frame_rate = "-1"; },
        MediaErrorCode::ProbeFailed},
+      // Tracks without pictures come without a frame rate: 0, not a failed probe.
+      {"audio frame rate empty", [](aria2::Aria2Task& t) { t.media->tracks[1].frame_rate = ""; },
+       std::nullopt},
+      {"frame rate only a plus", [](aria2::Aria2Task& t) { t.media->tracks[0].frame_rate = "+"; },
+       MediaErrorCode::ProbeFailed},
       {"duration 0", [](aria2::Aria2Task& t) { t.media->duration = "0"; }, std::nullopt},
       {"duration 2^53 - 1", [](aria2::Aria2Task& t) { t.media->duration = "9007199254740991"; },
        std::nullopt},

@@ -375,6 +375,8 @@ TEST(MediaSourceValidation, RefusesUrlsThatReachThisProgram) {
   // Every URL the engine fetches is checked; the page URL is only named.
   using Change = std::function<void(Source&)>;
   const std::string api = "http://127.0.0.1:29110/media/v2/capabilities";
+  const std::string capture =
+      "http://127.0.0.1:29110/media/v2/assets/6fa459ea-ee8a-3ca4-894e-db77e160355e/0";
   const struct {
     const char* name;
     Change change;
@@ -402,6 +404,23 @@ TEST(MediaSourceValidation, RefusesUrlsThatReachThisProgram) {
        },
        false},
       {"page url", [&](Source& s) { s.page_url = api; }, true},
+      // Captured streams of the serving route are what collections are made of.
+      {"captured track url",
+       [&](Source& s) {
+         s.input.tracks = {{"v", "video", {capture}, 0}};
+       },
+       true},
+      {"captured manifest url",
+       [&](Source& s) {
+         s.input.manifests = {{capture, "x"}};
+       },
+       true},
+      {"captured stream as source url", [&](Source& s) { s.url = capture; }, false},
+      {"captured stream as key url",
+       [&](Source& s) {
+         s.input.keys = {{capture, std::string(32, 'a'), ""}};
+       },
+       false},
   };
   for (const auto& c : where) {
     SCOPED_TRACE(c.name);
