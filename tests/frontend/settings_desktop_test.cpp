@@ -305,12 +305,11 @@ TEST_F(SettingsPageTest, EveryGroupRendersAndMissingBackEndsSayNotAvailable) {
                   .value_or(nullptr) == 1);
   screenshot("settings-downloads-user-agents");
 
-  // This build has no command that lists saved HTTP passwords.
+  // Saved HTTP passwords are listed from the database: none in a fresh profile.
   open_group("network");
-  json passwords;
-  ASSERT_TRUE(wait_page("document.querySelector('#settings-passwords .unavailable')?.textContent",
-                        10s, &passwords));
-  EXPECT_EQ(passwords, "Not available in this build.");
+  EXPECT_TRUE(wait_page(
+      "document.getElementById('settings-passwords')?.textContent === 'No saved passwords.'",
+      10s));
 
   // The keyboard moves between the groups.
   ASSERT_TRUE(page("document.getElementById('settings-tab-network').focus(); return true;"));
