@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "support/free_port.h"
 #include "app/runtime.h"
 #include "commands/engine.h"
 #include "engine/lifecycle.h"
@@ -30,6 +29,7 @@
 #include "services/port_guard/port_guard.h"
 #include "services/slots.h"
 #include "support/fixtures.h"
+#include "support/free_port.h"
 #include "support/recording_shell.h"
 
 namespace {

@@ -5,6 +5,7 @@
 //
 // Latency benchmarks report median_us and p90_us per call on one kept-alive
 // connection; the download benchmarks report bytes_per_second.
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,16 +15,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <stdexcept>
-#include <thread>
-
-#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
 
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
@@ -48,20 +47,43 @@ constexpr const char* kSecret = "bench-secret";
 // Kestrune's built-in engine defaults, minus the two that would leave loopback
 // (DHT, local peer discovery).
 const std::vector<std::pair<std::string, std::string>> kKestruneDefaults = {
-    {"enable-rpc", "true"}, {"rpc-allow-origin-all", "true"}, {"rpc-listen-all", "false"},
-    {"state-save-interval", "10"}, {"disk-cache", "64M"}, {"file-allocation", "trunc"},
-    {"no-file-allocation-limit", "64M"}, {"save-session-interval", "10"}, {"detach-share-only", "true"},
-    {"check-certificate", "true"}, {"max-file-not-found", "10"}, {"max-tries", "0"}, {"retry-wait", "10"},
-    {"connect-timeout", "10"}, {"timeout", "10"}, {"http-accept-gzip", "true"}, {"remote-time", "false"},
-    {"summary-interval", "0"}, {"bt-encryption", "preferred"}, {"bt-max-peers", "128"},
-    {"bt-first-last-piece-first", "true"}, {"bt-port-mapping", "true"}, {"bt-seed-unverified", "false"},
+    {"enable-rpc", "true"},
+    {"rpc-allow-origin-all", "true"},
+    {"rpc-listen-all", "false"},
+    {"state-save-interval", "10"},
+    {"disk-cache", "64M"},
+    {"file-allocation", "trunc"},
+    {"no-file-allocation-limit", "64M"},
+    {"save-session-interval", "10"},
+    {"detach-share-only", "true"},
+    {"check-certificate", "true"},
+    {"max-file-not-found", "10"},
+    {"max-tries", "0"},
+    {"retry-wait", "10"},
+    {"connect-timeout", "10"},
+    {"timeout", "10"},
+    {"http-accept-gzip", "true"},
+    {"remote-time", "false"},
+    {"summary-interval", "0"},
+    {"bt-encryption", "preferred"},
+    {"bt-max-peers", "128"},
+    {"bt-first-last-piece-first", "true"},
+    {"bt-port-mapping", "true"},
+    {"bt-seed-unverified", "false"},
     {"enable-peer-exchange", "true"}};
 
 // The download settings of the list above, as aria2c's command line takes them.
-const std::vector<std::string> kByHandDownloadOptions = {
-    "--disk-cache=64M", "--file-allocation=trunc", "--no-file-allocation-limit=64M", "--max-tries=0",
-    "--retry-wait=10", "--connect-timeout=10", "--timeout=10", "--http-accept-gzip=true",
-    "--remote-time=false", "--max-file-not-found=10", "--check-certificate=true"};
+const std::vector<std::string> kByHandDownloadOptions = {"--disk-cache=64M",
+                                                         "--file-allocation=trunc",
+                                                         "--no-file-allocation-limit=64M",
+                                                         "--max-tries=0",
+                                                         "--retry-wait=10",
+                                                         "--connect-timeout=10",
+                                                         "--timeout=10",
+                                                         "--http-accept-gzip=true",
+                                                         "--remote-time=false",
+                                                         "--max-file-not-found=10",
+                                                         "--check-certificate=true"};
 
 // Serves one endless-looking file of kDownloadBytes as fast as the socket takes it.
 class BulkServer {
@@ -84,7 +106,9 @@ class BulkServer {
     ::close(fd_);
     thread_.join();
   }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
+  [[nodiscard]] std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin";
+  }
 
  private:
   void accept_loop() {
@@ -105,11 +129,15 @@ class BulkServer {
       }
       head.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                              std::to_string(kDownloadBytes) + "\r\nConnection: close\r\n\r\n";
-    bool ok = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(kDownloadBytes) + "\r\nConnection: close\r\n\r\n";
+    bool ok =
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
     for (std::uint64_t sent = 0; ok && sent < kDownloadBytes;) {
-      const auto n = ::send(c, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), kDownloadBytes - sent), MSG_NOSIGNAL);
+      const auto n =
+          ::send(c, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), kDownloadBytes - sent),
+                 MSG_NOSIGNAL);
       ok = n > 0;
       sent += ok ? static_cast<std::uint64_t>(n) : 0;
     }
@@ -126,10 +154,16 @@ class BulkServer {
 // aria2c started by hand: command-line options, RPC on its own port.
 class DirectAria2c {
  public:
-  explicit DirectAria2c(const std::filesystem::path& dir) : port_(kestrune::testing::free_tcp_port()) {
-    std::vector<std::string> args = {"aria2c", "--enable-rpc", "--rpc-listen-port=" + std::to_string(port_),
-                                     "--rpc-secret=" + std::string(kSecret), "--dir=" + dir.string(),
-                                     "--quiet=true", "--enable-dht=false", "--bt-enable-lpd=false",
+  explicit DirectAria2c(const std::filesystem::path& dir)
+      : port_(kestrune::testing::free_tcp_port()) {
+    std::vector<std::string> args = {"aria2c",
+                                     "--enable-rpc",
+                                     "--rpc-listen-port=" + std::to_string(port_),
+                                     "--rpc-secret=" + std::string(kSecret),
+                                     "--dir=" + dir.string(),
+                                     "--quiet=true",
+                                     "--enable-dht=false",
+                                     "--bt-enable-lpd=false",
                                      "--stop-with-process=" + std::to_string(::getpid())};
     args.insert(args.end(), kByHandDownloadOptions.begin(), kByHandDownloadOptions.end());
     std::vector<char*> argv;
@@ -168,7 +202,8 @@ class RpcConnection {
     http::request<http::string_body> req{http::verb::post, "/jsonrpc", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(http::field::content_type, "application/json");
-    req.body() = json{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", method}, {"params", params}}.dump();
+    req.body() =
+        json{{"jsonrpc", "2.0"}, {"id", "1"}, {"method", method}, {"params", params}}.dump();
     req.prepare_payload();
     http::write(socket_, req);
     http::response<http::string_body> res;
@@ -195,7 +230,8 @@ struct Engines {
     RpcConnection d(direct.port());
     for (int i = 0; i < 3; ++i) {
       for (auto* c : {&v, &d}) {
-        c->call("aria2.addUri", json::array({json::array({server.url("/slow.bin")}), json{{"out", "s" + std::to_string(i)}}}));
+        c->call("aria2.addUri", json::array({json::array({server.url("/slow.bin")}),
+                                             json{{"out", "s" + std::to_string(i)}}}));
       }
     }
     std::this_thread::sleep_for(500ms);
@@ -211,14 +247,17 @@ Engines& engines() {
   return e;
 }
 
-void measure_calls(benchmark::State& state, std::uint16_t port, const std::string& method, json params) {
+void measure_calls(benchmark::State& state, std::uint16_t port, const std::string& method,
+                   json params) {
   RpcConnection connection(port);
   connection.call(method, params);  // warm up the connection
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     json reply = connection.call(method, params);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!reply.contains("result")) state.SkipWithError(reply.dump().c_str());
     benchmark::DoNotOptimize(reply);
   }
@@ -253,9 +292,11 @@ double timed_download(std::uint16_t port, const std::filesystem::path& dir) {
   EngineNotifications events(port);
   RpcConnection rpc(port);
   const auto start = std::chrono::steady_clock::now();
-  const std::string gid = rpc.call("aria2.addUri", json::array({json::array({server.url()})}))["result"];
+  const std::string gid =
+      rpc.call("aria2.addUri", json::array({json::array({server.url()})}))["result"];
   if (!events.wait_for("aria2.onDownloadComplete", gid, 120s)) return -1;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rpc.call("aria2.removeDownloadResult", json::array({gid}));
   std::filesystem::remove(dir / "big.bin");
   return seconds;
@@ -266,7 +307,8 @@ double timed_download(std::uint16_t port, const std::filesystem::path& dir) {
 class MemoryDir {
  public:
   MemoryDir() {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string pattern = (base / "vantoro-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
@@ -290,8 +332,9 @@ void download_benchmark(benchmark::State& state, bool through_vantoro) {
   std::uint16_t port = 0;
   std::filesystem::path dir;
   if (through_vantoro) {
-    vantoro.emplace(tmp.path(), kestrune::testing::EngineFixtureOptions{
-                                    .secret = kSecret, .log_level = "warn", .options = kKestruneDefaults});
+    vantoro.emplace(tmp.path(),
+                    kestrune::testing::EngineFixtureOptions{
+                        .secret = kSecret, .log_level = "warn", .options = kKestruneDefaults});
     vantoro->start();
     port = vantoro->rpc_port();
     dir = vantoro->download_dir();
@@ -312,9 +355,21 @@ void download_benchmark(benchmark::State& state, bool through_vantoro) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
 }
 
-void BM_Download1GiB_Aria2cByHand(benchmark::State& state) { download_benchmark(state, false); }
-void BM_Download1GiB_ThroughVantoro(benchmark::State& state) { download_benchmark(state, true); }
-BENCHMARK(BM_Download1GiB_Aria2cByHand)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download1GiB_ThroughVantoro)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+void BM_Download1GiB_Aria2cByHand(benchmark::State& state) {
+  download_benchmark(state, false);
+}
+void BM_Download1GiB_ThroughVantoro(benchmark::State& state) {
+  download_benchmark(state, true);
+}
+BENCHMARK(BM_Download1GiB_Aria2cByHand)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download1GiB_ThroughVantoro)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,3 +1,5 @@
 #include "startup/run.h"
 
-int main(int argc, char** argv) { kestrune::run(argc, argv); }
+int main(int argc, char** argv) {
+  kestrune::run(argc, argv);
+}

@@ -11,8 +11,10 @@ class Decoder {
   Decoder(std::string_view data, BencodeLimits limits) : data_(data), limits_(limits) {}
 
   std::expected<Bencode, BencodeError> value(std::size_t depth) {
-    if (depth > limits_.max_depth) return too_large("nesting is deeper than " + std::to_string(limits_.max_depth));
-    if (++values_ > limits_.max_values) return too_large("more than " + std::to_string(limits_.max_values) + " values");
+    if (depth > limits_.max_depth)
+      return too_large("nesting is deeper than " + std::to_string(limits_.max_depth));
+    if (++values_ > limits_.max_values)
+      return too_large("more than " + std::to_string(limits_.max_values) + " values");
     if (pos_ >= data_.size()) return malformed("unexpected end of data");
     const std::size_t start = pos_;
     const char c = data_[pos_];
@@ -49,7 +51,8 @@ class Decoder {
       while (true) {
         if (pos_ >= data_.size()) return malformed("unterminated dictionary");
         if (data_[pos_] == 'e') break;
-        if (data_[pos_] < '0' || data_[pos_] > '9') return malformed("dictionary key is not a string");
+        if (data_[pos_] < '0' || data_[pos_] > '9')
+          return malformed("dictionary key is not a string");
         auto key = byte_string();
         if (!key) return std::unexpected(key.error());
         if (sorted && !v.dict.empty() && !(v.dict.back().first < *key)) {
@@ -101,7 +104,9 @@ class Decoder {
     if (negative && value == 0) return malformed("negative zero");
     if (pos_ >= data_.size() || data_[pos_] != end) return malformed("unterminated integer");
     ++pos_;
-    if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+    if (negative)
+      return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(value);
     return static_cast<std::int64_t>(value);
   }
 

@@ -1,11 +1,11 @@
 #include "conf.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
-
-#include <glib.h>
 
 namespace vantoro {
 namespace {
@@ -28,11 +28,26 @@ std::optional<T> parse_number(std::string_view text) {
 
 // Options the adapter consumes itself or sets for aria2c on its own terms.
 constexpr std::array<std::string_view, 20> kAdapterOwned = {
-    "conf-path",       "console-log-level",    "daemon",            "enable-color",
-    "enable-rpc",      "log",                  "log-level",         "log-max-files",
-    "log-max-size",    "quiet",                "rpc-allow-origin-all", "rpc-listen-all",
-    "rpc-listen-port", "rpc-max-request-size", "rpc-secret",        "show-console-readout",
-    "state-dir",       "stderr",               "stop-with-process", "summary-interval",
+    "conf-path",
+    "console-log-level",
+    "daemon",
+    "enable-color",
+    "enable-rpc",
+    "log",
+    "log-level",
+    "log-max-files",
+    "log-max-size",
+    "quiet",
+    "rpc-allow-origin-all",
+    "rpc-listen-all",
+    "rpc-listen-port",
+    "rpc-max-request-size",
+    "rpc-secret",
+    "show-console-readout",
+    "state-dir",
+    "stderr",
+    "stop-with-process",
+    "summary-interval",
 };
 
 // The public endpoint speaks plain HTTP with a secret only.
@@ -98,7 +113,8 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   s.rpc_allow_origin_all = conf.get("rpc-allow-origin-all").value_or("false") == "true";
   if (auto v = conf.get("rpc-max-request-size")) {
     const auto size = parse_size(*v);
-    if (!size || *size == 0) return std::unexpected("rpc-max-request-size is not a size: '" + *v + "'");
+    if (!size || *size == 0)
+      return std::unexpected("rpc-max-request-size is not a size: '" + *v + "'");
     s.rpc_max_request_size = *size;
   }
   if (auto v = conf.get("log")) s.log_path = *v;
@@ -115,7 +131,8 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   }
   if (auto v = conf.get("stop-with-process"); v && !v->empty()) {
     const auto pid = parse_number<std::int64_t>(*v);
-    if (!pid || *pid <= 0) return std::unexpected("stop-with-process is not a process id: '" + *v + "'");
+    if (!pid || *pid <= 0)
+      return std::unexpected("stop-with-process is not a process id: '" + *v + "'");
     s.stop_with_process = *pid;
   }
   if (auto v = conf.get("state-dir"); v && !v->empty()) s.state_dir = *v;

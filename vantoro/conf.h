@@ -44,7 +44,7 @@ struct AdapterSettings {
   std::filesystem::path state_dir;  // empty when the configuration names none
   std::string input_file;
   std::string save_session;  // where aria2c saves its session
-  std::string dir;  // empty: the XDG download directory is used
+  std::string dir;           // empty: the XDG download directory is used
   // max-tries=0 ("retry forever"): aria2c retries a refused connection without
   // ever waiting, a busy loop. It gets kRetryBurst tries instead, and the adapter
   // starts a task that failed on the network again after `retry_wait`.

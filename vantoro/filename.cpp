@@ -2,15 +2,17 @@
 
 #include <vector>
 
-#include "text.h"
 #include "net/text.h"
+#include "text.h"
 
 namespace vantoro {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
@@ -130,8 +132,9 @@ std::string last_url_segment(std::string_view url) {
   if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     const auto rest = url.substr(scheme_end + 3);
     const auto path_start = rest.find_first_of("/?#");
-    path = path_start == std::string_view::npos || rest[path_start] != '/' ? std::string_view{}
-                                                                            : rest.substr(path_start);
+    path = path_start == std::string_view::npos || rest[path_start] != '/'
+               ? std::string_view{}
+               : rest.substr(path_start);
   }
   if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) {
     path = path.substr(0, end);

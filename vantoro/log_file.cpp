@@ -13,11 +13,16 @@ namespace {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Notice: return "NOTICE";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Notice:
+      return "NOTICE";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
   }
   return "INFO";
 }

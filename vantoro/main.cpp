@@ -1,3 +1,5 @@
 #include "adapter.h"
 
-int main(int argc, char** argv) { return vantoro::run_adapter(argc, argv); }
+int main(int argc, char** argv) {
+  return vantoro::run_adapter(argc, argv);
+}

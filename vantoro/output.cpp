@@ -15,7 +15,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n) {
   return true;
 }
 
-bool at(std::string_view s, std::size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+bool at(std::string_view s, std::size_t pos, char c) {
+  return pos < s.size() && s[pos] == c;
+}
 
 // "HH:MM:SS" at pos.
 bool clock_at(std::string_view s, std::size_t pos) {

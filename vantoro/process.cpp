@@ -17,10 +17,14 @@ namespace {
 
 constexpr int kHighFd = 10;
 
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Descriptors the child rearranges are first moved above the ones it writes to.
-int dup_high(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd); }
+int dup_high(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+}
 
 void close_if_open(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -69,7 +73,8 @@ StateLock::~StateLock() {
 }
 
 std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program,
-                                                      const std::string& conf_text, int inherit_fd) {
+                                                      const std::string& conf_text,
+                                                      int inherit_fd) {
   int conf_fd = ::memfd_create("aria2c.conf", MFD_CLOEXEC);
   if (conf_fd < 0) return std::unexpected(errno_text("memfd_create"));
   std::size_t written = 0;
@@ -105,7 +110,8 @@ std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program
   }
   std::string conf_arg = "--conf-path=";
   conf_arg += kAria2cConfPath;
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()), nullptr};
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()),
+                        nullptr};
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -123,7 +129,8 @@ std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program
     // aria2c must not outlive the adapter: it is told to stop (and so saves
     // its session) when the adapter dies, however that happens.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
-    if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 || dup2(high_conf, 3) < 0) {
+    if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        dup2(high_conf, 3) < 0) {
       _exit(126);
     }
     if (high_inherit >= 0 && dup2(high_inherit, 4) < 0) _exit(126);

@@ -16,8 +16,8 @@ namespace vantoro {
 class StateLock {
  public:
   // Waits at most `wait` for an earlier engine to let go.
-  [[nodiscard]] static std::expected<StateLock, std::string> acquire(const std::filesystem::path& file,
-                                                                     std::chrono::milliseconds wait);
+  [[nodiscard]] static std::expected<StateLock, std::string> acquire(
+      const std::filesystem::path& file, std::chrono::milliseconds wait);
   StateLock(StateLock&& other) noexcept;
   StateLock& operator=(StateLock&& other) noexcept;
   StateLock(const StateLock&) = delete;

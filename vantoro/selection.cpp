@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace vantoro {
 
@@ -24,7 +23,8 @@ void SelectionMemory::load() {
   const auto it = doc.find("selected");
   if (it == doc.end() || !it->is_array()) return;
   for (const auto& gid : *it) {
-    if (gid.is_string() && !contains(gid.get<std::string>())) gids_.push_back(gid.get<std::string>());
+    if (gid.is_string() && !contains(gid.get<std::string>()))
+      gids_.push_back(gid.get<std::string>());
   }
 }
 
@@ -40,7 +40,8 @@ void SelectionMemory::remember(const std::vector<std::string>& gids) {
     changed = true;
   }
   if (gids_.size() > kMaxEntries) {
-    gids_.erase(gids_.begin(), gids_.begin() + static_cast<std::ptrdiff_t>(gids_.size() - kMaxEntries));
+    gids_.erase(gids_.begin(),
+                gids_.begin() + static_cast<std::ptrdiff_t>(gids_.size() - kMaxEntries));
   }
   if (changed) save();
 }

@@ -110,7 +110,8 @@ struct PublicServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<http::response<http::string_body>> respond(const http::request<http::string_body>& req) {
+  asio::awaitable<http::response<http::string_body>> respond(
+      const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     if (options.allow_origin_all) res.set(http::field::access_control_allow_origin, "*");
     if (path_of(req.target()) != "/jsonrpc") {
@@ -201,7 +202,9 @@ struct PublicServer::Impl : std::enable_shared_from_this<Impl> {
 PublicServer::PublicServer(asio::any_io_executor executor, Options options, Dispatcher& dispatcher)
     : impl_(std::make_shared<Impl>(std::move(executor), options, dispatcher)) {}
 
-PublicServer::~PublicServer() { close(); }
+PublicServer::~PublicServer() {
+  close();
+}
 
 PublicServer::BindResult PublicServer::bind(std::uint16_t port, bool listen_all) {
   struct Family {
@@ -241,7 +244,9 @@ void PublicServer::start() {
   for (auto& acceptor : impl_->acceptors) {
     asio::co_spawn(
         impl_->executor,
-        [self = impl_, a = acceptor.get()]() -> asio::awaitable<void> { co_await self->accept_loop(*a); },
+        [self = impl_, a = acceptor.get()]() -> asio::awaitable<void> {
+          co_await self->accept_loop(*a);
+        },
         asio::detached);
   }
 }

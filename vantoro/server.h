@@ -2,12 +2,11 @@
 // The engine's public endpoint: JSON-RPC over HTTP POST and WebSocket on
 // /jsonrpc, the way aria2 serves it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace vantoro {
 
@@ -26,7 +25,7 @@ class PublicServer {
   PublicServer& operator=(const PublicServer&) = delete;
 
   struct BindResult {
-    bool ipv4 = false;                  // the program's client speaks IPv4
+    bool ipv4 = false;  // the program's client speaks IPv4
     bool ipv6 = false;
     std::vector<std::string> failures;  // aria2's wording: "IPv4 RPC: failed to bind TCP port N"
   };

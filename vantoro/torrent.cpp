@@ -124,7 +124,9 @@ int base64_value(char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -167,7 +169,8 @@ std::expected<TorrentInspection, InspectionError> inspect_torrent_base64(std::st
   }
   auto bytes = decode_base64(base64);
   if (!bytes) {
-    return std::unexpected(InspectionError{"invalidBase64", "Torrent data is not valid Base64: " + bytes.error()});
+    return std::unexpected(
+        InspectionError{"invalidBase64", "Torrent data is not valid Base64: " + bytes.error()});
   }
   return inspect_torrent(*bytes);
 }
@@ -218,14 +221,17 @@ std::expected<TorrentInspection, InspectionError> inspect_torrent(std::string_vi
     auto r = collect_v1_files(*files, name_text, out, totals);
     if (!r) return std::unexpected(r.error());
   } else if (v1 && length != nullptr) {
-    if (!length->is_int() || !totals.add(length->integer)) return invalid("Torrent has no valid length");
+    if (!length->is_int() || !totals.add(length->integer))
+      return invalid("Torrent has no valid length");
     out.mode = "single";
     out.files.push_back({"1", out.name, std::to_string(length->integer)});
   } else if (v2 && tree != nullptr) {
     TorrentInspection walked;
     // A single-file v2 torrent is a tree with one file named like the torrent.
-    const Bencode* top = tree->is_dict() && tree->dict.size() == 1 ? tree->find(name_text) : nullptr;
-    const bool single = top != nullptr && top->is_dict() && top->dict.size() == 1 && top->find("") != nullptr;
+    const Bencode* top =
+        tree->is_dict() && tree->dict.size() == 1 ? tree->find(name_text) : nullptr;
+    const bool single =
+        top != nullptr && top->is_dict() && top->dict.size() == 1 && top->find("") != nullptr;
     auto r = collect_v2_tree(*tree, name_text, walked, totals);
     if (!r) return std::unexpected(r.error());
     out.files = std::move(walked.files);

@@ -114,8 +114,8 @@ struct Aria2cLink::Impl {
       bool ok = !connect_ec;
       if (ok) {
         ws->next_layer().socket().set_option(tcp::no_delay(true));
-        auto [handshake_ec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(port),
-                                                           "/jsonrpc", kTuple);
+        auto [handshake_ec] =
+            co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/jsonrpc", kTuple);
         ok = !handshake_ec;
       }
       if (ok) {
@@ -156,14 +156,17 @@ asio::awaitable<RpcOutcome> Aria2cLink::call(std::string method, json params) {
                      {"params", std::move(params)}};
   auto raw = co_await impl_->post(request.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!raw) {
-    co_return RpcOutcome{false, json{{"code", 1}, {"message", "The download engine is not reachable"}}, true};
+    co_return RpcOutcome{
+        false, json{{"code", 1}, {"message", "The download engine is not reachable"}}, true};
   }
   json reply = json::parse(raw->body, nullptr, false);
   if (reply.is_object()) {
-    if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) co_return RpcOutcome{false, std::move(*e)};
+    if (auto e = reply.find("error"); e != reply.end() && !e->is_null())
+      co_return RpcOutcome{false, std::move(*e)};
     if (auto r = reply.find("result"); r != reply.end()) co_return RpcOutcome{true, std::move(*r)};
   }
-  co_return RpcOutcome{false, json{{"code", 1}, {"message", "The download engine sent an unreadable reply"}}};
+  co_return RpcOutcome{
+      false, json{{"code", 1}, {"message", "The download engine sent an unreadable reply"}}};
 }
 
 void Aria2cLink::start_notifications(std::function<void(std::string)> on_message,

@@ -2,15 +2,14 @@
 // The adapter's side of aria2c's RPC port: JSON-RPC over kept-alive HTTP
 // connections, and one WebSocket that receives aria2c's notifications.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "dispatcher.h"
 

@@ -3,13 +3,12 @@
 // registry. One instance per process (and per test).
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/runtime.h"
 

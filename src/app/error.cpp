@@ -1,8 +1,8 @@
 #include "app/error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace kestrune {
@@ -30,7 +30,9 @@ constexpr std::array<VariantInfo, 13> kVariants{{
     {"Database", "Database error: "},
 }};
 
-const VariantInfo& info(AppError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
+const VariantInfo& info(AppError::Kind kind) {
+  return kVariants[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace
 
@@ -53,7 +55,9 @@ AppError AppError::torrent_inspection(std::string kind, std::string message) {
   return e;
 }
 
-std::string_view AppError::variant_name() const { return info(kind_).name; }
+std::string_view AppError::variant_name() const {
+  return info(kind_).name;
+}
 
 const std::string& AppError::text() const {
   if (const auto* rpc = std::get_if<RpcPayload>(&payload_)) return rpc->message;
@@ -94,15 +98,16 @@ bool operator==(const AppError& a, const AppError& b) {
   return a.text() == b.text();
 }
 
-std::string format_app_error(const AppError& error) { return error.to_string(); }
+std::string format_app_error(const AppError& error) {
+  return error.to_string();
+}
 
 nlohmann::json serialize_app_error(AppError error) {
   try {
     nlohmann::json value;
     if (const auto* rpc = error.rpc_payload()) {
-      value = nlohmann::json{{"code", rpc->code},
-                             {"message", rpc->message},
-                             {"data", rpc->data.value_or(nullptr)}};
+      value = nlohmann::json{
+          {"code", rpc->code}, {"message", rpc->message}, {"data", rpc->data.value_or(nullptr)}};
     } else if (const auto* insp = error.inspection_payload()) {
       value = nlohmann::json{{"kind", insp->kind}, {"message", insp->message}};
     } else {
@@ -115,7 +120,8 @@ nlohmann::json serialize_app_error(AppError error) {
     try {
       (void)out.dump();
     } catch (const nlohmann::json::type_error&) {
-      out = nlohmann::json::parse(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      out =
+          nlohmann::json::parse(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     return out;
   } catch (const nlohmann::json::exception& e) {

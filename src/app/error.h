@@ -3,12 +3,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kestrune {
 
@@ -86,7 +85,9 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 // Shorthand for `return fail(AppError::io(...))`.
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected<AppError>(std::move(e));
+}
 
 // Display text of an error: "Invalid input: {}", "Aria2 RPC error [{}]: {}", ...
 [[nodiscard]] std::string format_app_error(const AppError& error);

@@ -19,9 +19,13 @@ void stderr_sink(Level level, std::string_view target, std::string_view message,
   std::fputc('\n', stderr);
 }
 
-bool default_enabled(Level level, std::string_view) { return level <= Level::Info; }
+bool default_enabled(Level level, std::string_view) {
+  return level <= Level::Info;
+}
 
-void stderr_flush() { std::fflush(stderr); }
+void stderr_flush() {
+  std::fflush(stderr);
+}
 
 std::atomic<Sink> g_sink{&stderr_sink};
 std::atomic<EnabledFn> g_enabled{&default_enabled};
@@ -44,6 +48,8 @@ void install_sink(Sink sink, EnabledFn enabled_fn, FlushFn flush_fn) {
   g_flush.store(flush_fn ? flush_fn : &stderr_flush, std::memory_order_release);
 }
 
-void flush() { g_flush.load(std::memory_order_acquire)(); }
+void flush() {
+  g_flush.load(std::memory_order_acquire)();
+}
 
 }  // namespace kestrune::log

@@ -4,7 +4,8 @@
 // "kestrune_lib::services::deep_link"), a one-line message and key-value fields.
 //
 //   log::info("lifecycle", "engine_state_changed", {{"phase", "running"}});
-//   log::warn("kestrune_lib::services::deep_link", fmt::format("deep_link:emit-failed source={}", s));
+//   log::warn("kestrune_lib::services::deep_link", fmt::format("deep_link:emit-failed source={}",
+//   s));
 
 #include <cstdint>
 #include <string>

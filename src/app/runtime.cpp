@@ -16,7 +16,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(awaitable<void> task) {
   asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr ep) {

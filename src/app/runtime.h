@@ -2,27 +2,26 @@
 // The asynchronous run time: one io_context run by a pool of worker threads,
 // and a separate pool for blocking work (SQLite, file removal, waits on ports).
 
-#include <exception>
-#include <functional>
-#include <optional>
-#include <memory>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kestrune {
 
@@ -53,10 +52,8 @@ class Runtime {
   // Same, for a callable returning awaitable<void>. The callable is kept alive
   // for the whole task, so a coroutine lambda may capture safely this way.
   template <class F>
-    requires std::is_invocable_r_v<awaitable<void>, F>
-  void spawn(F fn) {
-    spawn(keep_alive(std::move(fn)));
-  }
+  requires std::is_invocable_r_v<awaitable<void>, F>
+  void spawn(F fn) { spawn(keep_alive(std::move(fn))); }
 
   // Runs a coroutine to completion from a thread outside the run time (tests,
   // start-up, exit) and returns its value.
@@ -65,7 +62,7 @@ class Runtime {
     return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
   }
   template <class F>
-    requires std::is_invocable_v<F>
+  requires std::is_invocable_v<F>
   auto block_on(F fn) {
     return asio::co_spawn(task_executor(), std::move(fn), asio::use_future).get();
   }
@@ -126,7 +123,7 @@ awaitable<std::invoke_result_t<F>> Runtime::run_blocking_on(asio::thread_pool::e
     });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
-                                                                          asio::use_awaitable);
+                                                                         asio::use_awaitable);
   co_await std::move(op);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);

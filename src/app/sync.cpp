@@ -1,13 +1,12 @@
 #include "app/sync.h"
 
-#include <future>
-#include <vector>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <future>
+#include <vector>
 
 namespace kestrune {
 
@@ -182,7 +181,9 @@ struct WatchState {
 
 }  // namespace detail
 
-StopSender::StopSender() : state_(std::make_shared<detail::WatchState>()) { state_->senders = 1; }
+StopSender::StopSender() : state_(std::make_shared<detail::WatchState>()) {
+  state_->senders = 1;
+}
 
 StopSender::StopSender(const StopSender& o) : state_(o.state_) {
   if (state_) {
@@ -213,7 +214,9 @@ StopSender& StopSender::operator=(StopSender&& o) noexcept {
   return *this;
 }
 
-StopSender::~StopSender() { drop(); }
+StopSender::~StopSender() {
+  drop();
+}
 
 void StopSender::drop() {
   if (!state_) return;

@@ -191,7 +191,9 @@ awaitable<bool> sleep_or_stop(std::chrono::steady_clock::duration d, StopReceive
 template <class T>
 class OnceCell {
  public:
-  [[nodiscard]] const T* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  [[nodiscard]] const T* get() const {
+    return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr;
+  }
 
   // Stores `v` if the cell is empty. Returns false when it was already filled.
   awaitable<bool> set(T v) {

@@ -195,8 +195,8 @@ template <class T>
 [[nodiscard]] awaitable<Result<T>> json_rpc_call_raw(
     RpcClient& client, std::string method, nlohmann::json params = nlohmann::json::array()) {
   RpcExchange exchange = co_await client.exchange(std::move(method), std::move(params));
-  Result<T> out = exchange.transport_error ? Result<T>(fail(*exchange.transport_error))
-                                           : exchange.decode<T>();
+  Result<T> out =
+      exchange.transport_error ? Result<T>(fail(*exchange.transport_error)) : exchange.decode<T>();
   log_rpc_exchange(exchange, out ? nullptr : &out.error());
   co_return out;
 }

@@ -6,7 +6,6 @@
 
 #include "app/log.h"
 #include "app/paths.h"
-#include "tray/minimize.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 #include "services/deep_link/queue.h"
@@ -14,6 +13,7 @@
 #include "services/frontend_action/queue.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
+#include "tray/minimize.h"
 #include "tray/state.h"
 
 namespace kestrune::commands {

@@ -11,8 +11,8 @@
 #include "database/history_db.h"
 #include "json/describe.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::commands {
 

@@ -84,7 +84,9 @@ void CommandTable::add_blocking(std::string name, SyncBody body) {
   entries_[std::move(name)] = Entry{std::move(body), nullptr, nullptr, true};
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
+bool CommandTable::contains(std::string_view name) const {
+  return entries_.contains(name);
+}
 
 bool CommandTable::is_async(std::string_view name) const {
   auto it = entries_.find(name);
@@ -163,12 +165,12 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
     }
   }
   if (entry.sync && entry.blocking) {
-    asio::post(app.runtime().blocking_pool(), [&app, body = entry.sync,
-                                               invoke = std::move(invoke)]() mutable {
-      std::optional<Args> args;
-      Reply reply = run_sync_invoke(app, body, invoke, args);
-      invoke.reply(std::move(reply));
-    });
+    asio::post(app.runtime().blocking_pool(),
+               [&app, body = entry.sync, invoke = std::move(invoke)]() mutable {
+                 std::optional<Args> args;
+                 Reply reply = run_sync_invoke(app, body, invoke, args);
+                 invoke.reply(std::move(reply));
+               });
     return true;
   }
   if (entry.sync) {

@@ -7,14 +7,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/error.h"
@@ -113,8 +112,8 @@ using kestrune::command_not_found_text;
 template <class T>
 T& require_state(App& app, const Args& args, std::string_view state_name) {
   if (T* s = app.state<T>()) return *s;
-  throw ArgumentError{"state not managed for field `" + std::string(state_name) +
-                      "` on command `" + args.command() + "`"};
+  throw ArgumentError{"state not managed for field `" + std::string(state_name) + "` on command `" +
+                      args.command() + "`"};
 }
 
 // Turns a command's result into the reply value.
@@ -164,9 +163,14 @@ struct ArgDecoder<double> {
 template <class T>
 struct ArgDecoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::expected<T, std::string> decode(const nlohmann::json& v) {
-    constexpr std::string_view name = std::is_signed_v<T>
-        ? (sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64")
-        : (sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64");
+    constexpr std::string_view name = std::is_signed_v<T> ? (sizeof(T) == 1   ? "i8"
+                                                             : sizeof(T) == 2 ? "i16"
+                                                             : sizeof(T) == 4 ? "i32"
+                                                                              : "i64")
+                                                          : (sizeof(T) == 1   ? "u8"
+                                                             : sizeof(T) == 2 ? "u16"
+                                                             : sizeof(T) == 4 ? "u32"
+                                                                              : "u64");
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     }

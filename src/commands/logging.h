@@ -1,8 +1,8 @@
 #pragma once
 // Commands that change the application log at run time.
 
-#include "commands/dispatcher.h"
 #include "app/log_policy.h"
+#include "commands/dispatcher.h"
 
 namespace kestrune::commands {
 

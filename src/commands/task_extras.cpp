@@ -10,8 +10,8 @@
 #include "services/tasks/deletion.h"
 #include "services/tasks/ed2k_search.h"
 #include "services/tasks/media.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/sharing.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::commands {
 

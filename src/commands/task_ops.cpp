@@ -12,8 +12,8 @@
 #include "services/fs/delete.h"
 #include "services/tasks/deletion.h"
 #include "services/tasks/file_states.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::commands {
 
@@ -130,8 +130,8 @@ awaitable<Result<json>> aria2_resume_eligible(App& app, Args args) {
   auto& state = task_state(app, args);
   auto result = co_await tasks::resume_eligible_tasks(app, state);
   if (!result) co_return fail(result.error());
-  log::info(kLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}",
-                                    result->resumed, result->blocked));
+  log::info(kLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}", result->resumed,
+                                    result->blocked));
   co_return json{{"resumed", result->resumed}, {"blocked", result->blocked}};
 }
 
@@ -157,8 +157,8 @@ awaitable<Result<json>> aria2_delete_task(App& app, Args args) {
     if (!dirs) co_return fail(dirs.error());
     protected_dirs = std::move(*dirs);
   }
-  auto deleted = co_await tasks::delete_task_records(app, state, protected_dirs, std::move(gid),
-                                                     mode);
+  auto deleted =
+      co_await tasks::delete_task_records(app, state, protected_dirs, std::move(gid), mode);
   if (!deleted) co_return fail(deleted.error());
   co_return json(nullptr);
 }

@@ -100,7 +100,8 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   };
 
   const bool keep_sharing = aria2::user_option_switch_on(user_options, "keep-sharing");
-  const bool allow_remote_access = aria2::user_option_switch_on(user_options, "allow-remote-access");
+  const bool allow_remote_access =
+      aria2::user_option_switch_on(user_options, "allow-remote-access");
 
   for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
     if (name == "no-proxy") {

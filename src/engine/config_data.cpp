@@ -7,7 +7,8 @@ namespace kestrune::engine::detail {
 
 extern const std::string_view kBuiltinEngineConf;
 
-const std::string_view kBuiltinEngineConf = R"(# Kestrune built-in engine settings. Every start writes these first; the
+const std::string_view kBuiltinEngineConf =
+    R"(# Kestrune built-in engine settings. Every start writes these first; the
 # user's engine options and the runtime options override them by name.
 
 ## RPC ##

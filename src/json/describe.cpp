@@ -1,9 +1,9 @@
 #include "json/describe.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace kestrune::json {

@@ -2,9 +2,8 @@
 // How a JSON reader names what it found and what it wanted, in the wording our
 // error texts use everywhere ("invalid type: integer `5`, expected a string").
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace kestrune::json {
 

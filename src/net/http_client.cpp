@@ -23,7 +23,9 @@ namespace kestrune::net {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return ascii_iequals(a, b);
+}
 
 // RFC 9110 5.1: token = 1*tchar.
 bool is_token(std::string_view name) {

@@ -35,7 +35,6 @@ int hex_digit(int c) {
   return c - 'A' + 10;
 }
 
-
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
     case 0x00:

@@ -2,7 +2,9 @@
 
 namespace kestrune::services {
 
-void signal_stop(StopSender& sender) { sender.set(true); }
+void signal_stop(StopSender& sender) {
+  sender.set(true);
+}
 
 awaitable<void> stop_joinable_service(JoinableServiceHandle handle) {
   handle.stop.set(true);

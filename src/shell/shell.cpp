@@ -9,11 +9,15 @@ Result<fs::path> non_empty(const fs::path& p, std::string_view what) {
 }
 }  // namespace
 
-Result<fs::path> Shell::app_data_dir() const { return non_empty(paths().app_data_dir, "app data dir"); }
+Result<fs::path> Shell::app_data_dir() const {
+  return non_empty(paths().app_data_dir, "app data dir");
+}
 Result<fs::path> Shell::app_local_data_dir() const {
   return non_empty(paths().app_local_data_dir, "app local data dir");
 }
-Result<fs::path> Shell::app_log_dir() const { return non_empty(paths().app_log_dir, "app log dir"); }
+Result<fs::path> Shell::app_log_dir() const {
+  return non_empty(paths().app_log_dir, "app log dir");
+}
 Result<fs::path> Shell::app_config_dir() const {
   return non_empty(paths().app_config_dir, "app config dir");
 }

@@ -11,8 +11,6 @@
 #include "app/log.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
-#include "startup/pending_states.h"
-#include "startup/setup.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 #include "services/deep_link/queue.h"
@@ -21,6 +19,8 @@
 #include "services/http_api/server.h"
 #include "services/upnp/mapping.h"
 #include "shell/shell.h"
+#include "startup/pending_states.h"
+#include "startup/setup.h"
 
 namespace kestrune {
 

@@ -103,7 +103,8 @@ bool clear_inherited_or_respect_overrides(const GuardEnvironment& env) {
 }
 
 bool software_rendering_requested(const GuardEnvironment& env) {
-  const auto config = config::read_config_json_directly(config::ConfigSource{env.get, env.read_text});
+  const auto config =
+      config::read_config_json_directly(config::ConfigSource{env.get, env.read_text});
   if (!config || !config->is_object()) return false;
   const auto prefs = config->find("preferences");
   if (prefs == config->end() || !prefs->is_object()) return false;

@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "commands/dispatcher.h"
-#include "startup/exit.h"
 #include "shell/events.h"
+#include "startup/exit.h"
 
 namespace kestrune {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "app/log.h"
-#include "startup/window.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "shell/shell.h"
+#include "startup/window.h"
 
 namespace kestrune {
 

@@ -17,5 +17,4 @@ namespace kestrune::pending {
 // Power-off countdown: not cancelled.
 using ShutdownCancelState = services::power::ShutdownCancelState;
 
-
 }  // namespace kestrune::pending

@@ -1,6 +1,7 @@
 #include "app/error.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace kestrune {
@@ -51,7 +52,8 @@ TEST(AppErrorTest, InvalidUtf8InATextKeepsTheErrorShape) {
   auto out = serialize_app_error(AppError::store(std::string("bad \xff\xfe byte", 11)));
   EXPECT_EQ(out, json({{"Store", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"}}));
   out = serialize_app_error(AppError::rpc(1, std::string("\xc3", 1), json{{"k", "v"}}));
-  EXPECT_EQ(out, json({{"Rpc", {{"code", 1}, {"message", "\xEF\xBF\xBD"}, {"data", {{"k", "v"}}}}}}));
+  EXPECT_EQ(out,
+            json({{"Rpc", {{"code", 1}, {"message", "\xEF\xBF\xBD"}, {"data", {{"k", "v"}}}}}}));
 }
 
 }  // namespace

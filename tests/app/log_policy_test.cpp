@@ -1,13 +1,12 @@
 #include "app/log_policy.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "services/config/config_json.h"
@@ -64,14 +63,24 @@ TEST(LogRecordFormat, MessageBecomesOneLineWithSingleSpaces) {
       {"  leading and trailing \n", "leading and trailing"},
       {"", ""},
       {"\n\t ", ""},
-      {"bell\x07here\x7f" "del", "bell here del"},
-      {"c1\xC2\x85" "next\xC2\x9F" "end", "c1 next end"},           // U+0085, U+009F
-      {"nbsp\xC2\xA0" "and\xE3\x80\x80ideo", "nbsp and ideo"},       // U+00A0, U+3000
-      {"em\xE2\x80\x83space\xE2\x80\xA8ls", "em space ls"},         // U+2003, U+2028
+      {"bell\x07here\x7f"
+       "del",
+       "bell here del"},
+      {"c1\xC2\x85"
+       "next\xC2\x9F"
+       "end",
+       "c1 next end"},  // U+0085, U+009F
+      {"nbsp\xC2\xA0"
+       "and\xE3\x80\x80ideo",
+       "nbsp and ideo"},                                     // U+00A0, U+3000
+      {"em\xE2\x80\x83space\xE2\x80\xA8ls", "em space ls"},  // U+2003, U+2028
       {"window:close-prevented label=main", "window:close-prevented label=main"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // kept as is
-      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},                   // not UTF-8: U+FFFD
-      {"zero\xE2\x80\x8Bwidth", "zero\xE2\x80\x8Bwidth"},           // U+200B is not white space
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte"},                                            // not UTF-8: U+FFFD
+      {"zero\xE2\x80\x8Bwidth", "zero\xE2\x80\x8Bwidth"},  // U+200B is not white space
   };
   for (const auto& [message, expected] : rows) {
     SCOPED_TRACE(message);
@@ -89,8 +98,8 @@ TEST(LogRecordFormat, FieldsAreSortedAndTheTargetFieldReplacesTheTarget) {
 }
 
 TEST(LogRecordFormat, LaterFieldOfTheSameNameWinsAndOrderIsBytewise) {
-  const log::Fields fields = {{"b", "first"}, {"B", "upper"}, {"b", "second"}, {"_x", "u"},
-                              {"target", "one"}, {"target", "two"}};
+  const log::Fields fields = {{"b", "first"}, {"B", "upper"},    {"b", "second"},
+                              {"_x", "u"},    {"target", "one"}, {"target", "two"}};
   const auto parsed = nlohmann::ordered_json::parse(format(Level::Warn, "t", "m", fields));
   EXPECT_EQ(parsed["fields"].dump(), R"({"B":"upper","_x":"u","b":"second"})");
   EXPECT_EQ(parsed["target"], "two");
@@ -116,8 +125,9 @@ TEST(LogRecordFormat, SourceIsWebviewForFrontEndTargets) {
 }
 
 TEST(LogRecordFormat, FallbackLineHasNoTimestampOrRunId) {
-  EXPECT_EQ(fallback_log_line("out of \"memory\""),
-            R"({"level":"ERROR","message":"serialization failed: out of \"memory\"","source":"kestrune","target":"logger"})");
+  EXPECT_EQ(
+      fallback_log_line("out of \"memory\""),
+      R"({"level":"ERROR","message":"serialization failed: out of \"memory\"","source":"kestrune","target":"logger"})");
 }
 
 // Runs the body with TZ set, then restores the zone the process had.
@@ -226,20 +236,19 @@ TEST(StartupLogLevel, ReadsOnlyTheFourLowerCaseTexts) {
       {R"({"preferences":"warn","logLevel":"warn"})", Level::Info},
       {R"(["warn"])", Level::Info},
       {R"({"preferences":{"logLevel":"warn"})", Level::Info},  // not JSON
-      {std::nullopt, Level::Info},                               // no file
+      {std::nullopt, Level::Info},                             // no file
   };
   for (const auto& [text, level] : rows) {
     SCOPED_TRACE(text.value_or("<missing>"));
     std::vector<fs::path> asked;
-    config::ConfigSource source{
-        [](const std::string& name) -> std::optional<std::string> {
-          if (name == "XDG_DATA_HOME") return "/xdg/data";
-          return std::nullopt;
-        },
-        [&](const fs::path& p) -> std::optional<std::string> {
-          asked.push_back(p);
-          return text;
-        }};
+    config::ConfigSource source{[](const std::string& name) -> std::optional<std::string> {
+                                  if (name == "XDG_DATA_HOME") return "/xdg/data";
+                                  return std::nullopt;
+                                },
+                                [&](const fs::path& p) -> std::optional<std::string> {
+                                  asked.push_back(p);
+                                  return text;
+                                }};
     EXPECT_EQ(startup_log_level(config::read_config_json_directly(source)), level);
     EXPECT_EQ(asked, (std::vector<fs::path>{"/xdg/data/dev.morrowvale.kestrune/config.json"}));
   }

@@ -1,11 +1,10 @@
 #include "app/paths.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace kestrune {
 namespace {

@@ -1,11 +1,11 @@
 #include "app/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <thread>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "app/sync.h"
 

@@ -1,12 +1,12 @@
 #include "app/sync.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "app/runtime.h"
 

@@ -1,9 +1,9 @@
 #include "commands/logging.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "app/logging.h"
 #include "support/fixtures.h"

@@ -308,8 +308,7 @@ TEST_F(SettingsPageTest, EveryGroupRendersAndMissingBackEndsSayNotAvailable) {
   // Saved HTTP passwords are listed from the database: none in a fresh profile.
   open_group("network");
   EXPECT_TRUE(wait_page(
-      "document.getElementById('settings-passwords')?.textContent === 'No saved passwords.'",
-      10s));
+      "document.getElementById('settings-passwords')?.textContent === 'No saved passwords.'", 10s));
 
   // The keyboard moves between the groups.
   ASSERT_TRUE(page("document.getElementById('settings-tab-network').focus(); return true;"));

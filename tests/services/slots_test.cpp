@@ -1,10 +1,10 @@
 #include "services/slots.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "support/fixtures.h"
 

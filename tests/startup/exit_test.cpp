@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "app/sync.h"
-#include "startup/setup.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
+#include "startup/setup.h"
 #include "support/shell_fixture.h"
 
 namespace kestrune {

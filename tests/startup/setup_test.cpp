@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "aria2/rpc.h"
 #include "commands/database.h"
 #include "database/history_db.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
-#include "startup/pending_states.h"
 #include "services/bt_blocklist/update.h"
 #include "services/config/runtime_config.h"
 #include "services/deep_link/queue.h"
@@ -14,19 +14,19 @@
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/geoip/geoip.h"
-#include "services/native_messaging/registration.h"
-#include "services/notifications/registry.h"
 #include "services/http_api/state.h"
 #include "services/media/runtime.h"
-#include "services/slots.h"
-#include "services/updater/update.h"
-#include "aria2/rpc.h"
-#include "services/tasks/task_service.h"
-#include "support/scripted_engine.h"
+#include "services/native_messaging/registration.h"
+#include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
+#include "services/slots.h"
+#include "services/tasks/task_service.h"
+#include "services/updater/update.h"
 #include "services/upnp/mapping.h"
-#include "support/shell_fixture.h"
 #include "startup/main_window.h"
+#include "startup/pending_states.h"
+#include "support/scripted_engine.h"
+#include "support/shell_fixture.h"
 #include "tray/state.h"
 
 namespace kestrune {
@@ -60,7 +60,8 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
       {"TaskMonitorSlot", app.state<services::TaskMonitorSlot>() != nullptr},
       {"EventListenerSlot", app.state<services::EventListenerSlot>() != nullptr},
       {"BlocklistServiceSlot", app.state<services::BlocklistServiceSlot>() != nullptr},
-      {"BtPeerBlocklistUpdateState", app.state<bt_blocklist::BtPeerBlocklistUpdateState>() != nullptr},
+      {"BtPeerBlocklistUpdateState",
+       app.state<bt_blocklist::BtPeerBlocklistUpdateState>() != nullptr},
       {"HttpApiState", app.state<http_api::HttpApiState>() != nullptr},
       {"SubmissionGate", app.state<downloads::SubmissionGate>() != nullptr},
       {"FilenameProbeState", app.state<remote_file::FilenameProbeState>() != nullptr},
@@ -80,8 +81,7 @@ TEST_F(SetupTest, RegistersEveryStateWithItsEmptyValue) {
   EXPECT_EQ(app.state<log_policy::LogLevelControl>()->level(), log::Level::Info);
   EXPECT_TRUE(app.state<LaunchPhaseState>()->cold_start.load());
   EXPECT_FALSE(app.state<services::StatServiceSlot>()->occupied());
-  const auto rpc =
-      runtime_->block_on(aria2::current_rpc_client(*app.state<aria2::RpcClient>()));
+  const auto rpc = runtime_->block_on(aria2::current_rpc_client(*app.state<aria2::RpcClient>()));
   // The task service calls through that same client.
   EXPECT_EQ(&app.state<tasks::TaskServiceState>()->rpc, app.state<aria2::RpcClient>());
   EXPECT_EQ(rpc.port, 29100);

@@ -1,6 +1,5 @@
 #include "support/fake_igd.h"
 
-
 namespace kestrune::testing {
 
 namespace {
@@ -74,7 +73,8 @@ HttpReply FakeIgd::control(const HttpRequestRecord& request) {
   IgdCall call{action, {}};
   // The SOAP arguments: <NewName>value</NewName>, in any order.
   const std::string& body = request.body;
-  for (std::size_t at = body.find("<New"); at != std::string::npos; at = body.find("<New", at + 1)) {
+  for (std::size_t at = body.find("<New"); at != std::string::npos;
+       at = body.find("<New", at + 1)) {
     const auto name_end = body.find('>', at);
     if (name_end == std::string::npos) break;
     const std::string name = body.substr(at + 1, name_end - at - 1);

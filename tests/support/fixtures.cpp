@@ -18,8 +18,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path test_bin_dir() { return KESTRUNE_TEST_BIN_DIR; }
-std::filesystem::path test_resource_dir() { return test_bin_dir() / "data"; }
+std::filesystem::path test_bin_dir() {
+  return KESTRUNE_TEST_BIN_DIR;
+}
+std::filesystem::path test_resource_dir() {
+  return test_bin_dir() / "data";
+}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

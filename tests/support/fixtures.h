@@ -2,11 +2,11 @@
 // The fixture ladder: a temp directory per test, then an App with a recording
 // shell and a real run time rooted in that directory.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/runtime.h"

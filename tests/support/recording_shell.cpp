@@ -30,7 +30,9 @@ Result<void> RecordingShell::emit_to(std::string_view label, std::string_view ev
   return {};
 }
 
-void RecordingShell::run_on_main_thread(std::function<void()> fn) { fn(); }
+void RecordingShell::run_on_main_thread(std::function<void()> fn) {
+  fn();
+}
 
 bool RecordingShell::window_exists(std::string_view label) {
   std::lock_guard lk(mutex_);
@@ -62,19 +64,21 @@ Result<void> RecordingShell::create_main_window() {
   return {};
 }
 
-#define KESTRUNE_WINDOW_OP(name, text, body)                                           \
-  Result<void> RecordingShell::name(std::string_view label) {                         \
-    record(fmt::format("{} {}", text, label));                                         \
-    std::lock_guard lk(mutex_);                                                        \
-    if (!windows_.contains(label)) return fail(AppError::not_found("window " + std::string(label))); \
-    body;                                                                              \
-    return {};                                                                         \
+#define KESTRUNE_WINDOW_OP(name, text, body)                            \
+  Result<void> RecordingShell::name(std::string_view label) {           \
+    record(fmt::format("{} {}", text, label));                          \
+    std::lock_guard lk(mutex_);                                         \
+    if (!windows_.contains(label))                                      \
+      return fail(AppError::not_found("window " + std::string(label))); \
+    body;                                                               \
+    return {};                                                          \
   }
 KESTRUNE_WINDOW_OP(show_window, "show", visible_.insert(std::string(label)))
 KESTRUNE_WINDOW_OP(hide_window, "hide", visible_.erase(std::string(label)))
 KESTRUNE_WINDOW_OP(focus_window, "focus", (void)0)
 KESTRUNE_WINDOW_OP(unminimize_window, "unminimize", (void)0)
-KESTRUNE_WINDOW_OP(destroy_window, "destroy", (windows_.erase(std::string(label)), visible_.erase(std::string(label))))
+KESTRUNE_WINDOW_OP(destroy_window, "destroy",
+                   (windows_.erase(std::string(label)), visible_.erase(std::string(label))))
 KESTRUNE_WINDOW_OP(restore_window_state, "restore_state", (void)0)
 #undef KESTRUNE_WINDOW_OP
 

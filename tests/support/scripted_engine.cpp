@@ -272,7 +272,7 @@ struct ScriptedEngine::Server {
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;  // fixed once listening
+  std::uint16_t port = 0;                          // fixed once listening
   std::vector<std::weak_ptr<WsSession>> sessions;  // touched on the io thread only
   std::thread thread;
 
@@ -464,7 +464,9 @@ ScriptedEngine::~ScriptedEngine() {
   if (server_->thread.joinable()) server_->thread.join();
 }
 
-std::uint16_t ScriptedEngine::port() const { return server_->port; }
+std::uint16_t ScriptedEngine::port() const {
+  return server_->port;
+}
 
 std::string ScriptedEngine::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/jsonrpc";

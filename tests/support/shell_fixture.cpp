@@ -4,8 +4,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "startup/setup.h"
 #include "services/config/store.h"
+#include "startup/setup.h"
 
 namespace kestrune::testing {
 

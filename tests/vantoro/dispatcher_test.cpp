@@ -30,7 +30,8 @@ struct ScriptedAria2c : UpstreamRpc {
   };
   std::vector<Call> calls;
   std::vector<json> posts;
-  std::function<RpcOutcome(const std::string&, const json&)> answer = [](const std::string&, const json&) {
+  std::function<RpcOutcome(const std::string&, const json&)> answer = [](const std::string&,
+                                                                         const json&) {
     return RpcOutcome{true, "OK"};
   };
   bool reachable = true;
@@ -46,8 +47,10 @@ struct ScriptedAria2c : UpstreamRpc {
     if (!reachable) co_return std::nullopt;
     const RpcOutcome o = answer(request["method"], request["params"]);
     // Stands for aria2c's own bytes.
-    co_return RawReply{o.ok ? 200u : 400u,
-                       json{{"id", request["id"]}, {"jsonrpc", "2.0"}, {o.ok ? "result" : "error", o.value}}.dump()};
+    co_return RawReply{
+        o.ok ? 200u : 400u,
+        json{{"id", request["id"]}, {"jsonrpc", "2.0"}, {o.ok ? "result" : "error", o.value}}
+            .dump()};
   }
 };
 
@@ -74,7 +77,8 @@ class DispatcherTest : public kestrune::testing::SandboxTest {
 
   json call(std::string_view method, json params, std::string token = "token:public") {
     if (!token.empty()) params.insert(params.begin(), token);
-    const auto reply = handle(json{{"jsonrpc", "2.0"}, {"id", "7"}, {"method", method}, {"params", params}}.dump());
+    const auto reply = handle(
+        json{{"jsonrpc", "2.0"}, {"id", "7"}, {"method", method}, {"params", params}}.dump());
     last_status_ = reply.status;
     return json::parse(reply.body);
   }
@@ -142,8 +146,9 @@ TEST_F(DispatcherTest, AnswersMalformedRequestsLikeAria2) {
   EXPECT_TRUE(aria2c_.posts.empty());
   EXPECT_TRUE(aria2c_.calls.empty());
 
-  r = handle(R"([{"jsonrpc":"2.0","id":1,"method":"aria2.getGlobalStat","params":["token:public"]},)"
-             R"({"jsonrpc":"2.0","id":2,"method":"aria2.getGlobalStat","params":["token:no"]}])");
+  r = handle(
+      R"([{"jsonrpc":"2.0","id":1,"method":"aria2.getGlobalStat","params":["token:public"]},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"aria2.getGlobalStat","params":["token:no"]}])");
   EXPECT_EQ(r.status, 200u);
   const json batch = json::parse(r.body);
   ASSERT_EQ(batch.size(), 2u);
@@ -153,8 +158,10 @@ TEST_F(DispatcherTest, AnswersMalformedRequestsLikeAria2) {
 
 TEST_F(DispatcherTest, GetVersionAndListMethodsCarryTheContract) {
   aria2c_.answer = [](const std::string& method, const json&) {
-    if (method == "aria2.getVersion") return RpcOutcome{true, {{"version", "1.36.0"}, {"enabledFeatures", {"BitTorrent"}}}};
-    return RpcOutcome{true, json::array({"aria2.addUri", "aria2.getBtTrackers", "system.multicall"})};
+    if (method == "aria2.getVersion")
+      return RpcOutcome{true, {{"version", "1.36.0"}, {"enabledFeatures", {"BitTorrent"}}}};
+    return RpcOutcome{true,
+                      json::array({"aria2.addUri", "aria2.getBtTrackers", "system.multicall"})};
   };
   json v = call("aria2.getVersion", json::array())["result"];
   EXPECT_EQ(v["product"], "Vantoro");
@@ -165,28 +172,33 @@ TEST_F(DispatcherTest, GetVersionAndListMethodsCarryTheContract) {
   json methods = call("system.listMethods", json::array(), "")["result"];
   std::vector<std::string> names = methods;
   EXPECT_EQ(std::count(names.begin(), names.end(), "aria2.getBtTrackers"), 1);
-  for (const char* m : {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
-                        "aria2.forceBtRecheck", "aria2.getBtSessionStatus", "aria2.getEd2kSearchResults",
-                        "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds", "aria2.inspectTorrent",
-                        "aria2.resolveFilename", "aria2.addUri"}) {
+  for (const char* m :
+       {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
+        "aria2.forceBtRecheck", "aria2.getBtSessionStatus", "aria2.getEd2kSearchResults",
+        "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds", "aria2.inspectTorrent",
+        "aria2.resolveFilename", "aria2.addUri"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), m), 1) << m;
   }
 }
 
 TEST_F(DispatcherTest, UnsupportedExtensionsSayWhatTheEngineCannotDo) {
-  for (const char* m : {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
-                        "aria2.getEd2kSearchResults", "aria2.forceBtRecheck", "aria2.getBtSessionStatus",
-                        "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds"}) {
+  for (const char* m :
+       {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
+        "aria2.getEd2kSearchResults", "aria2.forceBtRecheck", "aria2.getBtSessionStatus",
+        "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds"}) {
     SCOPED_TRACE(m);
     const json e = call(m, json::array({"2089b05ecca3d829"}))["error"];
     EXPECT_EQ(e["code"], 1);
     EXPECT_EQ(e["data"], (json{{"kind", "unsupported"}}));
     EXPECT_NE(e["message"].get<std::string>().find("not"), std::string::npos);
   }
-  const json ed2k = call("aria2.addUri", json::array({json::array({"ED2K://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"})}));
+  const json ed2k = call(
+      "aria2.addUri",
+      json::array({json::array({"ED2K://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"})}));
   EXPECT_EQ(ed2k["error"]["data"]["kind"], "unsupported");
   EXPECT_EQ(ed2k["error"]["message"], "ED2K links are not supported by this engine");
-  const json media = call("aria2.addUri", json::array({json::array({"https://x/m.m3u8"}), json{{"media", "hls"}}}));
+  const json media = call("aria2.addUri",
+                          json::array({json::array({"https://x/m.m3u8"}), json{{"media", "hls"}}}));
   EXPECT_EQ(media["error"]["data"]["kind"], "unsupported");
   EXPECT_TRUE(aria2c_.posts.empty());
   EXPECT_TRUE(aria2c_.calls.empty());
@@ -201,20 +213,29 @@ TEST_F(DispatcherTest, TaskOptionsReachAria2cInItsOwnWords) {
                                          {"header", json::array({"A: b"})},
                                          {"dir", "/d"}}}));
   ASSERT_EQ(aria2c_.posts.size(), 1u);
-  EXPECT_EQ(aria2c_.posts[0]["params"][2],
-            (json{{"out", "evil name.bin"}, {"peer-agent", "K/1"}, {"header", json::array({"A: b"})}, {"dir", "/d"}}));
+  EXPECT_EQ(aria2c_.posts[0]["params"][2], (json{{"out", "evil name.bin"},
+                                                 {"peer-agent", "K/1"},
+                                                 {"header", json::array({"A: b"})},
+                                                 {"dir", "/d"}}));
 
-  call("aria2.addUri", json::array({json::array({"https://example.org/x"}), json{{"filename-hint", "hint.bin"}, {"out", "mine.bin"}}}));
+  call("aria2.addUri", json::array({json::array({"https://example.org/x"}),
+                                    json{{"filename-hint", "hint.bin"}, {"out", "mine.bin"}}}));
   EXPECT_EQ(aria2c_.posts[1]["params"][2], (json{{"out", "mine.bin"}}));
-  call("aria2.addUri", json::array({json::array({"https://example.org/x"}), json{{"filename-hint", ".."}}}));
+  call("aria2.addUri",
+       json::array({json::array({"https://example.org/x"}), json{{"filename-hint", ".."}}}));
   EXPECT_EQ(aria2c_.posts[2]["params"][2], json::object());
 
-  call("aria2.addTorrent", json::array({"dG9ycmVudA==", json::array(), json{{"bt-peer-id-prefix", "-K-"}}}));
+  call("aria2.addTorrent",
+       json::array({"dG9ycmVudA==", json::array(), json{{"bt-peer-id-prefix", "-K-"}}}));
   EXPECT_EQ(aria2c_.posts[3]["params"][3], (json{{"peer-id-prefix", "-K-"}}));
 
-  call("aria2.changeGlobalOption", json::array({json{{"rpc-secret", "x"}, {"log", "/tmp/l"}, {"log-level", "trace"},
-                                                     {"max-overall-download-limit", "1M"}, {"ed2k-upload-slots", "3"}}}));
-  EXPECT_EQ(aria2c_.posts[4]["params"][1], (json{{"log-level", "debug"}, {"max-overall-download-limit", "1M"}}));
+  call("aria2.changeGlobalOption", json::array({json{{"rpc-secret", "x"},
+                                                     {"log", "/tmp/l"},
+                                                     {"log-level", "trace"},
+                                                     {"max-overall-download-limit", "1M"},
+                                                     {"ed2k-upload-slots", "3"}}}));
+  EXPECT_EQ(aria2c_.posts[4]["params"][1],
+            (json{{"log-level", "debug"}, {"max-overall-download-limit", "1M"}}));
 }
 
 TEST_F(DispatcherTest, MulticallAnswersLocalCallsItselfAndKeepsTheOrder) {
@@ -236,14 +257,16 @@ TEST_F(DispatcherTest, MulticallAnswersLocalCallsItselfAndKeepsTheOrder) {
   };
   const json calls = json::array({
       json{{"methodName", "aria2.getGlobalStat"}, {"params", {"token:public"}}},
-      json{{"methodName", "aria2.inspectTorrent"}, {"params", {"token:public", kestrune::testing::base64(torrent.metainfo)}}},
+      json{{"methodName", "aria2.inspectTorrent"},
+           {"params", {"token:public", kestrune::testing::base64(torrent.metainfo)}}},
       json{{"methodName", "aria2.getVersion"}, {"params", {"token:public"}}},
       json{{"methodName", "aria2.ed2kSearch"}, {"params", {"token:public", "x"}}},
       json{{"methodName", "aria2.tellStatus"}, {"params", {"token:public", "00000000000000aa"}}},
       json{{"methodName", "aria2.getGlobalStat"}, {"params", {"token:wrong"}}},
       json{{"methodName", "system.multicall"}, {"params", json::array({json::array()})}},
       json{{"params", json::array()}},
-      json{{"methodName", "aria2.resolveFilename"}, {"params", {"token:public", "https://h/a/b.iso", json::array()}}},
+      json{{"methodName", "aria2.resolveFilename"},
+           {"params", {"token:public", "https://h/a/b.iso", json::array()}}},
   });
   const json reply = call("system.multicall", json::array({calls}), "");
   EXPECT_EQ(last_status_, 200u);
@@ -262,7 +285,8 @@ TEST_F(DispatcherTest, MulticallAnswersLocalCallsItselfAndKeepsTheOrder) {
   ASSERT_EQ(aria2c_.calls.size(), 1u);
   std::vector<std::string> forwarded;
   for (const auto& sub : aria2c_.calls[0].params[0]) forwarded.push_back(sub["methodName"]);
-  EXPECT_EQ(forwarded, (std::vector<std::string>{"aria2.getGlobalStat", "aria2.getVersion", "aria2.tellStatus"}));
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"aria2.getGlobalStat", "aria2.getVersion",
+                                                 "aria2.tellStatus"}));
 
   aria2c_.reachable = false;
   const json down = call("system.multicall", json::array({calls}), "")["result"];
@@ -272,7 +296,9 @@ TEST_F(DispatcherTest, MulticallAnswersLocalCallsItselfAndKeepsTheOrder) {
 }
 
 TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
-  const json follower{{"gid", "00000000000000bb"}, {"status", "paused"}, {"following", "00000000000000aa"},
+  const json follower{{"gid", "00000000000000bb"},
+                      {"status", "paused"},
+                      {"following", "00000000000000aa"},
                       {"bittorrent", {{"mode", "multi"}}}};
   const json plain{{"gid", "00000000000000cc"}, {"status", "active"}, {"files", json::array()}};
   json status_of_follower = follower;
@@ -296,10 +322,14 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
     }
     return RpcOutcome{true, "OK"};
   };
-  json tasks = call("aria2.tellActive", json::array({json::array({"gid", "bittorrent"})}))["result"];
+  json tasks =
+      call("aria2.tellActive", json::array({json::array({"gid", "bittorrent"})}))["result"];
   // The keys needed for the decision went to aria2c and are taken out again.
-  EXPECT_EQ(aria2c_.posts.back()["params"][1], json::array({"gid", "bittorrent", "status", "following"}));
-  EXPECT_EQ(tasks[0], (json{{"gid", "00000000000000bb"}, {"bittorrent", {{"mode", "multi"}, {"fileSelectionState", "awaiting"}}}}));
+  EXPECT_EQ(aria2c_.posts.back()["params"][1],
+            json::array({"gid", "bittorrent", "status", "following"}));
+  EXPECT_EQ(tasks[0],
+            (json{{"gid", "00000000000000bb"},
+                  {"bittorrent", {{"mode", "multi"}, {"fileSelectionState", "awaiting"}}}}));
   EXPECT_EQ(tasks[1], (json{{"gid", "00000000000000cc"}}));
 
   // Without "bittorrent" in the keys the reply goes back untouched.
@@ -308,15 +338,24 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
   EXPECT_EQ(aria2c_.posts.size(), 1u);
 
   status_of_follower["status"] = "active";
-  EXPECT_EQ(call("aria2.tellStatus", json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"], "none");
+  EXPECT_EQ(call("aria2.tellStatus",
+                 json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"],
+            "none");
   status_of_follower["status"] = "paused";
-  EXPECT_EQ(call("aria2.tellStatus", json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"], "awaiting");
+  EXPECT_EQ(call("aria2.tellStatus",
+                 json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"],
+            "awaiting");
 
-  EXPECT_EQ(call("aria2.changeOption", json::array({"00000000000000bb", json{{"select-file", "1,3"}}}))["result"], "OK");
+  EXPECT_EQ(call("aria2.changeOption",
+                 json::array({"00000000000000bb", json{{"select-file", "1,3"}}}))["result"],
+            "OK");
   // The selection also lifts pause-metadata, so a restart does not stop the download again.
   EXPECT_EQ(aria2c_.calls.back().method, "aria2.tellStatus");  // the lookup of its metadata task
-  EXPECT_EQ(aria2c_.posts.back()["params"][2], (json{{"select-file", "1,3"}, {"pause-metadata", "false"}}));
-  EXPECT_EQ(call("aria2.tellStatus", json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"], "none");
+  EXPECT_EQ(aria2c_.posts.back()["params"][2],
+            (json{{"select-file", "1,3"}, {"pause-metadata", "false"}}));
+  EXPECT_EQ(call("aria2.tellStatus",
+                 json::array({"00000000000000bb"}))["result"]["bittorrent"]["fileSelectionState"],
+            "none");
 
   // Remembered in the state directory, under the metadata task too: after a
   // restart aria2c restores the download under that gid and makes a new follower.
@@ -334,8 +373,12 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
 TEST_F(DispatcherTest, BuildsTrackerRecordsFromTheAnnounceList) {
   aria2c_.answer = [](const std::string& method, const json& params) {
     EXPECT_EQ(method, "aria2.tellStatus");
-    EXPECT_EQ(params, json::array({"token:internal", "00000000000000aa", json::array({"bittorrent"})}));
-    return RpcOutcome{true, {{"bittorrent", {{"announceList", {{"http://a/announce", "http://b/announce"}, {"udp://c:80"}}}}}}};
+    EXPECT_EQ(params,
+              json::array({"token:internal", "00000000000000aa", json::array({"bittorrent"})}));
+    return RpcOutcome{
+        true,
+        {{"bittorrent",
+          {{"announceList", {{"http://a/announce", "http://b/announce"}, {"udp://c:80"}}}}}}};
   };
   const json reply = call("aria2.getBtTrackers", json::array({"00000000000000aa"}));
   auto trackers = kestrune::aria2::read_bt_tracker_list_json(reply["result"].dump());
@@ -350,8 +393,11 @@ TEST_F(DispatcherTest, BuildsTrackerRecordsFromTheAnnounceList) {
   EXPECT_TRUE(c.endpoints.empty());
   EXPECT_EQ((**trackers)[1].tier, "0");
 
-  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, json{{"gid", "x"}}}; };
-  EXPECT_EQ(call("aria2.getBtTrackers", json::array({"00000000000000aa"}))["result"], json::array());
+  aria2c_.answer = [](const std::string&, const json&) {
+    return RpcOutcome{true, json{{"gid", "x"}}};
+  };
+  EXPECT_EQ(call("aria2.getBtTrackers", json::array({"00000000000000aa"}))["result"],
+            json::array());
 }
 
 TEST_F(DispatcherTest, InspectionErrorsCarryTheirKind) {
@@ -372,7 +418,9 @@ TEST_F(DispatcherTest, InspectionErrorsCarryTheirKind) {
 }
 
 TEST_F(DispatcherTest, ShutdownIsReportedOnceAria2cAgreed) {
-  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{false, json{{"code", 1}, {"message", "no"}}}; };
+  aria2c_.answer = [](const std::string&, const json&) {
+    return RpcOutcome{false, json{{"code", 1}, {"message", "no"}}};
+  };
   call("aria2.shutdown", json::array());
   EXPECT_EQ(shutdowns_, 0);
   aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, "OK"}; };
@@ -398,15 +446,18 @@ namespace {
 // aria2c's own max-tries=0 is a busy retry loop: it gets a finite burst, and
 // the program reads back what it set.
 TEST_F(DispatcherTest, MaxTriesZeroReachesAria2cAsABurstAndReadsBackAsSet) {
-  const auto torrent = kestrune::testing::base64(kestrune::testing::make_torrent("r.bin", {{{}, "x"}}).metainfo);
+  const auto torrent =
+      kestrune::testing::base64(kestrune::testing::make_torrent("r.bin", {{{}, "x"}}).metainfo);
   const struct {
     std::string method;
     json params;
     std::size_t options_at;  // in the forwarded parameters (after the token)
     std::string forwarded;
   } cases[] = {
-      {"aria2.addUri", json::array({json::array({"http://h/a"}), json{{"max-tries", "0"}}}), 2, "5"},
-      {"aria2.addUri", json::array({json::array({"http://h/b"}), json{{"max-tries", "3"}}}), 2, "3"},
+      {"aria2.addUri", json::array({json::array({"http://h/a"}), json{{"max-tries", "0"}}}), 2,
+       "5"},
+      {"aria2.addUri", json::array({json::array({"http://h/b"}), json{{"max-tries", "3"}}}), 2,
+       "3"},
       {"aria2.addTorrent", json::array({torrent, json::array(), json{{"max-tries", "0"}}}), 3, "5"},
       {"aria2.addMetalink", json::array({"bWV0YQ==", json{{"max-tries", "0"}}}), 2, "5"},
       {"aria2.changeOption", json::array({"00000000000000c1", json{{"max-tries", "0"}}}), 2, "5"},
@@ -435,13 +486,17 @@ TEST_F(DispatcherTest, MaxTriesZeroReachesAria2cAsABurstAndReadsBackAsSet) {
 
   // aria2c holds the burst; a download set to retry forever (here the changed
   // one, and every one once the global option says so) reads 0.
-  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, json{{"max-tries", "5"}}}; };
+  aria2c_.answer = [](const std::string&, const json&) {
+    return RpcOutcome{true, json{{"max-tries", "5"}}};
+  };
   EXPECT_EQ(call("aria2.getOption", json::array({"00000000000000c1"}))["result"]["max-tries"], "0");
   EXPECT_EQ(call("aria2.getGlobalOption", json::array())["result"]["max-tries"], "0");
   aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, "OK"}; };
   call("aria2.changeOption", json::array({"00000000000000c1", json{{"max-tries", "5"}}}));
   call("aria2.changeGlobalOption", json::array({json{{"max-tries", "4"}}}));
-  aria2c_.answer = [](const std::string&, const json&) { return RpcOutcome{true, json{{"max-tries", "5"}}}; };
+  aria2c_.answer = [](const std::string&, const json&) {
+    return RpcOutcome{true, json{{"max-tries", "5"}}};
+  };
   EXPECT_EQ(call("aria2.getOption", json::array({"00000000000000c1"}))["result"]["max-tries"], "5");
   EXPECT_EQ(call("aria2.getGlobalOption", json::array())["result"]["max-tries"], "5");
   EXPECT_FALSE(dispatcher_->retries().forever_tasks().contains("00000000000000c1"));

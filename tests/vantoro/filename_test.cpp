@@ -18,8 +18,10 @@ TEST(ContentDispositionTest, FollowsRfc6266) {
       {"Attachment; FILENAME=\"Report.PDF\"", "Report.PDF"},
       {"inline; filename=\"a \\\"q\\\" b.txt\"", "a \"q\" b.txt"},
       // RFC 6266 section 5: filename* wins, whatever the order.
-      {"attachment; filename=\"EURO rates\"; filename*=utf-8''%e2%82%ac%20rates", "\xe2\x82\xac rates"},
-      {"attachment; filename*=UTF-8''%e2%82%ac%20rates; filename=\"EURO rates\"", "\xe2\x82\xac rates"},
+      {"attachment; filename=\"EURO rates\"; filename*=utf-8''%e2%82%ac%20rates",
+       "\xe2\x82\xac rates"},
+      {"attachment; filename*=UTF-8''%e2%82%ac%20rates; filename=\"EURO rates\"",
+       "\xe2\x82\xac rates"},
       {"attachment; filename*=iso-8859-1'en'%A3%20rates", "\xc2\xa3 rates"},
       // Unknown charsets and broken UTF-8 fall back to filename.
       {"attachment; filename*=koi8-r''%c1; filename=plain.txt", "plain.txt"},
@@ -102,9 +104,9 @@ TEST(SanitizeFileNameTest, LeavesAPlainFileName) {
 
 TEST(Utf8Test, ReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");         // overlong
+  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
   EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");         // truncated
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // truncated
   EXPECT_FALSE(is_valid_utf8("\xff"));
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
 }

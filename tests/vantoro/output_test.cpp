@@ -15,11 +15,15 @@ TEST(TerminalControlsTest, RemovesEscapeSequencesAndControlCharacters) {
     std::string out;
   } cases[] = {
       {"12/17 10:41:25 [\x1b[1;31mERROR\x1b[0m] IPv4 DHT", "12/17 10:41:25 [ERROR] IPv4 DHT"},
-      {"a\x1b]0;title\x07" "b", "ab"},
+      {"a\x1b]0;title\x07"
+       "b",
+       "ab"},
       {"a\x1b]0;title\x1b\\b", "ab"},
       {"a\x1bP1;2|data\x1b\\b", "ab"},
       {"a\x1b(Bb", "ab"},
-      {"a\x1b" "7b", "ab"},
+      {"a\x1b"
+       "7b",
+       "ab"},
       {"tab\there\r", "tabhere"},
       {"unterminated\x1b[1;3", "unterminated"},
       {"trailing\x1b", "trailing"},
@@ -72,17 +76,23 @@ TEST(Aria2cOutputSplitterTest, LogsRecordsEchoesBindFailuresAndDropsConsoleCopie
   Aria2cOutputSplitter splitter(sink);
   // Pieces arrive cut anywhere.
   const std::string output =
-      "2026-12-17 10:41:25.778846 [ERROR] [DHTConnectionImpl.cc:86] IPv4 DHT: failed to bind UDP port 36820\n"
-      "Exception: [SocketCore.cc:312] errorCode=1 Failed to bind a socket, cause: Address already in use\n"
+      "2026-12-17 10:41:25.778846 [ERROR] [DHTConnectionImpl.cc:86] IPv4 DHT: failed to bind UDP "
+      "port 36820\n"
+      "Exception: [SocketCore.cc:312] errorCode=1 Failed to bind a socket, cause: Address already "
+      "in use\n"
       "\n"
       "12/17 10:41:25 [ERROR] IPv4 DHT: failed to bind UDP port 36820\n"
-      "Exception: [SocketCore.cc:312] errorCode=1 Failed to bind a socket, cause: Address already in use\n"
-      "2026-12-17 10:41:26.000001 [NOTICE] [HttpListenCommand.cc:108] IPv4 RPC: listening on TCP port 1\n"
+      "Exception: [SocketCore.cc:312] errorCode=1 Failed to bind a socket, cause: Address already "
+      "in use\n"
+      "2026-12-17 10:41:26.000001 [NOTICE] [HttpListenCommand.cc:108] IPv4 RPC: listening on TCP "
+      "port 1\n"
       "12/17 10:41:30 [ERROR] IPv4 RPC: failed to bind TCP port 43111\n"
       "2026-12-17 10:41:31.000001 [INFO] [x.cc:1] last line without a line feed";
   for (std::size_t i = 0; i < output.size(); i += 7) splitter.feed(output.substr(i, 7));
   splitter.finish();
-  EXPECT_EQ(sink.echoed, (std::vector<std::string>{"12/17 10:41:25 [ERROR] IPv4 DHT: failed to bind UDP port 36820"}));
+  EXPECT_EQ(
+      sink.echoed,
+      (std::vector<std::string>{"12/17 10:41:25 [ERROR] IPv4 DHT: failed to bind UDP port 36820"}));
   ASSERT_EQ(sink.logged.size(), 4u);
   EXPECT_TRUE(sink.logged[0].ends_with("failed to bind UDP port 36820"));
   EXPECT_TRUE(sink.logged[1].starts_with("Exception:"));

@@ -43,7 +43,8 @@ TEST_F(StateLockTest, AChildThatInheritedTheLockKeepsItUntilItEnds) {
   ASSERT_TRUE(lock.has_value());
   // A stand-in for aria2c: sleeps, reads its conf from descriptor 3.
   const auto script = tmp_.path() / "fake-aria2c";
-  kestrune::testing::write_file(script, "#!/bin/sh\ncat \"${1#--conf-path=}\"\necho umask=$(umask)\nsleep 0.5\n");
+  kestrune::testing::write_file(
+      script, "#!/bin/sh\ncat \"${1#--conf-path=}\"\necho umask=$(umask)\nsleep 0.5\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ::umask(077);
   auto child = spawn_aria2c(script.string(), "secret=1\n", lock->fd());
@@ -54,7 +55,8 @@ TEST_F(StateLockTest, AChildThatInheritedTheLockKeepsItUntilItEnds) {
   std::string out;
   char buf[256];
   ssize_t n = 0;
-  while ((n = ::read(child->stdout_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(child->stdout_fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   int status = 0;
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
   EXPECT_EQ(out, "secret=1\numask=0077\n");

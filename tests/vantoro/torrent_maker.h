@@ -20,9 +20,9 @@ using BDict = std::map<std::string, BNode>;  // bencode wants keys sorted
 
 struct BNode {
   std::variant<std::int64_t, std::string, std::shared_ptr<BList>, std::shared_ptr<BDict>> v;
-  BNode(std::int64_t i) : v(i) {}           // NOLINT: implicit for brevity in tests
-  BNode(int i) : v(std::int64_t{i}) {}      // NOLINT
-  BNode(std::string s) : v(std::move(s)) {}  // NOLINT
+  BNode(std::int64_t i) : v(i) {}              // NOLINT: implicit for brevity in tests
+  BNode(int i) : v(std::int64_t{i}) {}         // NOLINT
+  BNode(std::string s) : v(std::move(s)) {}    // NOLINT
   BNode(const char* s) : v(std::string(s)) {}  // NOLINT
   BNode(BList l) : v(std::make_shared<BList>(std::move(l))) {}  // NOLINT
   BNode(BDict d) : v(std::make_shared<BDict>(std::move(d))) {}  // NOLINT
@@ -68,7 +68,8 @@ struct MadeTorrent {
 
 // A v1 torrent; one file without path components makes a single-file torrent.
 inline MadeTorrent make_torrent(const std::string& name, const std::vector<TorrentFileSpec>& files,
-                                const std::string& announce = "", std::int64_t piece_length = 16384) {
+                                const std::string& announce = "",
+                                std::int64_t piece_length = 16384) {
   std::string data;
   for (const auto& f : files) data += f.content;
   std::string pieces;
@@ -83,7 +84,8 @@ inline MadeTorrent make_torrent(const std::string& name, const std::vector<Torre
     for (const auto& f : files) {
       BList path;
       for (const auto& c : f.path) path.emplace_back(c);
-      list.emplace_back(BDict{{"length", static_cast<std::int64_t>(f.content.size())}, {"path", path}});
+      list.emplace_back(
+          BDict{{"length", static_cast<std::int64_t>(f.content.size())}, {"path", path}});
     }
     info.emplace("files", list);
   }

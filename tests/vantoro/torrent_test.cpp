@@ -13,9 +13,9 @@ namespace {
 
 using kestrune::testing::base64;
 using kestrune::testing::BDict;
+using kestrune::testing::bencode;
 using kestrune::testing::BList;
 using kestrune::testing::BNode;
-using kestrune::testing::bencode;
 using kestrune::testing::make_torrent;
 using kestrune::testing::pattern_bytes;
 
@@ -114,8 +114,8 @@ TEST(InspectTorrentTest, SingleFileTorrent) {
 
 TEST(InspectTorrentTest, MultiFileTorrentListsFilesInOrderBelowTheName) {
   const auto t = make_torrent("album", {{{"cd1", "01.flac"}, pattern_bytes(1000, 2)},
-                                       {{"cover.jpg"}, pattern_bytes(0, 3)},
-                                       {{"cd2", "deep", "02.flac"}, pattern_bytes(70000, 4)}});
+                                        {{"cover.jpg"}, pattern_bytes(0, 3)},
+                                        {{"cd2", "deep", "02.flac"}, pattern_bytes(70000, 4)}});
   auto r = inspect_torrent(t.metainfo);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->mode, "multi");
@@ -130,8 +130,11 @@ TEST(InspectTorrentTest, MultiFileTorrentListsFilesInOrderBelowTheName) {
 }
 
 TEST(InspectTorrentTest, PrefersUtf8NamesAndReplacesInvalidBytes) {
-  BDict info{{"name", "bad\xff"}, {"name.utf-8", "gut"}, {"piece length", 16384},
-             {"pieces", std::string(20, 'a')}, {"files", BList{BDict{{"length", 5}, {"path", BList{"x\xfe"}}}}}};
+  BDict info{{"name", "bad\xff"},
+             {"name.utf-8", "gut"},
+             {"piece length", 16384},
+             {"pieces", std::string(20, 'a')},
+             {"files", BList{BDict{{"length", 5}, {"path", BList{"x\xfe"}}}}}};
   auto r = inspect_torrent(bencode(BDict{{"info", info}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->name, "gut");
@@ -139,8 +142,10 @@ TEST(InspectTorrentTest, PrefersUtf8NamesAndReplacesInvalidBytes) {
 }
 
 TEST(InspectTorrentTest, V2AndHybridTorrentsCarryTheSha256InfoHash) {
-  const BDict tree{{"dir", BDict{{"a.bin", BDict{{"", BDict{{"length", 10}, {"pieces root", std::string(32, 'r')}}}}}}},
-                   {"b.bin", BDict{{"", BDict{{"length", 20}}}}}};
+  const BDict tree{
+      {"dir",
+       BDict{{"a.bin", BDict{{"", BDict{{"length", 10}, {"pieces root", std::string(32, 'r')}}}}}}},
+      {"b.bin", BDict{{"", BDict{{"length", 20}}}}}};
   BDict v2{{"name", "v2only"}, {"piece length", 16384}, {"meta version", 2}, {"file tree", tree}};
   const std::string v2_info = bencode(v2);
   auto r = inspect_torrent(bencode(BDict{{"info", v2}}));
@@ -153,7 +158,9 @@ TEST(InspectTorrentTest, V2AndHybridTorrentsCarryTheSha256InfoHash) {
   EXPECT_EQ(r->files[1].path, "v2only/dir/a.bin");
   EXPECT_EQ(r->total_length, "30");
 
-  BDict single{{"name", "one.iso"}, {"piece length", 16384}, {"meta version", 2},
+  BDict single{{"name", "one.iso"},
+               {"piece length", 16384},
+               {"meta version", 2},
                {"file tree", BDict{{"one.iso", BDict{{"", BDict{{"length", 7}}}}}}}};
   r = inspect_torrent(bencode(BDict{{"info", single}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -176,7 +183,8 @@ TEST(InspectTorrentTest, V2AndHybridTorrentsCarryTheSha256InfoHash) {
 TEST(InspectTorrentTest, RefusesWhatIsNotATorrent) {
   const auto file = [](BList path) { return BDict{{"length", 1}, {"path", path}}; };
   const auto with_info = [](BDict info) { return bencode(BDict{{"info", info}}); };
-  const BDict good{{"name", "n"}, {"piece length", 16384}, {"pieces", std::string(20, 'x')}, {"length", 1}};
+  const BDict good{
+      {"name", "n"}, {"piece length", 16384}, {"pieces", std::string(20, 'x')}, {"length", 1}};
   const auto without = [&](const char* key) {
     BDict d = good;
     d.erase(key);
@@ -216,9 +224,10 @@ TEST(InspectTorrentTest, RefusesWhatIsNotATorrent) {
       {"path escapes", multi(BList{file(BList{"..", "etc"})}), "invalidTorrent"},
       {"empty path", multi(BList{file(BList{})}), "invalidTorrent"},
       {"empty component", multi(BList{file(BList{"a", ""})}), "invalidTorrent"},
-      {"lengths overflow", multi(BList{BDict{{"length", INT64_MAX}, {"path", BList{"a"}}},
-                                       BDict{{"length", INT64_MAX}, {"path", BList{"b"}}},
-                                       BDict{{"length", INT64_MAX}, {"path", BList{"c"}}}}),
+      {"lengths overflow",
+       multi(BList{BDict{{"length", INT64_MAX}, {"path", BList{"a"}}},
+                   BDict{{"length", INT64_MAX}, {"path", BList{"b"}}},
+                   BDict{{"length", INT64_MAX}, {"path", BList{"c"}}}}),
        "invalidTorrent"},
       {"too large", std::string(kMaxTorrentBytes + 1, 'x'), "torrentTooLarge"},
   };

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "app/log.h"
-#include "shell/shell.h"
 #include "services/main_window_request.h"
+#include "shell/shell.h"
 
 namespace kestrune::services {
 
@@ -92,13 +92,17 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
   request_main_window(app, source, true);
 }
 
-void mark_deep_links_unready(App& app) { mark_queue_unready<DeepLinkQueueState>(app); }
+void mark_deep_links_unready(App& app) {
+  mark_queue_unready<DeepLinkQueueState>(app);
+}
 
 nlohmann::json take_pending_deep_links(DeepLinkQueueState& queue) {
   auto taken = take_pending_items(queue);
   return write_deep_link_payload(taken.items, taken.silent);
 }
 
-bool peek_pending_deep_links_silent(DeepLinkQueueState& queue) { return peek_queue_silent(queue); }
+bool peek_pending_deep_links_silent(DeepLinkQueueState& queue) {
+  return peek_queue_silent(queue);
+}
 
 }  // namespace kestrune::services

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "shell/shell.h"
 #include "services/main_window_request.h"
+#include "shell/shell.h"
 
 namespace kestrune::services {
 
@@ -101,7 +101,9 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
   request_main_window(app, kSource, !silent);
 }
 
-void mark_external_inputs_unready(App& app) { mark_queue_unready<ExternalInputQueueState>(app); }
+void mark_external_inputs_unready(App& app) {
+  mark_queue_unready<ExternalInputQueueState>(app);
+}
 
 nlohmann::json take_pending_external_inputs(ExternalInputQueueState& queue) {
   auto taken = take_pending_items(queue);

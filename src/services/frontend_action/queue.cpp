@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "shell/shell.h"
 #include "services/main_window_request.h"
+#include "shell/shell.h"
 
 namespace kestrune::services {
 
@@ -51,7 +51,9 @@ void dispatch_frontend_action(App& app, FrontendAction action, std::string_view 
   request_main_window(app, source, true);
 }
 
-void mark_frontend_actions_unready(App& app) { mark_queue_unready<FrontendActionQueueState>(app); }
+void mark_frontend_actions_unready(App& app) {
+  mark_queue_unready<FrontendActionQueueState>(app);
+}
 
 nlohmann::json take_pending_frontend_actions(FrontendActionQueueState& queue) {
   auto taken = take_pending_items(queue);

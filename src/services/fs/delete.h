@@ -7,10 +7,9 @@
 //   // true: moved to the trash; false: nothing was there
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/error.h"
 

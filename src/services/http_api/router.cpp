@@ -11,8 +11,8 @@
 #include "app/log.h"
 #include "services/http_api/access.h"
 #include "services/http_api/state.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/pause.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::http_api {
 
@@ -132,10 +132,9 @@ void finish(HttpServerResponse& response, const std::optional<std::string>& orig
   if (origin) response.headers.push_back({"Access-Control-Allow-Origin", *origin});
   response.headers.push_back({"Vary", std::string(kVary)});
   // A route may have set it already (the media routes do, for every reply).
-  const bool cache_set = std::any_of(response.headers.begin(), response.headers.end(),
-                                     [](const net::HttpField& field) {
-                                       return ascii_iequals(field.name, "cache-control");
-                                     });
+  const bool cache_set = std::any_of(
+      response.headers.begin(), response.headers.end(),
+      [](const net::HttpField& field) { return ascii_iequals(field.name, "cache-control"); });
   if (!cache_set) response.headers.push_back({"Cache-Control", "no-store"});
   response.headers.push_back({"X-Content-Type-Options", "nosniff"});
 }

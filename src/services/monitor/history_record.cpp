@@ -85,8 +85,7 @@ std::string rfc3339_now() {
   const auto now = std::chrono::system_clock::now();
   const auto since = now.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm tm{};
   ::gmtime_r(&t, &tm);

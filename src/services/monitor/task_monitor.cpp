@@ -18,10 +18,10 @@
 #include "services/monitor/notification_hooks.h"
 #include "services/power/shutdown.h"
 #include "services/tasks/file_states.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 namespace kestrune::monitor {

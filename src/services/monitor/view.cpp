@@ -57,8 +57,8 @@ TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
   view.completed_length = task.completed_length;
   view.files.reserve(task.files.size());
   for (const auto& file : task.files) {
-    TaskMonitorFile out{file.index, file.completed_length, file.path, file.length, file.selected,
-                        {}};
+    TaskMonitorFile out{file.index,  file.completed_length, file.path,
+                        file.length, file.selected,         {}};
     out.uris.reserve(file.uris.size());
     for (const auto& uri : file.uris) out.uris.push_back(uri.uri);
     view.files.push_back(std::move(out));

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "net/proxy_bypass.h"
 #include "net/text.h"
 #include "net/url.h"
-#include "net/proxy_bypass.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include "database/rename.h"
 #include "services/config/files.h"
 #include "services/downloads/browser_options.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::rename {
 

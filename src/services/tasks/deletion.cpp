@@ -23,9 +23,9 @@
 #include "services/monitor/history_record.h"
 #include "services/monitor/view.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
 
@@ -46,7 +46,9 @@ bool has_dot_dot(const stdfs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const stdfs::path& c) { return c == ".."; });
 }
 
-bool is_absolute_text(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_text(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
 
 // The task's own files: absolute, non-empty, each once (selected or not).
 std::vector<std::string> task_file_paths(const Aria2Task& task) {
@@ -76,9 +78,9 @@ Result<database::DatabaseState*> database_of(App& app) {
 Result<void> delete_task_rows(database::Connection& c, const std::string& gid) {
   auto begun = database::db_execute_no_params(c, "BEGIN DEFERRED");
   if (!begun) return fail(begun.error());
-  for (const char* sql : {"DELETE FROM download_history WHERE gid = ?1",
-                          "DELETE FROM task_birth WHERE gid = ?1",
-                          "DELETE FROM bt_selection WHERE gid = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM download_history WHERE gid = ?1", "DELETE FROM task_birth WHERE gid = ?1",
+        "DELETE FROM bt_selection WHERE gid = ?1"}) {
     auto done = database::db_execute_text_param(c, sql, gid);
     if (!done) {
       (void)database::db_execute_no_params(c, "ROLLBACK");
@@ -151,8 +153,8 @@ Result<void> check_files_below_root(const std::vector<std::string>& files,
       struct stat st {};
       if (::lstat(at.c_str(), &st) != 0) break;  // missing on the way: nothing to delete
       if (S_ISLNK(st.st_mode)) {
-        return fail(AppError::invalid_input(fmt::format(
-            "Refusing to delete {}: {} is a symbolic link", file, at.string())));
+        return fail(AppError::invalid_input(
+            fmt::format("Refusing to delete {}: {} is a symbolic link", file, at.string())));
       }
       if (!S_ISDIR(st.st_mode)) break;
     }
@@ -229,9 +231,9 @@ Result<std::vector<std::string>> resolve_removable_path(const std::string& path,
   }
 }
 
-Result<void> delete_task_files(const std::vector<std::string>& files,
-                               const PathSet& shared_files, const std::string& root,
-                               const PathSet& kept_dirs, FileDeletionMode mode) {
+Result<void> delete_task_files(const std::vector<std::string>& files, const PathSet& shared_files,
+                               const std::string& root, const PathSet& kept_dirs,
+                               FileDeletionMode mode) {
   auto inside = check_files_below_root(files, shared_files, root);
   if (!inside) return inside;
 
@@ -396,7 +398,8 @@ awaitable<Result<void>> delete_with_view(App& app, TaskServiceState& state,
     if (!record) record = task_from_history_record(row);
     break;
   }
-  const std::vector<std::string> files = record ? task_file_paths(*record) : std::vector<std::string>{};
+  const std::vector<std::string> files =
+      record ? task_file_paths(*record) : std::vector<std::string>{};
   const std::string root = record ? record->dir : std::string();
 
   // Kept directories and shared files: whatever the other tasks still need.

@@ -17,11 +17,11 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "services/ed2k/bootstrap.h"
 #include "net/text.h"
 #include "services/config/files.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
+#include "services/ed2k/bootstrap.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {

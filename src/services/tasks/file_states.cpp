@@ -16,8 +16,8 @@
 #include "database/history_db.h"
 #include "json/writer.h"
 #include "services/tasks/lists.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
 
@@ -137,8 +137,8 @@ FileStateMap task_files_watcher(FileMonitor& monitor, const std::vector<Aria2Tas
     auto paths = tracked_paths(task);
     auto it = monitor.entries.find(task.gid);
     if (it == monitor.entries.end()) {
-      monitor.entries.emplace(task.gid, FileMonitorEntry{std::move(paths), now, false,
-                                                         TaskFileState::Unknown});
+      monitor.entries.emplace(
+          task.gid, FileMonitorEntry{std::move(paths), now, false, TaskFileState::Unknown});
       scan = true;
     } else {
       it->second.last_seen = now;

@@ -13,8 +13,8 @@
 #include "database/history_db.h"
 #include "database/selection.h"
 #include "json/reader.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/snapshot.h"
+#include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
 
@@ -150,8 +150,7 @@ awaitable<Result<std::string>> pause_tasks(App& app, TaskServiceState& state,
   auto deferred = co_await database::set_bt_selection_deferred(**db, *gid, true);
   if (!deferred) co_return fail(deferred.error());
   if (force) co_return co_await force_pause(state, std::move(*gid));
-  co_return co_await aria2::json_rpc_call<std::string>(state.rpc, "pause",
-                                                       gid_params(*gid));
+  co_return co_await aria2::json_rpc_call<std::string>(state.rpc, "pause", gid_params(*gid));
 }
 
 void filter_pausable_tasks(GidSet& targets, Aria2Task task) {

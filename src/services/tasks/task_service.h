@@ -4,10 +4,10 @@
 // the thin layer of engine calls through which every part of the program
 // touches engine tasks.
 //
-//   auto state = tasks::new_task_service_state(client);   // setup hook; client: the run's RpcClient
-//   app.manage<tasks::TaskServiceState>(state);
-//   co_await tasks::reset_task_service(*state);           // every engine start
-//   auto list = co_await tasks::tell_active(*state);      // hidden tasks left out
+//   auto state = tasks::new_task_service_state(client);   // setup hook; client: the run's
+//   RpcClient app.manage<tasks::TaskServiceState>(state); co_await
+//   tasks::reset_task_service(*state);           // every engine start auto list = co_await
+//   tasks::tell_active(*state);      // hidden tasks left out
 //
 // The service keeps no copy of the engine's tasks. Engine calls are never
 // retried and return the client's AppError unchanged.

@@ -2,7 +2,8 @@
 // The script the shell puts into every page before the page's own scripts:
 // window.__KESTRUNE__.invoke(cmd, args) -> Promise and .listen(event, fn),
 // the reply and event entry points the shell calls, the opener's link
-// handling, and uncaught page errors sent to the log channel. User scripts are not subject to the page's CSP.
+// handling, and uncaught page errors sent to the log channel. User scripts are not subject to the
+// page's CSP.
 
 namespace kestrune::gtk {
 

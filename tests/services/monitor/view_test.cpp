@@ -29,8 +29,8 @@ aria2::Aria2Task task_from(json value) {
 json file(const std::string& path, json uris = json::array()) {
   json list = json::array();
   for (const auto& u : uris) list.push_back({{"uri", u}, {"status", "used"}});
-  return {{"index", "1"}, {"path", path},      {"length", "100"},
-          {"completedLength", "100"}, {"selected", "true"}, {"uris", list}};
+  return {{"index", "1"},       {"path", path}, {"length", "100"}, {"completedLength", "100"},
+          {"selected", "true"}, {"uris", list}};
 }
 
 TEST(MonitorTaskView, NameRules) {
@@ -49,8 +49,7 @@ TEST(MonitorTaskView, NameRules) {
       {{{"files", json::array({file("/data/x/")})}}, ""},
       {{{"files", json::array({file("plain")})}}, "plain"},
       // An empty info name falls back to the path.
-      {{{"bittorrent", {{"info", {{"name", ""}}}}},
-        {"files", json::array({file("/d/a.iso")})}},
+      {{{"bittorrent", {{"info", {{"name", ""}}}}}, {"files", json::array({file("/d/a.iso")})}},
        "a.iso"},
   };
   for (const auto& c : cases) {
@@ -68,17 +67,19 @@ TEST(MonitorTaskView, SharingTimeAndKind) {
   EXPECT_EQ(monitor_task_view(bt("x")).sharing_time, std::nullopt);
   EXPECT_EQ(monitor_task_view(bt("-3")).sharing_time, std::nullopt);
   // The BitTorrent value wins even when it does not read.
-  auto both = task_from({{"bittorrent", {{"finishedTime", "nope"}}},
-                         {"ed2k", {{"sharingTime", "9"}}}});
+  auto both =
+      task_from({{"bittorrent", {{"finishedTime", "nope"}}}, {"ed2k", {{"sharingTime", "9"}}}});
   EXPECT_EQ(monitor_task_view(both).sharing_time, std::nullopt);
   auto ed2k = task_from({{"ed2k", {{"sharingTime", "9"}}}});
   EXPECT_EQ(monitor_task_view(ed2k).sharing_time, "9");
 
-  auto seeding = task_from({{"status", "active"}, {"seeder", "true"}, {"bittorrent", json::object()}});
+  auto seeding =
+      task_from({{"status", "active"}, {"seeder", "true"}, {"bittorrent", json::object()}});
   EXPECT_EQ(monitor_task_view(seeding).sharing_kind, "bt");
   auto ed2k_seed = task_from({{"status", "active"}, {"seeder", "true"}, {"ed2k", json::object()}});
   EXPECT_EQ(monitor_task_view(ed2k_seed).sharing_kind, "ed2k");
-  auto paused = task_from({{"status", "paused"}, {"seeder", "true"}, {"bittorrent", json::object()}});
+  auto paused =
+      task_from({{"status", "paused"}, {"seeder", "true"}, {"bittorrent", json::object()}});
   EXPECT_EQ(monitor_task_view(paused).sharing_kind, std::nullopt);
   auto plain = task_from({{"status", "active"}, {"seeder", "true"}});
   EXPECT_EQ(monitor_task_view(plain).sharing_kind, std::nullopt);
@@ -109,15 +110,24 @@ TEST(MonitorTaskView, OptionalTextsAndPayload) {
             R"("infoHash":null,"magnetLink":null,"sharingTime":null,)"
             R"("ed2kLink":"ed2k://|file|a|1|h|/","ed2kHash":null,"isBt":false,"isEd2k":true,)"
             R"("sharingKind":null})");
-  auto media = task_from({{"media", {{"state", "done"}, {"protocol", "hls"}, {"live", "false"}, {"duration", "10"}, {"completedDuration", "0"}, {"downloadedLength", "0"}, {"lengthKnown", "true"}, {"error", ""}, {"tracks", json::array()}}}});
+  auto media = task_from({{"media",
+                           {{"state", "done"},
+                            {"protocol", "hls"},
+                            {"live", "false"},
+                            {"duration", "10"},
+                            {"completedDuration", "0"},
+                            {"downloadedLength", "0"},
+                            {"lengthKnown", "true"},
+                            {"error", ""},
+                            {"tracks", json::array()}}}});
   EXPECT_TRUE(lifecycle_payload_json(monitor_task_view(media)).starts_with(R"({"media":{)"));
 }
 
 TEST(BuildHistoryRecord, PlainDownload) {
-  auto task = task_from({{"totalLength", "2048"},
-                         {"completedLength", "2048"},
-                         {"files", json::array({file("/data/x/report.pdf",
-                                                     json::array({"http://h/report.pdf"}))})}});
+  auto task = task_from(
+      {{"totalLength", "2048"},
+       {"completedLength", "2048"},
+       {"files", json::array({file("/data/x/report.pdf", json::array({"http://h/report.pdf"}))})}});
   const std::string now = "2026-01-02T03:04:05.5+00:00";
   auto record = build_history_record_at(monitor_task_view(task), kTagComplete, std::nullopt, now);
   EXPECT_EQ(record.id, std::nullopt);
@@ -142,10 +152,10 @@ TEST(BuildHistoryRecord, PlainDownload) {
   EXPECT_EQ(with_birth.status, "error");
   EXPECT_EQ(build_history_record_at(monitor_task_view(task), "other", std::nullopt, now).status,
             "unknown");
-  EXPECT_EQ(build_history_record_at(monitor_task_view(task), kTagP2pDownloadComplete,
-                                    std::nullopt, now)
-                .status,
-            "complete");
+  EXPECT_EQ(
+      build_history_record_at(monitor_task_view(task), kTagP2pDownloadComplete, std::nullopt, now)
+          .status,
+      "complete");
 }
 
 TEST(BuildHistoryRecord, TorrentMetaAndTypes) {
@@ -170,14 +180,22 @@ TEST(BuildHistoryRecord, TorrentMetaAndTypes) {
   EXPECT_TRUE(record.completed_at->ends_with("+00:00"));
   EXPECT_EQ(record.completed_at->at(10), 'T');
 
-  auto media = task_from({{"media", {{"state", "done"}, {"protocol", "hls"}, {"live", "false"}, {"duration", "10"}, {"completedDuration", "0"}, {"downloadedLength", "0"}, {"lengthKnown", "true"}, {"error", ""}, {"tracks", json::array()}}},
+  auto media = task_from({{"media",
+                           {{"state", "done"},
+                            {"protocol", "hls"},
+                            {"live", "false"},
+                            {"duration", "10"},
+                            {"completedDuration", "0"},
+                            {"downloadedLength", "0"},
+                            {"lengthKnown", "true"},
+                            {"error", ""},
+                            {"tracks", json::array()}}},
                           {"bittorrent", json::object()}});
   EXPECT_EQ(build_history_record(monitor_task_view(media), kTagComplete, std::nullopt).task_type,
             "media");
-  EXPECT_TRUE(json::parse(*build_history_record(monitor_task_view(media), kTagComplete,
-                                                std::nullopt)
-                               .meta)
-                  .contains("media"));
+  EXPECT_TRUE(
+      json::parse(*build_history_record(monitor_task_view(media), kTagComplete, std::nullopt).meta)
+          .contains("media"));
   auto ed2k = task_from({{"ed2k", json::object()}});
   EXPECT_EQ(build_history_record(monitor_task_view(ed2k), kTagComplete, std::nullopt).task_type,
             "ed2k");
@@ -188,10 +206,14 @@ TEST(BuildHistoryRecord, TotalLengthParsing) {
     std::string text;
     std::optional<std::int64_t> value;
   };
-  const std::vector<Case> cases = {{"abc", std::nullopt},     {"007", 7},
-                                   {"+5", 5},                 {"-5", -5},
-                                   {"", std::nullopt},        {"+-5", std::nullopt},
-                                   {"5x", std::nullopt},      {"9223372036854775807", INT64_MAX},
+  const std::vector<Case> cases = {{"abc", std::nullopt},
+                                   {"007", 7},
+                                   {"+5", 5},
+                                   {"-5", -5},
+                                   {"", std::nullopt},
+                                   {"+-5", std::nullopt},
+                                   {"5x", std::nullopt},
+                                   {"9223372036854775807", INT64_MAX},
                                    {"9223372036854775808", std::nullopt},
                                    {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) {

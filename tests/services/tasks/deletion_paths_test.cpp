@@ -71,7 +71,8 @@ TEST_F(DeletionPathsTest, FilesOutsideTheTaskDirectoryAreRefusedBeforeAnythingIs
   const std::vector<std::vector<std::string>> lists = {
       {mine, victim},
       {mine, (root_ / ".." / ".." / "home" / "notes.txt").string()},
-      {mine, (root_.parent_path() / "task-other" / "x").string()},  // a sibling with a common prefix
+      {mine,
+       (root_.parent_path() / "task-other" / "x").string()},  // a sibling with a common prefix
   };
   for (const auto& files : lists) {
     auto done = remove(files);

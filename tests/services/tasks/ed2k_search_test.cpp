@@ -237,7 +237,8 @@ TEST_F(Ed2kSearchTest, CleanupOfALinkPathRemovesTheLinkAndAMissingPathIsSilent) 
   cleanup_ed2k_search_temp_dir(tmp_.path() / "never-there");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(testing::read_file(target / "f"), "keep");
-  EXPECT_EQ(logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: search temp dir cleanup skipped"),
+  EXPECT_EQ(logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget,
+                       "ed2k: search temp dir cleanup skipped"),
             0u);
 }
 
@@ -278,10 +279,11 @@ TEST_F(Ed2kSearchTest, CleanupFallsBackToRemovingTheResultAndNeverFails) {
     testing::CapturedLog logs;
     EXPECT_EQ(ok("aria2_cleanup_ed2k_search", {{"gid", gid}}), json(nullptr));
     EXPECT_EQ(methods(), calls);
-    EXPECT_EQ(
-        logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: force_remove search gid=") +
-            logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget, "ed2k: remove_download_result search gid="),
-        debug_lines);
+    EXPECT_EQ(logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget,
+                         "ed2k: force_remove search gid=") +
+                  logs.count(log::Level::Debug, testing::kAria2CommandsLogTarget,
+                             "ed2k: remove_download_result search gid="),
+              debug_lines);
     EXPECT_FALSE(fs::exists(dir));
   }
 }

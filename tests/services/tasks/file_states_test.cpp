@@ -95,7 +95,7 @@ TEST_F(FileStatesTest, DirectoriesFifosAndUnreadableFilesAreInaccessible) {
   const auto fifo = (tmp_.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<Aria2Task> tasks{task("dir", "complete", {{missing, "true"}, {dir, "true"}}),
-                              task("fifo", "complete", {{fifo, "true"}})};
+                               task("fifo", "complete", {{fifo, "true"}})};
   // A FIFO without a writer must not hold the pass.
   auto result = std::async(std::launch::async, [&] { return pass(tasks, true); });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -127,8 +127,8 @@ TEST_F(FileStatesTest, TrackingFollowsFinishedSeedingAndPausedTasks) {
   EXPECT_FALSE(states.contains("paused-new"));
 
   // A seeding task paused by the monitor stays tracked; a resumed download does not.
-  states = pass({task("seed", "paused", {{a, "true"}}), task("done", "active", {{a, "true"}})},
-                false);
+  states =
+      pass({task("seed", "paused", {{a, "true"}}), task("done", "active", {{a, "true"}})}, false);
   EXPECT_TRUE(states.contains("seed"));
   EXPECT_FALSE(states.contains("done"));
 }
@@ -180,9 +180,9 @@ TEST_F(FileStatesTest, TheNearestExistingDirectoriesAreWatchedAndRefusalsRetried
 
 TEST(FileStateJson, IsOneObjectFromGidToStateText) {
   EXPECT_EQ(serialize_task_file_state({}), "{}");
-  EXPECT_EQ(serialize_task_file_state(
-                {{"a", TaskFileState::Missing}, {"b", TaskFileState::Available}}),
-            R"({"a":"missing","b":"available"})");
+  EXPECT_EQ(
+      serialize_task_file_state({{"a", TaskFileState::Missing}, {"b", TaskFileState::Available}}),
+      R"({"a":"missing","b":"available"})");
 }
 
 }  // namespace

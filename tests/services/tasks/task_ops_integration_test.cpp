@@ -15,11 +15,11 @@
 #include "database/history.h"
 #include "database/history_db.h"
 #include "services/config/store.h"
-#include "services/tasks/task_service.h"
 #include "services/tasks/task_fixture.h"
+#include "services/tasks/task_service.h"
 #include "support/command_calls.h"
-#include "support/eventually.h"
 #include "support/engine_fixture.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 
 namespace kestrune::tasks {
@@ -186,10 +186,10 @@ TEST_F(TaskOpsEngineTest, ACompletedDownloadIsAvailableThenMissingOnceItsFileIsG
 
 TEST_F(TaskOpsEngineTest, DeletingAStoppedTaskToTheTrashKeepsTheSharedDirectory) {
   const stdfs::path shared = engine_.download_dir() / "shared";
-  const std::string first = add(server_.url("/small.bin") + "?1",
-                                {{"dir", shared.string()}, {"out", "first.bin"}});
-  const std::string second = add(server_.url("/small.bin") + "?2",
-                                 {{"dir", shared.string()}, {"out", "second.bin"}});
+  const std::string first =
+      add(server_.url("/small.bin") + "?1", {{"dir", shared.string()}, {"out", "first.bin"}});
+  const std::string second =
+      add(server_.url("/small.bin") + "?2", {{"dir", shared.string()}, {"out", "second.bin"}});
   ASSERT_TRUE(eventually(
       [&] { return status_of(first) == "complete" && status_of(second) == "complete"; }));
 
@@ -217,7 +217,7 @@ TEST_F(TaskOpsEngineTest, DeletingAnActiveTaskPermanentlyRemovesItsFileAndEmptie
   ASSERT_TRUE(eventually([&] { return stdfs::exists(dir / "sub" / "file.bin"); }));
 
   EXPECT_EQ(ok("aria2_batch_delete_tasks",
-                {{"tasks", json::array({json{{"gid", gid}, {"deleteMode", "permanent"}}})}}),
+               {{"tasks", json::array({json{{"gid", gid}, {"deleteMode", "permanent"}}})}}),
             json({{"succeeded", json::array({gid})}, {"failed", json::array()}}));
   EXPECT_EQ(status_of(gid), "gone");
   EXPECT_FALSE(stdfs::exists(dir / "sub" / "file.bin"));

@@ -45,8 +45,8 @@ class TaskOpsTest : public testing::TaskServiceTest {
     return it->second;
   }
   void add_selection(const std::string& gid, bool deferred = false) {
-    ASSERT_TRUE(run(database::insert_bt_selection(*db_, gid,
-                                                  database::MagnetSelectionPolicy::Prompt)));
+    ASSERT_TRUE(
+        run(database::insert_bt_selection(*db_, gid, database::MagnetSelectionPolicy::Prompt)));
     if (deferred) {
       ASSERT_TRUE(run(database::set_bt_selection_deferred(*db_, gid, true)));
     }
@@ -131,9 +131,9 @@ TEST_F(TaskOpsTest, PauseAllBesideAHiddenTaskWaitsOnlyForTheTasksItPaused) {
 TEST_F(TaskOpsTest, PauseAllReportsTheFirstRefusedSubCallAndTimesOutOnTasksThatKeepRunning) {
   open_database();
   run(set_hidden_task(state().policy, "hidden", true));
-  engine_.on("aria2.tellActive", ScriptedReply::result(json::array(
-                                     {engine_task("v1", "active"), engine_task("v2", "active"),
-                                      engine_task("v3", "active")})));
+  engine_.on("aria2.tellActive", ScriptedReply::result(json::array({engine_task("v1", "active"),
+                                                                    engine_task("v2", "active"),
+                                                                    engine_task("v3", "active")})));
   engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array()));
   engine_.on("aria2.forcePause", [](const ScriptedRequest& r) {
     if (r.params[0] == "v2") return ScriptedReply::error(1, "cannot pause v2");
@@ -143,9 +143,8 @@ TEST_F(TaskOpsTest, PauseAllReportsTheFirstRefusedSubCallAndTimesOutOnTasksThatK
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Failed to pause task v2: cannot pause v2");
 
-  engine_.on("aria2.forcePause", [](const ScriptedRequest& r) {
-    return ScriptedReply::result(r.params[0]);
-  });
+  engine_.on("aria2.forcePause",
+             [](const ScriptedRequest& r) { return ScriptedReply::result(r.params[0]); });
   auto timed_out = run(force_pause_all(*app_, state(), PauseAllWait{3, 1ms}));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), AppError::aria2("Timed out while waiting for all tasks to pause"));
@@ -162,17 +161,23 @@ TEST_F(TaskOpsTest, PauseAllReportsTheFirstRefusedSubCallAndTimesOutOnTasksThatK
 TEST_F(TaskOpsTest, ResumeSkipsHiddenPendingAndMediaTasksAndClearsDeferredMarks) {
   open_database();
   run(set_hidden_task(state().policy, "hidden", true));
-  const json media = {{"state", "awaiting-selection"}, {"protocol", "hls"}, {"live", "false"}, {"duration", "10"}, {"completedDuration", "0"}, {"downloadedLength", "0"}, {"lengthKnown", "true"}, {"error", ""}, {"tracks", json::array()}};
-  const json paused = json::array({engine_task("plain", "paused"),
-                                   engine_task("hidden", "paused"),
+  const json media = {{"state", "awaiting-selection"},
+                      {"protocol", "hls"},
+                      {"live", "false"},
+                      {"duration", "10"},
+                      {"completedDuration", "0"},
+                      {"downloadedLength", "0"},
+                      {"lengthKnown", "true"},
+                      {"error", ""},
+                      {"tracks", json::array()}};
+  const json paused = json::array({engine_task("plain", "paused"), engine_task("hidden", "paused"),
                                    testing::pending_bt_task("choose", "paused"),
                                    engine_task("media", "paused", {{"media", media}}),
                                    engine_task("queued", "waiting")});
   engine_.on("aria2.tellActive", ScriptedReply::result(json::array()));
   engine_.on("aria2.tellWaiting", ScriptedReply::result(paused));
-  engine_.on("aria2.unpause", [](const ScriptedRequest& r) {
-    return ScriptedReply::result(r.params[0]);
-  });
+  engine_.on("aria2.unpause",
+             [](const ScriptedRequest& r) { return ScriptedReply::result(r.params[0]); });
   for (const char* gid : {"plain", "choose", "media"}) add_selection(gid, true);
 
   EXPECT_EQ(ok("aria2_resume_eligible"), json({{"resumed", 1}, {"blocked", 3}}));
@@ -204,8 +209,8 @@ TEST_F(TaskOpsTest, ResumeReadsTheWaitingListInPagesOfAThousand) {
     json results = json::array();
     for (const auto& sub : r.params[0]) {
       if (sub["methodName"] == "aria2.unpause") ++unpaused;
-      results.push_back(json::array({sub["methodName"] == "aria2.unpause" ? sub["params"][0]
-                                                                           : json::array()}));
+      results.push_back(
+          json::array({sub["methodName"] == "aria2.unpause" ? sub["params"][0] : json::array()}));
     }
     return ScriptedReply::result(results);
   });
@@ -217,9 +222,10 @@ TEST_F(TaskOpsTest, ResumeReadsTheWaitingListInPagesOfAThousand) {
                        {0, 1000}, {1000, 1000}, {2000, 1000}}));
 
   // A refused second sub-call names the action and the gid.
-  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array(
-                                      {engine_task("r1", "paused"), engine_task("r2", "paused"),
-                                       engine_task("r3", "paused")})));
+  engine_.on(
+      "aria2.tellWaiting",
+      ScriptedReply::result(json::array({engine_task("r1", "paused"), engine_task("r2", "paused"),
+                                         engine_task("r3", "paused")})));
   engine_.on("aria2.unpause", [](const ScriptedRequest& r) {
     if (r.params[0] == "r2") return ScriptedReply::error(1, "nope");
     return ScriptedReply::result(r.params[0]);
@@ -278,11 +284,9 @@ TEST_F(TaskOpsTest, AnUnknownGidIsDeletedAndABatchReportsEachItem) {
   EXPECT_EQ(batch["succeeded"], json::array({"00000000000000aa"}));
   ASSERT_EQ(batch["failed"].size(), 1u);
   EXPECT_EQ(batch["failed"][0]["gid"], "00000000000000bb");
-  EXPECT_EQ(batch["failed"][0]["message"], "Aria2 RPC error [1]: refused")
-      << batch["failed"][0];
+  EXPECT_EQ(batch["failed"][0]["message"], "Aria2 RPC error [1]: refused") << batch["failed"][0];
 
-  auto malformed = call("aria2_batch_delete_tasks",
-                        {{"tasks", json::array({json::array({"x"})})}});
+  auto malformed = call("aria2_batch_delete_tasks", {{"tasks", json::array({json::array({"x"})})}});
   ASSERT_FALSE(malformed.has_value());
   EXPECT_NE(malformed.error().get<std::string>().find("invalid length 1"), std::string::npos);
 }
@@ -507,11 +511,17 @@ TEST_F(TaskOpsTest, ALiveTaskKeepsAProvisionalRemovedRowUntilItsFilesAreGone) {
   testing::write_file(good, "a");
   stdfs::create_directories(dir / "folder");
   const std::string gid = "00000000000000ee";
-  json files = json::array({{{"index", "1"}, {"path", good.string()}, {"length", "1"},
-                             {"completedLength", "1"}, {"selected", "true"},
+  json files = json::array({{{"index", "1"},
+                             {"path", good.string()},
+                             {"length", "1"},
+                             {"completedLength", "1"},
+                             {"selected", "true"},
                              {"uris", json::array()}},
-                            {{"index", "2"}, {"path", (dir / "folder").string()},
-                             {"length", "1"}, {"completedLength", "1"}, {"selected", "true"},
+                            {{"index", "2"},
+                             {"path", (dir / "folder").string()},
+                             {"length", "1"},
+                             {"completedLength", "1"},
+                             {"selected", "true"},
                              {"uris", json::array()}}});
   std::atomic<bool> removed{false};
   engine_.on("aria2.tellActive", [&](const ScriptedRequest&) {
