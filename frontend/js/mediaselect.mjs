@@ -37,12 +37,12 @@ export class MediaSelectDialog {
           el('span', { class: 'muted hint', id: 'media-record-hint' }, 'Live source: seconds, m:ss or h:mm:ss; empty records until you stop it.')),
         el('p', { class: 'problem', id: 'media-problem', role: 'alert', hidden: true }),
         el('menu', {},
-          el('button', { type: 'submit', value: 'cancel', id: 'media-cancel' }, 'Cancel'),
-          el('button', { type: 'button', class: 'primary', id: 'media-ok', onclick: () => this.send() }, 'Download'))));
+          el('button', { type: 'button', id: 'media-cancel', onclick: () => this.dialog.close('cancel') }, 'Cancel'),
+          el('button', { type: 'submit', value: 'send', class: 'primary', id: 'media-ok' }, 'Download'))));
     document.body.append(this.dialog);
-    // Enter in a field sends, as the other dialogs do; Escape cancels.
+    // Download, or Enter in a field: checked and sent, the dialog stays open
+    // until the back end agrees. Escape or Cancel closes it.
     this.dialog.querySelector('form').addEventListener('submit', (event) => {
-      if (event.submitter && event.submitter.value === 'cancel') return;
       event.preventDefault();
       this.send();
     });
