@@ -136,7 +136,12 @@ export class Details {
       ['Seeders', task.bittorrent && task.numSeeders ? String(task.numSeeders) : ''],
       ['Pieces', num(task.numPieces) ? `${task.numPieces} × ${formatBytes(task.pieceLength)}` : ''],
     ];
-    this.body.replaceChildren(rows(pairs));
+    const parts = [rows(pairs)];
+    if (taskState(task) === 'streams') {
+      parts.push(el('div', { class: 'row-buttons' },
+        el('button', { type: 'button', class: 'primary', onclick: () => this.actions.chooseStreams.run([task]) }, 'Choose streams…')));
+    }
+    this.body.replaceChildren(...parts);
   }
 
   renderFiles(task, rebuild) {

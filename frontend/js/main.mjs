@@ -14,6 +14,7 @@ import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
+import { MediaSelectDialog } from './mediaselect.mjs';
 import { Notices } from './dialogs.mjs';
 import { SettingsPage } from './settings.mjs';
 
@@ -327,7 +328,8 @@ function taskUris(task) {
 
 // Every action: when it applies to the selection, and what it does.
 const ACTIONS = {
-  details: { label: 'Details', keys: 'Enter', applies: (ts) => ts.length === 1, run: () => details.open() },
+  chooseStreams: { label: 'Choose streams…', keys: 'Enter', command: 'aria2_confirm_media', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'streams', run: (ts) => streams.open(ts[0]) },
+  details: { label: 'Details', keys: (ts) => (ACTIONS.chooseStreams.applies(ts) ? null : 'Enter'), applies: (ts) => ts.length === 1, run: () => details.open() },
   pause: { label: 'Pause', keys: 'Space', applies: (ts) => ts.some((t) => PAUSABLE.has(stateOf(t))), run: (ts) => pauseTasks(ts) },
   resume: { label: 'Resume', keys: 'Space', applies: (ts) => ts.some((t) => stateOf(t) === 'paused'), run: (ts) => resumeTasks(ts) },
   retry: { label: 'Retry', applies: (ts) => ts.some((t) => stateOf(t) === 'failed' && taskUris(t).length), run: (ts) => retryTasks(ts) },
@@ -338,6 +340,14 @@ const ACTIONS = {
   rename: { label: 'Rename file…', command: 'rename_completed_file', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'done' && !ts[0].bittorrent && Boolean(singleFilePath(ts[0])), run: (ts) => renameTask(ts[0]) },
   remove: { label: 'Remove…', keys: 'Delete', applies: (ts) => ts.length > 0, run: (ts) => removeTasks(ts) },
 };
+
+// Enter or a double click: a download waiting for its streams asks for them,
+// any other opens its details.
+function activate() {
+  const ts = selectedTasks();
+  if (ACTIONS.chooseStreams.applies(ts)) ACTIONS.chooseStreams.run(ts);
+  else if (ts.length) details.open();
+}
 
 function actionAvailable(name) {
   const action = ACTIONS[name];
@@ -503,7 +513,7 @@ async function resumeAll() {
 
 // --- context menu ------------------------------------------------------------------------
 
-const MENU_ORDER = ['details', 'pause', 'resume', 'retry', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
+const MENU_ORDER = ['chooseStreams', 'details', 'pause', 'resume', 'retry', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
 
 function showContextMenu(x, y) {
   const ts = selectedTasks();
@@ -516,13 +526,14 @@ function showContextMenu(x, y) {
     }
     const action = ACTIONS[name];
     if (!action.applies(ts) || !actionAvailable(name)) continue;
+    const keys = typeof action.keys === 'function' ? action.keys(ts) : action.keys;
     items.push(el('button', {
       type: 'button', role: 'menuitem', class: 'menu-item', dataset: { action: name },
       onclick: () => {
         closePopups();
         action.run(selectedTasks());
       },
-    }, el('span', {}, action.label), action.keys ? el('kbd', {}, action.keys) : null));
+    }, el('span', {}, action.label), keys ? el('kbd', {}, keys) : null));
   }
   while (items.length && items[items.length - 1].tagName === 'HR') items.pop();
   if (!items.length) return;
@@ -619,7 +630,7 @@ function onKeyDown(event) {
     removeTasks(selectedTasks());
   } else if (key === 'Enter') {
     event.preventDefault();
-    if (selectedTasks().length) details.open();
+    activate();
   } else if (key === 'ContextMenu' || (event.shiftKey && key === 'F10')) {
     event.preventDefault();
     const node = list.nodes.get(list.selection.cursor);
@@ -689,7 +700,7 @@ const list = new TaskList({
     list.body.focus({ preventScroll: true });
     setSelection(clickSelect(list.selection, list.order(), gid, { shift: event.shiftKey, ctrl: event.ctrlKey || event.metaKey }));
   },
-  onRowActivate: () => details.open(),
+  onRowActivate: () => activate(),
   onRowContext: (gid, event) => {
     event.preventDefault();
     showContextMenu(event.clientX, event.clientY);
@@ -700,6 +711,7 @@ const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS,
 const addDialog = new AddDialog({ refreshSoon });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
+const streams = new MediaSelectDialog({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
 const notices = new Notices({ engineCommand });
 const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });

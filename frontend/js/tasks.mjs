@@ -3,6 +3,7 @@
 // refreshes. Pure functions over the task views the back end sends.
 
 import { num, formatBytes, formatSpeed, formatEta, formatDoneOfTotal, percent, formatTime } from './format.mjs';
+import { awaitsMediaSelection } from './media.mjs';
 
 const METADATA_PREFIX = '[METADATA]';
 
@@ -82,6 +83,7 @@ export function taskName(task) {
 export const STATE_WORDS = Object.freeze({
   metadata: 'Fetching metadata…',
   choosing: 'Choose files',
+  streams: 'Choose streams',
   downloading: 'Downloading',
   seeding: 'Seeding',
   verifying: 'Checking files…',
@@ -95,6 +97,8 @@ export const STATE_WORDS = Object.freeze({
 // One of the keys of STATE_WORDS.
 export function taskState(task) {
   if (task.selectionPrompt) return 'choosing';
+  // A captured stream waits for its tracks; a stopped task is judged by its status.
+  if (awaitsMediaSelection(task) && !['error', 'complete', 'removed'].includes(task.status)) return 'streams';
   switch (task.status) {
     case 'active':
       if (isMetadataTask(task)) return 'metadata';
@@ -171,7 +175,7 @@ export function matchesFilter(task, filter) {
   const state = taskState(task);
   switch (filter) {
     case 'active': return state === 'downloading' || state === 'metadata' || state === 'verifying';
-    case 'waiting': return state === 'waiting' || state === 'choosing';
+    case 'waiting': return state === 'waiting' || state === 'choosing' || state === 'streams';
     case 'paused': return state === 'paused';
     case 'finished': return state === 'done' || state === 'seeding';
     case 'failed': return state === 'failed';
@@ -259,7 +263,7 @@ export function diffRows(previous, next) {
 
 export const SORT_KEYS = Object.freeze(['name', 'size', 'done', 'progress', 'down', 'up', 'eta', 'state', 'added']);
 
-const STATE_ORDER = ['choosing', 'metadata', 'downloading', 'verifying', 'seeding', 'waiting', 'paused', 'failed', 'done', 'removed'];
+const STATE_ORDER = ['choosing', 'streams', 'metadata', 'downloading', 'verifying', 'seeding', 'waiting', 'paused', 'failed', 'done', 'removed'];
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 function compareBy(key) {
