@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -182,6 +183,39 @@ awaitable<Result<void>> probe_once(aria2::RpcClient& client) {
   co_return Result<void>{};
 }
 
+bool contains_error_word(std::string_view line) {
+  std::string lowered(line);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered.find("error") != std::string::npos;
+}
+
+}  // namespace
+
+// aria2c ends a refused option with its usage text, so the last line is rarely
+// the reason: its exception line is, then the last line naming an error, then
+// the last line. The source location aria2c puts in front goes.
+std::string engine_last_words(const std::vector<std::string>& tail) {
+  if (tail.empty()) return {};
+  auto pick = std::find_if(tail.rbegin(), tail.rend(),
+                           [](const std::string& line) { return line.starts_with("Exception: "); });
+  if (pick == tail.rend()) pick = std::find_if(tail.rbegin(), tail.rend(), contains_error_word);
+  std::string_view line = pick == tail.rend() ? tail.back() : *pick;
+  for (std::string_view prefix : {"Exception: ", "-> "}) {
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+  }
+  if (line.starts_with('[')) {
+    if (auto close = line.find("] ");
+        close != std::string_view::npos &&
+        line.substr(0, close).find(".cc:") != std::string_view::npos) {
+      line.remove_prefix(close + 2);
+    }
+  }
+  return std::string(line);
+}
+
+namespace {
+
 // The engine's output reader delivers its standard error before its end, so
 // once the process is gone its tail holds its last words.
 AppError engine_exited_during_probe(const EngineState& state) {
@@ -189,7 +223,7 @@ AppError engine_exited_during_probe(const EngineState& state) {
   if (tail.empty()) {
     return AppError::engine("Engine exited during the start probe without an error message");
   }
-  return AppError::engine("Engine exited during the start probe: " + tail.back());
+  return AppError::engine("Engine exited during the start probe: " + engine_last_words(tail));
 }
 
 // Points the client at the engine just prepared (the settings its aria2.conf

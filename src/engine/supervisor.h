@@ -107,6 +107,10 @@ void register_engine_supervisor_hooks(App& app);
 // The Engine error that reports `failure`. A message that is already the
 // display text of an Engine error is not wrapped a second time.
 [[nodiscard]] AppError engine_error_from_failure(const EngineFailure& failure);
+// The line of the engine's last standard error output that says why it ended
+// (aria2c's exception line before its usage text), without aria2c's source
+// location; the last line when none names an error.
+[[nodiscard]] std::string engine_last_words(const std::vector<std::string>& tail);
 
 // --- sequences ----------------------------------------------------------------
 
