@@ -1,8 +1,8 @@
 #pragma once
 // Small GLib helpers shared by our D-Bus clients and GLib-based code: an
 // error's message, text made valid for D-Bus, a private session-bus
-// connection, and running a function on the thread that iterates a GLib main
-// context.
+// connection, running a function on the thread that iterates a GLib main
+// context, and a thread of our own that iterates one.
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kestrune {
@@ -83,5 +84,57 @@ void run_on_glib_context(GMainContext* context, F fn) {
       &job);
   done.wait();
 }
+
+// A GLib main context iterated by a thread of its own, for a D-Bus client
+// that must not depend on the window's loop. The thread runs from
+// construction until stop() (or destruction).
+class GlibLoopThread {
+ public:
+  GlibLoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, &started] {
+      g_main_context_push_thread_default(context_);
+      started.set_value();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.wait();
+  }
+  ~GlibLoopThread() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  GlibLoopThread(const GlibLoopThread&) = delete;
+  GlibLoopThread& operator=(const GlibLoopThread&) = delete;
+
+  // Ends the loop and joins its thread. The quit is queued on the context, so
+  // it cannot be lost before the loop has started running.
+  void stop() {
+    if (!thread_.joinable()) return;
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+
+  [[nodiscard]] GMainContext* context() const { return context_; }
+
+  // Runs `fn` on the loop's thread and waits for it.
+  template <class F>
+  void run(F fn) const {
+    run_on_glib_context(context_, std::move(fn));
+  }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
 
 }  // namespace kestrune

@@ -21,27 +21,12 @@ constexpr int kCallTimeoutMs = 10'000;
 class GdbusNotificationBus final : public NotificationBus {
  public:
   GdbusNotificationBus(NotificationBusEvents events, std::optional<std::string> address)
-      : events_(std::move(events)), address_(std::move(address)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      g_main_context_push_thread_default(context_);
-      started.set_value();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    ready.wait();
-  }
+      : events_(std::move(events)), address_(std::move(address)) {}
 
   ~GdbusNotificationBus() override {
     // Closing and unsubscribing happen on the loop thread, which owns the subscriptions.
     run_on_loop([this] { drop_connection_locked(); });
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    loop_.stop();
   }
 
   GdbusNotificationBus(const GdbusNotificationBus&) = delete;
@@ -112,7 +97,7 @@ class GdbusNotificationBus final : public NotificationBus {
  private:
   template <class F>
   void run_on_loop(F fn) {
-    run_on_glib_context(context_, std::move(fn));
+    loop_.run(std::move(fn));
   }
 
   // The shared connection, opened (and subscribed) on the loop thread when
@@ -182,9 +167,7 @@ class GdbusNotificationBus final : public NotificationBus {
 
   NotificationBusEvents events_;
   std::optional<std::string> address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  GlibLoopThread loop_;
   std::mutex open_mutex_;  // one opener at a time
   std::mutex mutex_;       // guards the members below
   GDBusConnection* raw_ = nullptr;

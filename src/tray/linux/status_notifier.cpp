@@ -132,26 +132,11 @@ class StatusNotifierItem final : public TrayService {
       : cell_(std::move(cell)),
         icon_(std::move(icon)),
         events_(std::move(events)),
-        options_(std::move(options)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<void> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      g_main_context_push_thread_default(context_);
-      started.set_value();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    ready.wait();
-  }
+        options_(std::move(options)) {}
 
   ~StatusNotifierItem() override {
     run_on_loop([this] { teardown(); });
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    loop_.stop();
   }
 
   StatusNotifierItem(const StatusNotifierItem&) = delete;
@@ -550,7 +535,7 @@ class StatusNotifierItem final : public TrayService {
 
   template <class F>
   void run_on_loop(F fn) {
-    run_on_glib_context(context_, std::move(fn));
+    loop_.run(std::move(fn));
   }
 
   template <class F>
@@ -563,7 +548,7 @@ class StatusNotifierItem final : public TrayService {
           return G_SOURCE_REMOVE;
         },
         new F(std::move(fn)), [](gpointer data) { delete static_cast<F*>(data); });
-    g_source_attach(source, context_);
+    g_source_attach(source, loop_.context());
     g_source_unref(source);
   }
 
@@ -572,9 +557,7 @@ class StatusNotifierItem final : public TrayService {
   TrayEvents events_;
   StatusNotifierOptions options_;
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  GlibLoopThread loop_;
 
   // Touched on the item's thread only.
   GDBusConnection* connection_ = nullptr;
