@@ -4,8 +4,6 @@
 #include "services/bt_blocklist/update.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace {

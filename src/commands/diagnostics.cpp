@@ -23,10 +23,6 @@
 #define KESTRUNE_VERSION "0.0.0"
 #endif
 
-// g++ 12 mistakes the coroutine frames' sized delete for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace {
@@ -165,5 +161,3 @@ void register_diagnostics_commands(CommandTable& table) {
 }
 
 }  // namespace kestrune::commands
-
-#pragma GCC diagnostic pop
