@@ -10,10 +10,9 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "app/runtime.h"
-
 namespace kestrune {
 
+class Runtime;
 class Shell;
 
 class App {

@@ -23,10 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune {
+#include "app/awaitable.h"
 
-namespace asio = boost::asio;
-using asio::awaitable;
+namespace kestrune {
 
 class Runtime {
  public:

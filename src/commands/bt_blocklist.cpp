@@ -1,5 +1,6 @@
 #include "commands/bt_blocklist.h"
 
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "services/bt_blocklist/update.h"
 #include "services/tasks/task_service.h"

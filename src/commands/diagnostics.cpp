@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/log_policy.h"
 #include "app/logging.h"
+#include "app/runtime.h"
 #include "aria2/rpc.h"
 #include "commands/handlers.h"
 #include "engine/state.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "database/sqlite.h"
 
 namespace kestrune::database {

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::bt_blocklist {

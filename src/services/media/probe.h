@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/clock.h"
-#include "app/runtime.h"
 #include "services/media/errors.h"
 #include "services/media/operation.h"
 #include "services/media/records.h"

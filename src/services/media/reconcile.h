@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/media/errors.h"
 #include "services/media/runtime.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/media/errors.h"
 #include "services/media/operation.h"
 #include "services/media/uuid.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "aria2/rpc.h"
 #include "net/http_client.h"
 #include "net/proxy_settings.h"

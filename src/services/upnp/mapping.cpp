@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 
 namespace kestrune::upnp {
 
