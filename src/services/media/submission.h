@@ -11,7 +11,7 @@
 // functions logs.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "app/awaitable.h"

@@ -14,7 +14,7 @@
 // swept, and the sweep's recursive removal never follows a symbolic link.
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

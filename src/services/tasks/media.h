@@ -13,7 +13,7 @@
 // (after reading the task, so an unknown gid still fails with the engine's error).
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
