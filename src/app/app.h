@@ -3,6 +3,7 @@
 // registry. One instance per process (and per test).
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <stdexcept>
