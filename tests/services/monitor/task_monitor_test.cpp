@@ -10,6 +10,7 @@
 
 #include "database/history_db.h"
 #include "database/selection.h"
+#include "services/monitor/lifecycle.h"
 #include "services/power/shutdown.h"
 #include "services/runtime_fixture.h"
 #include "services/tasks/task_fixture.h"
@@ -162,7 +163,8 @@ TEST_F(TaskMonitorTest, ASeedingTaskWhoseFileVanishedIsPausedAndReported) {
 }
 
 // The waiting list comes from the tick's own snapshot: a queued task holds the
-// power-off back, its leaving lets it go, and no tick asks the engine twice.
+// power-off back after a completion, the completion of the last one lets it
+// go, and no tick asks the engine twice.
 TEST_F(TaskMonitorTest, AQueuedTaskHoldsThePowerOffWithoutASecondEngineQuery) {
   std::atomic<int> power_offs = 0;
   app_->emplace<services::power::PowerOffRunner>(
@@ -174,11 +176,15 @@ TEST_F(TaskMonitorTest, AQueuedTaskHoldsThePowerOffWithoutASecondEngineQuery) {
   engine_.on("aria2.tellWaiting",
              ScriptedReply::result(json::array({engine_task("0123456789abcdef", "waiting")})));
   spawn();
+  // A download completed, but the queued one still has to run.
+  monitor::completed_lifecycle_count().fetch_add(1);
   tick();
   tick();
   EXPECT_TRUE(shell_->events_named("power:countdown").empty());
 
+  // The queued one completed too.
   engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array()));
+  monitor::completed_lifecycle_count().fetch_add(1);
   clock_->advance(2s);
   EXPECT_TRUE(eventually([&] { return !shell_->events_named("power:countdown").empty(); }, 10s));
   EXPECT_EQ(shell_->events_named("power:countdown").size(), 1u);
