@@ -290,12 +290,16 @@ function schedulePoll() {
   }, quiet ? POLL_MS : STAT_QUIET_MS);
 }
 
-// Changes close together are asked for once: with gids only those tasks are
-// read again, without any the whole list.
+// Tasks announced by gid are read at once (those announced while a read
+// runs are read together after it); without gids the whole list is read,
+// once for changes close together.
 let changeTimer = null;
 function refreshSoon(gids) {
-  if (gids === undefined) want.full = true;
-  else for (const gid of gids) if (gid) want.gids.add(gid);
+  if (gids !== undefined) {
+    refresh({ gids: gids.filter(Boolean) });
+    return;
+  }
+  want.full = true;
   if (changeTimer) return;
   changeTimer = setTimeout(() => {
     changeTimer = null;
