@@ -9,7 +9,7 @@ import json, os, shutil, subprocess, sys, tempfile, time
 
 runs = int(sys.argv[1])
 builds = sys.argv[2:]
-SETTLE_S, IDLE_S = 10, 30
+SETTLE_S, IDLE_S = int(os.environ.get("PAGE_IDLE_SETTLE_S", "10")), 30
 TICK = os.sysconf("SC_CLK_TCK")
 
 
