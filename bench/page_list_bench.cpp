@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -350,11 +351,19 @@ void BM_TaskChangedToRowOnScreen(benchmark::State& state) {
   if (bench == nullptr) bench = new PageBench();  // one window for the whole run
   int step = 0;
   double calls = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const double ms = bench->change_once(++step);
     state.SetIterationTime(ms / 1000.0);
+    times.push_back(ms);
     calls += static_cast<double>(bench->calls());
   }
+  // The engine also serves the program's own whole-list reads now and then,
+  // so the median says more than the mean on a busy machine.
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2];
+  state.counters["min_ms"] = times.front();
+  state.counters["max_ms"] = times.back();
   state.counters["engine_calls"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
   bench->screenshots();
   delete bench;
