@@ -118,6 +118,9 @@ awaitable<std::invoke_result_t<F>> Runtime::run_blocking_on(asio::thread_pool::e
       } catch (...) {
         error = std::current_exception();
       }
+      // The callable (and what it holds) is released before the waiting
+      // coroutine resumes, never after.
+      work.reset();
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, std::move(handler));
     });
