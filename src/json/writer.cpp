@@ -78,6 +78,12 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
     case Kind::U32:
       append_u64(out, *static_cast<const std::uint32_t*>(value));
       return;
+    case Kind::U8:
+      append_u64(out, *static_cast<const std::uint8_t*>(value));
+      return;
+    case Kind::Custom:
+      out += t.write_value(value).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
@@ -160,6 +166,10 @@ json to_value(const TypeDesc& t, const void* value) {
       return *static_cast<const std::uint64_t*>(value);
     case Kind::U32:
       return *static_cast<const std::uint32_t*>(value);
+    case Kind::U8:
+      return *static_cast<const std::uint8_t*>(value);
+    case Kind::Custom:
+      return t.write_value(value);
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
