@@ -340,6 +340,16 @@ awaitable<Result<json>> get_bt_trackers(TaskServiceState& state, std::string gid
   }
 }
 
+const kestrune::json::RecordDesc& json_record(const Aria2BtTrackerConfig*) {
+  namespace kj = kestrune::json;
+  static const kj::RecordDesc desc{"Aria2BtTrackerConfig",
+                                   {
+                                       kj::field<&Aria2BtTrackerConfig::url>("url"),
+                                       kj::field<&Aria2BtTrackerConfig::tier>("tier"),
+                                   }};
+  return desc;
+}
+
 awaitable<Result<std::string>> replace_bt_trackers(TaskServiceState& state, std::string gid,
                                                    std::vector<Aria2BtTrackerConfig> trackers) {
   json list = json::array();

@@ -176,11 +176,13 @@ struct EngineCall {
 
 // --- BitTorrent trackers, web seeds, peers, files ---------------------------------
 
-// One tracker of a replacement list; sent as {"url", "tier"}.
+// One tracker of a replacement list; sent as {"url", "tier"}. Read from
+// {"url": text, "tier": 0..255} (other keys ignored) or the array [url, tier].
 struct Aria2BtTrackerConfig {
   std::string url;
   std::uint8_t tier = 0;
 };
+const json::RecordDesc& json_record(const Aria2BtTrackerConfig*);
 
 [[nodiscard]] awaitable<Result<std::vector<aria2::Aria2File>>> get_files(TaskServiceState& state,
                                                                          std::string gid);
