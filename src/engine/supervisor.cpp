@@ -425,20 +425,14 @@ awaitable<Result<std::size_t>> remove_completed_results(tasks::TaskServiceState&
     }
     auto results = co_await tasks::multicall(service, std::move(calls));
     if (!results) co_return fail(results.error());
-    if (results->size() != end - begin) {
+    const auto& items = results->items;
+    if (items.size() != end - begin) {
       co_return fail(AppError::aria2(
-          fmt::format("aria2 returned {} results for {} removals", results->size(), end - begin)));
+          fmt::format("aria2 returned {} results for {} removals", items.size(), end - begin)));
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      const nlohmann::json& result = (*results)[i - begin];
-      if (result.is_object() && result.contains("code")) {
-        const auto message = result.find("message");
-        const std::string text = message != result.end() && message->is_string()
-                                     ? message->get<std::string>()
-                                     : std::string("unknown RPC error");
-        co_return fail(AppError::aria2(
-            fmt::format("Failed to remove completed result {}: {}", gids[i], text)));
-      }
+    if (auto at = results->first_fault()) {
+      co_return fail(AppError::aria2(fmt::format("Failed to remove completed result {}: {}",
+                                                 gids[begin + *at], items[*at].message)));
     }
   }
   co_return gids.size();

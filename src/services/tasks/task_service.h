@@ -29,13 +29,15 @@
 #include "aria2/model/peer_add.h"
 #include "aria2/model/task.h"
 #include "aria2/model/torrent_inspection.h"
+#include "aria2/multicall.h"
 #include "aria2/rpc.h"
 #include "services/tasks/files.h"
 #include "services/tasks/policy.h"
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 
 namespace kestrune::tasks {
 
@@ -102,15 +104,15 @@ struct EngineCall {
   nlohmann::json params = nlohmann::json::array();
 };
 
-// Sends one "system.multicall"; each result is the engine's one-element array
-// or its fault object, unchanged.
-[[nodiscard]] awaitable<Result<std::vector<nlohmann::json>>> multicall(
-    TaskServiceState& state, std::vector<EngineCall> calls);
+// Sends one "system.multicall"; the reply holds one item per call, a result or
+// the engine's fault (aria2/multicall.h).
+[[nodiscard]] awaitable<Result<aria2::MulticallReply>> multicall(TaskServiceState& state,
+                                                                 std::vector<EngineCall> calls);
 
 // The first failing sub-call of a batch as "Failed to {action} task {gid}: {message}".
 [[nodiscard]] Result<void> task_rpc_error(std::string_view action,
                                           const std::vector<std::string>& gids,
-                                          const std::vector<nlohmann::json>& results);
+                                          const aria2::MulticallReply& reply);
 
 // Before a resume: a task whose files were found missing or inaccessible gets
 // a BitTorrent recheck first. An engine that answers the recheck with its
