@@ -43,10 +43,10 @@ awaitable<void> reset_task_service(TaskServiceState& state) {
   co_await clear_media_tasks(state.policy);
 }
 
-void publish_task_change(App& app, std::string_view gid) {
+void publish_task_change(Shell& shell, std::string_view gid) {
   Result<void> sent;
   try {
-    sent = app.shell().emit("tasks:changed", json{{"gid", gid}});
+    sent = shell.emit("tasks:changed", json{{"gid", gid}});
   } catch (const std::exception& e) {
     sent = fail(AppError::protocol(e.what()));
   }

@@ -94,7 +94,7 @@ class TaskServiceState {
 awaitable<void> reset_task_service(TaskServiceState& state);
 
 // Emits `tasks:changed` {"gid": gid}; a failure is only logged.
-void publish_task_change(App& app, std::string_view gid);
+void publish_task_change(Shell& shell, std::string_view gid);
 
 // --- batched calls ------------------------------------------------------------
 

@@ -391,14 +391,14 @@ TEST_F(RecheckTest, AnyOtherRecheckFailureStopsTheUnpause) {
 // --- events ----------------------------------------------------------------------------------
 
 TEST_F(TaskEngineCallsTest, PublishedChangesReachTheFrontEndOrOnlyTheLog) {
-  publish_task_change(*app_, "abc");
+  publish_task_change(app_->shell(), "abc");
   auto events = shell_->events_named("tasks:changed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, (json{{"gid", "abc"}}));
 
   testing::CapturedLog logs;
   shell_->fail_emits(true);
-  publish_task_change(*app_, "def");
+  publish_task_change(app_->shell(), "def");
   EXPECT_EQ(logs.count(log::Level::Warn, kTasksLogTarget,
                        "tasks: failed to publish task change: IO error: emit failed"),
             1u);
