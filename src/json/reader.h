@@ -122,8 +122,8 @@ struct TypeDesc {
   // Custom: sets the value from the parsed JSON (whose parts it may take over),
   // or gives the error text when the JSON fits none of its forms.
   std::optional<std::string> (*read_value)(nlohmann::json&, void*) = nullptr;
-  // Custom: the value as JSON.
-  nlohmann::json (*write_value)(const void*) = nullptr;
+  // Custom: sets `out` to the value as JSON.
+  void (*write_value)(nlohmann::json& out, const void*) = nullptr;
 };
 
 enum class Presence : std::uint8_t {
@@ -235,8 +235,9 @@ TypeDesc text_type(std::string_view expecting) {
 // the value's end:
 //
 //   const json::TypeDesc& json_custom(const Mode*) {
-//     static const json::TypeDesc desc = json::custom_type<Mode, &read_mode, &mode_value>("a
-//     mode"); return desc;
+//     static const json::TypeDesc desc =
+//         json::custom_type<Mode, &read_mode, &write_mode>("a mode");
+//     return desc;
 //   }
 template <class T, auto Read, auto Write>
 TypeDesc custom_type(std::string_view expecting) {
@@ -245,9 +246,10 @@ TypeDesc custom_type(std::string_view expecting) {
                   .read_value = +[](nlohmann::json& v, void* p) -> std::optional<std::string> {
                     return Read(v, *static_cast<T*>(p));
                   },
-                  .write_value = +[](const void* p) -> nlohmann::json {
-                    return Write(*static_cast<const T*>(p));
-                  }};
+                  // Only a reference to the JSON type here: this header sees no more than
+                  // its forward declaration.
+                  .write_value = +[](nlohmann::json& out,
+                                     const void* p) { out = Write(*static_cast<const T*>(p)); }};
 }
 
 // The creation date of a torrent: an unsigned number, null for none, and a

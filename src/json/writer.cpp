@@ -81,9 +81,12 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
     case Kind::U8:
       append_u64(out, *static_cast<const std::uint8_t*>(value));
       return;
-    case Kind::Custom:
-      out += t.write_value(value).dump(-1, ' ', false, json::error_handler_t::replace);
+    case Kind::Custom: {
+      json v;
+      t.write_value(v, value);
+      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
       return;
+    }
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
@@ -168,8 +171,11 @@ json to_value(const TypeDesc& t, const void* value) {
       return *static_cast<const std::uint32_t*>(value);
     case Kind::U8:
       return *static_cast<const std::uint8_t*>(value);
-    case Kind::Custom:
-      return t.write_value(value);
+    case Kind::Custom: {
+      json v;
+      t.write_value(v, value);
+      return v;
+    }
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
