@@ -2,10 +2,12 @@
 // A call from the page: the command's name, its arguments and the one reply it
 // gets. The window shell builds them; the command dispatcher answers them.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,8 +15,50 @@
 
 namespace kestrune {
 
+// A command's answer: a JSON value, or JSON text the command wrote itself
+// (compact, valid UTF-8), for replies too large to build as a tree first. The
+// page receives the same JSON either way. Most commands answer with a tree, and
+// read as one; a text reply is an empty tree that carries its text.
+class ReplyValue : public nlohmann::json {
+ public:
+  ReplyValue() = default;           // null
+  ReplyValue(nlohmann::json value)  // NOLINT(google-explicit-constructor)
+      : nlohmann::json(std::move(value)) {}
+  [[nodiscard]] static ReplyValue from_text(std::string text);
+
+  [[nodiscard]] bool is_text() const { return text_.has_value(); }
+  // The tree of a reply that is not text.
+  [[nodiscard]] const nlohmann::json& tree() const { return *this; }
+  // The JSON text of a text reply.
+  [[nodiscard]] const std::string& text() const { return *text_; }
+
+  // The value as a tree: a text reply parsed.
+  [[nodiscard]] nlohmann::json to_json() const;
+  // The value as compact JSON text: a tree written with invalid UTF-8 replaced
+  // by U+FFFD, as the window bridge writes it; a text reply as it stands.
+  // (It hides the tree's own dump, so no caller writes a text reply as null.)
+  [[nodiscard]] std::string dump() const;
+
+  // Equal as JSON values, whichever form either side has.
+  friend bool operator==(const ReplyValue& a, const ReplyValue& b);
+  // Exactly a tree (no conversions: `reply == nullptr` stays the tree's own).
+  template <class Json>
+  requires std::same_as<Json, nlohmann::json>
+  friend bool operator==(const ReplyValue& a, const Json& b) {
+    return a.text_ ? a.to_json() == b : a.tree() == b;
+  }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// A reply as a script expression: a tree as ASCII-only JSON (valid JavaScript);
+// text a command wrote as it stands but for U+2028 and U+2029, which JSON
+// strings may hold raw but scripts before ES2019 may not.
+[[nodiscard]] std::string reply_script(const ReplyValue& reply);
+
 // Resolves the front end's call (value) or rejects it (error value).
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
+using Reply = std::expected<ReplyValue, nlohmann::json>;
 using ReplyFn = std::function<void(Reply)>;
 
 struct Invoke {
