@@ -27,10 +27,7 @@ std::string replacing_text(const std::string& s) {
 
 TEST(JsonWriterUtf8, ReplacesIllFormedSequencesByteForByteLikeTheTreeWriter) {
   const std::vector<std::string> rows = {
-      "",
-      "plain ascii",
-      std::string("nul \0 inside", 12),
-      "\x01\x02\x1f\x7f \" \\ / \b\f\n\r\t",
+      "", "plain ascii", std::string("nul \0 inside", 12), "\x01\x02\x1f\x7f \" \\ / \b\f\n\r\t",
       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",  // 2, 3, 4 bytes,
                                                                            // U+10FFFF
       "line\xe2\x80\xa8para\xe2\x80\xa9",                                  // U+2028, U+2029

@@ -100,7 +100,8 @@ class UpdateFixture : public AppTest {
     return server_.request_count(std::string(kBase) + "/" + file);
   }
 
-  testing::CommandReply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  testing::CommandReply call(const std::string& name,
+                             nlohmann::json args = nlohmann::json::object()) {
     return call_command(*app_, table_, name, std::move(args));
   }
 
