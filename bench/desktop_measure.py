@@ -7,7 +7,9 @@ A second build directory after the run count is measured too, as "kestrune-befor
 with the other two (a change measured against the build before it, under the same load):
   ... python3 bench/desktop_measure.py build/release 3 build/before
 Each program gets its own temporary HOME; the engine is each build's vantoro. Beside the totals,
-every record lists the threads of each process after the idle period."""
+every record splits PSS and idle CPU per process ("per_proc", keyed by the process name) and lists
+the threads of each process after the idle period with the CPU each used in the idle window
+("thread_cpu", only threads that used any); the summary gives the per-process medians too."""
 import os, sys, time, subprocess, tempfile, shutil, json
 
 kbuild, runs = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -32,20 +34,30 @@ def tagged(tag):
             except Exception: pass
     return out
 def procs(root, tag): return sorted(set(tree(root)) | set(tagged(tag)))
-def pss(ps):
-    t = 0
+def pss1(p):
+    try:
+        for l in open(f"/proc/{p}/smaps_rollup"):
+            if l.startswith("Pss:"): return int(l.split()[1]) / 1024
+    except Exception: pass
+    return 0
+def pss(ps): return sum(pss1(p) for p in ps)
+def cpu1(path):
+    try: f = open(path).read().rsplit(")", 1)[1].split(); return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    except Exception: return 0
+def cpu(ps): return sum(cpu1(f"/proc/{p}/stat") for p in ps)
+def comm(p):
+    try: return open(f"/proc/{p}/comm").read().strip()
+    except Exception: return "?"
+def thread_cpu(ps):
+    out = {}
     for p in ps:
-        try:
-            for l in open(f"/proc/{p}/smaps_rollup"):
-                if l.startswith("Pss:"): t += int(l.split()[1])
-        except Exception: pass
-    return t / 1024
-def cpu(ps):
-    t = 0
-    for p in ps:
-        try: f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split(); t += int(f[11]) + int(f[12])
-        except Exception: pass
-    return t / os.sysconf("SC_CLK_TCK")
+        try: tids = os.listdir(f"/proc/{p}/task")
+        except Exception: continue
+        for t in tids: out[(p, t)] = (comm(p), open_comm(p, t), cpu1(f"/proc/{p}/task/{t}/stat"))
+    return out
+def open_comm(p, t):
+    try: return open(f"/proc/{p}/task/{t}/comm").read().strip()
+    except Exception: return "?"
 def names(ps):
     n = []
     for p in ps:
@@ -69,8 +81,18 @@ def one(name, argv, title, env):
             mapped = (time.monotonic() - t0) * 1000; break
         time.sleep(0.01)
     time.sleep(max(0, 10 - (time.monotonic() - t0)))
-    ps = procs(p.pid, tag); m = pss(ps); c0 = cpu(ps); time.sleep(30); ps2 = procs(p.pid, tag); c1 = cpu(ps2)
-    r = {"prog": name, "mapped_ms": round(mapped) if mapped else None, "pss_mib": round(m, 1), "idle_cpu_s_30s": round(c1 - c0, 2), "procs": names(ps2), "threads": threads(ps2)}
+    ps = procs(p.pid, tag); m = {q: pss1(q) for q in ps}; c0 = {q: cpu1(f"/proc/{q}/stat") for q in ps}; t0c = thread_cpu(ps)
+    time.sleep(30); ps2 = procs(p.pid, tag); c1 = {q: cpu1(f"/proc/{q}/stat") for q in ps2}; t1c = thread_cpu(ps2)
+    per = {}
+    for q in ps2:
+        e = per.setdefault(comm(q), {"pss_mib": 0, "idle_cpu_s_30s": 0})
+        e["pss_mib"] = round(e["pss_mib"] + m.get(q, 0), 1); e["idle_cpu_s_30s"] = round(e["idle_cpu_s_30s"] + c1[q] - c0.get(q, 0), 2)
+    tc = {}
+    for k, (pc, tn, v) in t1c.items():
+        d = v - (t0c[k][2] if k in t0c else 0)
+        if d > 0: tc[f"{pc}/{tn}[{k[1]}]"] = round(d, 2)
+    r = {"prog": name, "mapped_ms": round(mapped) if mapped else None, "pss_mib": round(sum(m.values()), 1), "idle_cpu_s_30s": round(sum(c1.values()) - sum(c0.get(q, 0) for q in ps2), 2),
+         "per_proc": per, "thread_cpu": tc, "procs": names(ps2), "threads": threads(ps2)}
     for q in reversed(ps2):
         try: os.kill(q, 15)
         except Exception: pass
@@ -96,4 +118,8 @@ for name, _, _ in progs:
     rs = [r for r in res if r["prog"] == name and not r["warmup"]]
     med = lambda k: sorted(x[k] for x in rs if x[k] is not None)[len(rs) // 2] if rs else None
     print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}")
+    for pn in sorted({k for x in rs for k in x["per_proc"]}):
+        vals = lambda k: sorted(x["per_proc"][pn][k] for x in rs if pn in x["per_proc"])
+        pm, pc = vals("pss_mib"), vals("idle_cpu_s_30s")
+        print(f"SUMMARY {name} / {pn}: pss_mib median {pm[len(pm) // 2]}, idle_cpu_s_30s median {pc[len(pc) // 2]}")
 shutil.rmtree(base, ignore_errors=True)

@@ -1,9 +1,10 @@
 // The task list's work per refresh with 10,000 tasks: building the row
 // models, counting the filters, sorting and diffing against the previous
-// refresh. Run: node bench/frontend_list_bench.mjs   (prints milliseconds;
+// refresh; and, for a change of a few tasks, counting from the row models
+// and placing the changed rows in the sorted view. Run: node bench/frontend_list_bench.mjs   (prints milliseconds;
 // the list stays smooth while a refresh costs well under one frame budget
 // per 1,000 rows).
-import { rowModel, filterCounts, sortRows, diffRows } from '../frontend/js/tasks.mjs';
+import { rowModel, filterCounts, modelCounts, sortRows, placeRows, diffRows } from '../frontend/js/tasks.mjs';
 
 const COUNT = 10000;
 const ROUNDS = 20;
@@ -48,4 +49,11 @@ time('diff two refreshes (10,000)', (r) => {
   const d = diffRows(previous, next);
   previous = next;
   return d;
+});
+time('filter counts from models', () => modelCounts(models));
+const byGid = new Map(models.map((m) => [m.gid, m]));
+const byName = sortRows(models, 'name', 'asc');
+time('place 5 changed rows by name', (r) => {
+  const gids = new Set([0, 7, 700, 7000, 9999].map((i) => models[(i + r) % COUNT].gid));
+  return placeRows(byName, gids, byGid, () => true, 'name', 'asc');
 });

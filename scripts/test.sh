@@ -5,7 +5,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 # Benchmarks measure release builds; the sanitizer build leaves them out.
-"$root/scripts/build.sh" sanitize -DKESTRUNE_BUILD_BENCH=OFF >/dev/null
+# The build's own output goes to a log; when the build fails, its end is shown.
+mkdir -p "$root/build"
+log="$root/build/sanitize-build.log"
+if ! "$root/scripts/build.sh" sanitize -DKESTRUNE_BUILD_BENCH=OFF >"$log" 2>&1; then
+  echo "The sanitizer build failed; the end of $log:" >&2
+  grep -n -B2 -A20 -m5 -E "error:|FAILED:|Killed|No space left" "$log" >&2 || tail -n 150 "$log" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/sanitize"

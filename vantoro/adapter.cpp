@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/runtime.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"

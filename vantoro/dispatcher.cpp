@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/runtime.h"
 #include "conf.h"
 #include "filename.h"
 #include "log_file.h"

@@ -12,6 +12,7 @@
 #include <deque>
 #include <set>
 
+#include "app/runtime.h"
 #include "beast_token.h"
 #include "dispatcher.h"
 

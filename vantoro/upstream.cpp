@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <vector>
 
+#include "app/runtime.h"
 #include "beast_token.h"
 
 namespace vantoro {

@@ -189,10 +189,11 @@ export class AddDialog {
     const failed = [];
     const problems = [];
     let added = 0;
+    const gids = [];
     try {
       for (const link of links) {
         try {
-          await call('aria2_add_uri', { uris: [link], options });
+          gids.push(await call('aria2_add_uri', { uris: [link], options }));
           added += 1;
         } catch (failure) {
           failed.push(link);
@@ -203,7 +204,7 @@ export class AddDialog {
       this.torrents = [];
       for (const t of torrents) {
         try {
-          await call('aria2_add_torrent', { torrent: t.data, options });
+          gids.push(await call('aria2_add_torrent', { torrent: t.data, options }));
           added += 1;
         } catch (failure) {
           this.torrents.push(t);
@@ -213,7 +214,7 @@ export class AddDialog {
     } finally {
       submit.disabled = false;
     }
-    if (added) this.refreshSoon();
+    if (added) this.refreshSoon(gids.filter((g) => typeof g === 'string'));
     if (!problems.length) {
       this.dialog.close('add');
       this.reset();

@@ -188,7 +188,7 @@ export class Details {
     this.editing = false;
     if (ok !== undefined) {
       note(`Files of “${taskName(task)}”: ${indices.length} chosen.`);
-      this.refreshSoon();
+      this.refreshSoon([task.gid]);
     }
   }
 

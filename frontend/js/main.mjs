@@ -6,7 +6,8 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, filterCounts, matchesFilter, matchesSearch, rowModel, sortRows, totals, taskName, isMetadataTask, mergeActive } from './tasks.mjs';
+import { FILTERS, FILTER_WORDS, modelCounts, stateMatches, matchesSearch, rowModel, sortRows, placeRows, totals, taskName } from './tasks.mjs';
+import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineRunning } from './engine.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
@@ -19,10 +20,24 @@ import { Notices } from './dialogs.mjs';
 import { SettingsPage } from './settings.mjs';
 
 const POLL_MS = 1000;
+// stat:update comes every half second while a download runs; this long
+// without one, the page reads the running tasks on its own clock.
+const STAT_QUIET_MS = 2500;
+// Two stat:update events closer than this ask once.
+const STAT_POLL_MS = 400;
+const BUSY_STATES = new Set(['downloading', 'metadata', 'verifying', 'seeding']);
 const SETTINGS_KEY = 'kestrune.list';
 
+const store = new TaskStore(call);
+
 const app = {
-  tasks: new Map(),
+  get tasks() {
+    return store.tasks;
+  },
+  set tasks(tasks) {
+    store.tasks = tasks;
+  },
+  modelByGid: new Map(),
   births: new Map(),
   birthsAsked: new Set(),
   models: [],
@@ -34,11 +49,10 @@ const app = {
   stat: null,
   page: 'downloads',
   refreshing: false,
-  again: false,
   lastRefresh: 0,
+  lastStat: 0,
   pollTimer: null,
   listed: false,
-  lastFull: 0,
 };
 
 // --- list settings survive a restart (sort and filter) ----------------------------
@@ -126,21 +140,28 @@ async function loadBirths() {
   }
 }
 
+function inView(m) {
+  return app.tasks.has(m.gid) && stateMatches(m.stateKey, app.filter) && matchesSearch(m.name, app.query);
+}
+
+// The whole view anew: after a whole list, a filter, a search or a sort.
 function rebuildView() {
-  const present = new Set();
-  app.view = sortRows(app.models.filter((m) => {
-    const task = app.tasks.get(m.gid);
-    return matchesFilter(task, app.filter) && matchesSearch(m.name, app.query);
-  }), app.sort.key, app.sort.direction);
-  for (const m of app.view) present.add(m.gid);
-  list.selection = pruneSelection(list.selection, present);
+  app.view = sortRows(app.models.filter(inView), app.sort.key, app.sort.direction);
   list.setSort(app.sort);
+  showView(null);
+}
+
+// Shows app.view; `touched` (gids) limits the details pane's work to a change
+// of its own task.
+function showView(touched) {
+  const present = new Set(app.view.map((m) => m.gid));
+  list.selection = pruneSelection(list.selection, present);
   list.setModels(app.view);
   renderFilters();
   renderTotals();
   updateEmpty();
   updateToolbar();
-  details.update();
+  if (!touched || [...touched].some((gid) => list.selection.selected.has(gid) || gid === details.gid)) details.update();
 }
 
 function updateEmpty() {
@@ -157,93 +178,148 @@ function updateEmpty() {
   empty.querySelector('.hint').hidden = app.tasks.size > 0;
 }
 
-// With a long list, the polls between two full lists ask only for the
-// running tasks: a finished or failed task leaves that list, which brings the
-// next full list at once, and every change the engine announces brings one too.
-const PARTIAL_FROM = 500;
-const FULL_EVERY_MS = 5000;
+// A download that fails now says so, replacing any older message (such as
+// "Added 1 download.") that would read as if all went well.
+// `before` maps a gid to its row model before the change.
+function noteFailures(models, before) {
+  if (!app.listed) return;
+  const failed = models.filter((m) => m && m.stateKey === 'failed' && before.get(m.gid)?.stateKey !== 'failed');
+  if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
+  else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+}
 
-function applyList(tasks) {
-  app.tasks = new Map(tasks.map((t) => [t.gid, t]));
+function applyList() {
+  const before = app.modelByGid;
+  const tasks = [...app.tasks.values()];
   recordBirths(tasks);
-  const before = new Map(app.models.map((m) => [m.gid, m.stateKey]));
-  const firstList = !app.listed;
-  app.listed = true;
   app.models = tasks.map((t) => rowModel(t, added(t.gid)));
-  // A download that fails now says so, replacing any older message (such as
-  // "Added 1 download.") that would read as if all went well.
-  if (!firstList) {
-    const failed = app.models.filter((m) => m.stateKey === 'failed' && before.get(m.gid) !== 'failed');
-    if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
-    else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
-  }
+  app.modelByGid = new Map(app.models.map((m) => [m.gid, m]));
+  noteFailures(app.models, before);
+  app.listed = true;
   rebuildView();
   prompts.offer(tasks);
 }
 
-// Merges the running tasks into the list; false when a full list is needed.
-function applyActive(active) {
-  const updated = mergeActive(app.tasks, active);
-  if (!updated) return false;
-  const index = new Map(app.models.map((m, i) => [m.gid, i]));
-  for (const gid of updated) app.models[index.get(gid)] = rowModel(app.tasks.get(gid), added(gid));
-  rebuildView();
-  return true;
+// One list request at a time; what is asked while one runs is gathered and
+// asked next: the whole list, the running tasks, or the announced gids.
+const want = { full: false, running: false, gids: new Set() };
+
+function applyChange(change) {
+  if (change.full) {
+    applyList();
+    return;
+  }
+  const touched = new Set([...change.updated, ...change.removed]);
+  if (!touched.size) return;
+  const before = new Map([...touched].map((gid) => [gid, app.modelByGid.get(gid)]));
+  const fresh = [];
+  for (const gid of change.removed) app.modelByGid.delete(gid);
+  for (const gid of change.updated) {
+    const task = app.tasks.get(gid);
+    if (!task) continue;
+    fresh.push(task);
+    app.modelByGid.set(gid, rowModel(task, added(gid)));
+  }
+  recordBirths(fresh);
+  app.models = [...app.modelByGid.values()];
+  noteFailures(fresh.map((t) => app.modelByGid.get(t.gid)), before);
+  app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction);
+  showView(touched);
+  prompts.offer(fresh);
 }
 
-// One list request at a time; a request while one runs schedules one more.
-async function refresh({ poll = false } = {}) {
-  if (!isEngineRunning(app.engine)) return;
-  if (app.refreshing) {
-    if (!poll) app.again = true;
-    return;
-  }
+async function refresh({ poll = false, gids = null } = {}) {
+  if (gids) for (const gid of gids) want.gids.add(gid);
+  else if (poll) want.running = true;
+  else want.full = true;
+  if (!isEngineRunning(app.engine) || app.refreshing) return;
   app.refreshing = true;
-  app.lastRefresh = Date.now();
   try {
-    const partial = poll && app.tasks.size >= PARTIAL_FROM && Date.now() - app.lastFull < FULL_EVERY_MS;
-    if (!partial || !applyActive(await call('aria2_fetch_active_task_list'))) {
-      app.lastFull = Date.now();
-      // A magnet's finished metadata task is bookkeeping: the task it was
-      // followed by is the download the user sees.
-      applyList((await call('aria2_fetch_task_list', { type: 'all' }))
-        .filter((t) => !(t.status === 'complete' && isMetadataTask(t) && t.followedBy && t.followedBy.length > 0)));
+    while (want.full || want.running || want.gids.size) {
+      let change;
+      app.lastRefresh = Date.now();
+      if (want.full || !app.listed) {
+        want.full = false;
+        want.running = false;
+        want.gids.clear();
+        change = await store.full();
+      } else if (want.gids.size) {
+        const gids = [...want.gids];
+        want.gids.clear();
+        change = await store.changed(gids);
+      } else {
+        want.running = false;
+        change = await store.running();
+      }
+      if (change.full) {
+        want.running = false;
+        want.gids.clear();
+      }
+      applyChange(change);
     }
   } catch (failure) {
-    if (isEngineRunning(app.engine)) note(`Download list: ${failure.text}`, { error: true });
+    want.full = true;
+    want.running = false;
+    want.gids.clear();
+    if (isEngineRunning(app.engine)) note(`Download list: ${failure.text || failure.message || failure}`, { error: true });
+    else app.listed = false;
   } finally {
     app.refreshing = false;
-  }
-  if (app.again) {
-    app.again = false;
-    refresh();
-    return;
   }
   schedulePoll();
 }
 
-// Engine notifications arrive as tasks:changed; progress in between is polled
-// while something runs.
+// Progress comes with stat:update, which the program sends every half second
+// while something runs: each one asks for the running tasks. Only when those
+// stop arriving while a download runs does the page ask on its own clock;
+// with nothing running no timer is left.
+function isBusy() {
+  for (const m of app.modelByGid.values()) if (BUSY_STATES.has(m.stateKey)) return true;
+  return false;
+}
+
 function schedulePoll() {
   clearTimeout(app.pollTimer);
   app.pollTimer = null;
-  const busy = app.models.some((m) => ['downloading', 'metadata', 'verifying', 'seeding', 'waiting'].includes(m.stateKey));
-  if (busy) app.pollTimer = setTimeout(() => refresh({ poll: true }), POLL_MS);
+  if (!isBusy() || !isEngineRunning(app.engine)) return;
+  const quiet = Date.now() - app.lastStat > STAT_QUIET_MS;
+  app.pollTimer = setTimeout(() => {
+    app.pollTimer = null;
+    if (Date.now() - app.lastStat > STAT_QUIET_MS) refresh({ poll: true });
+    else schedulePoll();
+  }, quiet ? POLL_MS : STAT_QUIET_MS);
 }
 
+// Tasks announced by gid are read at once (those announced while a read
+// runs are read together after it); without gids the whole list is read,
+// once for changes close together.
 let changeTimer = null;
-function refreshSoon() {
+function refreshSoon(gids) {
+  if (gids !== undefined) {
+    refresh({ gids: gids.filter(Boolean) });
+    return;
+  }
+  want.full = true;
   if (changeTimer) return;
   changeTimer = setTimeout(() => {
     changeTimer = null;
-    refresh();
+    refresh({ gids: [] });
   }, 120);
 }
 
 // --- filters and totals ------------------------------------------------------------------
 
+// Writes what changed only: a text or attribute set to the value it already
+// has still costs the web view a style and layout pass.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 function renderFilters() {
-  const counts = filterCounts(app.tasks.values());
+  const counts = modelCounts(app.models);
   const box = $('filter-buttons');
   if (!box.children.length) {
     for (const f of FILTERS) {
@@ -255,13 +331,13 @@ function renderFilters() {
   }
   for (const button of box.children) {
     const f = button.dataset.filter;
-    button.querySelector('.count').textContent = String(counts[f]);
+    setText(button.querySelector('.count'), String(counts[f]));
     const on = app.page === 'downloads' && f === app.filter;
-    button.setAttribute('aria-selected', on ? 'true' : 'false');
-    button.title = `${FILTER_WORDS[f]}: ${counts[f]}`;
+    setAttr(button, 'aria-selected', on ? 'true' : 'false');
+    setAttr(button, 'title', `${FILTER_WORDS[f]}: ${counts[f]}`);
   }
-  $('nav-history').setAttribute('aria-selected', app.page === 'history' ? 'true' : 'false');
-  $('nav-settings').setAttribute('aria-selected', app.page === 'settings' ? 'true' : 'false');
+  setAttr($('nav-history'), 'aria-selected', app.page === 'history' ? 'true' : 'false');
+  setAttr($('nav-settings'), 'aria-selected', app.page === 'settings' ? 'true' : 'false');
 }
 
 function setFilter(filter) {
@@ -278,14 +354,14 @@ function renderTotals() {
   const running = app.models.some((m) => m.status === 'active');
   const down = app.stat && running ? app.stat.downloadSpeed : sums.down;
   const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
-  $('total-down').textContent = `↓ ${formatSpeed(down)}`;
-  $('total-up').textContent = `↑ ${formatSpeed(up)}`;
-  const counts = filterCounts(app.tasks.values());
+  setText($('total-down'), `↓ ${formatSpeed(down)}`);
+  setText($('total-up'), `↑ ${formatSpeed(up)}`);
+  const counts = modelCounts(app.models);
   const parts = [`${counts.active} active`, `${counts.waiting} waiting`, `${counts.finished} finished`];
   if (counts.failed) parts.push(`${counts.failed} failed`);
   const n = list.selection.selected.size;
   if (n > 1) parts.push(`${n} selected`);
-  $('total-counts').textContent = parts.join(' · ');
+  setText($('total-counts'), parts.join(' · '));
 }
 
 // --- selection and actions ----------------------------------------------------------------
@@ -357,11 +433,14 @@ function actionAvailable(name) {
 function updateToolbar() {
   const ts = selectedTasks();
   for (const button of document.querySelectorAll('.toolbar [data-action]')) {
-    button.disabled = !ACTIONS[button.dataset.action].applies(ts);
+    const off = !ACTIONS[button.dataset.action].applies(ts);
+    if (button.disabled !== off) button.disabled = off;
   }
-  const states = app.models.map((m) => m.stateKey);
-  $('btn-pause-all').disabled = !states.some((s) => PAUSABLE.has(s));
-  $('btn-resume-all').disabled = !states.includes('paused');
+  const states = new Set(app.models.map((m) => m.stateKey));
+  const noPause = ![...states].some((s) => PAUSABLE.has(s));
+  const noResume = !states.has('paused');
+  if ($('btn-pause-all').disabled !== noPause) $('btn-pause-all').disabled = noPause;
+  if ($('btn-resume-all').disabled !== noResume) $('btn-resume-all').disabled = noResume;
 }
 
 async function eachTask(tasks, cmd, about, extra = {}) {
@@ -370,7 +449,7 @@ async function eachTask(tasks, cmd, about, extra = {}) {
     const ok = await attempt(cmd, { gid: task.gid, ...extra }, `${about} “${taskName(task)}”`);
     if (ok !== undefined) done += 1;
   }
-  refreshSoon();
+  refreshSoon(tasks.map((t) => t.gid));
   return done;
 }
 
@@ -406,10 +485,11 @@ async function retryTasks(tasks) {
     const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
     if (gid === undefined) continue;
     // The new task replaces the failed one in the list.
-    await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
+    const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
+    if (removed !== undefined) forget([task.gid]);
     note(`Retrying “${taskName(task)}”.`);
+    refreshSoon([gid]);
   }
-  refreshSoon();
 }
 
 async function openFile(task) {
@@ -461,7 +541,7 @@ async function renameTask(task) {
       try {
         await call('rename_completed_file', { gid: task.gid, name });
         note(`Renamed to “${name}”.`);
-        refreshSoon();
+        refreshSoon([task.gid]);
         return;
       } catch (failure) {
         message = failure.missing ? 'This build cannot rename files yet.' : failure.text;
@@ -481,6 +561,7 @@ async function removeTasks(tasks) {
   if ((await dialogResult(dialog)) !== 'remove') return;
   const deleteMode = $('remove-files').checked ? 'trash' : null;
   let failures = 0;
+  let failedGids = null;
   if (tasks.length === 1) {
     const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, `Remove “${taskName(tasks[0])}”`);
     if (ok === undefined) failures += 1;
@@ -489,12 +570,22 @@ async function removeTasks(tasks) {
     if (result === undefined) failures = tasks.length;
     else if (result && Array.isArray(result.failed) && result.failed.length) {
       failures = result.failed.length;
+      failedGids = new Set(result.failed.map((f) => (f && typeof f === 'object' ? f.gid : f)));
       note(`Remove: ${failures} of ${tasks.length} could not be removed.`, { error: true });
     }
   }
   if (!failures) note(tasks.length === 1 ? `Removed “${taskName(tasks[0])}”${deleteMode ? ' and moved its files to the trash' : ''}.` : `Removed ${tasks.length} downloads.`);
-  // Deletion emits no change event.
-  await refresh();
+  // Deletion emits no change event: what was removed leaves the list here,
+  // and what could not be removed is read again.
+  if (failures === 0) forget(tasks.map((t) => t.gid));
+  else if (failedGids && failedGids.size === failures) {
+    forget(tasks.map((t) => t.gid).filter((gid) => !failedGids.has(gid)));
+    await refresh({ gids: [...failedGids] });
+  } else await refresh({ gids: tasks.map((t) => t.gid) });
+}
+
+function forget(gids) {
+  applyChange(store.forget(gids));
 }
 
 async function pauseAll() {
@@ -762,21 +853,23 @@ async function start() {
 
   const ipc = window.__KESTRUNE__;
   // Listeners first, then the queues: what arrived before the page is in them.
-  ipc.listen('tasks:changed', () => refreshSoon());
+  // Changes name their task: only that task is read again.
+  const changed = (e) => refreshSoon(e.payload && typeof e.payload.gid === 'string' ? [e.payload.gid] : undefined);
+  ipc.listen('tasks:changed', changed);
+  ipc.listen('aria2-event:download-pause', changed);
   ipc.listen('engine-state-changed', (e) => renderEngine(e.payload));
   ipc.listen('stat:update', (e) => {
     app.stat = e.payload && typeof e.payload === 'object' ? e.payload : null;
+    app.lastStat = Date.now();
     renderTotals();
-    if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh > POLL_MS) refresh({ poll: true });
+    if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh >= STAT_POLL_MS) refresh({ poll: true });
   });
-  ipc.listen('task-monitor:complete', () => {
-    refreshSoon();
-    if (app.page === 'history') history.reload();
-  });
-  ipc.listen('task-monitor:error', () => {
-    refreshSoon();
-    if (app.page === 'history') history.reload();
-  });
+  for (const event of ['task-monitor:complete', 'task-monitor:error', 'task-monitor:p2p-download-complete']) {
+    ipc.listen(event, (e) => {
+      changed(e);
+      if (app.page === 'history') history.reload();
+    });
+  }
   ipc.listen('show-exit-dialog', showExitDialog);
   ipc.listen('port-auto-switched', (e) => settings.portEvent('port-auto-switched', e.payload));
   ipc.listen('port-auto-switch-failed', (e) => settings.portEvent('port-auto-switch-failed', e.payload));

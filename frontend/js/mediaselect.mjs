@@ -129,6 +129,6 @@ export class MediaSelectDialog {
     this.setSending(false);
     if (this.task === task) this.dialog.close('sent');
     note(`Downloading the chosen streams of “${taskName(task)}”.`);
-    this.refreshSoon();
+    this.refreshSoon([task.gid]);
   }
 }

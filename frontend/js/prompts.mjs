@@ -79,7 +79,7 @@ export class SelectionPrompt {
       const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, `Files of “${taskName(task)}”`);
       if (ok !== undefined) note(`“${taskName(task)}” waits for its file choice (Details → Files).`);
     }
-    this.refreshSoon();
+    this.refreshSoon([task.gid]);
   }
 }
 
@@ -137,7 +137,7 @@ export class ExternalInputs {
     const gid = await attempt('aria2_add_uri', args, `Download “${input.filename || input.url}”`);
     if (gid !== undefined) {
       note(`Added “${input.filename || input.url}”.`);
-      this.refreshSoon();
+      this.refreshSoon(typeof gid === 'string' ? [gid] : undefined);
     }
   }
 }

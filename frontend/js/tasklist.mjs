@@ -82,7 +82,8 @@ export class TaskList {
   setModels(models) {
     this.models = models;
     this.index = new Map(models.map((m, i) => [m.gid, i]));
-    this.rowsEl.style.height = `${models.length * ROW_HEIGHT}px`;
+    const height = `${models.length * ROW_HEIGHT}px`;
+    if (this.rowsEl.style.height !== height) this.rowsEl.style.height = height;
     this.render();
   }
 
@@ -143,8 +144,11 @@ export class TaskList {
     }
     for (const node of spare) node.remove();
     const cursor = this.selection.cursor;
-    if (cursor && this.nodes.has(cursor)) this.body.setAttribute('aria-activedescendant', `row-${cursor}`);
-    else this.body.removeAttribute('aria-activedescendant');
+    const active = cursor && this.nodes.has(cursor) ? `row-${cursor}` : null;
+    if (this.body.getAttribute('aria-activedescendant') !== active) {
+      if (active) this.body.setAttribute('aria-activedescendant', active);
+      else this.body.removeAttribute('aria-activedescendant');
+    }
   }
 
   makeRow() {
@@ -191,7 +195,7 @@ export class TaskList {
       node.dataset.state = m.stateKey;
       node.dataset.status = m.status;
     } else if (node.dataset.status !== m.status) node.dataset.status = m.status;
-    c.sub.classList.toggle('error', Boolean(m.error));
+    if (Boolean(old.error) !== Boolean(m.error) || !node.model) c.sub.classList.toggle('error', Boolean(m.error));
     set(c.size, m.sizeText);
     set(c.done, m.doneText);
     if (old.progress !== m.progress) {
@@ -206,9 +210,16 @@ export class TaskList {
     if (old.doneOfTotal !== m.doneOfTotal) c.done.title = m.doneOfTotal;
     set(c.added, m.addedText);
     const selected = this.selection.selected.has(m.gid);
-    node.classList.toggle('selected', selected);
-    node.setAttribute('aria-selected', selected ? 'true' : 'false');
-    node.classList.toggle('cursor', this.selection.cursor === m.gid);
+    const cursor = this.selection.cursor === m.gid;
+    if (node.selected !== selected) {
+      node.selected = selected;
+      node.classList.toggle('selected', selected);
+      node.setAttribute('aria-selected', selected ? 'true' : 'false');
+    }
+    if (node.cursor !== cursor) {
+      node.cursor = cursor;
+      node.classList.toggle('cursor', cursor);
+    }
     node.model = { ...m, sub, top: i };
   }
 }

@@ -172,7 +172,11 @@ export const FILTER_WORDS = Object.freeze({
 });
 
 export function matchesFilter(task, filter) {
-  const state = taskState(task);
+  return stateMatches(taskState(task), filter);
+}
+
+// Whether a row in this state (a key of STATE_WORDS) belongs under the filter.
+export function stateMatches(state, filter) {
   switch (filter) {
     case 'active': return state === 'downloading' || state === 'metadata' || state === 'verifying';
     case 'waiting': return state === 'waiting' || state === 'choosing' || state === 'streams';
@@ -188,6 +192,17 @@ export function filterCounts(tasks) {
   const counts = Object.fromEntries(FILTERS.map((f) => [f, 0]));
   for (const task of tasks) {
     for (const f of FILTERS) if (matchesFilter(task, f)) counts[f] += 1;
+  }
+  return counts;
+}
+
+// The same counts from row models, whose state is already worked out.
+export function modelCounts(models) {
+  const byState = new Map();
+  for (const m of models) byState.set(m.stateKey, (byState.get(m.stateKey) || 0) + 1);
+  const counts = Object.fromEntries(FILTERS.map((f) => [f, 0]));
+  for (const [state, n] of byState) {
+    for (const f of FILTERS) if (stateMatches(state, f)) counts[f] += n;
   }
   return counts;
 }
@@ -275,12 +290,42 @@ function compareBy(key) {
   }
 }
 
+function rowOrder(key, direction) {
+  const primary = compareBy(SORT_KEYS.includes(key) ? key : 'added');
+  const sign = direction === 'desc' ? -1 : 1;
+  return (a, b) => sign * primary(a, b) || (a.added - b.added) || (a.gid < b.gid ? -1 : a.gid > b.gid ? 1 : 0);
+}
+
 // Sorted copy; ties keep the order of addition, then the gid, so rows never
 // swap places between two refreshes with equal values.
 export function sortRows(rows, key = 'added', direction = 'asc') {
-  const primary = compareBy(SORT_KEYS.includes(key) ? key : 'added');
-  const sign = direction === 'desc' ? -1 : 1;
-  return [...rows].sort((a, b) => sign * primary(a, b) || (a.added - b.added) || (a.gid < b.gid ? -1 : a.gid > b.gid ? 1 : 0));
+  return [...rows].sort(rowOrder(key, direction));
+}
+
+// The sorted view after a few rows changed, without sorting it all again:
+// the rows of `gids` leave it, and those of them that `keep` still wants come
+// back (from `models`, gid → model) at their place in the order. The result
+// equals filtering and sorting the whole list anew.
+export function placeRows(view, gids, models, keep, key = 'added', direction = 'asc') {
+  const order = rowOrder(key, direction);
+  const out = view.filter((m) => !gids.has(m.gid));
+  const back = [];
+  for (const gid of gids) {
+    const m = models.get(gid);
+    if (m && keep(m)) back.push(m);
+  }
+  back.sort(order);
+  for (const m of back) {
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (order(out[mid], m) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    out.splice(lo, 0, m);
+  }
+  return out;
 }
 
 // Totals for the status bar.
@@ -292,6 +337,20 @@ export function totals(rows) {
     up += r.up;
   }
   return { down, up };
+}
+
+// A torrent that waits for its choice of files: only a task list tells whether
+// the user is to be asked (the file-choice prompt).
+export function isSelectionPending(task) {
+  if (task.status !== 'waiting' && task.status !== 'paused') return false;
+  const state = task.bittorrent && task.bittorrent.fileSelectionState;
+  return state === 'awaiting' || state === 'ready';
+}
+
+// A magnet's finished metadata task is bookkeeping: the task it was followed
+// by is the download the user sees.
+export function isBookkeeping(task) {
+  return task.status === 'complete' && isMetadataTask(task) && Array.isArray(task.followedBy) && task.followedBy.length > 0;
 }
 
 // Merges a list of the running tasks into the known ones (gid → task).

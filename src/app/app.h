@@ -3,6 +3,7 @@
 // registry. One instance per process (and per test).
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <stdexcept>
@@ -10,10 +11,9 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "app/runtime.h"
-
 namespace kestrune {
 
+class Runtime;
 class Shell;
 
 class App {

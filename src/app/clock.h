@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune {
 

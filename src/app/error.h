@@ -1,9 +1,10 @@
 #pragma once
-// The one error type of every command and service.
+// The one error type of every command and service. (An engine error carries
+// its JSON data by value, so this header needs the whole JSON type.)
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/thread_name.h"
+
 namespace kestrune {
 
 // What our D-Bus clients say of a failure GLib gave no message for.
@@ -90,10 +92,13 @@ void run_on_glib_context(GMainContext* context, F fn) {
 // construction until stop() (or destruction).
 class GlibLoopThread {
  public:
-  GlibLoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  // `name` names the thread by its role (15 bytes at most are kept).
+  explicit GlibLoopThread(std::string_view name)
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     std::promise<void> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
+    thread_ = std::thread([this, &started, name = std::string(name)] {
+      name_current_thread(name);
       g_main_context_push_thread_default(context_);
       started.set_value();
       g_main_loop_run(loop_);

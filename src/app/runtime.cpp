@@ -1,10 +1,21 @@
 #include "app/runtime.h"
 
 #include <algorithm>
+#include <latch>
+#include <memory>
 
 #include "app/log.h"
+#include "app/thread_name.h"
 
 namespace kestrune {
+
+namespace {
+
+// Names of the run time's threads (the kernel keeps 15 bytes).
+constexpr const char* kWorkerThreadName = "rt-worker";
+constexpr const char* kBlockingThreadName = "rt-blocking";
+
+}  // namespace
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
@@ -12,8 +23,24 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
                                    : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      name_current_thread(kWorkerThreadName);
+      io_.run();
+    });
   }
+  // The pool starts its threads itself and offers no hook to name them: one
+  // job per thread names it, and each job waits for all the others, so no
+  // thread can take two of them. The latch is shared: a job may still be
+  // leaving its wait when the constructor returns.
+  const unsigned pooled = std::max(1u, blocking_threads);
+  auto named = std::make_shared<std::latch>(pooled);
+  for (unsigned i = 0; i < pooled; ++i) {
+    asio::post(blocking_, [named] {
+      name_current_thread(kBlockingThreadName);
+      named->arrive_and_wait();
+    });
+  }
+  named->wait();
 }
 
 Runtime::~Runtime() {

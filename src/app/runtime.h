@@ -23,10 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune {
+#include "app/awaitable.h"
 
-namespace asio = boost::asio;
-using asio::awaitable;
+namespace kestrune {
 
 class Runtime {
  public:
@@ -118,6 +117,9 @@ awaitable<std::invoke_result_t<F>> Runtime::run_blocking_on(asio::thread_pool::e
       } catch (...) {
         error = std::current_exception();
       }
+      // The callable (and what it holds) is released before the waiting
+      // coroutine resumes, never after.
+      work.reset();
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, std::move(handler));
     });

@@ -8,6 +8,8 @@
 #include <future>
 #include <vector>
 
+#include "app/runtime.h"
+
 namespace kestrune {
 
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune {
 

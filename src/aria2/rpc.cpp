@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "app/sync.h"
 
 namespace kestrune::aria2 {

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "json/reader.h"
 
 namespace kestrune::aria2 {

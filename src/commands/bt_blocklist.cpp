@@ -1,10 +1,9 @@
 #include "commands/bt_blocklist.h"
 
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "services/bt_blocklist/update.h"
 #include "services/tasks/task_service.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::commands {
 

@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/log_policy.h"
 #include "app/logging.h"
+#include "app/runtime.h"
 #include "aria2/rpc.h"
 #include "commands/handlers.h"
 #include "engine/state.h"
@@ -22,10 +23,6 @@
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "0.0.0"
 #endif
-
-// g++ 12 mistakes the coroutine frames' sized delete for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::commands {
 
@@ -165,5 +162,3 @@ void register_diagnostics_commands(CommandTable& table) {
 }
 
 }  // namespace kestrune::commands
-
-#pragma GCC diagnostic pop

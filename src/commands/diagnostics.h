@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/awaitable.h"
 #include "commands/dispatcher.h"
 
 namespace kestrune::commands {

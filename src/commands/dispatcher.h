@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/awaitable.h"
 #include "app/error.h"
 #include "shell/invoke.h"
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "services/ed2k/bootstrap.h"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/config/files.h"
 #include "services/handlers/registration.h"
 #include "shell/shell.h"

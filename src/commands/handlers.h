@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app.h"
+#include "app/awaitable.h"
 #include "app/error.h"
 #include "commands/dispatcher.h"
 

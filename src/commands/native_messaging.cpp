@@ -1,6 +1,7 @@
 #include "commands/native_messaging.h"
 
 #include "app/app.h"
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "services/native_messaging/status.h"
 #include "shell/shell.h"

@@ -17,6 +17,7 @@
 #include "app/build_arch.h"
 #include "app/log.h"
 #include "app/path_text.h"
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/facilities.h"
 #include "services/fs/local_files.h"

@@ -1,5 +1,6 @@
 #include "commands/proxy.h"
 
+#include "app/runtime.h"
 #include "net/proxy_bypass.h"
 #include "services/proxy/system_proxy.h"
 

@@ -4,8 +4,6 @@
 #include "services/remote_file/remote_file.h"
 #include "services/tasks/task_service.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 template <>

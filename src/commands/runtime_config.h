@@ -1,8 +1,8 @@
 #pragma once
 // The command that refreshes the runtime configuration snapshot from config.json.
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 
 namespace kestrune {
 class App;

@@ -3,8 +3,6 @@
 #include "commands/dispatcher.h"
 #include "services/trackers/fetch.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 void register_tracker_commands(CommandTable& table) {

@@ -4,8 +4,6 @@
 #include "commands/dispatcher.h"
 #include "services/upnp/mapping.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::commands {
 
 namespace {

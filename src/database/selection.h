@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "database/sqlite.h"
 
 namespace kestrune::database {

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "engine/process.h"
 #include "engine/recovery.h"
 #include "engine/state.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/port_guard/port_guard.h"
 
 namespace kestrune {

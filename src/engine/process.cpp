@@ -20,6 +20,7 @@
 #include <map>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/config/files.h"
 
 extern char** environ;  // NOLINT: POSIX names the process environment this way

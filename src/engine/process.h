@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "engine/state.h"
 
 namespace kestrune::engine {

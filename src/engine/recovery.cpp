@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "engine/state.h"
 #include "engine/supervisor.h"
 #include "services/port_guard/port_guard.h"

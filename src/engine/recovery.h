@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "engine/output.h"
 
 namespace kestrune {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "engine/state.h"
 

@@ -16,6 +16,7 @@
 
 #include "app/log.h"
 #include "app/log_policy.h"
+#include "app/runtime.h"
 #include "net/proxy_settings.h"
 #include "net/text.h"
 

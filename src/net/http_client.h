@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "net/url.h"
 
 namespace kestrune::net {

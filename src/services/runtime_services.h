@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "services/speed/schedule.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/awaitable.h"
 #include "app/error.h"
 
 namespace kestrune {

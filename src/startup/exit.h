@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/awaitable.h"
 #include "shell/events.h"
 #include "tray/minimize.h"
 

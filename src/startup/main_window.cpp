@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/deep_link/queue.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"

@@ -6,6 +6,7 @@
 
 #include "app/error.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/frontend_action/queue.h"
 #include "services/main_window_request.h"
 #include "services/tasks/pause.h"

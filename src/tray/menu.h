@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune::tray {
 

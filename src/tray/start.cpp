@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/main_window_request.h"
 #include "tray/icon.h"
 #include "tray/linux/status_notifier.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "tray/state.h"
 
 namespace kestrune::tray {

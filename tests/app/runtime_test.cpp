@@ -5,9 +5,15 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/sync.h"
+#include "app/thread_name.h"
 
 namespace kestrune {
 namespace {
@@ -54,6 +60,35 @@ TEST(RuntimeTest, BranchesOfOneTaskNeverRunConcurrently) {
   for (const auto& p : probes)
     EXPECT_FALSE(p.overlapped.load()) << "spawned task ran its branches in parallel";
   EXPECT_FALSE(overlapped_b.load()) << "block_on task ran its branches in parallel";
+}
+
+// Threads carry their role's name; every thread of the blocking pool is named,
+// not only the ones that happened to run a job first.
+TEST(RuntimeTest, ThreadsAreNamedByRole) {
+  Runtime rt(2, 3);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<std::string> { co_return current_thread_name(); }),
+            "rt-worker");
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::string> names;
+    std::set<std::thread::id> ids;
+  } seen;
+  auto arrived = std::make_shared<std::latch>(3);
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back(asio::post(rt.blocking_pool(), std::packaged_task<void()>([&seen, arrived] {
+                                {
+                                  std::lock_guard lock(seen.mutex);
+                                  seen.names.insert(current_thread_name());
+                                  seen.ids.insert(std::this_thread::get_id());
+                                }
+                                // Three at once: each runs on a thread of its own.
+                                arrived->arrive_and_wait();
+                              })));
+  }
+  for (auto& j : jobs) j.get();
+  EXPECT_EQ(seen.ids.size(), 3u);
+  EXPECT_EQ(seen.names, std::set<std::string>{"rt-blocking"});
 }
 
 TEST(RuntimeTest, SeparateTasksStillRunInParallel) {

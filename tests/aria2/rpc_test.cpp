@@ -407,10 +407,18 @@ TEST_F(RpcClientTimeoutTest, WholeExchangeIsBoundedByTheTimeout) {
   EXPECT_EQ(engine_.requests().back().id, "2");
 }
 
-TEST_F(RpcClientTimeoutTest, EveryExchangeOnAKeptConnectionHasADeadlineOfItsOwn) {
-  // Three replies of 120 ms on one connection: 360 ms in all, each within its 200 ms.
-  engine_.on("aria2.getVersion", ScriptedReply::result("ok").after(120ms));
-  for (int i = 0; i < 3; ++i) {
+// Wide margins: a loaded machine under the sanitizers can add hundreds of
+// milliseconds to an exchange.
+class RpcClientKeptConnectionTest : public RpcClientTest {
+ protected:
+  RpcClientKeptConnectionTest()
+      : RpcClientTest(RpcClientOptions{.timeout = 2000ms, .slow_call = 5000ms}) {}
+};
+
+TEST_F(RpcClientKeptConnectionTest, EveryExchangeOnAKeptConnectionHasADeadlineOfItsOwn) {
+  // Two replies of 1.2 s on one connection: 2.4 s in all, each within its 2 s.
+  engine_.on("aria2.getVersion", ScriptedReply::result("ok").after(1200ms));
+  for (int i = 0; i < 2; ++i) {
     auto r = call<json>("getVersion");
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
   }

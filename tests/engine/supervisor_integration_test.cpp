@@ -243,7 +243,19 @@ TEST_F(SupervisorTest, EnsureRunningStartsAnEngineWhoseProcessIsGoneWithoutAStop
   EXPECT_TRUE(engine::engine_process_present(*state_));
 }
 
-TEST_F(SupervisorTest, AHeldEngineIsStoppedBeforeItsPortsAreReconciled) {
+// The held engine must end by its SIGTERM within the exit wait: a SIGKILLed one
+// can still hold its port for a moment after the fixture's short port wait.
+class SupervisorHeldEngineTest : public SupervisorTest {
+ protected:
+  static engine::SupervisorTimings timings() {
+    auto t = supervisor_timings();
+    t.exit_wait = 10s;
+    return t;
+  }
+  SupervisorHeldEngineTest() : SupervisorTest(timings()) {}
+};
+
+TEST_F(SupervisorHeldEngineTest, AHeldEngineIsStoppedBeforeItsPortsAreReconciled) {
   // The engine holds its BitTorrent port, as the real one does.
   write_fake_script({{"hold_udp_port", bt_port_}});
   ASSERT_TRUE(ensure_running().has_value());

@@ -21,6 +21,8 @@
 #include <thread>
 #include <variant>
 
+#include "app/runtime.h"
+
 namespace kestrune::testing {
 
 namespace asio = boost::asio;

@@ -7,6 +7,7 @@
 
 #include "app/logging.h"
 #include "app/private_files.h"
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "json/bounded.h"
 #include "services/config/config_json.h"

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <thread>
 
+#include "app/runtime.h"
 #include "app/sync.h"
 
 namespace kestrune::testing {

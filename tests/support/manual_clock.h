@@ -7,6 +7,7 @@
 //   ASSERT_TRUE(clock->wait_for_sleepers(1));   // the service sits in its wait
 //   clock->advance(std::chrono::milliseconds(500));
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>

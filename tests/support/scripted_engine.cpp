@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/runtime.h"
+
 namespace kestrune::testing {
 
 namespace asio = boost::asio;

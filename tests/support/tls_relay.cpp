@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+
+#include "app/runtime.h"
 // The program itself never speaks TLS through Asio (libcurl does), so the
 // separately compiled SSL part of Asio is built here, for the tests alone.
 #include <boost/asio/ssl/impl/src.hpp>

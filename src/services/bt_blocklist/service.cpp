@@ -2,11 +2,8 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/tasks/task_service.h"
-
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::bt_blocklist {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "services/bt_blocklist/update.h"
 

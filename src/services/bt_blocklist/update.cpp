@@ -14,10 +14,6 @@
 #include "services/config/files.h"
 #include "services/tasks/task_service.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::bt_blocklist {
 
 namespace {

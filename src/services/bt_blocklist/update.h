@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "net/proxy_settings.h"
 #include "net/url.h"

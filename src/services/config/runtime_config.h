@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune {
 template <class T>

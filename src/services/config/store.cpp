@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "json/bounded.h"
 #include "services/config/files.h"
 #include "shell/shell.h"

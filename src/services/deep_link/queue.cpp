@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "services/main_window_request.h"

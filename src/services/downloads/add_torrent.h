@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 
 namespace kestrune::tasks {
 class TaskServiceState;

@@ -12,7 +12,7 @@
 // Every value produced is a JSON string. Header lines never carry CR or LF,
 // and hop-by-hop or framing headers of the browser are not passed on.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "database/sqlite.h"
 #include "services/downloads/add_torrent.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "net/http_client.h"
 #include "net/url.h"
 

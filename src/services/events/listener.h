@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "services/slots.h"
 

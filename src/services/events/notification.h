@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 
 namespace kestrune {
 class App;

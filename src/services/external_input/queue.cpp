@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/log.h"
 #include "services/main_window_request.h"
 #include "shell/shell.h"

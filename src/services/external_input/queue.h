@@ -3,7 +3,7 @@
 // front end when its page is ready, queued until the page drains the queue
 // otherwise.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // browser submission that asks to show the downloads): sent as
 // `tray-menu-action` when the page is ready, queued until it drains them otherwise.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 #include <vector>
 

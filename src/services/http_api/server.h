@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "services/http_api/state.h"
 
 namespace kestrune {

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "services/http_api/router.h"
 #include "services/media/errors.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "database/sqlite.h"
 #include "services/media/errors.h"
 #include "services/media/operation.h"

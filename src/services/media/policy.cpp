@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/clock.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/events/notification.h"
 #include "services/media/probe.h"
 #include "services/media/selection.h"

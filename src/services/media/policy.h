@@ -21,7 +21,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune {
 class App;

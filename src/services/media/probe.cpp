@@ -16,10 +16,6 @@
 #include "services/media/validation.h"
 #include "services/tasks/task_service.h"
 
-// g++ 12 mistakes the coroutine frames' sized delete for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::media {
 
 using nlohmann::json;
@@ -284,5 +280,3 @@ std::int64_t clock_unix_ms(Clock& clock) {
 }
 
 }  // namespace kestrune::media
-
-#pragma GCC diagnostic pop

@@ -15,14 +15,14 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/clock.h"
-#include "app/runtime.h"
 #include "services/media/errors.h"
 #include "services/media/operation.h"
 #include "services/media/records.h"

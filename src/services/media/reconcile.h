@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/media/errors.h"
 #include "services/media/runtime.h"
 

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "net/http_server.h"
 #include "services/http_api/router.h"
 

@@ -1,4 +1,4 @@
-#include "services/media/runtime.h"
+#include "app/runtime.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "services/media/runtime.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"

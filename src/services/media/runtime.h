@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "aria2/model/task.h"
 #include "services/media/errors.h"

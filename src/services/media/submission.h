@@ -11,10 +11,10 @@
 // functions logs.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/media/errors.h"
 #include "services/media/operation.h"
 #include "services/media/uuid.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "net/url.h"
 #include "services/media/errors.h"
 #include "services/media/records.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 
 namespace kestrune {

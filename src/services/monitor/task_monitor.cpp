@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kLog = kMonitorLogTarget;
 constexpr std::string_view kSelectionLog = "kestrune_lib::services::tasks::bittorrent";
-// How far down the waiting list the power-off looks for a queued task.
-constexpr std::int64_t kWaitingProbe = 1000;
 
 struct MonitorState {
   Ed2kSharingState sharing;
@@ -116,7 +114,8 @@ awaitable<void> follow_files(App& app, tasks::TaskServiceState& tasks, MonitorSt
 
 // --- power-off -----------------------------------------------------------------
 
-awaitable<void> power_off_step(App& app, tasks::TaskServiceState& tasks, MonitorState& state,
+awaitable<void> power_off_step(App& app, MonitorState& state,
+                               const std::vector<aria2::Aria2Task>& snapshot,
                                const std::vector<aria2::Aria2Task>& active) {
   std::size_t running = 0;
   for (const auto& task : active) {
@@ -125,18 +124,14 @@ awaitable<void> power_off_step(App& app, tasks::TaskServiceState& tasks, Monitor
   }
   // Tasks the program holds paused (hidden ones, those whose files vanished)
   // and tasks the user paused are not on their way to finishing: only a
-  // queued ("waiting") task keeps the power-off waiting. A failed call counts as none.
-  std::size_t waiting = 0;
-  auto queued = co_await tasks::tell_waiting(tasks, 0, kWaitingProbe);
-  if (queued) {
-    for (const auto& task : *queued) {
-      if (task.status != "waiting") continue;
-      const bool hidden = co_await tasks::is_hidden_task(tasks.policy, task.gid);
-      if (hidden) continue;
-      waiting = 1;
-      break;
-    }
-  }
+  // queued ("waiting") task keeps the power-off waiting. The tick's snapshot
+  // holds the whole waiting list with the hidden tasks already left out, so
+  // the engine is not asked a second time.
+  const std::size_t waiting =
+      std::any_of(snapshot.begin(), snapshot.end(),
+                  [](const aria2::Aria2Task& task) { return task.status == "waiting"; })
+          ? 1
+          : 0;
   bool wanted = false;
   if (auto* config = app.state<config::RuntimeConfigState>()) {
     const config::RuntimeConfig snapshot = co_await config::runtime_config_snapshot(*config);
@@ -187,7 +182,7 @@ awaitable<void> tick(App& app, tasks::TaskServiceState& tasks, MonitorState& sta
                                   view.gid, handled.error().to_string()));
     }
   }
-  co_await power_off_step(app, tasks, state, active);
+  co_await power_off_step(app, state, *snapshot, active);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "aria2/model/task.h"
 #include "services/monitor/view.h"

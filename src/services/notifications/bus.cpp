@@ -167,7 +167,7 @@ class GdbusNotificationBus final : public NotificationBus {
 
   NotificationBusEvents events_;
   std::optional<std::string> address_;
-  GlibLoopThread loop_;
+  GlibLoopThread loop_{"notify-bus"};
   std::mutex open_mutex_;  // one opener at a time
   std::mutex mutex_;       // guards the members below
   GDBusConnection* raw_ = nullptr;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_service.h"
 #include "shell/shell.h"

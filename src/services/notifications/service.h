@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 #include "services/config/runtime_config.h"
 #include "services/monitor/view.h"

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/glib_support.h"
+#include "app/runtime.h"
 
 namespace kestrune::services::power {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 
 namespace kestrune::services::power {
 

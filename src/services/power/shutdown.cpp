@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/clock.h"
 #include "app/log.h"
+#include "app/runtime.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 
 namespace kestrune {
 class App;

@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "aria2/rpc.h"
 #include "net/http_client.h"
 #include "net/proxy_settings.h"
 #include "net/text.h"
 #include "net/url.h"
 #include "services/tasks/task_service.h"
-
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::remote_file {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 
 namespace kestrune::net {

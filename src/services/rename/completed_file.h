@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 
 namespace kestrune {
 class App;

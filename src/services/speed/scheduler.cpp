@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/clock.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/config/runtime_config.h"
 #include "services/speed/schedule.h"
 #include "services/tasks/task_service.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "services/speed/schedule.h"
 

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/clock.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "services/config/runtime_config.h"
 #include "services/power/keep_awake.h"
 #include "services/tasks/task_service.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "services/slots.h"
 
 namespace kestrune {

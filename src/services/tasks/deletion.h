@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "services/fs/delete.h"
 
 namespace kestrune {

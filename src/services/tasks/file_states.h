@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 #include "services/tasks/files.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/thread_name.h"
 
 namespace kestrune::tasks {
 
@@ -74,7 +75,10 @@ class InotifyWatcher final : public NativeWatcher {
  public:
   InotifyWatcher(int inotify_fd, int wake_fd, WatchCallback callback)
       : inotify_fd_(inotify_fd), wake_fd_(wake_fd), callback_(std::move(callback)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_current_thread("file-watch");
+      run();
+    });
   }
 
   ~InotifyWatcher() override {

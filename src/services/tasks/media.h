@@ -13,13 +13,13 @@
 // (after reading the task, so an unknown gid still fails with the engine's error).
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 #include "services/tasks/deletion.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 #include "services/tasks/policy.h"
 

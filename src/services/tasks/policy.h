@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/runtime.h"
+#include "app/awaitable.h"
 #include "app/sync.h"
 #include "aria2/model/task.h"
 

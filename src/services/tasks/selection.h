@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 
 namespace kestrune {

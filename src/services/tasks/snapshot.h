@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "aria2/model/task.h"
 
 namespace kestrune::tasks {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "aria2/model/bt_session.h"
 #include "aria2/model/file.h"

@@ -10,10 +10,6 @@
 #include "net/text.h"
 #include "net/url.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::trackers {
 
 namespace {

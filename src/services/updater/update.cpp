@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "net/http_client.h"
 
 namespace kestrune::updater {

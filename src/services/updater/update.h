@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "app/sync.h"
 #include "services/updater/updater.h"
 #include "services/updater/versions.h"

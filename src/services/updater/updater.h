@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/awaitable.h"
 #include "app/error.h"
-#include "app/runtime.h"
 #include "services/updater/versions.h"
 
 namespace kestrune::net {

@@ -11,10 +11,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-
-// GCC 12 pairs Asio's coroutine-frame allocation with the frame's operator
-// delete once both are inlined, and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "app/runtime.h"
 
 namespace kestrune::upnp {
 

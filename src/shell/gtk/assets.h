@@ -4,7 +4,6 @@
 // with the content security policy.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -57,6 +57,20 @@ void free_boxed(gpointer data) {
   delete static_cast<Boxed*>(data);
 }
 
+// Nothing in our windows draws with GL: the web view composites nothing (its
+// hardware-acceleration policy below), yet GTK creates a GL context for it,
+// which on a software GL means a rasteriser thread per core and their memory.
+// GDK reads GDK_GL once, when it initialises; the variable is set only around
+// that moment, and only when the user has not set it, so programs we launch
+// and the web processes never inherit it.
+void init_gtk_without_gl() {
+  const bool user_choice = g_getenv("GDK_GL") != nullptr;
+  if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
+  // Without a display this fails; the application's own start reports it.
+  (void)gtk_init_check(nullptr, nullptr);
+  if (!user_choice) g_unsetenv("GDK_GL");
+}
+
 }  // namespace
 
 struct WindowEntry {
@@ -548,6 +562,9 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOptions options)
     : impl_(std::make_unique<Impl>()) {
+  // Start-up builds the shell before the run time starts its threads, so the
+  // environment is still ours alone here.
+  init_gtk_without_gl();
   impl_->self = this;
   impl_->paths = std::move(paths);
   impl_->argv = std::move(argv);

@@ -557,7 +557,7 @@ class StatusNotifierItem final : public TrayService {
   TrayEvents events_;
   StatusNotifierOptions options_;
 
-  GlibLoopThread loop_;
+  GlibLoopThread loop_{"tray-item"};
 
   // Touched on the item's thread only.
   GDBusConnection* connection_ = nullptr;

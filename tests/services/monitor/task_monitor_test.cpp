@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "database/history_db.h"
 #include "database/selection.h"
+#include "services/monitor/lifecycle.h"
+#include "services/power/shutdown.h"
 #include "services/runtime_fixture.h"
 #include "services/tasks/task_fixture.h"
 #include "support/captured_log.h"
@@ -156,6 +160,37 @@ TEST_F(TaskMonitorTest, ASeedingTaskWhoseFileVanishedIsPausedAndReported) {
   ASSERT_GE(changed.size(), 2u);
   EXPECT_EQ(changed[1].payload, json({{"0123456789abcdef", "missing"}}));
   ASSERT_EQ(engine_.requests_for("aria2.forcePause").size(), 1u);
+}
+
+// The waiting list comes from the tick's own snapshot: a queued task holds the
+// power-off back after a completion, the completion of the last one lets it
+// go, and no tick asks the engine twice.
+TEST_F(TaskMonitorTest, AQueuedTaskHoldsThePowerOffWithoutASecondEngineQuery) {
+  std::atomic<int> power_offs = 0;
+  app_->emplace<services::power::PowerOffRunner>(
+      services::power::PowerOffRunner{[&power_offs]() -> Result<void> {
+        ++power_offs;
+        return {};
+      }});
+  set_config({{"shutdownWhenComplete", true}});
+  engine_.on("aria2.tellWaiting",
+             ScriptedReply::result(json::array({engine_task("0123456789abcdef", "waiting")})));
+  spawn();
+  // A download completed, but the queued one still has to run.
+  monitor::completed_lifecycle_count().fetch_add(1);
+  tick();
+  tick();
+  EXPECT_TRUE(shell_->events_named("power:countdown").empty());
+
+  // The queued one completed too.
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array()));
+  monitor::completed_lifecycle_count().fetch_add(1);
+  clock_->advance(2s);
+  EXPECT_TRUE(eventually([&] { return !shell_->events_named("power:countdown").empty(); }, 10s));
+  EXPECT_EQ(shell_->events_named("power:countdown").size(), 1u);
+  EXPECT_EQ(power_offs.load(), 0);  // the countdown is still running
+  EXPECT_TRUE(engine_.requests_for("aria2.tellWaiting").empty());
+  EXPECT_EQ(engine_.requests_for("system.multicall").size(), 3u);
 }
 
 TEST_F(TaskMonitorTest, AStopEndsTheMonitorAtItsNextWait) {

@@ -184,6 +184,16 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
     await new Promise((r) => setTimeout(r, 100));
     return window.__inlineRan === true;)");
   EXPECT_EQ(inline_ran.value_or(nullptr), false);
+
+  // Nothing draws with GL: GTK started with GL off, and the variable that
+  // turned it off is not left behind for the programs we launch.
+  GError* gl_error = nullptr;
+  GdkGLContext* gl =
+      gdk_window_create_gl_context(gtk_widget_get_window(GTK_WIDGET(window)), &gl_error);
+  EXPECT_EQ(gl, nullptr);
+  if (gl != nullptr) g_object_unref(gl);
+  g_clear_error(&gl_error);
+  EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
 }
 
 TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {

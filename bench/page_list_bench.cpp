@@ -1,0 +1,377 @@
+// The main window's task list with 10,000 tasks, in the real WebKitGTK window
+// on a private X display: the time from a `tasks:changed` for one task to the
+// first frame after its row shows the change, and the engine calls that one
+// change costs. The program is the real one (setup, dispatcher, supervisor,
+// runtime services); the engine is the fake engine process with a scripted
+// JSON-RPC side that holds the 10,000 tasks, so the engine's own reply time
+// is in the figure as it is in use.
+//
+// Run (a build with -DKESTRUNE_BUILD_BENCH=ON; it starts its own Xvfb and bus):
+//   build/debug/bin/page_list_bench
+// The task that changes is paused (so neither page version polls), shown on
+// the first screen; each iteration moves its progress by one percent.
+// PAGE_BENCH_SHOTS=<dir> also saves screenshots of the list (top, middle, end).
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/logging.h"
+#include "app/runtime.h"
+#include "commands/dispatcher.h"
+#include "engine/lifecycle.h"
+#include "engine/supervisor.h"
+#include "services/config/store.h"
+#include "shell/deep_link_facility.h"
+#include "shell/gtk/gtk_shell.h"
+#include "startup/exit.h"
+#include "startup/handlers.h"
+#include "startup/setup.h"
+#include "startup/window.h"
+#include "support/desktop_session.h"
+#include "support/fixtures.h"
+#include "support/free_port.h"
+#include "support/scripted_engine.h"
+
+namespace {
+
+using namespace kestrune;
+using kestrune::testing::ScriptedReply;
+using kestrune::testing::ScriptedRequest;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kTasks = 10000;
+constexpr std::int64_t kLength = 100'000'000;
+constexpr const char* kSecret = "page-bench";
+
+std::string gid_of(int i) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", 0x2089b05eu, static_cast<unsigned>(i));
+  return buf;
+}
+
+// Every tenth task paused, every fiftieth failed, the rest complete.
+json engine_task(int i) {
+  const char* status = i % 10 == 0 ? "paused" : i % 50 == 7 ? "error" : "complete";
+  const std::string name = "file-" + std::to_string(i) + ".iso";
+  const bool complete = std::string(status) == "complete";
+  const std::string done = complete ? std::to_string(kLength) : std::to_string(kLength / 2);
+  return json{
+      {"gid", gid_of(i)},
+      {"status", status},
+      {"totalLength", std::to_string(kLength)},
+      {"completedLength", done},
+      {"uploadLength", "0"},
+      {"downloadSpeed", "0"},
+      {"uploadSpeed", "0"},
+      {"connections", "0"},
+      {"numPieces", "96"},
+      {"pieceLength", "1048576"},
+      {"errorCode", std::string(status) == "error" ? "3" : "0"},
+      {"errorMessage", std::string(status) == "error" ? "Resource not found" : ""},
+      {"dir", "/home/user/Downloads"},
+      {"files", json::array({{{"index", "1"},
+                              {"path", "/home/user/Downloads/" + name},
+                              {"length", std::to_string(kLength)},
+                              {"completedLength", done},
+                              {"selected", "true"},
+                              {"uris", json::array({{{"uri", "https://mirror.example.org/" + name},
+                                                     {"status", "used"}}})}}})}};
+}
+
+// The engine's tasks, shared by the scripted replies (engine thread) and the
+// benchmark (main thread).
+struct Tasks {
+  std::mutex mutex;
+  std::vector<json> all;
+
+  json list(std::string_view status_set) {
+    std::lock_guard lock(mutex);
+    json out = json::array();
+    for (const auto& t : all) {
+      const auto& s = t["status"].get_ref<const std::string&>();
+      const bool in = status_set == "active" ? s == "active"
+                      : status_set == "waiting"
+                          ? (s == "waiting" || s == "paused")
+                          : (s == "complete" || s == "error" || s == "removed");
+      if (in) out.push_back(t);
+    }
+    return out;
+  }
+  std::optional<json> one(const std::string& gid) {
+    std::lock_guard lock(mutex);
+    for (const auto& t : all) {
+      if (t["gid"] == gid) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+json required_methods() {
+  json methods = json::array({"aria2.getVersion", "aria2.addUri", "system.multicall"});
+  for (auto m : engine::kRequiredEngineMethods) methods.push_back(std::string(m));
+  return methods;
+}
+
+class PageBench {
+ public:
+  PageBench() {
+    kestrune::testing::DesktopSession::ensure();
+    for (int i = 0; i < kTasks; ++i) tasks_.all.push_back(engine_task(i));
+    script_engine();
+    ::setenv(std::string(engine::kEnginePathEnv).c_str(),
+             (kestrune::testing::test_bin_dir() / "fake-engine").c_str(), 1);
+
+    paths_ = ShellPaths::under(tmp_.path(), kestrune::testing::test_resource_dir());
+    std::filesystem::create_directories(paths_.app_data_dir);
+    std::ofstream(paths_.app_data_dir / "config.json") << json{
+        {"preferences",
+         {{"rpcListenPort", engine_.port()},
+          {"rpcSecret", kSecret},
+          {"extensionApiPort", kestrune::testing::free_tcp_udp_port()},
+          {"listenPort", kestrune::testing::free_tcp_udp_port()},
+          {"ed2kListenPort", 0},
+          {"ed2kUdpListenPort", 0},
+          {"btPeerBlocklistEnabled", false},
+          {"portConflictRecovery", {{"rpc", false}}}}}}.dump();
+    std::ofstream(paths_.app_data_dir / "system.json")
+        << json{{"dir", (tmp_.path() / "downloads").string()}}.dump();
+
+    shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
+    app_ = std::make_unique<App>(*shell_, runtime_);
+    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Info));
+    config::install_config_stores(*app_);
+    app_->emplace<DeepLinkFacility>();
+    auto table = std::make_shared<commands::CommandTable>();
+    commands::register_all_commands(*table);
+    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
+    auto built =
+        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    if (!built || !built->primary) throw std::runtime_error("the window could not be built");
+    resize(1280, 800);
+    if (!pump_until([&] { return shell_->page_loaded(kMainWindowLabel); }, 60s) ||
+        !wait_page("document.documentElement.dataset.ready === 'true' && "
+                   "document.getElementById('engine').dataset.phase === 'running' && "
+                   "document.getElementById('row-" +
+                       gid_of(0) + "') !== null",
+                   180s)) {
+      throw std::runtime_error("the page did not show the list");
+    }
+    pump_for(2s);
+  }
+
+  ~PageBench() {
+    if (!shell_->finished_code()) run_exit_sequence(*app_, ExitSteps::program_defaults());
+    (void)wait_for_startup_jobs(*app_, 10s);
+    runtime_.shutdown();
+    shell_.reset();
+  }
+
+  // One change of task 0: its progress moves, the program announces it, and
+  // the page's own clock says when the first frame after the row changed
+  // began. Answers milliseconds from the announcement.
+  double change_once(int step) {
+    const std::string gid = gid_of(0);
+    const auto armed = page(R"(
+      const gid = )" + json(gid).dump() +
+                            R"(;
+      const pct = () => { const r = document.getElementById('row-' + gid); return r ? r.querySelector('.pct').textContent : null; };
+      const before = pct();
+      window.__benchDone = null;
+      const watch = new MutationObserver(() => {
+        if (window.__benchDone !== null || pct() === before) return;
+        watch.disconnect();
+        window.__benchDone = 0;
+        requestAnimationFrame(() => { window.__benchDone = performance.timeOrigin + performance.now(); });
+      });
+      watch.observe(document.getElementById('task-rows'), {subtree: true, childList: true, characterData: true, attributes: true});
+      return before;)");
+    if (!armed) throw std::runtime_error("arming failed: " + armed.error().text());
+    {
+      std::lock_guard lock(tasks_.mutex);
+      const std::string done = std::to_string(kLength / 100 * (1 + step % 98));
+      tasks_.all[0]["completedLength"] = done;
+      tasks_.all[0]["files"][0]["completedLength"] = done;
+    }
+    engine_.clear_requests();
+    const double sent = wall_ms();
+    (void)shell_->emit("tasks:changed", json{{"gid", gid}});
+    json done;
+    if (!wait_page("window.__benchDone", 60s, &done) || !done.is_number()) {
+      throw std::runtime_error("the row did not change: " + done.dump());
+    }
+    calls_ = engine_.request_count();
+    pump_for(300ms);  // what the change set off settles before the next one
+    return done.get<double>() - sent;
+  }
+
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+
+  // With PAGE_BENCH_SHOTS=<dir>: the screen at the top of the list, scrolled
+  // to its middle and to its end (imagemagick's import, on the bench's display).
+  void screenshots() {
+    const char* dir = std::getenv("PAGE_BENCH_SHOTS");
+    if (dir == nullptr || *dir == '\0') return;
+    std::filesystem::create_directories(dir);
+    const std::pair<const char*, const char*> places[] = {
+        {"top", "0"}, {"middle", "b.scrollHeight / 2"}, {"end", "b.scrollHeight"}};
+    for (const auto& [name, where] : places) {
+      (void)page(std::string("const b = document.getElementById('task-list'); b.scrollTop = ") +
+                 where + "; return b.scrollTop;");
+      pump_for(500ms);
+      const std::string cmd =
+          std::string("import -window root '") + dir + "/page-list-" + name + ".png'";
+      if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "screenshot failed: %s\n", cmd.c_str());
+    }
+    (void)page("document.getElementById('task-list').scrollTop = 0; return true;");
+  }
+
+ private:
+  void script_engine() {
+    engine_.require_secret(kSecret);
+    engine_.on("aria2.getVersion", ScriptedReply::result({{"product", "Vantoro"},
+                                                          {"rpcVersion", "1.1.0"},
+                                                          {"version", "1.36.0"},
+                                                          {"enabledFeatures", json::array()}}));
+    engine_.on("system.listMethods", ScriptedReply::result(required_methods()));
+    for (const char* ok : {"aria2.changeGlobalOption", "aria2.saveSession", "aria2.shutdown",
+                           "aria2.removeDownloadResult", "aria2.purgeDownloadResult"}) {
+      engine_.on(ok, ScriptedReply::result("OK"));
+    }
+    engine_.on("aria2.getBtSessionStatus", ScriptedReply::error(1, "no session"));
+    engine_.on("aria2.getGlobalOption", ScriptedReply::result(json::object()));
+    engine_.on("aria2.getGlobalStat", [this](const ScriptedRequest&) {
+      const auto waiting = tasks_.list("waiting").size();
+      return ScriptedReply::result({{"downloadSpeed", "0"},
+                                    {"uploadSpeed", "0"},
+                                    {"numActive", "0"},
+                                    {"numWaiting", std::to_string(waiting)},
+                                    {"numStopped", std::to_string(kTasks - waiting)},
+                                    {"numStoppedTotal", std::to_string(kTasks - waiting)}});
+    });
+    engine_.on("aria2.tellActive", [this](const ScriptedRequest&) {
+      return ScriptedReply::result(tasks_.list("active"));
+    });
+    engine_.on("aria2.tellWaiting", [this](const ScriptedRequest&) {
+      return ScriptedReply::result(tasks_.list("waiting"));
+    });
+    engine_.on("aria2.tellStopped", [this](const ScriptedRequest&) {
+      return ScriptedReply::result(tasks_.list("stopped"));
+    });
+    engine_.on("aria2.tellStatus", [this](const ScriptedRequest& r) {
+      const auto gid = r.params.size() > 1 && r.params[1].is_string()
+                           ? r.params[1].get<std::string>()
+                           : std::string();
+      if (auto t = tasks_.one(gid)) return ScriptedReply::result(*t);
+      return ScriptedReply::error(1, "GID " + gid + " is not found");
+    });
+  }
+
+  static double wall_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  static void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+  }
+
+  Result<json> page(const std::string& body) {
+    std::optional<Result<json>> result;
+    shell_->call_page_function(kMainWindowLabel, body,
+                               [&](Result<json> r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }, 60s)) {
+      return fail(AppError::io("page timed out"));
+    }
+    return *result;
+  }
+
+  bool wait_page(const std::string& expression, std::chrono::milliseconds timeout,
+                 json* last = nullptr) {
+    json value;
+    const bool ok = pump_until(
+        [&] {
+          auto r = page("return " + expression + ";");
+          value = r ? *r : json(r.error().text());
+          return r && !value.is_null() && value != false && value != 0 && value != "";
+        },
+        timeout);
+    if (last != nullptr) *last = value;
+    return ok;
+  }
+
+  void resize(int width, int height) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      auto* w = GTK_WINDOW(l->data);
+      if (g_strcmp0(gtk_window_get_title(w), "Kestrune") == 0) gtk_window_resize(w, width, height);
+    }
+    g_list_free(all);
+  }
+
+  kestrune::testing::TempDir tmp_;
+  Tasks tasks_;
+  kestrune::testing::ScriptedEngine engine_;
+  ShellPaths paths_;
+  Runtime runtime_{2, 2};
+  std::unique_ptr<gtk::GtkShell> shell_;
+  std::unique_ptr<App> app_;
+  std::size_t calls_ = 0;
+};
+
+void BM_TaskChangedToRowOnScreen(benchmark::State& state) {
+  static PageBench* bench = nullptr;
+  if (bench == nullptr) bench = new PageBench();  // one window for the whole run
+  int step = 0;
+  double calls = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    const double ms = bench->change_once(++step);
+    state.SetIterationTime(ms / 1000.0);
+    times.push_back(ms);
+    calls += static_cast<double>(bench->calls());
+  }
+  // The engine also serves the program's own whole-list reads now and then,
+  // so the median says more than the mean on a busy machine.
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2];
+  state.counters["min_ms"] = times.front();
+  state.counters["max_ms"] = times.back();
+  state.counters["engine_calls"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
+  bench->screenshots();
+  delete bench;
+  bench = nullptr;
+}
+BENCHMARK(BM_TaskChangedToRowOnScreen)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
