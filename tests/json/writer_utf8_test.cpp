@@ -59,7 +59,7 @@ TEST(JsonWriterUtf8, ReplacesIllFormedSequencesByteForByteLikeTheTreeWriter) {
     SCOPED_TRACE(json(s).dump(-1, ' ', true, json::error_handler_t::replace));
     const std::string text = replacing_text(s);
     EXPECT_EQ(text, tree_writer_text(s));
-    EXPECT_NO_THROW((void)json::parse(text));  // valid UTF-8 JSON
+    EXPECT_TRUE(json::accept(text));  // valid UTF-8 JSON
   }
 }
 
