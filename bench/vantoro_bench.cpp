@@ -4,7 +4,9 @@
 // by hand with the same download settings (the adapter is not in the data path).
 //
 // Latency benchmarks report median_us and p90_us per call on one kept-alive
-// connection; the download benchmarks report bytes_per_second.
+// connection; the download benchmarks report bytes_per_second; the idle
+// benchmark reports the CPU seconds (user + system) the adapter and its aria2c
+// spend over 30 s with no downloads.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +23,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -371,5 +376,53 @@ BENCHMARK(BM_Download1GiB_ThroughVantoro)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
+
+// --- idle cost ------------------------------------------------------------------------
+
+constexpr auto kIdleSettle = 3s;  // start-up work out of the way
+constexpr auto kIdleSpan = 30s;
+
+// utime + stime of a process from /proc/<pid>/stat, in seconds; -1 when unreadable.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  // The fields after the name start with the state (field 3); utime and stime are 14 and 15.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// An engine with Kestrune's settings and no downloads, left alone for 30 s.
+void BM_IdleCpu30s(benchmark::State& state) {
+  kestrune::testing::TempDir tmp;
+  EngineFixture engine(tmp.path() / "idle",
+                       {.secret = kSecret, .log_level = "warn", .options = kKestruneDefaults});
+  engine.start();
+  const auto children = engine.children();
+  if (children.size() != 1) {
+    state.SkipWithError("the adapter runs no aria2c");
+    return;
+  }
+  std::this_thread::sleep_for(kIdleSettle);
+  double adapter = 0;
+  double aria2c = 0;
+  for (auto _ : state) {
+    const double adapter_before = cpu_seconds(engine.pid());
+    const double aria2c_before = cpu_seconds(children[0]);
+    std::this_thread::sleep_for(kIdleSpan);
+    adapter = cpu_seconds(engine.pid()) - adapter_before;
+    aria2c = cpu_seconds(children[0]) - aria2c_before;
+    state.SetIterationTime(std::chrono::duration<double>(kIdleSpan).count());
+  }
+  state.counters["vantoro_cpu_s"] = adapter;
+  state.counters["aria2c_cpu_s"] = aria2c;
+}
+BENCHMARK(BM_IdleCpu30s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

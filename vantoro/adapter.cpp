@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/runtime.h"
 #include "conf.h"
@@ -39,6 +40,7 @@
 #include "selection.h"
 #include "server.h"
 #include "session.h"
+#include "session_watch.h"
 #include "upstream.h"
 
 namespace vantoro {
@@ -52,9 +54,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kLockWait = 10s;      // for an earlier engine on the same state directory
 constexpr auto kReadyTimeout = 15s;  // for aria2c's RPC port to answer
-constexpr auto kPoll = 20ms;
-// How often the saved session is checked for passwords aria2c wrote into it.
-constexpr auto kSessionCheck = 100ms;
+// aria2c gives no sign when its RPC port opens, so the port is tried again after this.
+constexpr auto kReadyProbeInterval = 20ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
 constexpr auto kWakeWait = 500ms;
 constexpr auto kShutdownWait = 10s;  // for aria2c to finish after aria2.shutdown
@@ -115,6 +116,30 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(status);
+}
+
+// The adapter's life, in order. Adapter::move_to is the only place it changes.
+enum class Life {
+  Starting,               // aria2c is started and does not answer yet
+  Serving,                // aria2c answers; the public port serves
+  StoppingWhileStarting,  // asked to stop before aria2c answered: it is ended by signal
+  Stopping,               // asked to stop while serving: the session is saved, aria2c ended
+  Finished,               // the exit code is set and the event loop ends
+};
+
+[[nodiscard]] constexpr bool may_follow(Life from, Life to) {
+  switch (to) {
+    case Life::Serving:
+    case Life::StoppingWhileStarting:
+      return from == Life::Starting;
+    case Life::Stopping:
+      return from == Life::Serving;
+    case Life::Finished:
+      return from != Life::Finished;
+    case Life::Starting:
+      return false;
+  }
+  return false;
 }
 
 class Adapter final : public Aria2cOutputSplitter::Sink {
@@ -191,6 +216,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     splitter_.finish();
     --open_pipes_;
+    wake_waiters();
   }
 
   void stderr_line(std::string line) {
@@ -218,11 +244,20 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     if (!pending.empty()) stderr_line(std::move(pending));
     --open_pipes_;
+    wake_waiters();
   }
 
   // --- aria2c's life ---------------------------------------------------------------
 
-  [[nodiscard]] bool child_running() const { return child_pid_ > 0 && !child_exited_; }
+  // The only place the adapter's life changes; false when `next` may not follow.
+  bool move_to(Life next) {
+    if (!may_follow(life_, next)) return false;
+    life_ = next;
+    return true;
+  }
+
+  [[nodiscard]] bool child_exited() const { return child_status_.has_value(); }
+  [[nodiscard]] bool child_running() const { return child_pid_ > 0 && !child_exited(); }
 
   void on_child_signal(const boost::system::error_code& ec) {
     if (ec) return;
@@ -230,13 +265,12 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (pid != child_pid_) continue;
-      child_exited_ = true;
       child_status_ = status;
-      if (ready_ && !stopping_ && !finished_) {
+      wake_waiters();
+      if (move_to(Life::Stopping)) {
         const std::string text = "aria2c exited unexpectedly (" + describe_status(status) + ")";
         log_.error(text);
         print_line(stderr, "vantoro: " + text);
-        stopping_ = true;
         asio::co_spawn(
             io_,
             [this]() -> asio::awaitable<void> {
@@ -276,7 +310,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         io_,
         [this, pid]() -> asio::awaitable<void> {
           asio::steady_timer timer(io_);
-          while (!finished_) {
+          while (life_ != Life::Finished) {
             if (::kill(pid, 0) != 0 && errno == ESRCH) {
               stop("stop-with-process " + std::to_string(pid) + " ended");
               co_return;
@@ -294,15 +328,36 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     co_await timer.async_wait(kTuple);
   }
 
+  // --- waiting for events -------------------------------------------------------------
+  // A waiter sleeps on a timer set to its deadline; the events that may end a
+  // wait (aria2c's exit, its output closing, a call answered) cancel every
+  // waiter's timer, and each looks at its condition again.
+
+  template <class Condition>
+  asio::awaitable<bool> wait_until(const Condition& condition,
+                                   std::chrono::steady_clock::duration limit) {
+    asio::steady_timer deadline(io_, limit);
+    while (!condition()) {
+      waiters_.push_back(&deadline);
+      auto [ec] = co_await deadline.async_wait(kTuple);
+      std::erase(waiters_, &deadline);
+      if (!ec) break;  // the deadline passed
+    }
+    co_return condition();
+  }
+
+  void wake_waiters() {
+    for (auto* waiter : waiters_) waiter->cancel();
+  }
+
   asio::awaitable<bool> wait_child_exit(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!child_exited_ && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
-    co_return child_exited_;
+    const auto exited = [this] { return child_exited(); };
+    co_return co_await wait_until(exited, limit);
   }
 
   asio::awaitable<void> drain_output() {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-    while (open_pipes_ > 0 && std::chrono::steady_clock::now() < deadline) co_await sleep(kPoll);
+    const auto drained = [this] { return open_pipes_ == 0; };
+    co_await wait_until(drained, kDrainWait);
   }
 
   enum class Readiness { Ready, Exited, PortTaken, Timeout };
@@ -310,7 +365,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::awaitable<Readiness> wait_ready() {
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (child_exited_) co_return Readiness::Exited;
+      if (child_exited()) co_return Readiness::Exited;
       // (Braced lists inside a co_await expression trip g++ 12; hence the locals.)
       json params = json::array();
       params.push_back("token:" + internal_secret_);
@@ -318,7 +373,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       if (probe.ok) co_return Readiness::Ready;
       // Something answers on the port, but not our aria2c.
       if (!probe.unreachable) co_return Readiness::PortTaken;
-      co_await sleep(kPoll);
+      // Ends at once when aria2c exits.
+      co_await wait_child_exit(kReadyProbeInterval);
     }
     co_return Readiness::Timeout;
   }
@@ -329,7 +385,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       download_dir = xdg_download_dir();
       log_.info("no download directory configured; using " + download_dir);
     }
-    for (int attempt = 1; attempt <= kSpawnAttempts && !finished_; ++attempt) {
+    for (int attempt = 1; attempt <= kSpawnAttempts && life_ == Life::Starting; ++attempt) {
       const std::uint16_t port = free_loopback_port();
       link_.set_port(port);
       const InternalLink internal{port, internal_secret_, static_cast<std::int64_t>(::getpid()),
@@ -347,7 +403,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         co_return;
       }
       child_pid_ = child->pid;
-      child_exited_ = false;
+      child_status_.reset();
       open_pipes_ = 2;
       log_.info("started aria2c pid=" + std::to_string(child->pid) + " rpc port " +
                 std::to_string(port));
@@ -362,7 +418,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
       const Readiness readiness = co_await wait_ready();
       // A stop that came while aria2c was starting has taken over.
-      if (stopping_) co_return;
+      if (life_ != Life::Starting) co_return;
       if (readiness == Readiness::Ready) {
         on_ready();
         co_return;
@@ -370,16 +426,16 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       if (readiness == Readiness::Exited) {
         // aria2c refused its configuration; its words went to stderr.
         co_await drain_output();
-        const int code = WIFEXITED(child_status_) && WEXITSTATUS(child_status_) != 0
-                             ? WEXITSTATUS(child_status_)
-                             : 1;
-        log_.error("aria2c stopped before it was ready (" + describe_status(child_status_) + ")");
+        const int status = child_status_.value_or(0);
+        const int code = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+        log_.error("aria2c stopped before it was ready (" + describe_status(status) + ")");
         finish(code);
         co_return;
       }
       ::kill(child_pid_, SIGKILL);
       co_await wait_child_exit(kTermWait);
       co_await drain_output();
+      if (life_ != Life::Starting) co_return;
       if (readiness == Readiness::Timeout) {
         print_line(stderr, "vantoro: aria2c did not answer on its RPC port");
         finish(1);
@@ -387,20 +443,20 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       }
       log_.warn("internal RPC port " + std::to_string(port) + " was taken; trying another");
     }
-    if (!finished_) {
+    if (life_ == Life::Starting) {
       print_line(stderr, "vantoro: found no free internal RPC port for aria2c");
       finish(1);
     }
   }
 
   void on_ready() {
-    ready_ = true;
+    move_to(Life::Serving);
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
-    if (!settings_.save_session.empty()) asio::co_spawn(io_, guard_session_file(), asio::detached);
+    watch_saved_session();
     selections_.load();
     asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
-                              [this] { return !finished_; });
+                              [this] { return life_ != Life::Finished; });
     server_.start();
     log_.info("serving JSON-RPC on port " + std::to_string(settings_.rpc_port));
   }
@@ -436,7 +492,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::awaitable<void> sweep_failures_after_start() {
     for (const auto delay : kSweepDelays) {
       co_await sleep(delay);
-      if (stopping_ || finished_) co_return;
+      if (life_ != Life::Serving) co_return;
       std::string method = "aria2.tellStopped";
       json keys =
           json::array({"gid", "status", "errorCode", "bittorrent", "followedBy", "belongsTo"});
@@ -543,7 +599,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
               status.value.value("errorCode", "") + "); trying again in " +
               std::to_string(wait.count()) + " s");
     co_await sleep(wait);
-    if (stopping_ || finished_ || !retries().current(gid, hold)) co_return;
+    if (life_ != Life::Serving || !retries().current(gid, hold)) co_return;
     retries().set_stage(gid, hold, Retries::Stage::Waking);
     method = "aria2.unpause";
     args = json::array({gid});
@@ -556,22 +612,28 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // --- stopping ---------------------------------------------------------------------
 
   void stop(const std::string& reason) {
-    if (finished_) return;
-    if (stopping_) {
-      // Asked again (after aria2.shutdown, say): hurry aria2c along, and wake it.
-      if (child_running()) {
-        ::kill(child_pid_, SIGTERM);
-        if (ready_)
-          asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
-      }
-      return;
+    switch (life_) {
+      case Life::Finished:
+        return;
+      case Life::StoppingWhileStarting:
+      case Life::Stopping:
+        // Asked again (after aria2.shutdown, say): hurry aria2c along, and wake it.
+        if (child_running()) {
+          ::kill(child_pid_, SIGTERM);
+          if (life_ == Life::Stopping)
+            asio::co_spawn(io_, call_bounded("aria2.getVersion", kWakeWait), asio::detached);
+        }
+        return;
+      case Life::Starting:
+      case Life::Serving:
+        break;
     }
-    stopping_ = true;
     log_.info("stopping: " + reason);
     if (!child_running()) {
       finish(0);
       return;
     }
+    move_to(life_ == Life::Serving ? Life::Stopping : Life::StoppingWhileStarting);
     asio::co_spawn(io_, stop_sequence(), asio::detached);
   }
 
@@ -584,17 +646,18 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
   }
 
-  asio::awaitable<void> guard_session_file() {
-    std::filesystem::file_time_type seen{};
-    while (!finished_ && !child_exited_) {
-      std::error_code ec;
-      const auto written = std::filesystem::last_write_time(settings_.save_session, ec);
-      if (!ec && written != seen) {
-        strip_saved_session();
-        seen = std::filesystem::last_write_time(settings_.save_session, ec);
-      }
-      co_await sleep(kSessionCheck);
-    }
+  // Every save aria2c makes is stripped as soon as it lands; what an earlier
+  // adapter left in the file goes now.
+  void watch_saved_session() {
+    if (settings_.save_session.empty()) return;
+    session_watch_.emplace(
+        io_.get_executor(), settings_.save_session, [this] { strip_saved_session(); },
+        [this](const std::string& reason) {
+          log_.warn("cannot watch the session file for saves (" + reason +
+                    "); looking at it every second instead");
+        });
+    session_watch_->start();
+    strip_saved_session();
   }
 
   // aria2c skips session entries it cannot read and says little about it.
@@ -616,29 +679,27 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
   }
 
-  // Sends one call to aria2c and waits for it at most `limit`.
+  // Sends one call to aria2c and waits for its answer (or aria2c's end) at most `limit`.
   asio::awaitable<void> call_bounded(std::string method,
                                      std::chrono::steady_clock::duration limit) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(
-        io_,
-        [this, done, method]() -> asio::awaitable<void> {
-          json params = json::array();
-          params.push_back("token:" + internal_secret_);
-          co_await link_.call(method, std::move(params));
-          *done = true;
-        },
-        asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!*done && !child_exited_ && std::chrono::steady_clock::now() < deadline)
-      co_await sleep(kPoll);
+    auto answered = std::make_shared<bool>(false);
+    asio::co_spawn(io_, call_and_tell(method, answered), asio::detached);
+    const auto over = [this, &answered] { return *answered || child_exited(); };
+    co_await wait_until(over, limit);
+  }
+
+  // The call may outlive its waiter: `answered` is shared.
+  asio::awaitable<void> call_and_tell(std::string method, std::shared_ptr<bool> answered) {
+    json params = json::array();
+    params.push_back("token:" + internal_secret_);
+    co_await link_.call(std::move(method), std::move(params));
+    *answered = true;
+    wake_waiters();
   }
 
   asio::awaitable<void> stop_sequence() {
-    if (stop_sequence_started_) co_return;
-    stop_sequence_started_ = true;
     std::chrono::steady_clock::duration grace = 0s;
-    if (ready_ && child_running()) {
+    if (life_ == Life::Stopping && child_running()) {
       // aria2c writes its session when it exits, too; this one is the safe copy.
       co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
       strip_saved_session();
@@ -671,19 +732,17 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   }
 
   void on_shutdown_requested() {
-    if (stopping_) return;
-    stopping_ = true;
-    stop_sequence_started_ = true;
+    if (!move_to(Life::Stopping)) return;
     log_.info("stopping: aria2.shutdown");
     asio::co_spawn(io_, end_child(kShutdownWait), asio::detached);
   }
 
   void finish(int code) {
-    if (finished_) return;
-    finished_ = true;
+    if (!move_to(Life::Finished)) return;
     exit_code_ = code;
     server_.close();
     link_.close();
+    if (session_watch_) session_watch_->stop();
     if (process_watch_) {
       boost::system::error_code ec;
       process_watch_->close(ec);
@@ -706,16 +765,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;
+  std::optional<SessionFileWatch> session_watch_;
+  std::vector<asio::steady_timer*> waiters_;  // see wait_until
 
+  Life life_ = Life::Starting;
   pid_t child_pid_ = -1;
-  bool child_exited_ = false;
-  int child_status_ = 0;
+  std::optional<int> child_status_;  // aria2c's wait status once it ended
   int open_pipes_ = 0;
-  bool ready_ = false;
   std::size_t session_tasks_ = 0;  // downloads in the session file at start
-  bool stopping_ = false;
-  bool stop_sequence_started_ = false;
-  bool finished_ = false;
   int exit_code_ = 0;
 };
 

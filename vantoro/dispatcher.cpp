@@ -21,7 +21,6 @@
 #include "retry.h"
 #include "selection.h"
 #include "session.h"
-#include "text.h"
 #include "torrent.h"
 
 namespace vantoro {

@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "net/text.h"
-#include "text.h"
+#include "net/url.h"
 
 namespace vantoro {
 namespace {
+
+using kestrune::net::is_valid_utf8;
+using kestrune::net::percent_decode;
+using kestrune::net::utf8_lossy;
 
 constexpr std::size_t kMaxNameBytes = 255;
 
@@ -18,31 +22,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::string latin1_to_utf8(std::string_view s) {
@@ -141,7 +120,7 @@ std::string last_url_segment(std::string_view url) {
   }
   const auto slash = path.rfind('/');
   const auto segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return lossy_utf8(percent_decode(segment));
+  return kestrune::net::percent_decode_utf8_lossy(segment);
 }
 
 }  // namespace
@@ -166,7 +145,7 @@ std::string sanitize_file_name(std::string_view name) {
     while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) --n;
     out.resize(n);
   }
-  return lossy_utf8(out);
+  return utf8_lossy(out);
 }
 
 std::optional<std::string> content_disposition_filename(std::string_view header) {

@@ -210,14 +210,8 @@ constexpr std::array<std::string_view, 197> kAria2cOptions = {
     "version",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = kestrune::net::ascii_lower(c);
-  return out;
-}
-
 bool is_true(std::string_view value) {
-  return lower(value) == "true";
+  return kestrune::net::ascii_iequals(value, "true");
 }
 
 }  // namespace
@@ -248,7 +242,7 @@ void translate_option(std::string_view name, std::string_view value, OptionList&
   }
   if (name == "bt-encryption") {
     // aria2c always accepts encrypted peers; it can only be told to refuse plain ones.
-    const std::string v = lower(value);
+    const std::string v = kestrune::net::ascii_lowercase(value);
     const bool required = v == "required" || v == "require" || v == "forced" || v == "force";
     put("bt-require-crypto", required ? "true" : "false");
     if (required) put("bt-min-crypto-level", "arc4");

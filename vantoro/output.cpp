@@ -100,8 +100,7 @@ LineKind classify_aria2c_line(std::string_view s) {
 }
 
 bool is_bind_failure_line(std::string_view line) {
-  std::string s(line);
-  for (char& c : s) c = kestrune::net::ascii_lower(c);
+  const std::string s = kestrune::net::ascii_lowercase(line);
   const auto has = [&](std::string_view needle) { return s.find(needle) != std::string::npos; };
   if (has("rpc")) return false;
   return has("failed to bind tcp port") || has("failed to bind udp port") ||

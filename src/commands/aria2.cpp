@@ -7,63 +7,15 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
+#include "commands/record_args.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/describe.h"
 #include "json/valid_utf8_writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::commands {
-
-// A tracker of a replacement list: {"url": text, "tier": 0..255} (other keys
-// ignored) or the array [url, tier].
-template <>
-struct ArgDecoder<tasks::Aria2BtTrackerConfig> {
-  static std::expected<tasks::Aria2BtTrackerConfig, std::string> decode(const nlohmann::json& v) {
-    tasks::Aria2BtTrackerConfig out;
-    auto read_url = [&](const nlohmann::json& value) -> std::optional<std::string> {
-      auto url = ArgDecoder<std::string>::decode(value);
-      if (!url) return url.error();
-      out.url = std::move(*url);
-      return std::nullopt;
-    };
-    auto read_tier = [&](const nlohmann::json& value) -> std::optional<std::string> {
-      auto tier = ArgDecoder<std::uint8_t>::decode(value);
-      if (!tier) return tier.error();
-      out.tier = *tier;
-      return std::nullopt;
-    };
-    if (v.is_object()) {
-      auto url = v.find("url");
-      auto tier = v.find("tier");
-      if (url != v.end()) {
-        if (auto e = read_url(*url)) return std::unexpected(*e);
-      }
-      if (tier != v.end()) {
-        if (auto e = read_tier(*tier)) return std::unexpected(*e);
-      }
-      if (url == v.end()) return std::unexpected(std::string("missing field `url`"));
-      if (tier == v.end()) return std::unexpected(std::string("missing field `tier`"));
-      return out;
-    }
-    if (v.is_array()) {
-      if (v.size() < 2) {
-        return std::unexpected(fmt::format(
-            "invalid length {}, expected struct Aria2BtTrackerConfig with 2 elements", v.size()));
-      }
-      if (v.size() > 2) {
-        return std::unexpected(
-            fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-      }
-      if (auto e = read_url(v[0])) return std::unexpected(*e);
-      if (auto e = read_tier(v[1])) return std::unexpected(*e);
-      return out;
-    }
-    return std::unexpected(json::invalid_type(v, "struct Aria2BtTrackerConfig"));
-  }
-};
 
 namespace {
 

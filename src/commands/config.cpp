@@ -36,7 +36,7 @@ Result<void> factory_reset(App& app) {
   for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
     if (auto cleared = clear_store(app, name); !cleared) return cleared;
   }
-  if (auto cleared = engine::clear_engine_session(app); !cleared) {
+  if (auto cleared = engine::clear_engine_session(app.shell()); !cleared) {
     return fail(AppError::io(cleared.error()));
   }
   if (auto removed = bt_blocklist::remove_bt_peer_blocklist_cache(app); !removed) return removed;
@@ -75,7 +75,7 @@ Result<std::string> read_settings_backup_file(const std::filesystem::path& path)
 }
 
 Result<std::string> get_engine_conf_path(App& app) {
-  auto path = engine::engine_conf_path(app);
+  auto path = engine::engine_conf_path(app.shell());
   if (!path) return fail(AppError::io(path.error()));
   return config::path_to_string_lossy(*path);
 }

@@ -2,25 +2,12 @@
 
 #include "app/app.h"
 #include "commands/dispatcher.h"
+#include "commands/record_args.h"
 #include "database/history.h"
 #include "database/history_db.h"
 #include "services/tasks/deletion.h"
 
 namespace kestrune::commands {
-
-template <>
-struct ArgDecoder<database::HistoryRecord> {
-  static std::expected<database::HistoryRecord, std::string> decode(const nlohmann::json& v) {
-    return database::history_record_from_json(v);
-  }
-};
-
-template <>
-struct ArgDecoder<database::HistoryPageInput> {
-  static std::expected<database::HistoryPageInput, std::string> decode(const nlohmann::json& v) {
-    return database::history_page_input_from_json(v);
-  }
-};
 
 namespace {
 

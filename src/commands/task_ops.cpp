@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
-#include "json/describe.h"
+#include "commands/record_args.h"
 #include "services/fs/delete.h"
 #include "services/tasks/deletion.h"
 #include "services/tasks/file_states.h"
@@ -17,14 +17,6 @@
 
 namespace kestrune::commands {
 
-// "trash" or "permanent" (or the object {"trash": null}).
-template <>
-struct ArgDecoder<fsops::FileDeletionMode> {
-  static std::expected<fsops::FileDeletionMode, std::string> decode(const nlohmann::json& v) {
-    return fsops::read_file_deletion_mode(v);
-  }
-};
-
 namespace {
 
 using nlohmann::json;
@@ -32,62 +24,24 @@ using tasks::TaskServiceState;
 
 constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
 
-// One item of aria2_batch_delete_tasks: {"gid", "deleteMode"} or [gid, deleteMode].
+// One item of aria2_batch_delete_tasks: {"gid", "deleteMode"} or [gid, deleteMode];
+// the mode may be left out of the object and be null in either form.
 struct BatchDeleteTaskTarget {
   std::string gid;
   std::optional<fsops::FileDeletionMode> delete_mode;
 };
 
-std::expected<std::optional<fsops::FileDeletionMode>, std::string> read_optional_mode(
-    const json& value) {
-  if (value.is_null()) return std::nullopt;
-  auto mode = fsops::read_file_deletion_mode(value);
-  if (!mode) return std::unexpected(mode.error());
-  return *mode;
+const kestrune::json::RecordDesc& json_record(const BatchDeleteTaskTarget*) {
+  namespace kj = kestrune::json;
+  static const kj::RecordDesc desc{
+      "BatchDeleteTaskTarget",
+      {
+          kj::field<&BatchDeleteTaskTarget::gid>("gid"),
+          kj::field<&BatchDeleteTaskTarget::delete_mode>(
+              "deleteMode", {.presence = kj::Presence::ObjectOptional}),
+      }};
+  return desc;
 }
-
-}  // namespace
-
-template <>
-struct ArgDecoder<BatchDeleteTaskTarget> {
-  static std::expected<BatchDeleteTaskTarget, std::string> decode(const json& v) {
-    BatchDeleteTaskTarget out;
-    if (v.is_object()) {
-      auto gid = v.find("gid");
-      auto mode = v.find("deleteMode");
-      if (gid == v.end()) return std::unexpected(std::string("missing field `gid`"));
-      auto text = ArgDecoder<std::string>::decode(*gid);
-      if (!text) return std::unexpected(text.error());
-      out.gid = std::move(*text);
-      if (mode != v.end()) {
-        auto read = read_optional_mode(*mode);
-        if (!read) return std::unexpected(read.error());
-        out.delete_mode = *read;
-      }
-      return out;
-    }
-    if (v.is_array()) {
-      if (v.size() != 2) {
-        return std::unexpected(
-            v.size() < 2
-                ? fmt::format(
-                      "invalid length {}, expected struct BatchDeleteTaskTarget with 2 elements",
-                      v.size())
-                : fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-      }
-      auto text = ArgDecoder<std::string>::decode(v[0]);
-      if (!text) return std::unexpected(text.error());
-      out.gid = std::move(*text);
-      auto read = read_optional_mode(v[1]);
-      if (!read) return std::unexpected(read.error());
-      out.delete_mode = *read;
-      return out;
-    }
-    return std::unexpected(kestrune::json::invalid_type(v, "struct BatchDeleteTaskTarget"));
-  }
-};
-
-namespace {
 
 TaskServiceState& task_state(App& app, const Args& args) {
   return require_state<TaskServiceState>(app, args, "state");

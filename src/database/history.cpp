@@ -50,19 +50,6 @@ namespace {
 
 constexpr std::string_view kHistoryLogTarget = "kestrune_lib::database::history";
 
-// --- JSON reading ---------------------------------------------------------------
-
-using Reason = std::unexpected<std::string>;
-
-// Reads a command argument through the record description; the reason is the
-// reader's message (a parsed value carries no text position).
-template <class T>
-std::expected<T, std::string> read_argument(const nlohmann::json& value) {
-  auto read = json::read_value<T>(nlohmann::json(value));
-  if (!read) return Reason(std::move(read.error().message));
-  return std::move(*read);
-}
-
 // --- rows -------------------------------------------------------------------------
 
 // Column positions of a download_history row, looked up by name once per statement.
@@ -232,14 +219,6 @@ std::string write_history_record_list_json(const std::vector<HistoryRecord>& rec
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : records) list.push_back(ordered_record(r));
   return list.dump();
-}
-
-std::expected<HistoryRecord, std::string> history_record_from_json(const nlohmann::json& v) {
-  return read_argument<HistoryRecord>(v);
-}
-
-std::expected<HistoryPageInput, std::string> history_page_input_from_json(const nlohmann::json& v) {
-  return read_argument<HistoryPageInput>(v);
 }
 
 nlohmann::json history_page_to_json(const HistoryPage& page) {

@@ -18,6 +18,10 @@
 #include "app/error.h"
 #include "database/sqlite.h"
 
+namespace kestrune::json {
+struct RecordDesc;
+}  // namespace kestrune::json
+
 namespace kestrune::database {
 
 class DatabaseState;
@@ -66,12 +70,10 @@ inline constexpr std::uint32_t kMaxHistoryPageSize = 100;
 // Compact text with the keys in declaration order.
 [[nodiscard]] std::string write_history_record_json(const HistoryRecord& record);
 [[nodiscard]] std::string write_history_record_list_json(const std::vector<HistoryRecord>& records);
-// Requires gid, name and status as strings; other keys may be missing or null;
-// unknown keys are ignored. The error is the reader's reason.
-[[nodiscard]] std::expected<HistoryRecord, std::string> history_record_from_json(
-    const nlohmann::json& value);
-[[nodiscard]] std::expected<HistoryPageInput, std::string> history_page_input_from_json(
-    const nlohmann::json& value);
+// Read by the record reader (json/reader.h). A record requires gid, name and
+// status as strings; other keys may be missing or null; unknown keys are ignored.
+const json::RecordDesc& json_record(const HistoryRecord*);
+const json::RecordDesc& json_record(const HistoryPageInput*);
 [[nodiscard]] nlohmann::json history_page_to_json(const HistoryPage& page);
 
 // --- rows on a held connection ------------------------------------------------

@@ -11,8 +11,8 @@ namespace kestrune::engine {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> clear_engine_session(App& app) {
-  auto dir = app.shell().app_data_dir();
+std::expected<void, std::string> clear_engine_session(Shell& shell) {
+  auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error().text());
   for (const fs::path& path : {*dir / "download.session", *dir / "engine" / "state"}) {
     std::error_code ec;

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kestrune {
-class App;
+class Shell;
 }
 
 namespace kestrune::engine {
@@ -14,6 +14,6 @@ namespace kestrune::engine {
 // it) from the application data directory, each only when present. A symbolic
 // link at either place is removed as a link. Error: "Failed to get app data
 // directory: {}" or "Failed to remove {}: {}".
-[[nodiscard]] std::expected<void, std::string> clear_engine_session(App& app);
+[[nodiscard]] std::expected<void, std::string> clear_engine_session(Shell& shell);
 
 }  // namespace kestrune::engine

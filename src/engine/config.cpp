@@ -158,8 +158,8 @@ std::string render_engine_conf(const EngineOptionMap& options) {
   return out;
 }
 
-std::expected<fs::path, std::string> engine_conf_path(App& app) {
-  auto dir = app.shell().app_local_data_dir();
+std::expected<fs::path, std::string> engine_conf_path(Shell& shell) {
+  auto dir = shell.app_local_data_dir();
   if (!dir) return std::unexpected("Failed to get app local data dir: " + dir.error().text());
   return *dir / "engine" / "aria2.conf";
 }
@@ -213,7 +213,7 @@ std::expected<EngineConfFile, std::string> write_engine_conf(App& app,
   auto options =
       build_engine_option_map(user_options, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
   if (!options) return std::unexpected(options.error());
-  auto path = engine_conf_path(app);
+  auto path = engine_conf_path(app.shell());
   if (!path) return std::unexpected(path.error());
   auto written = write_engine_conf_file(*path, render_engine_conf(*options));
   if (!written) return std::unexpected(written.error());

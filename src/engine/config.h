@@ -23,7 +23,8 @@
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 
 namespace kestrune::engine {
 
@@ -71,7 +72,7 @@ struct EngineRuntimePaths {
 [[nodiscard]] std::string render_engine_conf(const EngineOptionMap& options);
 
 // <app local data dir>/engine/aria2.conf.
-[[nodiscard]] std::expected<fs::path, std::string> engine_conf_path(App& app);
+[[nodiscard]] std::expected<fs::path, std::string> engine_conf_path(Shell& shell);
 
 // Writes `text` to `path` atomically (directory created and set 0700, file 0600).
 [[nodiscard]] std::expected<void, std::string> write_engine_conf_file(const fs::path& path,

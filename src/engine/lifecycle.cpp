@@ -259,7 +259,7 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
   if (!supervisor_wants_engine(app))
     return PreparedSpawn{.spawned = std::nullopt, .rpc = conf->rpc};
 
-  auto spawned = spawn_engine_process(app, args);
+  auto spawned = spawn_engine_process(app.runtime(), args);
   if (!spawned) return engine_error(spawned.error());
   return PreparedSpawn{.spawned = std::move(*spawned), .rpc = std::move(conf->rpc)};
 }
@@ -279,12 +279,12 @@ std::vector<std::string> engine_launch_args(const fs::path& conf_path) {
 }
 
 std::expected<SpawnedProcess, std::string> spawn_engine_process(
-    App& app, const std::vector<std::string>& args) {
+    Runtime& runtime, const std::vector<std::string>& args) {
   log::info(kEngineLogTarget, "engine_spawn_started",
             {{"event", "engine_spawn_started"}, {"argument_count", std::to_string(args.size())}});
   ProcessSpawnRequest request{.program = engine_program_path(), .args = args};
   for (std::string_view name : kEngineProxyVariables) request.env.emplace_back(name, "");
-  auto spawned = spawn_piped_process(app.runtime(), request);
+  auto spawned = spawn_piped_process(runtime, request);
   if (!spawned) return std::unexpected("Failed to spawn Vantoro: " + spawned.error());
   return spawned;
 }

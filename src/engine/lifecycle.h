@@ -71,7 +71,7 @@ struct EngineLaunch {
 // Starts the engine program with piped standard streams and the proxy
 // variables emptied. Error: "Failed to spawn Vantoro: {}".
 [[nodiscard]] std::expected<SpawnedProcess, std::string> spawn_engine_process(
-    App& app, const std::vector<std::string>& args);
+    Runtime& runtime, const std::vector<std::string>& args);
 
 struct EngineLogSettings {
   std::string path;   // vantoro.log in the application log directory

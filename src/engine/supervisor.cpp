@@ -94,11 +94,12 @@ std::string exception_text(const std::exception_ptr& ep) {
 }
 
 template <class F>
-awaitable<std::variant<std::invoke_result_t<F>, std::string>> run_blocking_guarded(App& app, F fn) {
+awaitable<std::variant<std::invoke_result_t<F>, std::string>> run_blocking_guarded(Runtime& runtime,
+                                                                                   F fn) {
   using R = std::invoke_result_t<F>;
   std::exception_ptr failure;
   try {
-    R value = co_await app.runtime().run_blocking(std::move(fn));
+    R value = co_await runtime.run_blocking(std::move(fn));
     co_return std::variant<R, std::string>(std::in_place_index<0>, std::move(value));
   } catch (...) {
     failure = std::current_exception();
@@ -330,8 +331,8 @@ awaitable<Result<EngineStateSnapshot>> engine_start_sequence(
     }
 
     publish(EnginePhase::Starting, attempt, last_failure);
-    auto spawned =
-        co_await run_blocking_guarded(app, [&app] { return prepare_and_spawn_engine(app); });
+    auto spawned = co_await run_blocking_guarded(app.runtime(),
+                                                 [&app] { return prepare_and_spawn_engine(app); });
     if (spawned.index() == 1) {
       EngineFailure failure;
       failure.stage = EngineStage::Spawn;
@@ -425,20 +426,14 @@ awaitable<Result<std::size_t>> remove_completed_results(tasks::TaskServiceState&
     }
     auto results = co_await tasks::multicall(service, std::move(calls));
     if (!results) co_return fail(results.error());
-    if (results->size() != end - begin) {
+    const auto& items = results->items;
+    if (items.size() != end - begin) {
       co_return fail(AppError::aria2(
-          fmt::format("aria2 returned {} results for {} removals", results->size(), end - begin)));
+          fmt::format("aria2 returned {} results for {} removals", items.size(), end - begin)));
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      const nlohmann::json& result = (*results)[i - begin];
-      if (result.is_object() && result.contains("code")) {
-        const auto message = result.find("message");
-        const std::string text = message != result.end() && message->is_string()
-                                     ? message->get<std::string>()
-                                     : std::string("unknown RPC error");
-        co_return fail(AppError::aria2(
-            fmt::format("Failed to remove completed result {}: {}", gids[i], text)));
-      }
+    if (auto at = results->first_fault()) {
+      co_return fail(AppError::aria2(fmt::format("Failed to remove completed result {}: {}",
+                                                 gids[begin + *at], items[*at].message)));
     }
   }
   co_return gids.size();
@@ -511,11 +506,11 @@ awaitable<Result<void>> save_and_shutdown(aria2::RpcClient& client) {
 // Within the limit: aria2.saveSession, then aria2.shutdown. The pair runs as a
 // task of its own, so a call still in flight is abandoned when the limit passes
 // rather than awaited.
-awaitable<void> graceful_shutdown(App& app, aria2::RpcClient& client,
+awaitable<void> graceful_shutdown(Runtime& runtime, aria2::RpcClient& client,
                                   std::chrono::milliseconds limit) {
   auto finished = std::make_shared<StopSender>();
   StopReceiver done = finished->subscribe();
-  app.runtime().spawn([&client, finished]() -> awaitable<void> {
+  runtime.spawn([&client, finished]() -> awaitable<void> {
     auto result = co_await save_and_shutdown(client);
     finished->set(result.has_value());
   });
@@ -541,11 +536,11 @@ awaitable<Result<void>> engine_stop_sequence(App& app, std::optional<bool> clear
   if (clear_completed) co_await app_exit_cleanup(app, *clear_completed, had_process);
 
   if (auto* client = app.state<aria2::RpcClient>(); had_process && !immediate && client) {
-    co_await graceful_shutdown(app, *client, t.graceful_shutdown);
+    co_await graceful_shutdown(app.runtime(), *client, t.graceful_shutdown);
   }
 
   auto killed = co_await run_blocking_guarded(
-      app, [&app, immediate] { return kill_engine_process(app, immediate); });
+      app.runtime(), [&app, immediate] { return kill_engine_process(app, immediate); });
   if (killed.index() == 1) co_return fail(AppError::engine(std::get<1>(killed)));
   if (auto& outcome = std::get<0>(killed); !outcome)
     co_return fail(AppError::engine(outcome.error()));
@@ -553,7 +548,7 @@ awaitable<Result<void>> engine_stop_sequence(App& app, std::optional<bool> clear
   if (had_process && !immediate) {
     const auto exit_wait = t.exit_wait;
     const auto port_wait = t.port_release_wait;
-    auto waited = co_await run_blocking_guarded(app, [&app, exit_wait, port_wait] {
+    auto waited = co_await run_blocking_guarded(app.runtime(), [&app, exit_wait, port_wait] {
       // A process that outlasts its SIGTERM is killed rather than left running
       // beside the next engine.
       if (!wait_engine_process_exit(app, exit_wait)) kill_lingering_engine_processes(app);
@@ -658,7 +653,8 @@ awaitable<Result<EngineStateSnapshot>> engine_recover_runtime_state_op(EngineSup
   if (auto c = check_engine_operation_cancelled(op.cancel); !c) co_return fail(c.error());
 
   set_engine_state(supervisor, app, op.id, EnginePhase::Cleaning, 0, cause, std::nullopt);
-  auto cleared = co_await run_blocking_guarded(app, [&app] { return clear_engine_session(app); });
+  auto cleared = co_await run_blocking_guarded(
+      app.runtime(), [&shell = app.shell()] { return clear_engine_session(shell); });
   std::optional<std::string> clear_error;
   if (cleared.index() == 1) {
     clear_error = std::get<1>(cleared);

@@ -99,6 +99,10 @@ const TypeDesc& u32_desc() {
   static const TypeDesc desc{.kind = Kind::U32, .expecting = "u32"};
   return desc;
 }
+const TypeDesc& u8_desc() {
+  static const TypeDesc desc{.kind = Kind::U8, .expecting = "u8"};
+  return desc;
+}
 const TypeDesc& i64_desc() {
   static const TypeDesc desc{.kind = Kind::I64, .expecting = "i64"};
   return desc;
@@ -264,6 +268,24 @@ std::optional<std::string> check_short_array(const RecordDesc& r, std::size_t gi
   return fmt::format("invalid length {}, expected {}", missing, r.length_text);
 }
 
+// An unsigned integer of at most U's range: a negative or larger integer is an
+// invalid value, anything else an invalid type.
+template <class U>
+std::optional<std::string> apply_bounded_unsigned(const TypeDesc& t, void* target, const Found& v) {
+  std::uint64_t n = 0;
+  if (v.type == Found::Type::Uint) {
+    n = v.u;
+  } else if (v.type == Found::Type::Int) {
+    if (v.i < 0) return invalid_value_text(v, t.expecting);
+    n = static_cast<std::uint64_t>(v.i);
+  } else {
+    return invalid_type_text(v, t.expecting);
+  }
+  if (n > std::numeric_limits<U>::max()) return invalid_value_text(v, t.expecting);
+  *static_cast<U*>(target) = static_cast<U>(n);
+  return std::nullopt;
+}
+
 // Scalars shared by both paths: sets `target` of kind `t` from a scalar, or explains why not.
 // Optional wrappers are unwrapped by the caller.
 std::optional<std::string> apply_scalar(const TypeDesc& t, void* target, const Found& v) {
@@ -293,18 +315,14 @@ std::optional<std::string> apply_scalar(const TypeDesc& t, void* target, const F
         return invalid_value_text(v, t.expecting);
       }
       break;
-    case Kind::U32: {
-      constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-      if (v.type == Found::Type::Uint || v.type == Found::Type::Int) {
-        const bool fits = v.type == Found::Type::Uint
-                              ? v.u <= kMax
-                              : v.i >= 0 && static_cast<std::uint64_t>(v.i) <= kMax;
-        if (!fits) return invalid_value_text(v, t.expecting);
-        *static_cast<std::uint32_t*>(target) = static_cast<std::uint32_t>(
-            v.type == Found::Type::Uint ? v.u : static_cast<std::uint64_t>(v.i));
-        return std::nullopt;
-      }
-      break;
+    case Kind::U32:
+      return apply_bounded_unsigned<std::uint32_t>(t, target, v);
+    case Kind::U8:
+      return apply_bounded_unsigned<std::uint8_t>(t, target, v);
+    case Kind::Custom: {
+      json value;
+      (void)apply_scalar(detail::value_desc(), &value, v);  // a scalar always fits a value
+      return t.read_value(value, target);
     }
     case Kind::Text:
       if (v.type == Found::Type::String) {
@@ -508,6 +526,8 @@ class TextReader {
     ValueArray,
     EnumObject,
     Skip,
+    // A custom type's value, collected whole by the Value frame above it.
+    Custom,
   };
 
   static constexpr std::uint32_t kNoField = 0xffffffffu;
@@ -524,6 +544,7 @@ class TextReader {
 
   bool scalar(const Found& v);
   bool start_container(bool object);
+  bool finish_custom();
   bool next_slot(Slot& slot);
   bool fail(std::string message);
   bool fail_at(std::string message, std::size_t consumed);
@@ -536,6 +557,9 @@ class TextReader {
   Slot root_;
   bool root_taken_ = false;
   std::vector<Frame> frames_;
+  // The container a Custom frame collects; custom values never nest, since
+  // everything inside one is read as a plain value.
+  json custom_value_;
   std::size_t depth_ = 0;
   const char* mark_ = nullptr;
   bool number_ = false;
@@ -623,6 +647,7 @@ bool TextReader::next_slot(Slot& slot) {
       return true;
     case FrameType::EnumObject:
     case FrameType::Skip:
+    case FrameType::Custom:
       slot = {nullptr, nullptr};
       return true;
   }
@@ -700,10 +725,27 @@ bool TextReader::start_container(bool object) {
                               .desc = t,
                               .target = target});
       return true;
+    case Kind::Custom:
+      custom_value_ = object ? json::object() : json::array();
+      frames_.push_back(Frame{.type = FrameType::Custom, .desc = t, .target = target});
+      frames_.push_back(Frame{.type = object ? FrameType::ValueObject : FrameType::ValueArray,
+                              .desc = &detail::value_desc(),
+                              .target = &custom_value_});
+      return true;
     default:
       break;
   }
   return fail(invalid_type_text(found, t->expecting));
+}
+
+// After a container closed: a custom value collected below it is read now, its
+// error placed at the closing bracket.
+bool TextReader::finish_custom() {
+  if (frames_.empty() || frames_.back().type != FrameType::Custom) return true;
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (auto message = f.desc->read_value(custom_value_, f.target)) return fail(std::move(*message));
+  return true;
 }
 
 bool TextReader::key(std::string& k) {
@@ -764,7 +806,7 @@ bool TextReader::end_object() {
     return fail(invalid_value_text(Found{.type = Found::Type::Map}, kEnumObjectExpecting));
   }
   frames_.pop_back();
-  return true;
+  return finish_custom();
 }
 
 bool TextReader::end_array() {
@@ -781,7 +823,7 @@ bool TextReader::end_array() {
     }
   }
   frames_.pop_back();
-  return true;
+  return finish_custom();
 }
 
 // nlohmann-json's syntax errors, in the wording the rest of our error texts use.
@@ -914,6 +956,8 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
     case Kind::Value:
       *static_cast<json*>(target) = std::move(v);
       return std::nullopt;
+    case Kind::Custom:
+      return t->read_value(v, target);
     case Kind::List: {
       if (!v.is_array()) break;
       auto& array = v.get_ref<json::array_t&>();
@@ -1307,6 +1351,11 @@ class DirectReader {
       }
       target = t->emplace(target);
       t = t->inner;
+    }
+    if (t->kind == Kind::Custom) {
+      json whole;
+      if (!value(&detail::value_desc(), &whole)) return false;
+      return !t->read_value(whole, target).has_value();
     }
     if (*p_ == '{' || *p_ == '[') {
       const bool object = *p_ == '{';

@@ -28,10 +28,11 @@
 //   if (!p) log(p.error().display());   // "missing field `gid` at line 1 column 2"
 //
 // Supported member types: std::string, bool, std::uint64_t, std::uint32_t,
-// std::int64_t, double, nlohmann::json (any value, kept whole),
+// std::uint8_t, std::int64_t, double, nlohmann::json (any value, kept whole),
 // std::map<std::string, std::string>, std::optional<T>, std::vector<T>, records,
 // enumerations declared with `json_enum` (see EnumDesc), and types written as a
-// JSON string declared with `json_text` (see text_type). An enumeration reads
+// JSON string declared with `json_text` (see text_type), and types whose JSON
+// takes several forms declared with `json_custom` (see custom_type). An enumeration reads
 // from its variant name or from an object whose one member is that name with the
 // value null ({"manual": null}). Errors are the first one met, in text order.
 //
@@ -90,6 +91,8 @@ enum class Kind : std::uint8_t {
   U64OrAbsentWhenNegative,  // std::optional<std::uint64_t>; a negative integer reads as absent
   U32,                      // std::uint32_t: an integer from 0 to 4,294,967,295
   Text,                     // a type of its own, written as a JSON string (text_type)
+  U8,                       // std::uint8_t: an integer from 0 to 255
+  Custom,                   // a type of its own read from the parsed value (custom_type)
 };
 
 struct RecordDesc;
@@ -116,6 +119,11 @@ struct TypeDesc {
   bool (*parse_text)(std::string_view, void*) = nullptr;
   // Text: appends the value's text (unquoted, unescaped).
   void (*format_text)(std::string&, const void*) = nullptr;
+  // Custom: sets the value from the parsed JSON (whose parts it may take over),
+  // or gives the error text when the JSON fits none of its forms.
+  std::optional<std::string> (*read_value)(nlohmann::json&, void*) = nullptr;
+  // Custom: sets `out` to the value as JSON.
+  void (*write_value)(nlohmann::json& out, const void*) = nullptr;
 };
 
 enum class Presence : std::uint8_t {
@@ -218,6 +226,32 @@ TypeDesc text_type(std::string_view expecting) {
           +[](std::string& out, const void* p) { Format(out, *static_cast<const T*>(p)); }};
 }
 
+// A type whose JSON takes several forms that no description above covers (a
+// text or an object naming the same choice; a result or a fault), read by a
+// function of its own from the parsed value. `Read` is
+// `std::optional<std::string>(nlohmann::json&, T&)` and returns the error text
+// when the value fits none of the forms; `Write` is `nlohmann::json(const T&)`.
+// Read from text, the value is parsed whole first, and its error is placed at
+// the value's end:
+//
+//   const json::TypeDesc& json_custom(const Mode*) {
+//     static const json::TypeDesc desc =
+//         json::custom_type<Mode, &read_mode, &write_mode>("a mode");
+//     return desc;
+//   }
+template <class T, auto Read, auto Write>
+TypeDesc custom_type(std::string_view expecting) {
+  return TypeDesc{.kind = Kind::Custom,
+                  .expecting = expecting,
+                  .read_value = +[](nlohmann::json& v, void* p) -> std::optional<std::string> {
+                    return Read(v, *static_cast<T*>(p));
+                  },
+                  // Only a reference to the JSON type here: this header sees no more than
+                  // its forward declaration.
+                  .write_value = +[](nlohmann::json& out,
+                                     const void* p) { out = Write(*static_cast<const T*>(p)); }};
+}
+
 // The creation date of a torrent: an unsigned number, null for none, and a
 // negative number (which the engine sends for some torrents) also for none.
 [[nodiscard]] const TypeDesc* u64_or_absent_when_negative();
@@ -227,6 +261,7 @@ const TypeDesc& string_desc();
 const TypeDesc& bool_desc();
 const TypeDesc& u64_desc();
 const TypeDesc& u32_desc();
+const TypeDesc& u8_desc();
 const TypeDesc& i64_desc();
 const TypeDesc& f64_desc();
 const TypeDesc& value_desc();
@@ -331,6 +366,10 @@ struct Describe<std::uint32_t> {
   static const TypeDesc& get() { return u32_desc(); }
 };
 template <>
+struct Describe<std::uint8_t> {
+  static const TypeDesc& get() { return u8_desc(); }
+};
+template <>
 struct Describe<std::int64_t> {
   static const TypeDesc& get() { return i64_desc(); }
 };
@@ -397,6 +436,11 @@ concept HasText = requires(const T* p) {
 };
 
 template <class T>
+concept HasCustom = requires(const T* p) {
+  { json_custom(p) } -> std::same_as<const TypeDesc&>;
+};
+
+template <class T>
 requires HasRecord<T>
 struct Describe<T> {
   static const TypeDesc& get() { return json_record(static_cast<const T*>(nullptr)).type; }
@@ -410,6 +454,11 @@ template <class T>
 requires HasText<T>
 struct Describe<T> {
   static const TypeDesc& get() { return json_text(static_cast<const T*>(nullptr)); }
+};
+template <class T>
+requires HasCustom<T>
+struct Describe<T> {
+  static const TypeDesc& get() { return json_custom(static_cast<const T*>(nullptr)); }
 };
 
 }  // namespace detail

@@ -171,6 +171,15 @@ void write_text(std::string& out, const TypeDesc& t, const void* value, InvalidU
     case Kind::U32:
       append_u64(out, *static_cast<const std::uint32_t*>(value));
       return;
+    case Kind::U8:
+      append_u64(out, *static_cast<const std::uint8_t*>(value));
+      return;
+    case Kind::Custom: {
+      json v;
+      t.write_value(v, value);
+      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
@@ -268,6 +277,13 @@ json to_value(const TypeDesc& t, const void* value) {
       return *static_cast<const std::uint64_t*>(value);
     case Kind::U32:
       return *static_cast<const std::uint32_t*>(value);
+    case Kind::U8:
+      return *static_cast<const std::uint8_t*>(value);
+    case Kind::Custom: {
+      json v;
+      t.write_value(v, value);
+      return v;
+    }
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);

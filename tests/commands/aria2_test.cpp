@@ -43,6 +43,37 @@ TEST_F(Aria2CommandsTest, TrackerEntriesAreReadAsObjectsOrPairs) {
   EXPECT_EQ(engine_.requests_for("aria2.replaceBtTrackers").size(), 1u);
 }
 
+TEST_F(Aria2CommandsTest, RefusedTrackerEntriesNameTheirFault) {
+  const std::string prefix = "invalid args `trackers` for command `aria2_replace_bt_trackers`: ";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"url", "u"}, {"tier", 256}}, "invalid value: integer `256`, expected u8"},
+      {json{{"url", "u"}, {"tier", -1}}, "invalid value: integer `-1`, expected u8"},
+      {json{{"url", "u"}, {"tier", 1.5}}, "invalid type: floating point `1.5`, expected u8"},
+      {json{{"url", "u"}, {"tier", "1"}}, "invalid type: string \"1\", expected u8"},
+      {json{{"url", "u"}, {"tier", nullptr}}, "invalid type: null, expected u8"},
+      {json{{"url", 5}, {"tier", 1}}, "invalid type: integer `5`, expected a string"},
+      {json{{"url", "u"}}, "missing field `tier`"},
+      {json{{"tier", 1}}, "missing field `url`"},
+      {json::object(), "missing field `url`"},
+      {json::array(), "invalid length 0, expected struct Aria2BtTrackerConfig with 2 elements"},
+      {json::array({"u"}),
+       "invalid length 1, expected struct Aria2BtTrackerConfig with 2 elements"},
+      {json::array({"u", 1, 2}), "invalid length 3, expected fewer elements in array"},
+      {json::array({"u", 300}), "invalid value: integer `300`, expected u8"},
+      {json::array({nullptr, 1}), "invalid type: null, expected a string"},
+      {json("u"), "invalid type: string \"u\", expected struct Aria2BtTrackerConfig"},
+      {json(nullptr), "invalid type: null, expected struct Aria2BtTrackerConfig"},
+  };
+  for (const auto& [bad, reason] : cases) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(err("aria2_replace_bt_trackers", {{"gid", "g1"}, {"trackers", json::array({bad})}}),
+              json(prefix + reason));
+  }
+  EXPECT_EQ(err("aria2_replace_bt_trackers", {{"gid", "g1"}, {"trackers", json::object()}}),
+            json(prefix + "invalid type: map, expected a sequence"));
+  EXPECT_TRUE(engine_.requests_for("aria2.replaceBtTrackers").empty());
+}
+
 TEST_F(Aria2CommandsTest, SimpleCommandsPassTheEnginesReplyOn) {
   engine_.on("aria2.getVersion", ScriptedReply::result({{"version", "1.36.0"}}));
   engine_.on("aria2.getOption", ScriptedReply::result({{"dir", "/d"}}));

@@ -15,7 +15,7 @@ class CleanupTest : public testing::AppTest {
 };
 
 TEST_F(CleanupTest, SucceedsWhenNothingIsThere) {
-  EXPECT_TRUE(clear_engine_session(*app_).has_value());
+  EXPECT_TRUE(clear_engine_session(app_->shell()).has_value());
   EXPECT_FALSE(fs::exists(data()));
 }
 
@@ -24,7 +24,7 @@ TEST_F(CleanupTest, RemovesSessionAndStateDirectoryOnly) {
   testing::write_file(data() / "engine" / "state" / "dht.dat", "d");
   testing::write_file(data() / "engine" / "aria2.conf", "c");
   testing::write_file(data() / "config.json", "{}");
-  ASSERT_TRUE(clear_engine_session(*app_).has_value());
+  ASSERT_TRUE(clear_engine_session(app_->shell()).has_value());
   EXPECT_FALSE(fs::exists(data() / "download.session"));
   EXPECT_FALSE(fs::exists(data() / "engine" / "state"));
   EXPECT_TRUE(fs::exists(data() / "engine" / "aria2.conf"));
@@ -37,7 +37,7 @@ TEST_F(CleanupTest, LinksAreRemovedNotFollowed) {
   fs::create_directories(data() / "engine");
   fs::create_directory_symlink(outside, data() / "engine" / "state");
   fs::create_symlink(outside / "keep.txt", data() / "download.session");
-  ASSERT_TRUE(clear_engine_session(*app_).has_value());
+  ASSERT_TRUE(clear_engine_session(app_->shell()).has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "engine" / "state")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "download.session")));
   EXPECT_EQ(testing::read_file(outside / "keep.txt"), "k");

@@ -311,7 +311,7 @@ TEST(EngineConfPathTest, ReportsAMissingDirectory) {
   testing::RecordingShell shell(paths);
   Runtime runtime(1, 1);
   App app(shell, runtime);
-  auto path = engine_conf_path(app);
+  auto path = engine_conf_path(shell);
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().starts_with("Failed to get app local data dir: ")) << path.error();
   runtime.shutdown();

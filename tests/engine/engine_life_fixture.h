@@ -52,6 +52,10 @@ class EngineLifeTest : public AppTest {
   }
 
   ~EngineLifeTest() override {
+    // The engine is wanted stopped first, as at the program's exit: the kill
+    // below must not look like a crash whose recovery outlives the test's states.
+    const auto stop = engine::begin_engine_operation(*supervisor_, true);
+    engine::release_engine_operation(*supervisor_, stop.id);
     // Every engine process a test started is stopped by its pid.
     if (auto child = state_->take_child()) (void)child->kill();
     engine::kill_lingering_engine_processes(*app_);

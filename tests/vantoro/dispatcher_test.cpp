@@ -11,7 +11,6 @@
 #include "../../vantoro/log_file.h"
 #include "../../vantoro/options.h"
 #include "../../vantoro/selection.h"
-#include "../../vantoro/text.h"
 #include "../../vantoro/torrent.h"
 #include "aria2/model/tracker.h"
 #include "support/fixtures.h"

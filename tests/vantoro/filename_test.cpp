@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../../vantoro/text.h"
+#include "../../vantoro/torrent.h"
+#include "net/text.h"
+#include "net/url.h"
+#include "vantoro/torrent_maker.h"
 
 namespace vantoro {
 namespace {
@@ -96,19 +99,57 @@ TEST(SanitizeFileNameTest, LeavesAPlainFileName) {
   for (int i = 0; i < 100; ++i) long_name += euro;
   const auto cut = sanitize_file_name(long_name);
   EXPECT_EQ(cut.size(), 255u);
-  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_TRUE(kestrune::net::is_valid_utf8(cut));
   const auto odd = sanitize_file_name("a" + long_name);
   EXPECT_EQ(odd.size(), 253u);
-  EXPECT_TRUE(is_valid_utf8(odd));
+  EXPECT_TRUE(kestrune::net::is_valid_utf8(odd));
 }
 
-TEST(Utf8Test, ReplacesInvalidSequences) {
-  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // truncated
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+std::string percent_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+// Invalid UTF-8 in a URL's file name or a torrent's name becomes what the
+// program's own decoding makes of it: one U+FFFD per maximal subpart
+// (Unicode 15, section 3.9, "U+FFFD Substitution of Maximal Subparts").
+TEST(Utf8Test, InvalidBytesBecomeOneReplacementPerMaximalSubpartEverywhere) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"valid text stays", "ok \xc3\xa9 \xf0\x9f\x98\x80", "ok \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"two lone continuations", "a\x80\xbfz", "a" + r + r + "z"},
+      {"truncated three-byte sequence", "a\xe2\x82z", "a" + r + "z"},
+      {"truncated four-byte sequence at the end", "a\xf0\x9f\x98", "a" + r},
+      {"overlong two-byte form", "a\xc0\xafz", "a" + r + r + "z"},
+      {"overlong three-byte form", "a\xe0\x80\xafz", "a" + r + r + r + "z"},
+      {"surrogate", "a\xed\xa0\x80z", "a" + r + r + r + "z"},
+      {"above U+10FFFF", "a\xf4\x90\x80\x80z", "a" + r + r + r + r + "z"},
+      {"lead byte no sequence starts with", "a\xf5\x80z", "a" + r + r + "z"},
+  };
+  for (const auto& [what, bytes, expected] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(kestrune::net::utf8_lossy(bytes), expected);
+    EXPECT_EQ(resolve_filename("http://127.0.0.1/dir/" + percent_encoded(bytes), ""), expected);
+    using kestrune::testing::BDict;
+    const BDict info{
+        {"name", bytes}, {"length", 5}, {"piece length", 16384}, {"pieces", std::string(20, 'a')}};
+    const auto torrent = inspect_torrent(kestrune::testing::bencode(BDict{{"info", info}}));
+    ASSERT_TRUE(torrent.has_value()) << torrent.error().message;
+    EXPECT_EQ(torrent->name, expected);
+    EXPECT_EQ(kestrune::net::is_valid_utf8(bytes), bytes == expected);
+  }
 }
 
 }  // namespace

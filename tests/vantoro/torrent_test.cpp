@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "../../vantoro/bencode.h"
-#include "../../vantoro/text.h"
 #include "aria2/model/torrent_inspection.h"
 #include "vantoro/torrent_maker.h"
 

@@ -38,23 +38,6 @@ std::optional<std::string> strip_url(std::string_view text) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  // Each byte that starts no valid sequence becomes one U+FFFD of its own.
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto bad = net::first_invalid_utf8(bytes);
-    if (!bad) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, *bad));
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(*bad + 1);
-  }
-  return out;
-}
-
 std::optional<std::string> read_env_var_lossy(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/url.h"
+
 namespace kestrune::diagnostics {
 
-// `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// `bytes` as UTF-8 text, each maximal invalid part replaced by one U+FFFD.
+using net::utf8_lossy;
 
 // The environment variable as lossy UTF-8 text; nothing when unset.
 [[nodiscard]] std::optional<std::string> read_env_var_lossy(const char* name);

@@ -381,7 +381,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   }
 
   if (result) {
-    tasks::publish_task_change(app, *result);
+    tasks::publish_task_change(app.shell(), *result);
   } else if (selection_written && cleanup_gid && not_created) {
     // The task was not created: the selection row written for it must not outlive it.
     auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);

@@ -32,7 +32,7 @@ std::optional<Aria2EventKind> kind_of(std::string_view method) {
 awaitable<Result<void>> pause_steps(App& app, tasks::TaskServiceState& tasks, std::string gid) {
   const bool media = co_await tasks::is_media_task(tasks.policy, gid);
   if (media) co_return Result<void>{};
-  if (auto emitted = emit_download_pause_event(app, gid); !emitted) {
+  if (auto emitted = emit_download_pause_event(app.shell(), gid); !emitted) {
     log::warn(kLog, "aria2_events: failed to emit download pause: " + emitted.error().to_string());
   }
   // The window shell offers no focus query: the main window counts as not focused.
@@ -95,8 +95,8 @@ std::string_view lifecycle_tag_for(Aria2EventKind kind) {
   return {};
 }
 
-Result<void> emit_download_pause_event(App& app, std::string_view gid) {
-  return app.shell().emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
+Result<void> emit_download_pause_event(Shell& shell, std::string_view gid) {
+  return shell.emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
 }
 
 awaitable<Result<void>> defer_media_lifecycle_event(App& app, tasks::TaskServiceState& tasks,
@@ -118,7 +118,7 @@ awaitable<Result<void>> handle_aria2_notification(App& app, tasks::TaskServiceSt
   const bool hidden = co_await tasks::is_hidden_task(tasks.policy, gid);
   switch (kind) {
     case Aria2EventKind::DownloadStart:
-      if (!hidden) tasks::publish_task_change(app, gid);
+      if (!hidden) tasks::publish_task_change(app.shell(), gid);
       co_return Result<void>{};
     case Aria2EventKind::DownloadPause:
       if (hidden) co_return Result<void>{};

@@ -12,7 +12,8 @@
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 namespace kestrune::tasks {
 class TaskServiceState;
 }
@@ -44,7 +45,7 @@ struct Aria2Notification {
 [[nodiscard]] std::string_view lifecycle_tag_for(Aria2EventKind kind);
 
 // Emits `aria2-event:download-pause` {"gid": gid} to every listener.
-[[nodiscard]] Result<void> emit_download_pause_event(App& app, std::string_view gid);
+[[nodiscard]] Result<void> emit_download_pause_event(Shell& shell, std::string_view gid);
 
 // The media runtime's deferred life-cycle events (it runs the life-cycle
 // handling itself for the tasks it owns).

@@ -15,6 +15,7 @@
 #include "app/path_text.h"
 #include "app/paths.h"
 #include "json/describe.h"
+#include "json/reader.h"
 
 namespace kestrune::fsops {
 
@@ -112,29 +113,44 @@ std::string_view file_deletion_mode_display(FileDeletionMode mode) {
   return mode == FileDeletionMode::Trash ? "Trash" : "Permanent";
 }
 
-std::expected<FileDeletionMode, std::string> read_file_deletion_mode(const nlohmann::json& value) {
+namespace {
+
+// "trash" or "permanent", or an object whose one key is that text and whose
+// value is null ({"trash": null}).
+std::optional<std::string> read_file_deletion_mode(nlohmann::json& value, FileDeletionMode& out) {
   if (value.is_object()) {
-    if (value.size() != 1) {
-      return std::unexpected(std::string("invalid type: map, expected enum FileDeletionMode"));
-    }
-    const std::string key = value.begin().key();
+    if (value.size() != 1) return std::string("invalid type: map, expected enum FileDeletionMode");
+    const std::string& key = value.begin().key();
     if (key != "trash" && key != "permanent") {
-      return std::unexpected(
-          fmt::format("unknown variant `{}`, expected `trash` or `permanent`", key));
+      return fmt::format("unknown variant `{}`, expected `trash` or `permanent`", key);
     }
-    if (!value.begin().value().is_null()) {
-      return std::unexpected(json::invalid_type(value.begin().value(), "unit"));
-    }
-    return key == "trash" ? FileDeletionMode::Trash : FileDeletionMode::Permanent;
+    if (!value.begin().value().is_null()) return json::invalid_type(value.begin().value(), "unit");
+    out = key == "trash" ? FileDeletionMode::Trash : FileDeletionMode::Permanent;
+    return std::nullopt;
   }
-  if (!value.is_string()) {
-    return std::unexpected(json::invalid_type(value, "enum FileDeletionMode"));
-  }
+  if (!value.is_string()) return json::invalid_type(value, "enum FileDeletionMode");
   const auto& text = value.get_ref<const std::string&>();
-  if (text == "trash") return FileDeletionMode::Trash;
-  if (text == "permanent") return FileDeletionMode::Permanent;
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected `trash` or `permanent`", text));
+  if (text == "trash") {
+    out = FileDeletionMode::Trash;
+  } else if (text == "permanent") {
+    out = FileDeletionMode::Permanent;
+  } else {
+    return fmt::format("unknown variant `{}`, expected `trash` or `permanent`", text);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json file_deletion_mode_value(const FileDeletionMode& mode) {
+  return std::string(file_deletion_mode_text(mode));
+}
+
+}  // namespace
+
+const json::TypeDesc& json_custom(const FileDeletionMode*) {
+  static const json::TypeDesc desc =
+      json::custom_type<FileDeletionMode, &read_file_deletion_mode, &file_deletion_mode_value>(
+          "enum FileDeletionMode");
+  return desc;
 }
 
 Result<bool> delete_path_by_mode(std::string path, FileDeletionMode mode) {

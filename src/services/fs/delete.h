@@ -6,12 +6,14 @@
 //   auto deleted = fsops::delete_path_by_mode("/home/me/Downloads/a.iso", FileDeletionMode::Trash);
 //   // true: moved to the trash; false: nothing was there
 
-#include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "app/error.h"
+
+namespace kestrune::json {
+struct TypeDesc;
+}  // namespace kestrune::json
 
 namespace kestrune::fsops {
 
@@ -23,10 +25,9 @@ enum class FileDeletionMode { Trash, Permanent };
 [[nodiscard]] std::string_view file_deletion_mode_text(FileDeletionMode mode);
 [[nodiscard]] std::string_view file_deletion_mode_display(FileDeletionMode mode);
 
-// The lower-case text, or an object whose single key is that text. The error
-// is the reader's reason, naming the refused text and the two accepted ones.
-[[nodiscard]] std::expected<FileDeletionMode, std::string> read_file_deletion_mode(
-    const nlohmann::json& value);
+// Read as the lower-case text, or as an object whose single key is that text
+// with the value null; refusals name the refused text and the two accepted ones.
+const json::TypeDesc& json_custom(const FileDeletionMode*);
 
 // Blocking; takes no lock. A blank path or a path that does not exist gives
 // false. A directory is removed with everything below it in permanent mode

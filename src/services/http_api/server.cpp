@@ -68,8 +68,8 @@ awaitable<Result<std::uint16_t>> switch_port(App& app, std::uint16_t requested, 
   const auto policy = port_guard::read_port_conflict_policy(preferences);
   if (!policy.allows(PortKind::ExtensionApi)) {
     (void)port_guard::emit_port_auto_switch_failed(
-        app, {requested, PortKind::ExtensionApi, PortSwitchFailureReason::Disabled,
-              PortSwitchSource::ExtensionApi});
+        app.shell(), {requested, PortKind::ExtensionApi, PortSwitchFailureReason::Disabled,
+                      PortSwitchSource::ExtensionApi});
     co_return fail(AppError::io(fmt::format("Failed to bind HTTP API on port {}", requested)));
   }
 
@@ -86,8 +86,8 @@ awaitable<Result<std::uint16_t>> switch_port(App& app, std::uint16_t requested, 
   const auto found = co_await app.runtime().run_blocking(search);
   if (!found) {
     (void)port_guard::emit_port_auto_switch_failed(
-        app, {requested, PortKind::ExtensionApi, PortSwitchFailureReason::NoAvailablePort,
-              PortSwitchSource::ExtensionApi});
+        app.shell(), {requested, PortKind::ExtensionApi, PortSwitchFailureReason::NoAvailablePort,
+                      PortSwitchSource::ExtensionApi});
     co_return fail(AppError::engine("No available extension API port"));
   }
   ports.extension_api = *found;
@@ -96,13 +96,14 @@ awaitable<Result<std::uint16_t>> switch_port(App& app, std::uint16_t requested, 
       !saved) {
     co_return fail(saved.error());
   }
-  (void)port_guard::emit_port_auto_switched(app, {{PortKind::ExtensionApi, requested, *found}});
+  (void)port_guard::emit_port_auto_switched(app.shell(),
+                                            {{PortKind::ExtensionApi, requested, *found}});
 
   auto bound = co_await http_api_bind(app, *found, remote);
   if (!bound) {
     (void)port_guard::emit_port_auto_switch_failed(
-        app, {*found, PortKind::ExtensionApi, PortSwitchFailureReason::BindFailed,
-              PortSwitchSource::ExtensionApi});
+        app.shell(), {*found, PortKind::ExtensionApi, PortSwitchFailureReason::BindFailed,
+                      PortSwitchSource::ExtensionApi});
     co_return fail(bound.error());
   }
   const std::uint16_t port = bound->port;
@@ -213,8 +214,8 @@ awaitable<void> sync_http_api_after_engine_start(App& app) {
   log::warn(kRuntimeLog, fmt::format("runtime_services: HTTP API bind failed on port {}: {}", port,
                                      format_app_error(started.error())));
   (void)port_guard::emit_port_auto_switch_failed(
-      app, {port, PortKind::ExtensionApi, PortSwitchFailureReason::BindFailed,
-            PortSwitchSource::Startup});
+      app.shell(), {port, PortKind::ExtensionApi, PortSwitchFailureReason::BindFailed,
+                    PortSwitchSource::Startup});
 }
 
 awaitable<void> stop_http_api_on_exit(App& app) {

@@ -333,7 +333,7 @@ awaitable<HttpServerResponse> submit_probe_route(RouteContext& context) {
   }
   if (!result) co_return media_error_response(result.error());
   if (auto gid = result->find("gid"); gid != result->end() && gid->is_string()) {
-    tasks::publish_task_change(app, gid->get<std::string>());
+    tasks::publish_task_change(app.shell(), gid->get<std::string>());
   }
   co_return ok_response(*result);
 }

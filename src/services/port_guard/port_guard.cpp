@@ -128,7 +128,7 @@ Result<std::vector<PortSwitch>> reconcile(App& app, std::span<const PortKind> ki
     std::uint16_t& port = port_of(ports, kind);
     if (!port_in_conflict(kind, port)) continue;
     if (!policy.allows(kind)) {
-      (void)emit_port_auto_switch_failed(app,
+      (void)emit_port_auto_switch_failed(app.shell(),
                                          {port, kind, PortSwitchFailureReason::Disabled, source});
       continue;
     }
@@ -138,7 +138,7 @@ Result<std::vector<PortSwitch>> reconcile(App& app, std::span<const PortKind> ki
         find_free_port_except(policy.range_start, policy.range_end, exclusion, old_port);
     if (!found) {
       (void)emit_port_auto_switch_failed(
-          app, {old_port, kind, PortSwitchFailureReason::NoAvailablePort, source});
+          app.shell(), {old_port, kind, PortSwitchFailureReason::NoAvailablePort, source});
       // What was found for earlier kinds is dropped: nothing written, nothing announced.
       return fail(AppError::engine(fmt::format("No available port for {}", log_name(kind))));
     }
@@ -153,7 +153,7 @@ Result<std::vector<PortSwitch>> reconcile(App& app, std::span<const PortKind> ki
       !saved) {
     return fail(saved.error());
   }
-  (void)emit_port_auto_switched(app, changes);
+  (void)emit_port_auto_switched(app.shell(), changes);
   return changes;
 }
 
@@ -334,19 +334,19 @@ Result<std::vector<PortSwitch>> reconcile_ports_after_conflict(App& app,
   return reconcile(app, kinds, PortSwitchSource::BtRuntime);
 }
 
-Result<void> emit_port_auto_switched(App& app, const std::vector<PortSwitch>& changes) {
+Result<void> emit_port_auto_switched(Shell& shell, const std::vector<PortSwitch>& changes) {
   if (changes.empty()) return {};
   log::warn(kPortGuardLogTarget,
             fmt::format("port_guard:auto-switched ports={}", debug_text(changes)));
   json payload = json::array();
   for (const auto& change : changes) payload.push_back(port_switch_json(change));
-  return app.shell().emit(kPortAutoSwitchedEvent, payload);
+  return shell.emit(kPortAutoSwitchedEvent, payload);
 }
 
-Result<void> emit_port_auto_switch_failed(App& app, const PortSwitchFailure& failure) {
+Result<void> emit_port_auto_switch_failed(Shell& shell, const PortSwitchFailure& failure) {
   log::warn(kPortGuardLogTarget,
             fmt::format("port_guard:auto-switch failed={}", debug_text(failure)));
-  return app.shell().emit(kPortAutoSwitchFailedEvent, port_switch_failure_json(failure));
+  return shell.emit(kPortAutoSwitchFailedEvent, port_switch_failure_json(failure));
 }
 
 }  // namespace kestrune::port_guard

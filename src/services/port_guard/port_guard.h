@@ -24,7 +24,8 @@
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 
 namespace kestrune::port_guard {
 
@@ -135,7 +136,7 @@ struct PortSwitchFailure {
 
 // Log a warning and emit the event; the result is the event facility's.
 // The switched event is sent only for a non-empty list.
-Result<void> emit_port_auto_switched(App& app, const std::vector<PortSwitch>& changes);
-Result<void> emit_port_auto_switch_failed(App& app, const PortSwitchFailure& failure);
+Result<void> emit_port_auto_switched(Shell& shell, const std::vector<PortSwitch>& changes);
+Result<void> emit_port_auto_switch_failed(Shell& shell, const PortSwitchFailure& failure);
 
 }  // namespace kestrune::port_guard

@@ -196,7 +196,7 @@ awaitable<Result<void>> rename_completed_file(App& app, tasks::TaskServiceState&
   }
   if (!renamed) co_return fail(renamed.error());
   if (*renamed) log::info(kLogTarget, fmt::format("database:rename-file gid={}", gid));
-  tasks::publish_task_change(app, gid);
+  tasks::publish_task_change(app.shell(), gid);
   co_return Result<void>{};
 }
 

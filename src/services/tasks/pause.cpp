@@ -91,17 +91,15 @@ awaitable<Result<PauseAllOutcome>> pause_all(App& app, TaskServiceState& state) 
 
 using TaskLists = std::pair<std::vector<Aria2Task>, std::vector<Aria2Task>>;
 
-// One engine sub-call's task list, or its fault as the engine's error.
-Result<std::vector<Aria2Task>> read_task_list(json&& result) {
-  if (result.is_object() && result.contains("code")) {
-    const auto code = result["code"].is_number_integer() ? result["code"].get<std::int64_t>() : 0;
-    const auto message = result.value("message", std::string("unknown RPC error"));
-    return fail(AppError::rpc(code, message));
+// One engine sub-call's task list, or its fault as the error the single call
+// would have given.
+Result<std::vector<Aria2Task>> read_task_list(aria2::MulticallItem&& item) {
+  using Form = aria2::MulticallItem::Form;
+  if (item.form == Form::Fault) return fail(item.fault_error());
+  if (item.form == Form::Malformed) {
+    return fail(AppError::aria2("Invalid task list: " + item.value.dump()));
   }
-  if (!result.is_array() || result.size() != 1) {
-    return fail(AppError::aria2("Invalid task list: " + result.dump()));
-  }
-  auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(result[0]));
+  auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(item.value));
   if (!list) return fail(AppError::aria2("Invalid task list: " + list.error().display()));
   return std::move(*list);
 }
@@ -117,13 +115,14 @@ awaitable<Result<TaskLists>> active_and_waiting(TaskServiceState& state) {
   calls.push_back(EngineCall{"tellWaiting", std::move(page)});
   auto results = co_await multicall(state, std::move(calls));
   if (!results) co_return fail(results.error());
-  if (results->size() != 2) {
+  auto& items = results->items;
+  if (items.size() != 2) {
     co_return fail(AppError::aria2(
-        fmt::format("aria2 returned {} results for 2 task list calls", results->size())));
+        fmt::format("aria2 returned {} results for 2 task list calls", items.size())));
   }
-  auto active = read_task_list(std::move((*results)[0]));
+  auto active = read_task_list(std::move(items[0]));
   if (!active) co_return fail(active.error());
-  auto waiting = read_task_list(std::move((*results)[1]));
+  auto waiting = read_task_list(std::move(items[1]));
   if (!waiting) co_return fail(waiting.error());
   co_await filter_hidden_tasks(state.policy, *active);
   TaskLists lists{std::move(*active), std::move(*waiting)};

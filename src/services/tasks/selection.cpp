@@ -160,7 +160,7 @@ awaitable<Result<void>> select_bt_files(App& app, TaskServiceState& state, std::
   if (!db) co_return fail(db.error());
   auto removed = co_await database::delete_bt_selection(**db, gid);
   if (!removed) co_return fail(removed.error());
-  publish_task_change(app, gid);
+  publish_task_change(app.shell(), gid);
   co_return Result<void>{};
 }
 

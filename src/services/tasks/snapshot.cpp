@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "aria2/multicall.h"
 #include "aria2/rpc.h"
 #include "json/reader.h"
 #include "services/tasks/task_service.h"
@@ -46,17 +47,17 @@ std::vector<Aria2Task> merge_lists(std::vector<std::vector<Aria2Task>>&& lists) 
   return out;
 }
 
-// The reply as the engine's per-call results: each a one-element array
-// holding that call's task list, or a fault object.
-Result<std::vector<Aria2Task>> read_results(std::vector<json>&& results, std::size_t calls) {
-  if (results.size() != calls) return fail(AppError::aria2(std::string(kIncomplete)));
+// The reply item by item: each must be a result holding that call's task
+// list; a fault is as invalid here as any other item.
+Result<std::vector<Aria2Task>> read_results(aria2::MulticallReply&& reply, std::size_t calls) {
+  if (reply.items.size() != calls) return fail(AppError::aria2(std::string(kIncomplete)));
   std::vector<std::vector<Aria2Task>> lists;
-  lists.reserve(results.size());
-  for (json& result : results) {
-    if (!result.is_array() || result.size() != 1) {
-      return fail(AppError::aria2(std::string(kInvalid) + result.dump()));
+  lists.reserve(reply.items.size());
+  for (auto& item : reply.items) {
+    if (item.form != aria2::MulticallItem::Form::Result) {
+      return fail(AppError::aria2(std::string(kInvalid) + item.value.dump()));
     }
-    auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(result[0]));
+    auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(item.value));
     if (!list) return fail(AppError::aria2(std::string(kInvalid) + list.error().display()));
     lists.push_back(std::move(*list));
   }
@@ -95,10 +96,10 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
     }
   }
 
-  auto results = exchange.decode<std::vector<json>>();
-  aria2::log_rpc_exchange(exchange, results ? nullptr : &results.error());
-  if (!results) co_return fail(results.error());
-  co_return read_results(std::move(*results), calls);
+  auto reply = exchange.decode<aria2::MulticallReply>();
+  aria2::log_rpc_exchange(exchange, reply ? nullptr : &reply.error());
+  if (!reply) co_return fail(reply.error());
+  co_return read_results(std::move(*reply), calls);
 }
 
 awaitable<Result<std::vector<Aria2Task>>> fetch_task_snapshot(TaskServiceState& state,

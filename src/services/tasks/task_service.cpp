@@ -43,10 +43,10 @@ awaitable<void> reset_task_service(TaskServiceState& state) {
   co_await clear_media_tasks(state.policy);
 }
 
-void publish_task_change(App& app, std::string_view gid) {
+void publish_task_change(Shell& shell, std::string_view gid) {
   Result<void> sent;
   try {
-    sent = app.shell().emit("tasks:changed", json{{"gid", gid}});
+    sent = shell.emit("tasks:changed", json{{"gid", gid}});
   } catch (const std::exception& e) {
     sent = fail(AppError::protocol(e.what()));
   }
@@ -59,8 +59,8 @@ void publish_task_change(App& app, std::string_view gid) {
 // ---------------------------------------------------------------------------
 // Batches
 
-awaitable<Result<std::vector<json>>> multicall(TaskServiceState& state,
-                                               std::vector<EngineCall> calls) {
+awaitable<Result<aria2::MulticallReply>> multicall(TaskServiceState& state,
+                                                   std::vector<EngineCall> calls) {
   json list = json::array();
   for (auto& call : calls) {
     json params = call.params.is_array() ? std::move(call.params) : json::array();
@@ -68,24 +68,19 @@ awaitable<Result<std::vector<json>>> multicall(TaskServiceState& state,
   }
   json params = json::array();
   params.push_back(std::move(list));
-  co_return co_await aria2::json_rpc_call_raw<std::vector<json>>(
+  co_return co_await aria2::json_rpc_call_raw<aria2::MulticallReply>(
       state.rpc, std::string("system.multicall"), std::move(params));
 }
 
 Result<void> task_rpc_error(std::string_view action, const std::vector<std::string>& gids,
-                            const std::vector<json>& results) {
-  if (gids.size() != results.size()) {
+                            const aria2::MulticallReply& reply) {
+  if (gids.size() != reply.items.size()) {
     return fail(AppError::aria2(fmt::format("aria2 returned {} results for {} {} calls",
-                                            results.size(), gids.size(), action)));
+                                            reply.items.size(), gids.size(), action)));
   }
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const json& result = results[i];
-    if (!result.is_object() || !result.contains("code")) continue;
-    auto message = result.find("message");
-    const std::string text = message != result.end() && message->is_string()
-                                 ? message->get<std::string>()
-                                 : std::string("unknown RPC error");
-    return fail(AppError::aria2(fmt::format("Failed to {} task {}: {}", action, gids[i], text)));
+  if (auto at = reply.first_fault()) {
+    return fail(AppError::aria2(
+        fmt::format("Failed to {} task {}: {}", action, gids[*at], reply.items[*at].message)));
   }
   return {};
 }
@@ -338,6 +333,16 @@ awaitable<Result<json>> get_bt_trackers(TaskServiceState& state, std::string gid
   } catch (const std::exception& e) {
     co_return fail(AppError::aria2(fmt::format("serialize trackers: {}", e.what())));
   }
+}
+
+const kestrune::json::RecordDesc& json_record(const Aria2BtTrackerConfig*) {
+  namespace kj = kestrune::json;
+  static const kj::RecordDesc desc{"Aria2BtTrackerConfig",
+                                   {
+                                       kj::field<&Aria2BtTrackerConfig::url>("url"),
+                                       kj::field<&Aria2BtTrackerConfig::tier>("tier"),
+                                   }};
+  return desc;
 }
 
 awaitable<Result<std::string>> replace_bt_trackers(TaskServiceState& state, std::string gid,

@@ -29,13 +29,15 @@
 #include "aria2/model/peer_add.h"
 #include "aria2/model/task.h"
 #include "aria2/model/torrent_inspection.h"
+#include "aria2/multicall.h"
 #include "aria2/rpc.h"
 #include "services/tasks/files.h"
 #include "services/tasks/policy.h"
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 
 namespace kestrune::tasks {
 
@@ -92,7 +94,7 @@ class TaskServiceState {
 awaitable<void> reset_task_service(TaskServiceState& state);
 
 // Emits `tasks:changed` {"gid": gid}; a failure is only logged.
-void publish_task_change(App& app, std::string_view gid);
+void publish_task_change(Shell& shell, std::string_view gid);
 
 // --- batched calls ------------------------------------------------------------
 
@@ -102,15 +104,15 @@ struct EngineCall {
   nlohmann::json params = nlohmann::json::array();
 };
 
-// Sends one "system.multicall"; each result is the engine's one-element array
-// or its fault object, unchanged.
-[[nodiscard]] awaitable<Result<std::vector<nlohmann::json>>> multicall(
-    TaskServiceState& state, std::vector<EngineCall> calls);
+// Sends one "system.multicall"; the reply holds one item per call, a result or
+// the engine's fault (aria2/multicall.h).
+[[nodiscard]] awaitable<Result<aria2::MulticallReply>> multicall(TaskServiceState& state,
+                                                                 std::vector<EngineCall> calls);
 
 // The first failing sub-call of a batch as "Failed to {action} task {gid}: {message}".
 [[nodiscard]] Result<void> task_rpc_error(std::string_view action,
                                           const std::vector<std::string>& gids,
-                                          const std::vector<nlohmann::json>& results);
+                                          const aria2::MulticallReply& reply);
 
 // Before a resume: a task whose files were found missing or inaccessible gets
 // a BitTorrent recheck first. An engine that answers the recheck with its
@@ -176,11 +178,13 @@ struct EngineCall {
 
 // --- BitTorrent trackers, web seeds, peers, files ---------------------------------
 
-// One tracker of a replacement list; sent as {"url", "tier"}.
+// One tracker of a replacement list; sent as {"url", "tier"}. Read from
+// {"url": text, "tier": 0..255} (other keys ignored) or the array [url, tier].
 struct Aria2BtTrackerConfig {
   std::string url;
   std::uint8_t tier = 0;
 };
+const json::RecordDesc& json_record(const Aria2BtTrackerConfig*);
 
 [[nodiscard]] awaitable<Result<std::vector<aria2::Aria2File>>> get_files(TaskServiceState& state,
                                                                          std::string gid);

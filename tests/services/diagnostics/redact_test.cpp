@@ -85,14 +85,14 @@ TEST(RedactLogText, SecretsInLogLinesAreRemoved) {
             "see https://example.com/docs for help");
 }
 
-TEST(Utf8Lossy, InvalidBytesBecomeReplacementCharacters) {
+TEST(Utf8Lossy, EachMaximalInvalidPartBecomesOneReplacementCharacter) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(utf8_lossy("a\xFF"
                        "b"),
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // cut short
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut short: one maximal subpart
 }
 
 TEST(ClassifyLogFileName, ApplicationEngineAndOther) {

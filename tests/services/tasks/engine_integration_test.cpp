@@ -188,9 +188,9 @@ TEST_F(RealEngineTest, MulticallCarriesTheTokenInEverySubCall) {
                                          {"tellStatus", json::array({b, json::array({"gid"})})},
                                          {"getVersion", json::array()}}));
   ASSERT_TRUE(results.has_value()) << results.error().to_string();
-  ASSERT_EQ(results->size(), 3u);
-  EXPECT_EQ((*results)[0], json::array({{{"gid", a}}}));
-  EXPECT_EQ((*results)[1], json::array({{{"gid", b}}}));
+  ASSERT_EQ(results->items.size(), 3u);
+  EXPECT_EQ(results->items[0].value, json({{"gid", a}}));
+  EXPECT_EQ(results->items[1].value, json({{"gid", b}}));
   EXPECT_TRUE(task_rpc_error("inspect", {a, b, "v"}, *results).has_value());
 
   auto with_fault = run(multicall(
@@ -213,8 +213,8 @@ TEST_F(RealEngineTest, StoppedTasksArePagedAcrossThe256BoundaryAndPurged) {
   }
   auto added = run(multicall(state(), std::move(adds)));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
-  ASSERT_EQ(added->size(), static_cast<std::size_t>(kTasks));
-  const std::string hidden = (*added)[7][0].get<std::string>();
+  ASSERT_EQ(added->items.size(), static_cast<std::size_t>(kTasks));
+  const std::string hidden = added->items[7].value.get<std::string>();
   ASSERT_TRUE(eventually(
       [&] {
         auto stat = run(get_global_stat(state()));

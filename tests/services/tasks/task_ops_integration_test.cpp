@@ -155,7 +155,7 @@ TEST_F(TaskOpsEngineTest, MoreThanAThousandPausedTasksAreResumedAcrossPages) {
   }
   auto added = run(multicall(state(), std::move(adds)));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
-  ASSERT_EQ(added->size(), static_cast<std::size_t>(kTasks));
+  ASSERT_EQ(added->items.size(), static_cast<std::size_t>(kTasks));
 
   EXPECT_EQ(ok("aria2_resume_eligible"), json({{"resumed", kTasks}, {"blocked", 0}}));
   auto waiting = run(tell_waiting(state(), 0, 2000));

@@ -156,6 +156,34 @@ TEST_F(TaskOpsTest, PauseAllReportsTheFirstRefusedSubCallAndTimesOutOnTasksThatK
   EXPECT_TRUE(engine_.requests_for("system.multicall").empty());
 }
 
+TEST_F(TaskOpsTest, PauseAllReadsAFaultAmongTheTaskListsAsTheEnginesError) {
+  open_database();
+  const json empty = json::array({json::array()});
+  struct Case {
+    const char* name;
+    json reply;
+    AppError error;
+  };
+  const std::vector<Case> cases = {
+      {"a fault for tellWaiting", json::array({empty, {{"code", 7}, {"message", "busy"}}}),
+       AppError::rpc(7, "busy")},
+      {"a fault whose message is no text", json::array({{{"code", 7}, {"message", 5}}, empty}),
+       AppError::rpc(7, "unknown RPC error")},
+      {"a malformed item", json::array({empty, json::array({"a", "b"})}),
+       AppError::aria2(R"(Invalid task list: ["a","b"])")},
+      {"a short reply", json::array({empty}),
+       AppError::aria2("aria2 returned 1 results for 2 task list calls")},
+  };
+  for (const auto& [name, reply, error] : cases) {
+    SCOPED_TRACE(name);
+    engine_.on("system.multicall", ScriptedReply::result(reply));
+    auto refused = run(force_pause_all(*app_, state(), PauseAllWait{3, 1ms}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), error) << refused.error().to_string();
+  }
+  EXPECT_TRUE(engine_.requests_for("aria2.forcePauseAll").empty());
+}
+
 // --- resume --------------------------------------------------------------------------
 
 TEST_F(TaskOpsTest, ResumeSkipsHiddenPendingAndMediaTasksAndClearsDeferredMarks) {

@@ -94,8 +94,9 @@ TEST_F(TaskEngineCallsTest, MulticallPutsTheTokenIntoEverySubCallOnly) {
   auto results =
       run(multicall(state(), {{"pause", json::array({"g1"})}, {"pause", json::array({"g2"})}}));
   ASSERT_TRUE(results.has_value()) << results.error().to_string();
-  ASSERT_EQ(results->size(), 2u);
-  EXPECT_EQ((*results)[0], json::array({"g1"}));
+  ASSERT_EQ(results->items.size(), 2u);
+  EXPECT_EQ(results->items[0].form, aria2::MulticallItem::Form::Result);
+  EXPECT_EQ(results->items[0].value, "g1");
 
   auto sent = engine_.requests_for("system.multicall");
   ASSERT_EQ(sent.size(), 1u);
@@ -110,10 +111,16 @@ TEST_F(TaskEngineCallsTest, MulticallWithoutCallsSendsAnEmptyArray) {
   engine_.on("system.multicall", ScriptedReply::result(json::array()));
   auto results = run(multicall(state(), {}));
   ASSERT_TRUE(results.has_value());
-  EXPECT_TRUE(results->empty());
+  EXPECT_TRUE(results->items.empty());
   auto sent = engine_.requests_for("system.multicall");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].params, json::array({json::array()}));
+}
+
+aria2::MulticallReply reply_of(std::vector<json> items) {
+  auto reply = kestrune::json::read_value<aria2::MulticallReply>(json(std::move(items)));
+  EXPECT_TRUE(reply.has_value());
+  return reply ? std::move(*reply) : aria2::MulticallReply{};
 }
 
 TEST(TaskRpcErrorTest, ReportsTheFirstFaultOrTheCountMismatch) {
@@ -147,7 +154,7 @@ TEST(TaskRpcErrorTest, ReportsTheFirstFaultOrTheCountMismatch) {
   };
   for (const auto& [name, gids, results, error] : cases) {
     SCOPED_TRACE(name);
-    auto outcome = task_rpc_error("pause", gids, results);
+    auto outcome = task_rpc_error("pause", gids, reply_of(results));
     if (!error) {
       EXPECT_TRUE(outcome.has_value());
     } else {
@@ -157,6 +164,9 @@ TEST(TaskRpcErrorTest, ReportsTheFirstFaultOrTheCountMismatch) {
     }
   }
   auto resume = task_rpc_error("resume", {"g1"}, {});
+  auto short_reply = task_rpc_error("resume", {"g1", "g2"}, reply_of({json::array({"OK"})}));
+  ASSERT_FALSE(short_reply.has_value());
+  EXPECT_EQ(short_reply.error().text(), "aria2 returned 1 results for 2 resume calls");
   ASSERT_FALSE(resume.has_value());
   EXPECT_EQ(resume.error().text(), "aria2 returned 0 results for 1 resume calls");
 }
@@ -381,14 +391,14 @@ TEST_F(RecheckTest, AnyOtherRecheckFailureStopsTheUnpause) {
 // --- events ----------------------------------------------------------------------------------
 
 TEST_F(TaskEngineCallsTest, PublishedChangesReachTheFrontEndOrOnlyTheLog) {
-  publish_task_change(*app_, "abc");
+  publish_task_change(app_->shell(), "abc");
   auto events = shell_->events_named("tasks:changed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, (json{{"gid", "abc"}}));
 
   testing::CapturedLog logs;
   shell_->fail_emits(true);
-  publish_task_change(*app_, "def");
+  publish_task_change(app_->shell(), "def");
   EXPECT_EQ(logs.count(log::Level::Warn, kTasksLogTarget,
                        "tasks: failed to publish task change: IO error: emit failed"),
             1u);
