@@ -1,27 +1,38 @@
 #include "shell/invoke.h"
 
+#include <ostream>
+
 namespace kestrune {
 
 ReplyValue ReplyValue::from_text(std::string text) {
   ReplyValue value;
-  value.text_ = std::move(text);
+  value.value_ = std::move(text);
   return value;
 }
 
-nlohmann::json ReplyValue::to_json() const {
-  if (text_) return nlohmann::json::parse(*text_);
+nlohmann::json ReplyValue::to_json() const& {
+  if (is_text()) return nlohmann::json::parse(text());
   return tree();
 }
 
+nlohmann::json ReplyValue::to_json() && {
+  if (is_text()) return nlohmann::json::parse(text());
+  return std::move(std::get<nlohmann::json>(value_));
+}
+
 std::string ReplyValue::dump() const {
-  if (text_) return *text_;
+  if (is_text()) return text();
   return tree().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool operator==(const ReplyValue& a, const ReplyValue& b) {
-  if (a.text_ && b.text_ && *a.text_ == *b.text_) return true;
-  if (!a.text_ && !b.text_) return a.tree() == b.tree();
+  if (a.is_text() && b.is_text() && a.text() == b.text()) return true;
+  if (!a.is_text() && !b.is_text()) return a.tree() == b.tree();
   return a.to_json() == b.to_json();
+}
+
+std::ostream& operator<<(std::ostream& out, const ReplyValue& value) {
+  return out << (value.is_text() ? "text " : "") << value.dump();
 }
 
 std::string reply_script(const ReplyValue& reply) {

@@ -2,12 +2,11 @@
 // A call from the page: the command's name, its arguments and the one reply it
 // gets. The window shell builds them; the command dispatcher answers them.
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,41 +14,38 @@
 
 namespace kestrune {
 
-// A command's answer: a JSON value, or JSON text the command wrote itself
+// A command's answer: a JSON tree, or JSON text the command wrote itself
 // (compact, valid UTF-8), for replies too large to build as a tree first. The
-// page receives the same JSON either way. Most commands answer with a tree, and
-// read as one; a text reply is an empty tree that carries its text.
-class ReplyValue : public nlohmann::json {
+// page receives the same JSON either way. The two forms are kept apart: a
+// reader asks which one it holds (`is_text`) or takes the value as a tree
+// (`to_json`) or as text (`dump`), never a text reply mistaken for an empty tree.
+class ReplyValue {
  public:
-  ReplyValue() = default;           // null
+  ReplyValue() = default;  // the null tree
+  // Commands that answer with a tree return it as it is.
   ReplyValue(nlohmann::json value)  // NOLINT(google-explicit-constructor)
-      : nlohmann::json(std::move(value)) {}
+      : value_(std::move(value)) {}
   [[nodiscard]] static ReplyValue from_text(std::string text);
 
-  [[nodiscard]] bool is_text() const { return text_.has_value(); }
-  // The tree of a reply that is not text.
-  [[nodiscard]] const nlohmann::json& tree() const { return *this; }
-  // The JSON text of a text reply.
-  [[nodiscard]] const std::string& text() const { return *text_; }
+  [[nodiscard]] bool is_text() const { return std::holds_alternative<std::string>(value_); }
+  // The tree of a reply that is not text (std::bad_variant_access for text).
+  [[nodiscard]] const nlohmann::json& tree() const { return std::get<nlohmann::json>(value_); }
+  // The JSON text of a text reply (std::bad_variant_access for a tree).
+  [[nodiscard]] const std::string& text() const { return std::get<std::string>(value_); }
 
   // The value as a tree: a text reply parsed.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] nlohmann::json to_json() const&;
+  [[nodiscard]] nlohmann::json to_json() &&;
   // The value as compact JSON text: a tree written with invalid UTF-8 replaced
   // by U+FFFD, as the window bridge writes it; a text reply as it stands.
-  // (It hides the tree's own dump, so no caller writes a text reply as null.)
   [[nodiscard]] std::string dump() const;
 
   // Equal as JSON values, whichever form either side has.
   friend bool operator==(const ReplyValue& a, const ReplyValue& b);
-  // Exactly a tree (no conversions: `reply == nullptr` stays the tree's own).
-  template <class Json>
-  requires std::same_as<Json, nlohmann::json>
-  friend bool operator==(const ReplyValue& a, const Json& b) {
-    return a.text_ ? a.to_json() == b : a.tree() == b;
-  }
+  friend std::ostream& operator<<(std::ostream& out, const ReplyValue& value);
 
  private:
-  std::optional<std::string> text_;
+  std::variant<nlohmann::json, std::string> value_;
 };
 
 // A reply as a script expression: a tree as ASCII-only JSON (valid JavaScript);

@@ -21,8 +21,7 @@ using CommandReply = std::expected<nlohmann::json, nlohmann::json>;
 
 inline CommandReply reply_as_tree(commands::Reply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->is_text()) return reply->tree();
-  return nlohmann::json::parse(reply->text());
+  return std::move(*reply).to_json();
 }
 
 inline CommandReply call_command(App& app, const commands::CommandTable& table,

@@ -147,8 +147,8 @@ TEST_F(SubmissionIntegrationTest, TheSameRequestIdGivesOneTask) {
       {"uris", {server_.url("/once.bin")}}, {"options", json::object()}, {"requestId", "ext-2"}};
   auto first = invoke("aria2_add_uri", args2);
   auto second = invoke("aria2_add_uri", args2);
-  const auto a = first.get();
-  const auto b = second.get();
+  const auto a = testing::reply_as_tree(first.get());
+  const auto b = testing::reply_as_tree(second.get());
   ASSERT_TRUE(a.has_value()) << a.error().dump();
   ASSERT_TRUE(b.has_value()) << b.error().dump();
   EXPECT_EQ(*a, "0123456789abc402");
