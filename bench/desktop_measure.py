@@ -19,8 +19,8 @@ With DESKTOP_MEASURE_SMAPS=1 every record also splits each process's PSS over it
 executable anonymous memory as [jit], shared memory by name)."""
 import os, sys, time, subprocess, tempfile, shutil, json
 
-kbuild, runs = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
-before = sys.argv[3] if len(sys.argv) > 3 else None
+# The process-tree and /proc readers below are shared with the other desktop measurements
+# (page_idle_cpu.py imports them); the measurement itself runs only as a script.
 def tree(root):
     kids = {}
     for p in os.listdir("/proc"):
@@ -66,9 +66,10 @@ def pss(ps): return sum(pss1(p) for p in ps)
 def dirty1(p):
     try: return sum(int(l.split()[1]) for l in open(f"/proc/{p}/smaps_rollup") if l.startswith("Private_Dirty:")) / 1024
     except Exception: return 0
-def cpu1(path):
+def cpu1(path, missing=0):
+    """utime + stime in seconds from a /proc stat file; `missing` when it cannot be read."""
     try: f = open(path).read().rsplit(")", 1)[1].split(); return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
-    except Exception: return 0
+    except Exception: return missing
 def cpu(ps): return sum(cpu1(f"/proc/{p}/stat") for p in ps)
 def comm(p):
     try: return open(f"/proc/{p}/comm").read().strip()
@@ -129,24 +130,30 @@ def one(name, argv, title, env):
         except Exception: pass
     p.wait()
     return r
-base = tempfile.mkdtemp()
-builds = {"kestrune": kbuild, "kestrune-before": before}
-def env_for(name):
-    h = os.path.join(base, name); os.makedirs(h, exist_ok=True)
-    return dict(os.environ, HOME=h, XDG_DATA_HOME=h + "/data", XDG_CONFIG_HOME=h + "/config", XDG_CACHE_HOME=h + "/cache",
-                KESTRUNE_ENGINE_PATH=os.path.join(builds.get(name) or kbuild, "bin", "vantoro"))
-progs = [("kestrune", [os.path.join(kbuild, "bin", "kestrune")], "^Kestrune$"), ("uget", ["uget-gtk"], "^uGet")]
-if before: progs.insert(1, ("kestrune-before", [os.path.join(before, "bin", "kestrune")], "^Kestrune$"))
-res = []
-for i in range(runs + 1):
-    for name, argv, title in progs:
-        r = one(name, argv, title, env_for(name)); r["warmup"] = (i == 0); res.append(r); print(json.dumps(r), flush=True)
-for name, _, _ in progs:
-    rs = [r for r in res if r["prog"] == name and not r["warmup"]]
-    med = lambda k: sorted(x[k] for x in rs if x[k] is not None)[len(rs) // 2] if rs else None
-    print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, dirty_mib median {med('dirty_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}")
-    for pn in sorted({k for x in rs for k in x["per_proc"]}):
-        vals = lambda k: sorted(x["per_proc"][pn][k] for x in rs if pn in x["per_proc"])
-        pm, pd, pc = vals("pss_mib"), vals("dirty_mib"), vals("idle_cpu_s_30s")
-        print(f"SUMMARY {name} / {pn}: pss_mib median {pm[len(pm) // 2]}, dirty_mib median {pd[len(pd) // 2]}, idle_cpu_s_30s median {pc[len(pc) // 2]}")
-shutil.rmtree(base, ignore_errors=True)
+def main():
+    kbuild, runs = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    before = sys.argv[3] if len(sys.argv) > 3 else None
+    base = tempfile.mkdtemp()
+    builds = {"kestrune": kbuild, "kestrune-before": before}
+    def env_for(name):
+        h = os.path.join(base, name); os.makedirs(h, exist_ok=True)
+        return dict(os.environ, HOME=h, XDG_DATA_HOME=h + "/data", XDG_CONFIG_HOME=h + "/config", XDG_CACHE_HOME=h + "/cache",
+                    KESTRUNE_ENGINE_PATH=os.path.join(builds.get(name) or kbuild, "bin", "vantoro"))
+    progs = [("kestrune", [os.path.join(kbuild, "bin", "kestrune")], "^Kestrune$"), ("uget", ["uget-gtk"], "^uGet")]
+    if before: progs.insert(1, ("kestrune-before", [os.path.join(before, "bin", "kestrune")], "^Kestrune$"))
+    res = []
+    for i in range(runs + 1):
+        for name, argv, title in progs:
+            r = one(name, argv, title, env_for(name)); r["warmup"] = (i == 0); res.append(r); print(json.dumps(r), flush=True)
+    for name, _, _ in progs:
+        rs = [r for r in res if r["prog"] == name and not r["warmup"]]
+        med = lambda k: sorted(x[k] for x in rs if x[k] is not None)[len(rs) // 2] if rs else None
+        print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, dirty_mib median {med('dirty_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}")
+        for pn in sorted({k for x in rs for k in x["per_proc"]}):
+            vals = lambda k: sorted(x["per_proc"][pn][k] for x in rs if pn in x["per_proc"])
+            pm, pd, pc = vals("pss_mib"), vals("dirty_mib"), vals("idle_cpu_s_30s")
+            print(f"SUMMARY {name} / {pn}: pss_mib median {pm[len(pm) // 2]}, dirty_mib median {pd[len(pd) // 2]}, idle_cpu_s_30s median {pc[len(pc) // 2]}")
+    shutil.rmtree(base, ignore_errors=True)
+
+if __name__ == "__main__":
+    main()
