@@ -8,10 +8,13 @@
 // shell in the same process cannot register the same name.
 
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/logging.h"
@@ -201,6 +204,31 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   if (gl != nullptr) g_object_unref(gl);
   g_clear_error(&gl_error);
   EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
+
+  // Nor does this process load a GL driver for an EGL display it never draws
+  // with (the web process, which paints the page, keeps its own), and the
+  // variable that kept the vendors out is not left behind either.
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> gl_driver;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+      gl_driver.push_back(line);
+    }
+  }
+  EXPECT_TRUE(gl_driver.empty()) << gl_driver.front();
+  EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+
+  // WebKit's memory monitor thread, which wakes every few seconds to read
+  // /proc/meminfo, is not started; the variable that keeps it off is not left behind.
+  std::vector<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.push_back(name);
+  }
+  EXPECT_THAT(threads, ::testing::Not(::testing::Contains("PressureMonitor")));
+  EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
 }
 
 TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
