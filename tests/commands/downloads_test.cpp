@@ -76,7 +76,7 @@ TEST_F(DownloadCommandsTest, ValidateStopsAtTheFirstBadCategory) {
         call("validate_file_categories", {{"categories", c.categories}, {"baseDir", c.base}});
     if (c.reply.is_null()) {
       ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-      EXPECT_EQ(*reply, nullptr);
+      EXPECT_EQ(*reply, json(nullptr));
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), c.reply);
@@ -134,7 +134,7 @@ TEST_F(DownloadCommandsTest, ResolveRepliesWithTheResolvedCategory) {
             {"categories", categories},
             {"baseDir", "/d"}});
   ASSERT_TRUE(docs.has_value());
-  EXPECT_EQ((*docs)["label"], "Docs");
+  EXPECT_EQ(docs->tree()["label"], "Docs");
 }
 
 TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) {

@@ -290,9 +290,10 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;  // the page went away; nobody waits any more
     const bool ok = reply.has_value();
-    evaluate(view, fmt::format(
-                       "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
-                       js_value(id), ok ? "true" : "false", js_value(ok ? *reply : reply.error())));
+    evaluate(view,
+             fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
+                         js_value(id), ok ? "true" : "false",
+                         ok ? reply_script(*reply) : js_value(reply.error())));
   }
 
   void deliver_event(std::optional<std::string> label, const std::string& event,

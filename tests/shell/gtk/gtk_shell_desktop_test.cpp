@@ -82,6 +82,13 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     table->add_async("test_echo_async", [](App&, commands::Args a) -> awaitable<Result<json>> {
       co_return json{{"value", a.required<json>("value")}, {"async", true}};
     });
+    // Text a command wrote, as the task lists answer: raw separators, a closing
+    // script tag and members out of name order.
+    table->add_async_value(
+        "test_text_reply", [](App&, commands::Args) -> awaitable<Result<commands::ReplyValue>> {
+          co_return commands::ReplyValue::from_text(
+              "{\"z\":[1,null],\"a\":\"ls\xe2\x80\xa8ps\xe2\x80\xa9 \xc3\xa9 </script>\"}");
+        });
     table->add_sync("test_fail", [](App&, const commands::Args&) -> Result<json> {
       return fail(AppError::engine("nope"));
     });
@@ -255,6 +262,10 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
        "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
        "key value"},
       {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
+      // Text a command wrote arrives as the same value, members in its order.
+      {"const r = await window.__KESTRUNE__.invoke('test_text_reply'); return [Object.keys(r), r];",
+       json::array({json::array({"z", "a"}), json{{"z", json::array({1, nullptr})},
+                                                  {"a", "ls\u2028ps\u2029 \u00e9 </script>"}}})},
       // Nesting beyond the bound is refused while the message is parsed.
       {"let v = 'x'; for (let i = 0; i < 1000; i++) v = [v];"
        "try { await window.__KESTRUNE__.invoke('test_echo_sync', {value: v}); }"
