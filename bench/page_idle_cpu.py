@@ -7,50 +7,21 @@ Prints one JSON line per run (seconds of utime+stime per process over 30 s, afte
 each build's web process and whole tree."""
 import json, os, shutil, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_measure import comm, cpu1, procs  # noqa: E402
+
 runs = int(sys.argv[1])
 builds = sys.argv[2:]
 SETTLE_S, IDLE_S = int(os.environ.get("PAGE_IDLE_SETTLE_S", "10")), 30
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def tree(root):
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                ppid = int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1])
-            except Exception:
-                continue
-            kids.setdefault(ppid, []).append(int(p))
-    out, stack = [], [root]
-    while stack:
-        p = stack.pop()
-        out.append(p)
-        stack += kids.get(p, [])
-    return out
-
-
-def tagged(tag):
-    out = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                if tag.encode() in open(f"/proc/{p}/environ", "rb").read():
-                    out.append(int(p))
-            except Exception:
-                pass
-    return out
 
 
 def cpu_by_process(pids):
+    """utime + stime per live process, keyed "comm[pid]"; a process that is gone is left out."""
     out = {}
     for p in pids:
-        try:
-            f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
-            comm = open(f"/proc/{p}/comm").read().strip()
-            out[f"{comm}[{p}]"] = (int(f[11]) + int(f[12])) / TICK
-        except Exception:
-            pass
+        used = cpu1(f"/proc/{p}/stat", missing=None)
+        if used is not None:
+            out[f"{comm(p)}[{p}]"] = used
     return out
 
 
@@ -62,7 +33,7 @@ def one(build, home):
     proc = subprocess.Popen([os.path.join(build, "bin", "kestrune")], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The window and its web process first (a sanitizer build on a busy machine is slow), then the settling time.
-    found = lambda: sorted(set(tree(proc.pid)) | set(tagged(tag)))
+    found = lambda: procs(proc.pid, tag)
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline and not any("WebKitWebProces" in n for n in cpu_by_process(found())):
         time.sleep(0.2)

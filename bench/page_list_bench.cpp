@@ -21,13 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +45,7 @@
 #include "support/desktop_session.h"
 #include "support/fixtures.h"
 #include "support/free_port.h"
+#include "support/page_pump.h"
 #include "support/scripted_engine.h"
 
 namespace {
@@ -166,7 +165,8 @@ class PageBench {
         shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
     if (!built || !built->primary) throw std::runtime_error("the window could not be built");
     resize(1280, 800);
-    if (!pump_until([&] { return shell_->page_loaded(kMainWindowLabel); }, 60s) ||
+    if (!kestrune::testing::pump_until([&] { return shell_->page_loaded(kMainWindowLabel); }, 60s,
+                                       kIdle) ||
         !wait_page("document.documentElement.dataset.ready === 'true' && "
                    "document.getElementById('engine').dataset.phase === 'running' && "
                    "document.getElementById('row-" +
@@ -291,49 +291,22 @@ class PageBench {
         .count();
   }
 
-  static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  static void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-  }
+  // The bench pumps with a shorter idle sleep than the tests: its figure is a time.
+  static constexpr std::chrono::milliseconds kIdle = 1ms;
+
+  static void pump_for(std::chrono::milliseconds d) { kestrune::testing::pump_for(d, kIdle); }
 
   Result<json> page(const std::string& body) {
-    std::optional<Result<json>> result;
-    shell_->call_page_function(kMainWindowLabel, body,
-                               [&](Result<json> r) { result = std::move(r); });
-    if (!pump_until([&] { return result.has_value(); }, 60s)) {
-      return fail(AppError::io("page timed out"));
-    }
-    return *result;
+    return kestrune::testing::eval_page(*shell_, body, 60s, kIdle);
   }
 
   bool wait_page(const std::string& expression, std::chrono::milliseconds timeout,
                  json* last = nullptr) {
-    json value;
-    const bool ok = pump_until(
-        [&] {
-          auto r = page("return " + expression + ";");
-          value = r ? *r : json(r.error().text());
-          return r && !value.is_null() && value != false && value != 0 && value != "";
-        },
-        timeout);
-    if (last != nullptr) *last = value;
-    return ok;
+    return kestrune::testing::wait_page(*shell_, expression, timeout, 60s, kIdle, last);
   }
 
-  void resize(int width, int height) {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      auto* w = GTK_WINDOW(l->data);
-      if (g_strcmp0(gtk_window_get_title(w), "Kestrune") == 0) gtk_window_resize(w, width, height);
-    }
-    g_list_free(all);
+  static void resize(int width, int height) {
+    if (GtkWindow* w = kestrune::testing::find_main_window()) gtk_window_resize(w, width, height);
   }
 
   kestrune::testing::TempDir tmp_;

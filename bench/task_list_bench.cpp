@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "commands/dispatcher.h"
 #include "database/history_db.h"
 #include "json/reader_paths.h"
+#include "json/valid_utf8_writer.h"
 #include "services/config/store.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -38,9 +40,16 @@ namespace {
 using namespace kestrune;
 using nlohmann::json;
 
-constexpr int kActive = 100;
-constexpr int kWaiting = 900;
-constexpr int kStopped = 9000;
+// 10,000 tasks (1% active, 9% waiting, the rest stopped); KESTRUNE_BENCH_TASKS
+// runs the same mix at another size.
+int total_tasks() {
+  const char* v = std::getenv("KESTRUNE_BENCH_TASKS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n >= 100 ? n : 10000;
+}
+const int kActive = total_tasks() / 100;
+const int kWaiting = total_tasks() * 9 / 100;
+const int kStopped = total_tasks() - kActive - kWaiting;
 
 std::string gid_of(int i) {
   char buf[17];
@@ -176,21 +185,19 @@ BENCHMARK(BM_EngineReplyTime)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseR
 // The whole command, ending with the reply as JSON text.
 void BM_FetchTaskListAll(benchmark::State& st) {
   auto& e = env();
-  std::size_t tasks = 0;
-  std::size_t bytes = 0;
+  std::string text;
   for (auto _ : st) {
     auto reply = e.fetch_all();
     if (!reply) {
       st.SkipWithError(reply.error().dump().c_str());
       break;
     }
-    tasks = reply->size();
-    std::string text = reply->dump();
-    bytes = text.size();
+    text = reply->dump();
     benchmark::DoNotOptimize(text.data());
   }
-  st.counters["tasks"] = static_cast<double>(tasks);
-  st.counters["reply_bytes"] = static_cast<double>(bytes);
+  if (text.empty()) return;
+  st.counters["tasks"] = static_cast<double>(json::parse(text).size());
+  st.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_FetchTaskListAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -288,7 +295,8 @@ void BM_WriteTaskViews(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteTaskViews)->Unit(benchmark::kMillisecond);
 
-// Reference: the same views written as text straight from the records.
+// The same views written as text straight from the records, as the task list
+// reply is written now (strings made valid UTF-8 on the way).
 void BM_WriteTaskViewText(benchmark::State& st) {
   auto slots = captured().decode<SnapshotSlots>().value();
   std::vector<aria2::Aria2Task> tasks;
@@ -297,7 +305,7 @@ void BM_WriteTaskViewText(benchmark::State& st) {
   }
   for (auto _ : st) {
     std::string text;
-    aria2::write_aria2_task_list_json(text, tasks);
+    kestrune::json::write_valid_utf8_text(text, tasks);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -10,13 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <mutex>
 
 #include "app/log.h"
@@ -65,6 +65,7 @@ struct Connection {
   Socket socket;
   Timer deadline;
   beast::flat_buffer buffer;
+  std::string head;  // the request head, reused
   std::uint16_t port = 0;
   asio::io_context* context = nullptr;
   std::chrono::steady_clock::time_point idle_since;
@@ -178,6 +179,15 @@ AppError status_error(std::uint16_t port, unsigned status) {
   return AppError::aria2(fmt::format("HTTP status {} error ({}) for url ({})",
                                      status < 500 ? "client" : "server", status_text(status),
                                      endpoint_url(port)));
+}
+
+// The head Beast would write for a POST of `length` bytes of JSON to /jsonrpc.
+void write_request_head(std::string& out, std::uint16_t port, std::size_t length) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out),
+                 "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                 "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                 port, length);
 }
 
 std::string build_request_body(std::uint64_t id, const std::string& method, const njson& params) {
@@ -362,13 +372,13 @@ StrandAwaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, 
     socket.set_option(tcp::no_delay(true), ignored);
   }
 
-  http::request<http::string_body> request{http::verb::post, "/jsonrpc", 11};
-  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  request.set(http::field::content_type, "application/json");
-  request.body() = std::move(body);
-  request.prepare_payload();
+  // The request head is fixed but for two numbers: written by hand into the
+  // connection's own buffer, and sent with the body in one gather write.
+  write_request_head(connection.head, port, body.size());
   {
-    auto [ec, n] = co_await http::async_write(socket, request, kStrandUse);
+    const std::array<asio::const_buffer, 2> request{asio::buffer(connection.head),
+                                                    asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(socket, request, kStrandUse);
     if (ec) {
       exchange.transport_error = send_error(port, deadline_error(connection, ec));
       co_return false;

@@ -10,6 +10,7 @@
 #include "commands/record_args.h"
 #include "database/history.h"
 #include "database/history_db.h"
+#include "json/valid_utf8_writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/task_service.h"
@@ -35,12 +36,12 @@ TaskServiceState& task_state(App& app, const Args& args) {
   return require_state<TaskServiceState>(app, args, "state");
 }
 
-json task_list_json(const std::vector<aria2::Aria2Task>& tasks) {
-  json list = json::array();
-  auto& elements = list.get_ref<json::array_t&>();
-  elements.reserve(tasks.size());
-  for (const auto& task : tasks) elements.push_back(aria2::aria2_task_to_value(task));
-  return list;
+// Task lists run to thousands of views and the page asks every second while a
+// task runs: they are written straight as text, members in declaration order.
+ReplyValue task_list_reply(const std::vector<aria2::Aria2Task>& tasks) {
+  std::string text;
+  kestrune::json::write_valid_utf8_text(text, tasks);
+  return ReplyValue::from_text(std::move(text));
 }
 
 template <class T>
@@ -51,20 +52,20 @@ Result<json> text_reply(Result<T> reply) {
 
 // --- task lists ----------------------------------------------------------------
 
-awaitable<Result<json>> aria2_fetch_task_list(App& app, Args args) {
+awaitable<Result<ReplyValue>> aria2_fetch_task_list(App& app, Args args) {
   auto type = args.required<std::string>("type");
   auto limit = args.optional<std::uint64_t>("limit").value_or(tasks::kDefaultTaskListLimit);
   auto& state = task_state(app, args);
   auto list = co_await tasks::fetch_task_list(app, state, std::move(type), limit);
   if (!list) co_return fail(list.error());
-  co_return task_list_json(*list);
+  co_return task_list_reply(*list);
 }
 
-awaitable<Result<json>> aria2_fetch_active_task_list(App& app, Args args) {
+awaitable<Result<ReplyValue>> aria2_fetch_active_task_list(App& app, Args args) {
   auto& state = task_state(app, args);
   auto list = co_await tasks::tell_active(state);
   if (!list) co_return fail(list.error());
-  co_return task_list_json(*list);
+  co_return task_list_reply(*list);
 }
 
 awaitable<Result<json>> aria2_fetch_task_item(App& app, Args args) {
@@ -267,8 +268,8 @@ awaitable<Result<json>> aria2_purge_task_records(App& app, Args args) {
 }  // namespace
 
 void register_aria2_commands(CommandTable& table) {
-  table.add_async("aria2_fetch_task_list", aria2_fetch_task_list);
-  table.add_async("aria2_fetch_active_task_list", aria2_fetch_active_task_list);
+  table.add_async_value("aria2_fetch_task_list", aria2_fetch_task_list);
+  table.add_async_value("aria2_fetch_active_task_list", aria2_fetch_active_task_list);
   table.add_async("aria2_fetch_task_item", aria2_fetch_task_item);
   table.add_async("aria2_fetch_task_item_with_peers", aria2_fetch_task_item_with_peers);
   table.add_async("aria2_select_bt_files", aria2_select_bt_files);

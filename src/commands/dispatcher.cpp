@@ -80,6 +80,10 @@ void CommandTable::add_async(std::string name, AsyncBody body) {
   entries_[std::move(name)] = Entry{nullptr, std::move(body), nullptr};
 }
 
+void CommandTable::add_async_value(std::string name, AsyncValueBody body) {
+  entries_[std::move(name)] = Entry{nullptr, nullptr, nullptr, false, std::move(body)};
+}
+
 void CommandTable::add_blocking(std::string name, SyncBody body) {
   entries_[std::move(name)] = Entry{std::move(body), nullptr, nullptr, true};
 }
@@ -90,10 +94,15 @@ bool CommandTable::contains(std::string_view name) const {
 
 bool CommandTable::is_async(std::string_view name) const {
   auto it = entries_.find(name);
-  return it != entries_.end() && it->second.async != nullptr;
+  return it != entries_.end() && (it->second.async != nullptr || it->second.async_value != nullptr);
 }
 
 Reply to_reply(Result<nlohmann::json> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(serialize_app_error(std::move(result.error())));
+}
+
+Reply to_reply(Result<ReplyValue> result) {
   if (result) return std::move(*result);
   return std::unexpected(serialize_app_error(std::move(result.error())));
 }
@@ -138,7 +147,8 @@ Reply run_sync_invoke(App& app, const SyncBody& body, Invoke& invoke, std::optio
   }
 }
 
-awaitable<void> run_async(App& app, AsyncBody body, Invoke invoke) {
+template <class Body>
+awaitable<void> run_async(App& app, Body body, Invoke invoke) {
   Reply reply;
   try {
     Args args(invoke.command, std::move(invoke.payload));
@@ -179,6 +189,10 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
     const bool succeeded = reply.has_value();
     invoke.reply(std::move(reply));
     if (succeeded && entry.after_reply) entry.after_reply(app, *args);
+    return true;
+  }
+  if (entry.async_value) {
+    app.runtime().spawn(run_async(app, entry.async_value, std::move(invoke)));
     return true;
   }
   app.runtime().spawn(run_async(app, entry.async, std::move(invoke)));

@@ -25,6 +25,7 @@ namespace kestrune::commands {
 using kestrune::Invoke;
 using kestrune::Reply;
 using kestrune::ReplyFn;
+using kestrune::ReplyValue;
 
 // An argument error: the call is rejected with `text` as a JSON string and the body never runs.
 struct ArgumentError {
@@ -76,6 +77,8 @@ class Args {
 
 using SyncBody = std::function<Result<nlohmann::json>(App&, const Args&)>;
 using AsyncBody = std::function<awaitable<Result<nlohmann::json>>(App&, Args)>;
+// An asynchronous body that may answer with JSON text it wrote itself (large lists).
+using AsyncValueBody = std::function<awaitable<Result<ReplyValue>>(App&, Args)>;
 // Runs once a sync body's successful reply has been handed over (ending or
 // restarting the process, which the page must see its call resolve before).
 using AfterReply = std::function<void(App&, const Args&)>;
@@ -84,6 +87,7 @@ class CommandTable {
  public:
   void add_sync(std::string name, SyncBody body, AfterReply after_reply = nullptr);
   void add_async(std::string name, AsyncBody body);
+  void add_async_value(std::string name, AsyncValueBody body);
   // A synchronous command whose work may block (file-system trees, the trash):
   // its body runs on the blocking pool, never on the caller's (the window's)
   // thread, and the reply follows when it ends.
@@ -99,6 +103,7 @@ class CommandTable {
     AsyncBody async;
     AfterReply after_reply;
     bool blocking = false;
+    AsyncValueBody async_value;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };
@@ -119,6 +124,7 @@ T& require_state(App& app, const Args& args, std::string_view state_name) {
 
 // Turns a command's result into the reply value.
 [[nodiscard]] Reply to_reply(Result<nlohmann::json> result);
+[[nodiscard]] Reply to_reply(Result<ReplyValue> result);
 
 // Every command family registers itself here (commands/registry.cpp).
 void register_all_commands(CommandTable& table);

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "commands/dispatcher.h"
+#include "commands/record_args.h"
 #include "json/reader.h"
 #include "services/downloads/categories.h"
 #include "services/downloads/preferences.h"
@@ -14,6 +15,8 @@ namespace kestrune::downloads {
 
 // A candidate reads like the preference records: an object (`path` required,
 // `urls` empty when absent, other keys skipped) or the array [path, urls?].
+// Categories and candidates decode through their record descriptions
+// (commands/record_args.h).
 const json::RecordDesc& json_record(const Candidate*);
 const json::RecordDesc& json_record(const Candidate*) {
   static const json::RecordDesc desc{"Candidate",
@@ -27,25 +30,6 @@ const json::RecordDesc& json_record(const Candidate*) {
 }  // namespace kestrune::downloads
 
 namespace kestrune::commands {
-
-template <>
-struct ArgDecoder<std::vector<downloads::Category>> {
-  static std::expected<std::vector<downloads::Category>, std::string> decode(
-      const nlohmann::json& v) {
-    return downloads::deserialize_category(v);
-  }
-};
-
-template <>
-struct ArgDecoder<std::vector<downloads::Candidate>> {
-  static std::expected<std::vector<downloads::Candidate>, std::string> decode(
-      const nlohmann::json& v) {
-    nlohmann::json copy = v;
-    auto read = json::read_value<std::vector<downloads::Candidate>>(std::move(copy));
-    if (!read) return std::unexpected(read.error().message);
-    return std::move(*read);
-  }
-};
 
 namespace {
 

@@ -1,74 +1,92 @@
 #include "commands/remote_file.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "commands/dispatcher.h"
+#include "commands/record_args.h"
+#include "json/reader.h"
 #include "services/remote_file/remote_file.h"
 #include "services/tasks/task_service.h"
 
-namespace kestrune::commands {
+namespace kestrune::remote_file {
 
-template <>
-struct ArgDecoder<remote_file::RemoteRequestHeader> {
-  static std::expected<remote_file::RemoteRequestHeader, std::string> decode(
-      const nlohmann::json& v) {
-    if (!v.is_object()) return std::unexpected(describe_for_args(v, "struct RemoteRequestHeader"));
-    remote_file::RemoteRequestHeader header;
-    for (const char* key : {"name", "value"}) {
-      auto it = v.find(key);
-      if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-      auto text = ArgDecoder<std::string>::decode(*it);
-      if (!text) return std::unexpected(text.error());
-      (std::string_view(key) == "name" ? header.name : header.value) = std::move(*text);
-    }
-    return header;
-  }
-};
+// An extra header reads from {"name", "value"} (both required) or [name, value].
+const json::RecordDesc& json_record(const RemoteRequestHeader*);
+const json::RecordDesc& json_record(const RemoteRequestHeader*) {
+  static const json::RecordDesc desc{"RemoteRequestHeader",
+                                     {
+                                         json::field<&RemoteRequestHeader::name>("name"),
+                                         json::field<&RemoteRequestHeader::value>("value"),
+                                     }};
+  return desc;
+}
+
+}  // namespace kestrune::remote_file
+
+namespace kestrune::commands {
 
 namespace {
 
 using remote_file::RequestContext;
 
-// Reads the context keys shared by the probe request and the byte fetch from
-// one JSON object; the error is the reader's reason.
-std::expected<RequestContext, std::string> decode_context(const nlohmann::json& object) {
-  RequestContext context;
-  const auto optional_text = [&](const char* key,
-                                 std::optional<std::string>& out) -> std::optional<std::string> {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    auto text = ArgDecoder<std::string>::decode(*it);
-    if (!text) return text.error();
-    out = std::move(*text);
-    return std::nullopt;
-  };
-  if (auto e = optional_text("proxy", context.proxy)) return std::unexpected(*e);
-  if (auto e = optional_text("referer", context.referer)) return std::unexpected(*e);
-  if (auto e = optional_text("cookie", context.cookie)) return std::unexpected(*e);
-  if (auto e = optional_text("userAgent", context.user_agent)) return std::unexpected(*e);
-  auto headers = object.find("requestHeaders");
-  if (headers == object.end()) return std::unexpected("missing field `requestHeaders`");
-  auto decoded = ArgDecoder<std::vector<remote_file::RemoteRequestHeader>>::decode(*headers);
-  if (!decoded) return std::unexpected(decoded.error());
-  context.request_headers = std::move(*decoded);
-  return context;
+// The `request` argument of resolve_remote_filename: the probe's id and URL
+// with the request context's keys beside them in the same object.
+struct ProbeRequestArgs {
+  std::string id;
+  std::string url;
+  std::optional<std::string> proxy;
+  std::optional<std::string> referer;
+  std::optional<std::string> cookie;
+  std::optional<std::string> user_agent;
+  std::vector<remote_file::RemoteRequestHeader> request_headers;
+};
+
+const json::RecordDesc& json_record(const ProbeRequestArgs*) {
+  static const json::RecordDesc desc{
+      "FilenameProbeRequest",
+      {
+          json::field<&ProbeRequestArgs::id>("id"),
+          json::field<&ProbeRequestArgs::url>("url"),
+          json::field<&ProbeRequestArgs::proxy>("proxy"),
+          json::field<&ProbeRequestArgs::referer>("referer"),
+          json::field<&ProbeRequestArgs::cookie>("cookie"),
+          json::field<&ProbeRequestArgs::user_agent>("userAgent"),
+          json::field<&ProbeRequestArgs::request_headers>("requestHeaders"),
+      }};
+  return desc;
 }
 
 remote_file::FilenameProbeRequest decode_probe_request(const Args& args) {
   const auto value = args.required<nlohmann::json>("request");
+  // The object form only: the context's keys have no place in an array.
   if (!value.is_object()) {
     args.fail_key("request", describe_for_args(value, "struct FilenameProbeRequest"));
   }
-  remote_file::FilenameProbeRequest request;
-  for (const char* key : {"id", "url"}) {
-    auto it = value.find(key);
-    if (it == value.end()) args.fail_key("request", std::string("missing field `") + key + "`");
-    auto text = ArgDecoder<std::string>::decode(*it);
-    if (!text) args.fail_key("request", text.error());
-    (std::string_view(key) == "id" ? request.id : request.url) = std::move(*text);
-  }
-  auto context = decode_context(value);
-  if (!context) args.fail_key("request", context.error());
-  request.context = std::move(*context);
-  return request;
+  auto read = ArgDecoder<ProbeRequestArgs>::decode(value);
+  if (!read) args.fail_key("request", read.error());
+  return remote_file::FilenameProbeRequest{
+      .id = std::move(read->id),
+      .url = std::move(read->url),
+      .context = RequestContext{.proxy = std::move(read->proxy),
+                                .referer = std::move(read->referer),
+                                .cookie = std::move(read->cookie),
+                                .user_agent = std::move(read->user_agent),
+                                .request_headers = std::move(read->request_headers)},
+  };
+}
+
+// fetch_remote_bytes takes the context's keys as arguments of their own.
+RequestContext context_arguments(const Args& args) {
+  RequestContext context;
+  context.proxy = args.optional<std::string>("proxy");
+  context.referer = args.optional<std::string>("referer");
+  context.cookie = args.optional<std::string>("cookie");
+  context.user_agent = args.optional<std::string>("userAgent");
+  context.request_headers =
+      args.required<std::vector<remote_file::RemoteRequestHeader>>("requestHeaders");
+  return context;
 }
 
 }  // namespace
@@ -94,23 +112,15 @@ void register_remote_file_commands(CommandTable& table) {
     remote_file::cancel_filename_probe(state, id);
     return nlohmann::json(nullptr);
   });
-  table.add_async(
-      "fetch_remote_bytes", [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
-        auto url = args.required<std::string>("url");
-        auto context = decode_context(args.json());
-        if (!context) {
-          // The first bad key in the order of the argument table.
-          for (const char* key : {"proxy", "referer", "cookie", "userAgent"}) {
-            (void)args.optional<std::string>(key);
-          }
-          (void)args.required<std::vector<remote_file::RemoteRequestHeader>>("requestHeaders");
-          args.fail_key("requestHeaders", context.error());
-        }
-        auto bytes = co_await remote_file::fetch_remote_bytes(app.runtime(), std::move(url),
-                                                              std::move(*context));
-        if (!bytes) co_return fail(bytes.error());
-        co_return nlohmann::json(std::move(*bytes));
-      });
+  table.add_async("fetch_remote_bytes",
+                  [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
+                    auto url = args.required<std::string>("url");
+                    auto context = context_arguments(args);
+                    auto bytes = co_await remote_file::fetch_remote_bytes(
+                        app.runtime(), std::move(url), std::move(context));
+                    if (!bytes) co_return fail(bytes.error());
+                    co_return nlohmann::json(std::move(*bytes));
+                  });
 }
 
 }  // namespace kestrune::commands

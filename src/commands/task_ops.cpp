@@ -10,6 +10,7 @@
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
 #include "commands/task_replies.h"
+#include "database/history_db.h"
 #include "services/fs/delete.h"
 #include "services/tasks/deletion.h"
 #include "services/tasks/file_states.h"
@@ -46,35 +47,41 @@ const kestrune::json::RecordDesc& json_record(const BatchDeleteTaskTarget*) {
 
 // --- pause and resume ------------------------------------------------------------
 
+// The history database, or null when it is not open (the pause calls say so
+// where they need it).
+database::DatabaseState* history_of(App& app) {
+  return app.state<database::DatabaseState>();
+}
+
 awaitable<Result<json>> aria2_pause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
   log::debug(kTaskOpsLogTarget, fmt::format("aria2:pause gid={}", gid));
-  co_return text_reply(co_await tasks::pause_tasks(app, state, std::move(gid), false));
+  co_return text_reply(co_await tasks::pause_tasks(history_of(app), state, std::move(gid), false));
 }
 
 awaitable<Result<json>> aria2_force_pause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
   log::debug(kTaskOpsLogTarget, fmt::format("aria2:force-pause gid={}", gid));
-  co_return text_reply(co_await tasks::pause_tasks(app, state, std::move(gid), true));
+  co_return text_reply(co_await tasks::pause_tasks(history_of(app), state, std::move(gid), true));
 }
 
 awaitable<Result<json>> aria2_force_pause_all(App& app, Args args) {
   auto& state = task_state(app, args);
-  co_return text_reply(co_await tasks::force_pause_all(app, state));
+  co_return text_reply(co_await tasks::force_pause_all(history_of(app), state));
 }
 
 awaitable<Result<json>> aria2_unpause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
   log::debug(kTaskOpsLogTarget, fmt::format("aria2:resume gid={}", gid));
-  co_return text_reply(co_await tasks::unpause_task(app, state, std::move(gid)));
+  co_return text_reply(co_await tasks::unpause_task(history_of(app), state, std::move(gid)));
 }
 
 awaitable<Result<json>> aria2_resume_eligible(App& app, Args args) {
   auto& state = task_state(app, args);
-  auto result = co_await tasks::resume_eligible_tasks(app, state);
+  auto result = co_await tasks::resume_eligible_tasks(history_of(app), state);
   if (!result) co_return fail(result.error());
   log::info(kTaskOpsLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}",
                                            result->resumed, result->blocked));

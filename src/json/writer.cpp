@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "json/valid_utf8_writer.h"
+
 namespace kestrune::json {
 
 namespace {
@@ -41,6 +43,61 @@ void append_u64(std::string& out, std::uint64_t n) {
   fmt::format_to(std::back_inserter(out), "{}", n);
 }
 
+// The length of the well-formed UTF-8 sequence at s[i] (a byte of 0x80 or more),
+// or 0 when it is ill-formed; `bad` is then the length of its maximal ill-formed
+// subpart, which one U+FFFD replaces (Unicode 15, table 3-7 and 3.9 U+FFFD substitution).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t trailing = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead == 0xE0) {
+    trailing = 2;
+    low = 0xA0;  // no overlong forms
+  } else if (lead == 0xED) {
+    trailing = 2;
+    high = 0x9F;  // no surrogates
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    trailing = 2;
+  } else if (lead == 0xF0) {
+    trailing = 3;
+    low = 0x90;
+  } else if (lead == 0xF4) {
+    trailing = 3;
+    high = 0x8F;  // nothing above U+10FFFF
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    trailing = 3;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= trailing; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < low || c > high) {
+      bad = k;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return trailing + 1;
+}
+
+void write_escape(std::string& out, char e, unsigned char c) {
+  out.push_back('\\');
+  if (e == 'u') {
+    fmt::format_to(std::back_inserter(out), "u{:04x}", c);
+  } else {
+    out.push_back(e);
+  }
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -51,12 +108,36 @@ void write_string(std::string& out, std::string_view s) {
     if (e == 0) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    out.push_back('\\');
-    if (e == 'u') {
-      fmt::format_to(std::back_inserter(out), "u{:04x}", static_cast<unsigned char>(s[i]));
-    } else {
-      out.push_back(e);
+    write_escape(out, e, static_cast<unsigned char>(s[i]));
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_valid_utf8_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char e = kEscapes[c];
+      ++i;
+      if (e == 0) continue;
+      out.append(s.data() + run, i - 1 - run);
+      run = i;
+      write_escape(out, e, c);
+      continue;
     }
+    std::size_t bad = 0;
+    if (const std::size_t n = utf8_sequence(s, i, bad); n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run = i;
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
@@ -64,10 +145,22 @@ void write_string(std::string& out, std::string_view s) {
 
 namespace detail {
 
-void write_text(std::string& out, const TypeDesc& t, const void* value) {
+namespace {
+
+enum class InvalidUtf8 { Keep, Replace };
+
+void write_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
+  if (invalid == InvalidUtf8::Replace) {
+    write_valid_utf8_string(out, s);
+  } else {
+    kestrune::json::write_string(out, s);
+  }
+}
+
+void write_text(std::string& out, const TypeDesc& t, const void* value, InvalidUtf8 invalid) {
   switch (t.kind) {
     case Kind::String:
-      write_string(out, *static_cast<const std::string*>(value));
+      write_string(out, *static_cast<const std::string*>(value), invalid);
       return;
     case Kind::Bool:
       out += *static_cast<const bool*>(value) ? "true" : "false";
@@ -90,7 +183,7 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
     case Kind::Text: {
       std::string text;
       t.format_text(text, value);
-      write_string(out, text);
+      write_string(out, text, invalid);
       return;
     }
     case Kind::I64:
@@ -103,16 +196,21 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
       out += static_cast<const json*>(value)->dump(-1, ' ', false, json::error_handler_t::replace);
       return;
     case Kind::StringMap: {
-      ObjectWriter obj(out);
+      out.push_back('{');
+      bool first = true;
       for (const auto& [k, v] : *static_cast<const std::map<std::string, std::string>*>(value)) {
-        write_string(obj.key(k), v);
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k, invalid);
+        out.push_back(':');
+        write_string(out, v, invalid);
       }
-      obj.close();
+      out.push_back('}');
       return;
     }
     case Kind::Optional:
       if (const void* inner = t.get(value, 0)) {
-        write_text(out, *t.inner, inner);
+        write_text(out, *t.inner, inner, invalid);
       } else {
         out += "null";
       }
@@ -129,7 +227,7 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
       const std::size_t n = t.size(value);
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out.push_back(',');
-        write_text(out, *t.inner, t.get(value, i));
+        write_text(out, *t.inner, t.get(value, i), invalid);
       }
       out.push_back(']');
       return;
@@ -146,17 +244,27 @@ void write_text(std::string& out, const TypeDesc& t, const void* value) {
         out.push_back('"');
         out += f.key;
         out += "\":";
-        write_text(out, *f.type, member);
+        write_text(out, *f.type, member, invalid);
       }
       out.push_back('}');
       return;
     }
     case Kind::Enum: {
       const EnumDesc& e = *t.enumeration;
-      write_string(out, e.names.at(e.get(value)));
+      kestrune::json::write_string(out, e.names.at(e.get(value)));
       return;
     }
   }
+}
+
+}  // namespace
+
+void write_text(std::string& out, const TypeDesc& type, const void* value) {
+  write_text(out, type, value, InvalidUtf8::Keep);
+}
+
+void write_valid_utf8_text(std::string& out, const TypeDesc& type, const void* value) {
+  write_text(out, type, value, InvalidUtf8::Replace);
 }
 
 json to_value(const TypeDesc& t, const void* value) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,8 +14,47 @@
 
 namespace kestrune {
 
+// A command's answer: a JSON tree, or JSON text the command wrote itself
+// (compact, valid UTF-8), for replies too large to build as a tree first. The
+// page receives the same JSON either way. The two forms are kept apart: a
+// reader asks which one it holds (`is_text`) or takes the value as a tree
+// (`to_json`) or as text (`dump`), never a text reply mistaken for an empty tree.
+class ReplyValue {
+ public:
+  ReplyValue() = default;  // the null tree
+  // Commands that answer with a tree return it as it is.
+  ReplyValue(nlohmann::json value)  // NOLINT(google-explicit-constructor)
+      : value_(std::move(value)) {}
+  [[nodiscard]] static ReplyValue from_text(std::string text);
+
+  [[nodiscard]] bool is_text() const { return std::holds_alternative<std::string>(value_); }
+  // The tree of a reply that is not text (std::bad_variant_access for text).
+  [[nodiscard]] const nlohmann::json& tree() const { return std::get<nlohmann::json>(value_); }
+  // The JSON text of a text reply (std::bad_variant_access for a tree).
+  [[nodiscard]] const std::string& text() const { return std::get<std::string>(value_); }
+
+  // The value as a tree: a text reply parsed.
+  [[nodiscard]] nlohmann::json to_json() const&;
+  [[nodiscard]] nlohmann::json to_json() &&;
+  // The value as compact JSON text: a tree written with invalid UTF-8 replaced
+  // by U+FFFD, as the window bridge writes it; a text reply as it stands.
+  [[nodiscard]] std::string dump() const;
+
+  // Equal as JSON values, whichever form either side has.
+  friend bool operator==(const ReplyValue& a, const ReplyValue& b);
+  friend std::ostream& operator<<(std::ostream& out, const ReplyValue& value);
+
+ private:
+  std::variant<nlohmann::json, std::string> value_;
+};
+
+// A reply as a script expression: a tree as ASCII-only JSON (valid JavaScript);
+// text a command wrote as it stands but for U+2028 and U+2029, which JSON
+// strings may hold raw but scripts before ES2019 may not.
+[[nodiscard]] std::string reply_script(const ReplyValue& reply);
+
 // Resolves the front end's call (value) or rejects it (error value).
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
+using Reply = std::expected<ReplyValue, nlohmann::json>;
 using ReplyFn = std::function<void(Reply)>;
 
 struct Invoke {

@@ -7,6 +7,7 @@
 #include "app/error.h"
 #include "app/log.h"
 #include "app/runtime.h"
+#include "database/history_db.h"
 #include "services/frontend_action/queue.h"
 #include "services/main_window_request.h"
 #include "services/tasks/pause.h"
@@ -20,7 +21,8 @@ awaitable<void> tray_pause_all_task(App& app) {
   auto* tasks = app.state<tasks::TaskServiceState>();
   if (tasks == nullptr) co_return;
   std::optional<std::string> every_task;
-  auto pausing = tasks::pause_tasks(app, *tasks, every_task, true);
+  auto* history = app.state<database::DatabaseState>();
+  auto pausing = tasks::pause_tasks(history, *tasks, every_task, true);
   auto paused = co_await std::move(pausing);
   if (!paused) {
     log::warn(kTrayTarget,
@@ -31,7 +33,8 @@ awaitable<void> tray_pause_all_task(App& app) {
 awaitable<void> tray_resume_all_task(App& app) {
   auto* tasks = app.state<tasks::TaskServiceState>();
   if (tasks == nullptr) co_return;
-  auto resuming = tasks::resume_eligible_tasks(app, *tasks);
+  auto* history = app.state<database::DatabaseState>();
+  auto resuming = tasks::resume_eligible_tasks(history, *tasks);
   auto resumed = co_await std::move(resuming);
   if (!resumed) {
     log::warn(kTrayTarget,

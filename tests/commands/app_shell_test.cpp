@@ -160,7 +160,9 @@ TEST_F(AppShellCommandsTest, ResolveBtListenPort) {
       {"a held port moves inside the range",
        {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy + 20}}}},
        busy,
-       [busy](const Reply& r) { return r && r->get<int>() > busy && r->get<int>() <= busy + 20; }},
+       [busy](const Reply& r) {
+         return r && r->tree().get<int>() > busy && r->tree().get<int>() <= busy + 20;
+       }},
       {"an exhausted range",
        {{"portConflictRecovery", {{"rangeStart", busy}, {"rangeEnd", busy}}}},
        busy,

@@ -27,6 +27,10 @@ class DispatcherTest : public testing::AppTest {
     });
     table_.add_sync(
         "fails", [](App&, const Args&) -> Result<json> { return fail(AppError::engine("nope")); });
+    table_.add_async_value("written", [](App&, Args a) -> awaitable<Result<ReplyValue>> {
+      if (a.required<bool>("fail")) co_return fail(AppError::engine("nope"));
+      co_return ReplyValue::from_text(R"([{"b":1,"a":"\u0001"}])");
+    });
   }
 
   // Dispatches and waits for the reply; nullopt when the name was not handled.
@@ -120,6 +124,26 @@ TEST_F(DispatcherTest, CommandErrorsUseTheTaggedForm) {
   auto reply = call("fails", json::object());
   ASSERT_TRUE(reply && !reply->has_value());
   EXPECT_EQ(reply->error(), (json{{"Engine", "nope"}}));
+}
+
+TEST_F(DispatcherTest, TextRepliesPassThroughUnchangedAndFailLikeTrees) {
+  EXPECT_TRUE(table_.is_async("written"));
+  auto reply = call("written", json{{"fail", false}});
+  ASSERT_TRUE(reply && reply->has_value());
+  ASSERT_TRUE((*reply)->is_text());
+  EXPECT_EQ((*reply)->text(), R"([{"b":1,"a":"\u0001"}])");
+  EXPECT_EQ((*reply)->dump(), (*reply)->text());
+  // Equal to the same value held as a tree, member order aside.
+  EXPECT_EQ(**reply, ReplyValue(json::array({{{"a", "\x01"}, {"b", 1}}})));
+  EXPECT_NE(**reply, ReplyValue(json::array({{{"a", "\x01"}, {"b", 2}}})));
+
+  auto failed = call("written", json{{"fail", true}});
+  ASSERT_TRUE(failed && !failed->has_value());
+  EXPECT_EQ(failed->error(), (json{{"Engine", "nope"}}));
+  auto refused = call("written", json::object());
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error(), json("invalid args `fail` for command `written`: command written "
+                                   "missing required key fail"));
 }
 
 TEST_F(DispatcherTest, BytesPayloadIsRejectedPerKey) {

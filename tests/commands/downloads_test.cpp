@@ -76,7 +76,7 @@ TEST_F(DownloadCommandsTest, ValidateStopsAtTheFirstBadCategory) {
         call("validate_file_categories", {{"categories", c.categories}, {"baseDir", c.base}});
     if (c.reply.is_null()) {
       ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-      EXPECT_EQ(*reply, nullptr);
+      EXPECT_EQ(*reply, json(nullptr));
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), c.reply);
@@ -134,7 +134,7 @@ TEST_F(DownloadCommandsTest, ResolveRepliesWithTheResolvedCategory) {
             {"categories", categories},
             {"baseDir", "/d"}});
   ASSERT_TRUE(docs.has_value());
-  EXPECT_EQ((*docs)["label"], "Docs");
+  EXPECT_EQ(docs->tree()["label"], "Docs");
 }
 
 TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) {
@@ -191,6 +191,110 @@ TEST_F(DownloadCommandsTest, MalformedArgumentsAreRejectedBeforeTheCommandRuns) 
     ASSERT_TRUE(reply.error().is_string()) << reply.error().dump();
     EXPECT_TRUE(reply.error().get<std::string>().starts_with(c.starts_with))
         << reply.error().dump();
+  }
+}
+
+// The whole text of each single-fault argument error, as the page shows it.
+TEST_F(DownloadCommandsTest, ArgumentErrorTextsOfTheCategoryCommands) {
+  struct Case {
+    std::string command;
+    json bad_key;  // the value of `categories` (validate) or `candidates` (resolve)
+    std::string reason;
+  };
+  const json c = category("A", "/a", "absolute");
+  const auto with = [&](const char* key, json value) {
+    json out = c;
+    out[key] = std::move(value);
+    return json::array({out});
+  };
+  const auto without = [&](const char* key) {
+    json out = c;
+    out.erase(key);
+    return json::array({out});
+  };
+  const std::vector<Case> cases{
+      // categories
+      {"validate_file_categories", json::object(), "invalid type: map, expected a sequence"},
+      {"validate_file_categories", "x", "invalid type: string \"x\", expected a sequence"},
+      {"validate_file_categories", json::array({5}),
+       "invalid type: integer `5`, expected struct Category"},
+      {"validate_file_categories", json::array({nullptr}),
+       "invalid type: null, expected struct Category"},
+      {"validate_file_categories", without("label"), "missing field `label`"},
+      {"validate_file_categories", without("directory"), "missing field `directory`"},
+      {"validate_file_categories", without("extensions"), "missing field `extensions`"},
+      {"validate_file_categories", with("label", 1),
+       "invalid type: integer `1`, expected a string"},
+      {"validate_file_categories", with("directory", nullptr),
+       "invalid type: null, expected a string"},
+      {"validate_file_categories", with("directoryMode", "sideways"),
+       "unknown variant `sideways`, expected `relative` or `absolute`"},
+      {"validate_file_categories", with("directoryMode", 5),
+       "invalid type: integer `5`, expected string or map"},
+      {"validate_file_categories", with("directoryMode", json::array({"absolute"})),
+       "invalid type: sequence, expected string or map"},
+      {"validate_file_categories", with("directoryMode", json{{"absolute", nullptr}}), ""},
+      {"validate_file_categories", with("directoryMode", json{{"absolute", 1}}),
+       "invalid type: integer `1`, expected unit"},
+      {"validate_file_categories", with("directoryMode", json{{"up", nullptr}}),
+       "unknown variant `up`, expected `relative` or `absolute`"},
+      {"validate_file_categories",
+       with("directoryMode", json{{"absolute", nullptr}, {"relative", nullptr}}),
+       "invalid value: map, expected map with a single key"},
+      {"validate_file_categories", with("extensions", "mp4"),
+       "invalid type: string \"mp4\", expected a sequence"},
+      {"validate_file_categories", with("extensions", json::array({"mp4", 4})),
+       "invalid type: integer `4`, expected a string"},
+      {"validate_file_categories", with("urlPatterns", nullptr),
+       "invalid type: null, expected a sequence"},
+      {"validate_file_categories", with("urlPatternMode", false),
+       "invalid type: boolean `false`, expected a string"},
+      {"validate_file_categories", with("builtIn", "yes"),
+       "invalid type: string \"yes\", expected a boolean"},
+      {"validate_file_categories", with("builtIn", 1.5),
+       "invalid type: floating point `1.5`, expected a boolean"},
+      {"validate_file_categories", json::array({json::array({"A", "/a", "absolute"})}),
+       "invalid length 3, expected struct Category with 7 elements"},
+      {"validate_file_categories",
+       json::array({json::array({"A", "/a", "absolute", json::array()})}), ""},
+      {"validate_file_categories",
+       json::array({json::array(
+           {"A", "/a", "absolute", json::array(), json::array(), "wildcard", false, 8})}),
+       "invalid length 8, expected fewer elements in array"},
+      {"validate_file_categories", json::array({json::array({"A", "/a", 3, json::array()})}),
+       "invalid type: integer `3`, expected string or map"},
+      // candidates
+      {"resolve_file_category", json::object(), "invalid type: map, expected a sequence"},
+      {"resolve_file_category", json::array({"a.mp4"}),
+       "invalid type: string \"a.mp4\", expected struct Candidate"},
+      {"resolve_file_category", json::array({json::object()}), "missing field `path`"},
+      {"resolve_file_category", json::array({{{"path", 7}}}),
+       "invalid type: integer `7`, expected a string"},
+      {"resolve_file_category", json::array({{{"path", "a"}, {"urls", "u"}}}),
+       "invalid type: string \"u\", expected a sequence"},
+      {"resolve_file_category", json::array({{{"path", "a"}, {"urls", {1}}}}),
+       "invalid type: integer `1`, expected a string"},
+      {"resolve_file_category", json::array({json::array()}),
+       "invalid length 0, expected struct Candidate with 2 elements"},
+      {"resolve_file_category", json::array({json::array({"a", json::array(), 3})}),
+       "invalid length 3, expected fewer elements in array"},
+      {"resolve_file_category", json::array({json::array({"a"})}), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command + " " + k.bad_key.dump());
+    const bool validate = k.command == "validate_file_categories";
+    json args{{"baseDir", "/d"}};
+    args[validate ? "categories" : "candidates"] = k.bad_key;
+    if (!validate) args["categories"] = json::array({c});
+    auto reply = call(k.command, args);
+    if (k.reason.empty()) {
+      EXPECT_TRUE(reply.has_value()) << reply.error().dump();
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "invalid args `" +
+                                 std::string(validate ? "categories" : "candidates") +
+                                 "` for command `" + k.command + "`: " + k.reason);
   }
 }
 

@@ -72,7 +72,7 @@ TEST_F(Ed2kSyncTest, CommandReplacesBothWorkingCopies) {
                                                       {"nodesDatUrl", server_.url("/nodes.dat")},
                                                       {"proxy", "   "}});
   ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-  const auto& status = reply->at("status");
+  const auto& status = reply->tree().at("status");
   EXPECT_EQ(status.at("serverMetSize"), servers.size());
   EXPECT_EQ(status.at("nodesDatSize"), nodes.size());
   EXPECT_TRUE(status.at("serverMetModified").is_number_unsigned());
@@ -90,9 +90,9 @@ TEST_F(Ed2kSyncTest, CommandReplacesBothWorkingCopies) {
 TEST_F(Ed2kSyncTest, StatusCommandInstallsTheShippedCopiesFirst) {
   auto reply = call("get_ed2k_bootstrap_status");
   ASSERT_TRUE(reply.has_value()) << reply.error().dump();
-  EXPECT_EQ(reply->at("serverMetSize"), 5);
-  EXPECT_EQ(reply->at("nodesDatSize"), 12);
-  EXPECT_TRUE(reply->at("serverMetModified").is_number_unsigned());
+  EXPECT_EQ(reply->tree().at("serverMetSize"), 5);
+  EXPECT_EQ(reply->tree().at("nodesDatSize"), 12);
+  EXPECT_TRUE(reply->tree().at("serverMetModified").is_number_unsigned());
   expect_shipped_copies_untouched();
 }
 

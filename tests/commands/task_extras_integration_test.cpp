@@ -65,7 +65,7 @@ class TaskExtrasEngineTest : public testing::AppTest {
     const std::string shown = args.dump();
     auto reply = call(name, std::move(args));
     EXPECT_TRUE(reply.has_value()) << name << " " << shown << ": " << reply.error().dump();
-    return reply ? *reply : json();
+    return reply ? reply->to_json() : json();
   }
   json err(const std::string& name, json args) {
     auto reply = call(name, std::move(args));

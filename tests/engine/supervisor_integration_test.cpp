@@ -417,7 +417,7 @@ TEST_F(SupervisorTest, CommandsReadTheSnapshotAndRefuseBadCauses) {
                                 {.command = name, .payload = args, .reply = [&](commands::Reply r) {
                                    reply.set_value(std::move(r));
                                  }});
-    return reply.get_future().get();
+    return reply_as_tree(reply.get_future().get());
   };
   auto state = call("engine_supervisor_state", json::object());
   ASSERT_TRUE(state.has_value());

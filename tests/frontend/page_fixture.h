@@ -34,6 +34,7 @@
 #include "support/desktop_session.h"
 #include "support/engine_sandbox.h"
 #include "support/fixtures.h"
+#include "support/page_pump.h"
 
 namespace kestrune::testing {
 
@@ -79,43 +80,19 @@ class PageTest : public SandboxTest {
 
   // Iterates the main loop until `pred` holds or `timeout` passes.
   static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return true;
+    return testing::pump_until(pred, timeout);
   }
-  static void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-  }
+  static void pump_for(std::chrono::milliseconds d) { testing::pump_for(d); }
 
   // Runs `body` as an async function in the page and waits for its result.
   Result<json> page(const std::string& body) {
-    std::optional<Result<json>> result;
-    shell_->call_page_function(kMainWindowLabel, body,
-                               [&](Result<json> r) { result = std::move(r); });
-    if (!pump_until([&] { return result.has_value(); }, std::chrono::seconds(30))) {
-      return fail(AppError::io("page timed out"));
-    }
-    return *result;
+    return eval_page(*shell_, body, std::chrono::seconds(30), kIdle);
   }
 
   // Waits until the JS expression is truthy; the last value read goes to `last`.
   bool wait_page(const std::string& expression, std::chrono::milliseconds timeout,
                  json* last = nullptr) {
-    json value;
-    const bool ok = pump_until(
-        [&] {
-          auto r = page("return " + expression + ";");
-          value = r ? *r : json(r.error().text());
-          return r && !value.is_null() && value != false && value != 0 && value != "";
-        },
-        timeout);
-    if (last != nullptr) *last = value;
-    return ok;
+    return testing::wait_page(*shell_, expression, timeout, std::chrono::seconds(30), kIdle, last);
   }
 
   // The front end has loaded, drained its queues and the engine runs.
@@ -137,16 +114,7 @@ class PageTest : public SandboxTest {
         (shift ? "true" : "false") + ", bubbles: true, cancelable: true})); return true;");
   }
 
-  GtkWindow* main_window() {
-    GtkWindow* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      auto* w = GTK_WINDOW(l->data);
-      if (g_strcmp0(gtk_window_get_title(w), "Kestrune") == 0) found = w;
-    }
-    g_list_free(all);
-    return found;
-  }
+  static GtkWindow* main_window() { return find_main_window(); }
 
   void resize(int width, int height) {
     GtkWindow* window = main_window();
@@ -197,6 +165,8 @@ class PageTest : public SandboxTest {
   }
 
   [[nodiscard]] std::filesystem::path downloads() const { return tmp_.path() / "downloads"; }
+
+  static constexpr std::chrono::milliseconds kIdle{5};
 
   ShellPaths paths_;
   CapturedLog log_;

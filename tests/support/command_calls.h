@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,16 @@
 
 namespace kestrune::testing {
 
-inline commands::Reply call_command(App& app, const commands::CommandTable& table,
-                                    const std::string& name, nlohmann::json args) {
+// A reply as the page reads it: text a command wrote is parsed.
+using CommandReply = std::expected<nlohmann::json, nlohmann::json>;
+
+inline CommandReply reply_as_tree(commands::Reply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(*reply).to_json();
+}
+
+inline CommandReply call_command(App& app, const commands::CommandTable& table,
+                                 const std::string& name, nlohmann::json args) {
   auto promise = std::make_shared<std::promise<commands::Reply>>();
   auto future = promise->get_future();
   const bool handled = commands::invoke_dispatcher(
@@ -24,7 +33,7 @@ inline commands::Reply call_command(App& app, const commands::CommandTable& tabl
                                      promise->set_value(std::move(r));
                                    }});
   if (!handled) throw std::runtime_error("unknown command " + name);
-  return future.get();
+  return reply_as_tree(future.get());
 }
 
 // The reply of a command expected to succeed (null after a failure, which is reported).

@@ -54,7 +54,7 @@ std::string level_name(log::Level level) {
   }
 }
 
-json reply_json(const commands::Reply& reply) {
+json reply_json(const testing::CommandReply& reply) {
   return reply ? json{{"ok", *reply}} : json{{"err", reply.error()}};
 }
 

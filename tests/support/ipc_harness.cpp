@@ -140,7 +140,7 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
     commands::Invoke invoke{name, std::move(args_json),
                             [&writer, &outstanding, id](commands::Reply r) {
                               if (r) {
-                                writer.write({{"id", id}, {"ok", std::move(*r)}});
+                                writer.write({{"id", id}, {"ok", r->to_json()}});
                               } else {
                                 writer.write({{"id", id}, {"err", std::move(r.error())}});
                               }

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <functional>
 
 #include "json/describe.h"
+#include "json/reader.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 
@@ -58,204 +58,120 @@ constexpr std::array<std::string_view, 3> kBehaviorNames{"confirm", "background"
 constexpr std::array<std::string_view, 2> kDirectoryModeNames{"relative", "absolute"};
 constexpr std::array<std::string_view, 3> kPolicyNames{"prompt", "manual", "download-all"};
 
-// ---------------------------------------------------------------------------
-// Records: the object form (unknown keys skipped, missing required fields named
-// in field order) and the array form (field values in field order, the
-// defaulted tail may be left off).
-
-template <class T>
-struct RecordSpec {
-  std::string_view name;
-  std::vector<std::string_view> keys;
-  std::size_t required;  // the first `required` fields have no default
-  std::function<std::optional<std::string>(T&, std::size_t, const json&)> read_field;
-};
-
-template <class T>
-ReadOutcome<T> read_record(const json& value, const RecordSpec<T>& spec) {
-  T out{};
-  const std::size_t n = spec.keys.size();
-  if (value.is_object()) {
-    std::vector<bool> seen(n, false);
-    for (const auto& [key, member] : value.items()) {
-      std::size_t index = n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (spec.keys[i] == key) index = i;
-      }
-      if (index == n) continue;
-      if (auto error = spec.read_field(out, index, member)) return std::unexpected(*error);
-      seen[index] = true;
-    }
-    for (std::size_t i = 0; i < spec.required; ++i) {
-      if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", spec.keys[i]));
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() < spec.required) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                         value.size(), spec.name, n));
-    }
-    if (value.size() > n) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto error = spec.read_field(out, i, value[i])) return std::unexpected(*error);
-    }
-    return out;
-  }
-  return std::unexpected(kestrune::json::invalid_type(value, fmt::format("struct {}", spec.name)));
-}
-
-template <class T>
-ReadOutcome<std::vector<T>> read_list(const json& value, const RecordSpec<T>& spec) {
-  if (!value.is_array()) return std::unexpected(kestrune::json::invalid_type(value, "a sequence"));
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    auto record = read_record(element, spec);
-    if (!record) return std::unexpected(record.error());
-    out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-std::optional<std::string> read_string(std::string& out, const json& v) {
-  if (!v.is_string()) return kestrune::json::invalid_type(v, "a string");
-  out = v.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_bool(bool& out, const json& v) {
-  if (!v.is_boolean()) return kestrune::json::invalid_type(v, "a boolean");
-  out = v.get<bool>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_strings(std::vector<std::string>& out, const json& v) {
-  if (!v.is_array()) return kestrune::json::invalid_type(v, "a sequence");
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) return kestrune::json::invalid_type(item, "a string");
-    out.push_back(item.get<std::string>());
-  }
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-std::optional<std::string> read_enum_into(E& out, const json& v,
-                                          const std::array<std::string_view, N>& names) {
-  auto e = read_enum<E>(v, names);
+// The three enumerations read through the record reader with the forms and
+// texts above ("string or map" where the reader's own enumerations say
+// "variant identifier").
+template <class E, const auto& Names>
+std::optional<std::string> read_named(nlohmann::json& value, E& out) {
+  auto e = read_enum<E>(value, Names);
   if (!e) return e.error();
   out = *e;
   return std::nullopt;
 }
 
-const RecordSpec<Rule>& rule_spec() {
-  static const RecordSpec<Rule> spec{
-      "Rule",
-      {"enabled", "hostPattern", "profileId", "overridePlugin"},
-      4,
-      [](Rule& r, std::size_t i, const json& v) -> std::optional<std::string> {
-        switch (i) {
-          case 0:
-            return read_bool(r.enabled, v);
-          case 1:
-            return read_string(r.host_pattern, v);
-          case 2:
-            return read_string(r.profile_id, v);
-          default:
-            return read_bool(r.override_plugin, v);
-        }
-      }};
-  return spec;
+template <class E, const auto& Names>
+json write_named(const E& value) {
+  return std::string(Names[static_cast<std::size_t>(value)]);
 }
 
-const RecordSpec<Profile>& profile_spec() {
-  static const RecordSpec<Profile> spec{
-      "Profile",
-      {"id", "value"},
-      2,
-      [](Profile& p, std::size_t i, const json& v) -> std::optional<std::string> {
-        return i == 0 ? read_string(p.id, v) : read_string(p.value, v);
-      }};
-  return spec;
+template <class E, const auto& Names>
+const kestrune::json::TypeDesc& named_desc() {
+  static const kestrune::json::TypeDesc desc =
+      kestrune::json::custom_type<E, &read_named<E, Names>, &write_named<E, Names>>(
+          "string or map");
+  return desc;
 }
 
-constexpr std::array<std::string_view, 7> kCategoryKeys{
-    "label",       "directory",      "directoryMode", "extensions",
-    "urlPatterns", "urlPatternMode", "builtIn"};
-
-const RecordSpec<Category>& category_spec() {
-  static const RecordSpec<Category> spec{
-      "Category",
-      {kCategoryKeys.begin(), kCategoryKeys.end()},
-      4,
-      [](Category& c, std::size_t i, const json& v) -> std::optional<std::string> {
-        switch (i) {
-          case 0:
-            return read_string(c.label, v);
-          case 1:
-            return read_string(c.directory, v);
-          case 2:
-            return read_enum_into(c.directory_mode, v, kDirectoryModeNames);
-          case 3:
-            return read_strings(c.extensions, v);
-          case 4:
-            return read_strings(c.url_patterns, v);
-          case 5:
-            return read_string(c.url_pattern_mode, v);
-          default:
-            return read_bool(c.built_in, v);
-        }
-      }};
-  return spec;
+// A record field of one of those enumerations.
+template <auto Member, const auto& Names>
+kestrune::json::FieldDesc named_field(std::string_view key, kestrune::json::Presence presence) {
+  using Owner = typename kestrune::json::detail::MemberTraits<decltype(Member)>::Owner;
+  using E = typename kestrune::json::detail::MemberTraits<decltype(Member)>::Type;
+  return kestrune::json::FieldDesc{
+      key,
+      &named_desc<E, Names>(),
+      +[](void* record) -> void* { return &(static_cast<Owner*>(record)->*Member); },
+      presence,
+      false,
+  };
 }
 
 template <class T>
-std::optional<std::string> assign(ReadOutcome<T> read, T& out) {
-  if (!read) return read.error();
-  out = std::move(*read);
-  return std::nullopt;
-}
-
-const RecordSpec<Preferences>& preferences_spec() {
-  static const RecordSpec<Preferences> spec{
-      "Preferences",
-      {"extensionDownloadBehavior", "dir", "rememberSaveLocation", "lastSaveLocation",
-       "fileCategoryEnabled", "fileCategories", "magnetFileSelectionPolicy", "userAgent",
-       "userAgentProfiles", "userAgentRules"},
-      0,
-      [](Preferences& p, std::size_t i, const json& v) -> std::optional<std::string> {
-        switch (i) {
-          case 0:
-            return read_enum_into(p.extension_download_behavior, v, kBehaviorNames);
-          case 1:
-            return read_string(p.dir, v);
-          case 2:
-            return read_bool(p.remember_save_location, v);
-          case 3:
-            return read_string(p.last_save_location, v);
-          case 4:
-            return read_bool(p.file_category_enabled, v);
-          case 5:
-            return assign(deserialize_category(v), p.file_categories);
-          case 6:
-            return read_enum_into(p.magnet_file_selection_policy, v, kPolicyNames);
-          case 7:
-            return read_string(p.user_agent, v);
-          case 8:
-            return assign(deserialize_profile(v), p.user_agent_profiles);
-          default:
-            return assign(deserialize_rule(v), p.user_agent_rules);
-        }
-      }};
-  return spec;
+ReadOutcome<T> read_described(const json& value) {
+  auto read = kestrune::json::read_value<T>(json(value));
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 }  // namespace
+
+// Records read from an object (unknown keys skipped, missing required fields
+// named in field order) or from an array of the field values in field order,
+// whose defaulted tail may be left off.
+
+const kestrune::json::RecordDesc& json_record(const Rule*) {
+  static const kestrune::json::RecordDesc desc{
+      "Rule",
+      {
+          kestrune::json::field<&Rule::enabled>("enabled"),
+          kestrune::json::field<&Rule::host_pattern>("hostPattern"),
+          kestrune::json::field<&Rule::profile_id>("profileId"),
+          kestrune::json::field<&Rule::override_plugin>("overridePlugin"),
+      }};
+  return desc;
+}
+
+const kestrune::json::RecordDesc& json_record(const Profile*) {
+  static const kestrune::json::RecordDesc desc{"Profile",
+                                               {
+                                                   kestrune::json::field<&Profile::id>("id"),
+                                                   kestrune::json::field<&Profile::value>("value"),
+                                               }};
+  return desc;
+}
+
+const kestrune::json::RecordDesc& json_record(const Category*) {
+  using kestrune::json::defaulted;
+  using kestrune::json::field;
+  static const kestrune::json::RecordDesc desc{
+      "Category",
+      {
+          field<&Category::label>("label"),
+          field<&Category::directory>("directory"),
+          named_field<&Category::directory_mode, kDirectoryModeNames>(
+              "directoryMode", kestrune::json::Presence::Required),
+          field<&Category::extensions>("extensions"),
+          field<&Category::url_patterns>("urlPatterns", defaulted),
+          field<&Category::url_pattern_mode>("urlPatternMode", defaulted),
+          field<&Category::built_in>("builtIn", defaulted),
+      }};
+  return desc;
+}
+
+// The preferences are the object config.json keeps: every member may be
+// missing. (read_download_preferences refuses the array form.)
+const kestrune::json::RecordDesc& json_record(const Preferences*) {
+  using kestrune::json::defaulted;
+  using kestrune::json::field;
+  using kestrune::json::Presence;
+  static const kestrune::json::RecordDesc desc{
+      "Preferences",
+      {
+          named_field<&Preferences::extension_download_behavior, kBehaviorNames>(
+              "extensionDownloadBehavior", Presence::Defaulted),
+          field<&Preferences::dir>("dir", defaulted),
+          field<&Preferences::remember_save_location>("rememberSaveLocation", defaulted),
+          field<&Preferences::last_save_location>("lastSaveLocation", defaulted),
+          field<&Preferences::file_category_enabled>("fileCategoryEnabled", defaulted),
+          field<&Preferences::file_categories>("fileCategories", defaulted),
+          named_field<&Preferences::magnet_file_selection_policy, kPolicyNames>(
+              "magnetFileSelectionPolicy", Presence::Defaulted),
+          field<&Preferences::user_agent>("userAgent", defaulted),
+          field<&Preferences::user_agent_profiles>("userAgentProfiles", defaulted),
+          field<&Preferences::user_agent_rules>("userAgentRules", defaulted),
+      }};
+  return desc;
+}
 
 std::string_view extension_download_behavior_name(ExtensionDownloadBehavior b) {
   return kBehaviorNames[static_cast<std::size_t>(b)];
@@ -266,26 +182,26 @@ std::string_view directory_mode_name(DirectoryMode mode) {
 }
 
 ReadOutcome<std::vector<Rule>> deserialize_rule(const json& value) {
-  return read_list(value, rule_spec());
+  return read_described<std::vector<Rule>>(value);
 }
 
 ReadOutcome<std::vector<Profile>> deserialize_profile(const json& value) {
-  return read_list(value, profile_spec());
+  return read_described<std::vector<Profile>>(value);
 }
 
 ReadOutcome<std::vector<Category>> deserialize_category(const json& value) {
-  return read_list(value, category_spec());
+  return read_described<std::vector<Category>>(value);
 }
 
 ReadOutcome<Category> read_category(const json& value) {
-  return read_record(value, category_spec());
+  return read_described<Category>(value);
 }
 
 std::optional<std::size_t> category_field_name(std::string_view key) {
-  for (std::size_t i = 0; i < kCategoryKeys.size(); ++i) {
-    if (kCategoryKeys[i] == key) return i;
-  }
-  return std::nullopt;
+  const auto& record = json_record(static_cast<const Category*>(nullptr));
+  const std::size_t i = record.field_index(key);
+  if (i == record.fields.size()) return std::nullopt;
+  return i;
 }
 
 ReadOutcome<ExtensionDownloadBehavior> deserialize_extension_download_behavior(const json& value) {
@@ -309,7 +225,7 @@ ReadOutcome<Preferences> read_download_preferences(const json& value) {
   if (!value.is_object()) {
     return std::unexpected(kestrune::json::invalid_type(value, "struct Preferences"));
   }
-  return read_record(value, preferences_spec());
+  return read_described<Preferences>(value);
 }
 
 Result<Preferences> load_download_preferences(App& app) {

@@ -26,6 +26,10 @@ namespace kestrune {
 class App;
 }
 
+namespace kestrune::json {
+struct RecordDesc;
+}
+
 namespace kestrune::downloads {
 
 // Shared with the task service and the state database.
@@ -92,6 +96,12 @@ struct Preferences {
 
 template <class T>
 using ReadOutcome = std::expected<T, std::string>;
+
+// The record descriptions behind the readers (json/reader.h).
+const kestrune::json::RecordDesc& json_record(const Rule*);
+const kestrune::json::RecordDesc& json_record(const Profile*);
+const kestrune::json::RecordDesc& json_record(const Category*);
+const kestrune::json::RecordDesc& json_record(const Preferences*);
 
 [[nodiscard]] ReadOutcome<std::vector<Rule>> deserialize_rule(const nlohmann::json& value);
 [[nodiscard]] ReadOutcome<std::vector<Profile>> deserialize_profile(const nlohmann::json& value);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -122,24 +125,79 @@ awaitable<Result<void>> apply_saved_credentials(DatabaseState* db, SubmissionGat
   co_return Result<void>{};
 }
 
-awaitable<Result<bool>> restore_saved_password(TaskServiceState& tasks, DatabaseState& db,
-                                               aria2::Aria2Task task) {
+// A task's URIs when they all share one HTTP origin (a saved password may
+// belong to it), else nothing.
+std::optional<std::vector<std::string>> saved_password_uris(const aria2::Aria2Task& task) {
   std::vector<std::string> uris;
   for (const auto& file : task.files) {
     for (const auto& uri : file.uris) uris.push_back(uri.uri);
   }
-  if (uris.empty() || !uris_share_http_origin(uris)) co_return false;
-  auto options = co_await tasks::get_option(tasks, task.gid);
-  if (!options) co_return fail(options.error());
-  const auto user = options->find("http-user");
-  if (user == options->end() || !user->is_string() || options->contains("http-passwd")) {
+  if (uris.empty() || !uris_share_http_origin(uris)) return std::nullopt;
+  return uris;
+}
+
+// The options of these tasks, asked in "system.multicall" batches of at most
+// this many calls (a task's options are a few kilobytes).
+constexpr std::size_t kOptionBatch = 100;
+
+// One result per gid, in order: the task's options, or the error its own
+// getOption call would have given (the batch's error for every task of a
+// batch that failed whole).
+awaitable<std::vector<Result<json>>> get_options(TaskServiceState& tasks,
+                                                 const std::vector<std::string>& gids) {
+  std::vector<Result<json>> out;
+  out.reserve(gids.size());
+  for (std::size_t from = 0; from < gids.size(); from += kOptionBatch) {
+    const std::size_t to = std::min(gids.size(), from + kOptionBatch);
+    std::vector<tasks::EngineCall> calls;
+    calls.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      calls.push_back(tasks::EngineCall{"getOption", json::array({gids[i]})});
+    }
+    auto reply = co_await tasks::multicall(tasks, std::move(calls));
+    for (std::size_t i = from; i < to; ++i) {
+      if (!reply) {
+        out.push_back(fail(reply.error()));
+        continue;
+      }
+      const std::size_t at = i - from;
+      if (at >= reply->items.size()) {
+        out.push_back(fail(AppError::aria2(fmt::format(
+            "aria2 returned {} results for {} getOption calls", reply->items.size(), to - from))));
+        continue;
+      }
+      auto& item = reply->items[at];
+      switch (item.form) {
+        case aria2::MulticallItem::Form::Result:
+          out.push_back(std::move(item.value));
+          break;
+        case aria2::MulticallItem::Form::Fault:
+          out.push_back(fail(item.fault_error()));
+          break;
+        case aria2::MulticallItem::Form::Malformed:
+          out.push_back(fail(AppError::aria2("Invalid getOption result: " + item.value.dump())));
+          break;
+      }
+    }
+  }
+  co_return out;
+}
+
+// Gives the download its saved password back when its options name the
+// user of a saved credential of its origin but hold no password. True when set.
+awaitable<Result<bool>> restore_saved_password(TaskServiceState& tasks, DatabaseState& db,
+                                               const std::string& gid,
+                                               const std::vector<std::string>& uris,
+                                               const json& options) {
+  const auto user = options.find("http-user");
+  if (user == options.end() || !user->is_string() || options.contains("http-passwd")) {
     co_return false;
   }
   auto found = co_await database::find_http_auth_credential(db, uris.front());
   if (!found) co_return fail(found.error());
   if (!*found || (*found)->username != user->get<std::string>()) co_return false;
   json change = {{"http-passwd", std::move((*found)->password)}};
-  auto changed = co_await tasks::change_option(tasks, task.gid, std::move(change));
+  auto changed = co_await tasks::change_option(tasks, gid, std::move(change));
   if (!changed) co_return fail(changed.error());
   co_return true;
 }
@@ -453,13 +511,27 @@ awaitable<Result<std::size_t>> restore_saved_passwords(App& app) {
   if (!available) co_return std::size_t{0};
   auto waiting = co_await tasks::tell_waiting(*tasks, 0, 1000);
   if (!waiting) co_return fail(waiting.error());
+
+  std::vector<std::string> gids;
+  std::vector<std::vector<std::string>> uris;
+  for (const auto& task : *waiting) {
+    if (auto task_uris = saved_password_uris(task)) {
+      gids.push_back(task.gid);
+      uris.push_back(std::move(*task_uris));
+    }
+  }
+  auto options = co_await get_options(*tasks, gids);
   std::size_t restored = 0;
-  for (auto& task : *waiting) {
-    const std::string gid = task.gid;
-    auto done = co_await restore_saved_password(*tasks, *db, std::move(task));
+  for (std::size_t i = 0; i < gids.size(); ++i) {
+    Result<bool> done = false;
+    if (!options[i]) {
+      done = fail(options[i].error());
+    } else {
+      done = co_await restore_saved_password(*tasks, *db, gids[i], uris[i], *options[i]);
+    }
     if (!done) {
       log::warn(kDownloadsLogTarget,
-                fmt::format("downloads: cannot set the saved password of {}: {}", gid,
+                fmt::format("downloads: cannot set the saved password of {}: {}", gids[i],
                             done.error().to_string()));
     } else if (*done) {
       ++restored;

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "database/history_db.h"
 #include "services/http_api/access.h"
 #include "services/http_api/state.h"
 #include "services/tasks/pause.h"
@@ -290,7 +291,8 @@ awaitable<HttpServerResponse> http_pause_all(RouteContext& context) {
   if (state == nullptr) {
     co_return json_response(200, action_response(std::string(kEngineNotRunning)));
   }
-  auto paused = co_await tasks::pause_tasks(app, *state, std::nullopt, true);
+  auto* history = app.state<database::DatabaseState>();
+  auto paused = co_await tasks::pause_tasks(history, *state, std::nullopt, true);
   if (!paused) co_return json_response(200, action_response(format_app_error(paused.error())));
   co_return json_response(200, action_response(std::nullopt));
 }
@@ -305,7 +307,8 @@ awaitable<HttpServerResponse> http_resume_all(RouteContext& context) {
   if (state == nullptr) {
     co_return json_response(200, action_response(std::string(kEngineNotRunning)));
   }
-  auto resumed = co_await tasks::resume_eligible_tasks(app, *state);
+  auto* history = app.state<database::DatabaseState>();
+  auto resumed = co_await tasks::resume_eligible_tasks(history, *state);
   if (!resumed) co_return json_response(200, action_response(format_app_error(resumed.error())));
   log::info(kHttpApiLogTarget, fmt::format("http_api: POST /resume-all resumed={} blocked={}",
                                            resumed->resumed, resumed->blocked));

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/app.h"
 #include "app/log.h"
 #include "app/sync.h"
 #include "aria2/rpc.h"
@@ -27,8 +26,7 @@ constexpr std::string_view kCommandsLogTarget = "kestrune_lib::commands::aria2";
 // tellWaiting is read this many tasks at a time.
 constexpr std::int64_t kWaitingPage = 1000;
 
-Result<database::DatabaseState*> database_of(App& app) {
-  auto* db = app.state<database::DatabaseState>();
+Result<database::DatabaseState*> database_of(database::DatabaseState* db) {
   if (db == nullptr) return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
   return db;
 }
@@ -46,8 +44,9 @@ struct PauseAllOutcome {
   std::optional<std::vector<std::string>> paused_one_by_one;
 };
 
-awaitable<Result<PauseAllOutcome>> pause_all_locked(App& app, TaskServiceState& state) {
-  auto db = database_of(app);
+awaitable<Result<PauseAllOutcome>> pause_all_locked(database::DatabaseState* history,
+                                                    TaskServiceState& state) {
+  auto db = database_of(history);
   if (!db) co_return fail(db.error());
   auto defer_all = [](database::Connection& c) {
     return database::db_execute_no_params(c, "UPDATE bt_selection SET deferred=1");
@@ -84,9 +83,10 @@ awaitable<Result<PauseAllOutcome>> pause_all_locked(App& app, TaskServiceState& 
   co_return outcome;
 }
 
-awaitable<Result<PauseAllOutcome>> pause_all(App& app, TaskServiceState& state) {
+awaitable<Result<PauseAllOutcome>> pause_all(database::DatabaseState* history,
+                                             TaskServiceState& state) {
   auto guard = co_await state.operation_lock.lock();
-  co_return co_await pause_all_locked(app, state);
+  co_return co_await pause_all_locked(history, state);
 }
 
 using TaskLists = std::pair<std::vector<Aria2Task>, std::vector<Aria2Task>>;
@@ -135,16 +135,17 @@ bool still_running(const GidSet& targets, const Aria2Task& task) {
 
 }  // namespace
 
-awaitable<Result<std::string>> pause_tasks(App& app, TaskServiceState& state,
-                                           std::optional<std::string> gid, bool force) {
+awaitable<Result<std::string>> pause_tasks(database::DatabaseState* history,
+                                           TaskServiceState& state, std::optional<std::string> gid,
+                                           bool force) {
   if (!gid) {
     // Pausing all is always forced.
-    auto outcome = co_await pause_all(app, state);
+    auto outcome = co_await pause_all(history, state);
     if (!outcome) co_return fail(outcome.error());
     co_return std::move(outcome->text);
   }
   auto guard = co_await state.operation_lock.lock();
-  auto db = database_of(app);
+  auto db = database_of(history);
   if (!db) co_return fail(db.error());
   auto deferred = co_await database::set_bt_selection_deferred(**db, *gid, true);
   if (!deferred) co_return fail(deferred.error());
@@ -156,8 +157,8 @@ void filter_pausable_tasks(GidSet& targets, Aria2Task task) {
   if (task.status == "waiting" || task.status == "active") targets.insert(std::move(task.gid));
 }
 
-awaitable<Result<std::string>> force_pause_all(App& app, TaskServiceState& state,
-                                               PauseAllWait wait) {
+awaitable<Result<std::string>> force_pause_all(database::DatabaseState* history,
+                                               TaskServiceState& state, PauseAllWait wait) {
   auto lists = co_await active_and_waiting(state);
   if (!lists) co_return fail(lists.error());
   GidSet targets;
@@ -165,7 +166,7 @@ awaitable<Result<std::string>> force_pause_all(App& app, TaskServiceState& state
   for (auto& task : lists->second) filter_pausable_tasks(targets, std::move(task));
   log::info(kCommandsLogTarget, fmt::format("aria2:pause-all count={}", targets.size()));
 
-  auto outcome = co_await pause_all(app, state);
+  auto outcome = co_await pause_all(history, state);
   if (!outcome) co_return fail(outcome.error());
   // With hidden tasks the engine was asked to pause only the visible active
   // tasks; waiting tasks and hidden ones stay as they are, so waiting for them
@@ -190,7 +191,8 @@ awaitable<Result<std::string>> force_pause_all(App& app, TaskServiceState& state
   }
 }
 
-awaitable<Result<ResumeEligibleResult>> resume_eligible_tasks(App& app, TaskServiceState& state) {
+awaitable<Result<ResumeEligibleResult>> resume_eligible_tasks(database::DatabaseState* history,
+                                                              TaskServiceState& state) {
   auto guard = co_await state.operation_lock.lock();
   auto snapshot = co_await fetch_task_snapshot(state, false);
   if (!snapshot) co_return fail(snapshot.error());
@@ -238,7 +240,7 @@ awaitable<Result<ResumeEligibleResult>> resume_eligible_tasks(App& app, TaskServ
     if (task.status == "paused" && !is_selection_pending(task)) undefer.push_back(task.gid);
   }
   if (!undefer.empty()) {
-    auto db = database_of(app);
+    auto db = database_of(history);
     if (!db) co_return fail(db.error());
     // One hold of the connection for the whole list; the first failure stops.
     auto clear = [&undefer](database::Connection& c) -> Result<void> {
@@ -254,11 +256,12 @@ awaitable<Result<ResumeEligibleResult>> resume_eligible_tasks(App& app, TaskServ
   co_return result;
 }
 
-awaitable<Result<std::string>> unpause_task(App& app, TaskServiceState& state, std::string gid) {
+awaitable<Result<std::string>> unpause_task(database::DatabaseState* history,
+                                            TaskServiceState& state, std::string gid) {
   auto guard = co_await state.operation_lock.lock();
   auto text = co_await unpause(state, gid);
   if (!text) co_return fail(text.error());
-  auto db = database_of(app);
+  auto db = database_of(history);
   if (!db) co_return fail(db.error());
   auto cleared = co_await database::set_bt_selection_deferred(**db, std::move(gid), false);
   if (!cleared) co_return fail(cleared.error());

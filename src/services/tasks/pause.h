@@ -15,13 +15,17 @@
 #include "aria2/model/task.h"
 #include "services/tasks/policy.h"
 
-namespace kestrune {
-class App;
+namespace kestrune::database {
+class DatabaseState;
 }
 
 namespace kestrune::tasks {
 
 class TaskServiceState;
+
+// `history` is the history database, or null when it is not open: then the
+// calls that mark or clear the deferred selection rows fail with Database
+// "Database is unavailable" (kDatabaseUnavailable) where they reach it.
 
 struct ResumeEligibleResult {
   std::uint64_t resumed = 0;  // tasks the engine was asked to resume
@@ -32,7 +36,8 @@ struct ResumeEligibleResult {
 // force_pause). Without: defer every selection row, empty the media set and
 // force-pause all (per visible active task when hidden tasks exist). Holds the
 // operation lock. Returns the engine's text, or "OK".
-[[nodiscard]] awaitable<Result<std::string>> pause_tasks(App& app, TaskServiceState& state,
+[[nodiscard]] awaitable<Result<std::string>> pause_tasks(database::DatabaseState* history,
+                                                         TaskServiceState& state,
                                                          std::optional<std::string> gid,
                                                          bool force);
 
@@ -40,7 +45,7 @@ struct ResumeEligibleResult {
 // no media track choice) in one multicall, then clears the deferred marks.
 // Holds the operation lock.
 [[nodiscard]] awaitable<Result<ResumeEligibleResult>> resume_eligible_tasks(
-    App& app, TaskServiceState& state);
+    database::DatabaseState* history, TaskServiceState& state);
 
 // Moves the task's gid into the set when it is waiting or active.
 void filter_pausable_tasks(GidSet& targets, aria2::Aria2Task task);
@@ -53,12 +58,13 @@ struct PauseAllWait {
 
 // Pause all, then wait until none of the tasks that the pause targeted is
 // still waiting or active. The wait runs outside the operation lock.
-[[nodiscard]] awaitable<Result<std::string>> force_pause_all(App& app, TaskServiceState& state,
+[[nodiscard]] awaitable<Result<std::string>> force_pause_all(database::DatabaseState* history,
+                                                             TaskServiceState& state,
                                                              PauseAllWait wait = {});
 
 // The single-task resume of the front end: recheck missing files, unpause,
 // clear the deferred mark. Holds the operation lock.
-[[nodiscard]] awaitable<Result<std::string>> unpause_task(App& app, TaskServiceState& state,
-                                                          std::string gid);
+[[nodiscard]] awaitable<Result<std::string>> unpause_task(database::DatabaseState* history,
+                                                          TaskServiceState& state, std::string gid);
 
 }  // namespace kestrune::tasks

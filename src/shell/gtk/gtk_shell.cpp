@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -32,6 +33,7 @@ constexpr int kMainHeight = 680;
 constexpr int kMainMinWidth = 373;
 constexpr int kMainMinHeight = 240;
 constexpr const char* kMessageChannel = "kestrune";
+constexpr const char* kNoPressureMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
 // The file manager and the launcher entry on the session bus.
 DesktopOpener& session_opener() {
@@ -69,6 +71,32 @@ void init_gtk_without_gl() {
   // Without a display this fails; the application's own start reports it.
   (void)gtk_init_check(nullptr, nullptr);
   if (!user_choice) g_unsetenv("GDK_GL");
+}
+
+// The web view paints in software and GDK has GL off, so this process never
+// draws with EGL; WebKit opens an EGL display here all the same, and on Mesa
+// that loads the DRI driver and the LLVM it links (some 25 MiB). The vendor
+// library (libglvnd) reads its list of vendors once, at the first EGL call:
+// making that call here with the list pointed at nothing leaves this process
+// without EGL, and WebKit goes on without it. The web process does need EGL;
+// the variable is set only around that call, so it and the programs we launch
+// never inherit it. A user's own vendor choice is left alone.
+void init_egl_without_vendors() {
+  constexpr const char* kVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (g_getenv(kVendorFiles) != nullptr || g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) {
+    return;
+  }
+  // WebKit links the library; without it there is nothing to keep out.
+  void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (egl == nullptr) return;
+  using QueryString = const char* (*)(void* display, int name);
+  constexpr int kEglExtensions = 0x3055;
+  if (auto* query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) {
+    g_setenv(kVendorFiles, "/dev/null", TRUE);
+    (void)query(nullptr, kEglExtensions);
+    g_unsetenv(kVendorFiles);
+  }
+  ::dlclose(egl);
 }
 
 }  // namespace
@@ -156,7 +184,16 @@ struct GtkShell::Impl {
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
                                         "base-cache-directory", (base / "cache").c_str(), nullptr);
+    // WebKit watches the system's memory from a thread of ours that reads
+    // /proc/meminfo a byte at a time every five seconds, to tell the web
+    // process to shed its caches; for one small local page that is a wake-up
+    // for nothing. WebKit reads the variable that leaves it off when the
+    // context is made: it is set only for that moment, so neither the web
+    // processes nor the programs we launch inherit it.
+    const bool user_choice = g_getenv(kNoPressureMonitor) != nullptr;
+    if (!user_choice) g_setenv(kNoPressureMonitor, "1", TRUE);
     context = webkit_web_context_new_with_website_data_manager(data);
+    if (!user_choice) g_unsetenv(kNoPressureMonitor);
     g_object_unref(data);
     // One local page served from memory: no page or resource cache to keep warm.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -253,9 +290,10 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;  // the page went away; nobody waits any more
     const bool ok = reply.has_value();
-    evaluate(view, fmt::format(
-                       "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
-                       js_value(id), ok ? "true" : "false", js_value(ok ? *reply : reply.error())));
+    evaluate(view,
+             fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
+                         js_value(id), ok ? "true" : "false",
+                         ok ? reply_script(*reply) : js_value(reply.error())));
   }
 
   void deliver_event(std::optional<std::string> label, const std::string& event,
@@ -564,6 +602,7 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   // Start-up builds the shell before the run time starts its threads, so the
   // environment is still ours alone here.
   init_gtk_without_gl();
+  init_egl_without_vendors();
   impl_->self = this;
   impl_->paths = std::move(paths);
   impl_->argv = std::move(argv);
@@ -572,6 +611,8 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(),
                                    G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+  // Made now, while no other thread reads the environment it changes for a moment.
+  (void)impl_->web_context();
 }
 
 GtkShell::~GtkShell() {

@@ -21,6 +21,7 @@
 #include "services/downloads/submission_fixture.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
+#include "support/command_calls.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -83,7 +84,7 @@ class SubmissionIntegrationTest : public testing::AppTest {
     return future;
   }
   json ok(const std::string& name, json args) {
-    auto reply = invoke(name, std::move(args)).get();
+    auto reply = testing::reply_as_tree(invoke(name, std::move(args)).get());
     EXPECT_TRUE(reply.has_value()) << name << " failed: " << reply.error().dump();
     return reply ? *reply : json();
   }
@@ -146,8 +147,8 @@ TEST_F(SubmissionIntegrationTest, TheSameRequestIdGivesOneTask) {
       {"uris", {server_.url("/once.bin")}}, {"options", json::object()}, {"requestId", "ext-2"}};
   auto first = invoke("aria2_add_uri", args2);
   auto second = invoke("aria2_add_uri", args2);
-  const auto a = first.get();
-  const auto b = second.get();
+  const auto a = testing::reply_as_tree(first.get());
+  const auto b = testing::reply_as_tree(second.get());
   ASSERT_TRUE(a.has_value()) << a.error().dump();
   ASSERT_TRUE(b.has_value()) << b.error().dump();
   EXPECT_EQ(*a, "0123456789abc402");
@@ -172,8 +173,8 @@ TEST_F(SubmissionIntegrationTest, ACancelRacingAConfirmEndsOneWayOnly) {
         {{"uris", {server_.url("/race.bin")}}, {"options", json::object()}, {"requestId", id}});
     if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(i));
     auto cancel = invoke("cancel_download_request", {{"id", id}});
-    const auto confirm_reply = confirm.get();
-    const auto cancel_reply = cancel.get();
+    const auto confirm_reply = testing::reply_as_tree(confirm.get());
+    const auto cancel_reply = testing::reply_as_tree(cancel.get());
     ASSERT_TRUE(cancel_reply.has_value()) << cancel_reply.error().dump();
     EXPECT_EQ(*cancel_reply, nullptr);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -208,6 +209,126 @@ TEST_F(SubmissionCredentialTest, UnreadableCredentialsAreReportedOnceAndSkipped)
             1u);
   for (const auto& record : logs.records())
     EXPECT_EQ(record.message.find("s3cret"), std::string::npos);
+}
+
+// A waiting task with one file fetched from these URIs.
+json task_with_uris(const std::string& gid, const std::vector<std::string>& uris) {
+  json list = json::array();
+  for (const auto& uri : uris) list.push_back({{"uri", uri}, {"status", "used"}});
+  return engine_task(gid, "paused",
+                     {{"files", json::array({{{"index", "1"},
+                                              {"path", "/downloads/" + gid},
+                                              {"length", "1024"},
+                                              {"completedLength", "0"},
+                                              {"selected", "true"},
+                                              {"uris", list}}})}});
+}
+
+// At engine start the options of every waiting download of one HTTP origin
+// are asked in one multicall; a download whose options name the saved user
+// without a password gets the password back. A fault answers for its own
+// download only, with the error its own getOption would have given.
+TEST_F(SubmissionCredentialTest, SavedPasswordsAreRestoredFromOneBatchOfOptionReads) {
+  const std::string site = "http://files.test:8080/";
+  const json tasks = json::array({
+      task_with_uris("00000000000000c1", {site + "a"}),  // restored
+      task_with_uris("00000000000000c2", {site + "b"}),  // its getOption faults
+      task_with_uris("00000000000000c3", {site + "c"}),  // has a password
+      task_with_uris("00000000000000c4",
+                     {"http://other.test/d"}),           // its origin has no saved credential
+      task_with_uris("00000000000000c5", {site + "e"}),  // another user
+      task_with_uris("00000000000000c6", {site + "f", site + "g"}),             // restored
+      task_with_uris("00000000000000c7", {site + "h", "http://other.test/h"}),  // two origins
+  });
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(tasks));
+  engine_.on("aria2.getOption", [](const ScriptedRequest& r) {
+    const auto gid = r.params[0].get<std::string>();
+    if (gid == "00000000000000c2") return ScriptedReply::error(1, "GID " + gid + " is not found");
+    if (gid == "00000000000000c3") {
+      return ScriptedReply::result({{"http-user", "ann"}, {"http-passwd", "old"}});
+    }
+    if (gid == "00000000000000c5") return ScriptedReply::result({{"http-user", "bob"}});
+    return ScriptedReply::result({{"http-user", "ann"}, {"split", "5"}});
+  });
+  engine_.on("aria2.changeOption", ScriptedReply::result("OK"));
+  // What the single call answers for the download whose read faults.
+  const auto single = run(tasks::get_option(state(), "00000000000000c2"));
+  ASSERT_FALSE(single.has_value());
+  engine_.clear_requests();
+
+  testing::CapturedLog logs;
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 2u);
+
+  EXPECT_EQ(methods(), (std::vector<std::string>{"aria2.tellWaiting", "system.multicall",
+                                                 "aria2.changeOption", "aria2.changeOption"}));
+  const auto batch = engine_.requests_for("system.multicall");
+  ASSERT_EQ(batch.size(), 1u);
+  std::vector<std::string> asked;
+  for (const auto& call : batch[0].params[0]) {
+    EXPECT_EQ(call["methodName"], "aria2.getOption");
+    asked.push_back(call["params"][0].get<std::string>());
+  }
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"00000000000000c1", "00000000000000c2", "00000000000000c3",
+                                      "00000000000000c4", "00000000000000c5", "00000000000000c6"}));
+  const auto changes = engine_.requests_for("aria2.changeOption");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].params[0], "00000000000000c1");
+  EXPECT_EQ(changes[1].params[0], "00000000000000c6");
+  for (const auto& change : changes) EXPECT_EQ(change.params[1], (json{{"http-passwd", "s3cret"}}));
+
+  EXPECT_EQ(logs.count(log::Level::Warn, kDownloadsLogTarget,
+                       "downloads: cannot set the saved password of 00000000000000c2: " +
+                           single.error().to_string()),
+            1u);
+  EXPECT_EQ(logs.count(log::Level::Warn, kDownloadsLogTarget,
+                       "downloads: cannot set the saved password of"),
+            1u);
+}
+
+TEST_F(SubmissionCredentialTest, ManyWaitingDownloadsAreReadInBoundedBatches) {
+  json tasks = json::array();
+  for (int i = 0; i < 230; ++i) {
+    char gid[17];
+    std::snprintf(gid, sizeof gid, "%016x", 0xd000 + i);
+    tasks.push_back(task_with_uris(gid, {"http://files.test:8080/" + std::to_string(i)}));
+  }
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(tasks));
+  engine_.on("aria2.getOption", [](const ScriptedRequest&) {
+    return ScriptedReply::result({{"split", "5"}});
+  });
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 0u);
+  const auto batches = engine_.requests_for("system.multicall");
+  ASSERT_EQ(batches.size(), 3u);
+  std::size_t calls = 0;
+  for (const auto& b : batches) calls += b.params[0].size();
+  EXPECT_EQ(calls, 230u);
+  EXPECT_TRUE(engine_.requests_for("aria2.getOption").empty());
+}
+
+// A batch the engine does not answer fails each of its downloads alone, with
+// the call's own error.
+TEST_F(SubmissionCredentialTest, AFailedBatchIsReportedForEachOfItsDownloads) {
+  engine_.on("aria2.tellWaiting",
+             ScriptedReply::result(
+                 json::array({task_with_uris("00000000000000e1", {"http://files.test:8080/a"}),
+                              task_with_uris("00000000000000e2", {"http://files.test:8080/b"})})));
+  engine_.on("system.multicall", ScriptedReply::error(7, "busy"));
+  testing::CapturedLog logs;
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 0u);
+  for (const char* gid : {"00000000000000e1", "00000000000000e2"}) {
+    EXPECT_EQ(logs.count(log::Level::Warn, kDownloadsLogTarget,
+                         std::string("downloads: cannot set the saved password of ") + gid + ": "),
+              1u)
+        << gid;
+  }
+  EXPECT_TRUE(engine_.requests_for("aria2.changeOption").empty());
 }
 
 TEST_F(SubmissionTest, MagnetSelectionRowsFollowThePolicy) {

@@ -90,7 +90,8 @@ class TaskServiceTest : public AppTest {
   }
 
   // Dispatches a command and waits for its reply.
-  commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  testing::CommandReply call(const std::string& name,
+                             nlohmann::json args = nlohmann::json::object()) {
     return call_command(*app_, table_, name, std::move(args));
   }
   nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {

@@ -74,7 +74,7 @@ class TaskOpsEngineTest : public testing::AppTest {
 
   TaskServiceState& state() { return *state_; }
 
-  commands::Reply call(const std::string& name, json args = json::object()) {
+  testing::CommandReply call(const std::string& name, json args = json::object()) {
     return testing::call_command(*app_, table_, name, std::move(args));
   }
   json ok(const std::string& name, json args = json::object()) {

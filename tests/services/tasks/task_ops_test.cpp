@@ -139,20 +139,20 @@ TEST_F(TaskOpsTest, PauseAllReportsTheFirstRefusedSubCallAndTimesOutOnTasksThatK
     if (r.params[0] == "v2") return ScriptedReply::error(1, "cannot pause v2");
     return ScriptedReply::result(r.params[0]);
   });
-  auto refused = run(pause_tasks(*app_, state(), std::nullopt, true));
+  auto refused = run(pause_tasks(db_, state(), std::nullopt, true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Failed to pause task v2: cannot pause v2");
 
   engine_.on("aria2.forcePause",
              [](const ScriptedRequest& r) { return ScriptedReply::result(r.params[0]); });
-  auto timed_out = run(force_pause_all(*app_, state(), PauseAllWait{3, 1ms}));
+  auto timed_out = run(force_pause_all(db_, state(), PauseAllWait{3, 1ms}));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), AppError::aria2("Timed out while waiting for all tasks to pause"));
 
   // With a hidden task and nothing active: "OK" without any engine pause.
   engine_.clear_requests();
   engine_.on("aria2.tellActive", ScriptedReply::result(json::array()));
-  EXPECT_EQ(run(pause_tasks(*app_, state(), std::nullopt, true)), "OK");
+  EXPECT_EQ(run(pause_tasks(db_, state(), std::nullopt, true)), "OK");
   EXPECT_TRUE(engine_.requests_for("system.multicall").empty());
 }
 
@@ -177,7 +177,7 @@ TEST_F(TaskOpsTest, PauseAllReadsAFaultAmongTheTaskListsAsTheEnginesError) {
   for (const auto& [name, reply, error] : cases) {
     SCOPED_TRACE(name);
     engine_.on("system.multicall", ScriptedReply::result(reply));
-    auto refused = run(force_pause_all(*app_, state(), PauseAllWait{3, 1ms}));
+    auto refused = run(force_pause_all(db_, state(), PauseAllWait{3, 1ms}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), error) << refused.error().to_string();
   }

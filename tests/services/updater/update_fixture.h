@@ -100,12 +100,13 @@ class UpdateFixture : public AppTest {
     return server_.request_count(std::string(kBase) + "/" + file);
   }
 
-  commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  testing::CommandReply call(const std::string& name,
+                             nlohmann::json args = nlohmann::json::object()) {
     return call_command(*app_, table_, name, std::move(args));
   }
 
   // The Updater error text of a failed reply ("" when it did not fail so).
-  static std::string updater_error(const commands::Reply& reply) {
+  static std::string updater_error(const testing::CommandReply& reply) {
     if (reply || !reply.error().is_object() || !reply.error().contains("Updater")) return "";
     return reply.error()["Updater"].get<std::string>();
   }

@@ -8,10 +8,13 @@
 // shell in the same process cannot register the same name.
 
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/logging.h"
@@ -79,6 +82,13 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     table->add_async("test_echo_async", [](App&, commands::Args a) -> awaitable<Result<json>> {
       co_return json{{"value", a.required<json>("value")}, {"async", true}};
     });
+    // Text a command wrote, as the task lists answer: raw separators, a closing
+    // script tag and members out of name order.
+    table->add_async_value(
+        "test_text_reply", [](App&, commands::Args) -> awaitable<Result<commands::ReplyValue>> {
+          co_return commands::ReplyValue::from_text(
+              "{\"z\":[1,null],\"a\":\"ls\xe2\x80\xa8ps\xe2\x80\xa9 \xc3\xa9 </script>\"}");
+        });
     table->add_sync("test_fail", [](App&, const commands::Args&) -> Result<json> {
       return fail(AppError::engine("nope"));
     });
@@ -194,6 +204,31 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   if (gl != nullptr) g_object_unref(gl);
   g_clear_error(&gl_error);
   EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
+
+  // Nor does this process load a GL driver for an EGL display it never draws
+  // with (the web process, which paints the page, keeps its own), and the
+  // variable that kept the vendors out is not left behind either.
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> gl_driver;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+      gl_driver.push_back(line);
+    }
+  }
+  EXPECT_TRUE(gl_driver.empty()) << gl_driver.front();
+  EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+
+  // WebKit's memory monitor thread, which wakes every few seconds to read
+  // /proc/meminfo, is not started; the variable that keeps it off is not left behind.
+  std::vector<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.push_back(name);
+  }
+  EXPECT_THAT(threads, ::testing::Not(::testing::Contains("PressureMonitor")));
+  EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
 }
 
 TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
@@ -227,6 +262,10 @@ TEST_F(GtkShellDesktopTest, ACommandInvokedFromThePageRoundTrips) {
        "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required "
        "key value"},
       {"return await window.__KESTRUNE__.invoke('peek_pending_deep_links_silent');", false},
+      // Text a command wrote arrives as the same value, members in its order.
+      {"const r = await window.__KESTRUNE__.invoke('test_text_reply'); return [Object.keys(r), r];",
+       json::array({json::array({"z", "a"}), json{{"z", json::array({1, nullptr})},
+                                                  {"a", "ls\u2028ps\u2029 \u00e9 </script>"}}})},
       // Nesting beyond the bound is refused while the message is parsed.
       {"let v = 'x'; for (let i = 0; i < 1000; i++) v = [v];"
        "try { await window.__KESTRUNE__.invoke('test_echo_sync', {value: v}); }"

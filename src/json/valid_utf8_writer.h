@@ -1,0 +1,26 @@
+#pragma once
+// The compact writers of json/writer.h for text that leaves the program as a
+// reply (the page, the HTTP API): a string that is not valid UTF-8 gets U+FFFD
+// for each maximal ill-formed subsequence (Unicode 15, 3.9), as nlohmann::json's
+// dump with error_handler_t::replace does. So a record written here is valid
+// UTF-8 and the same JSON value as its `to_value` tree written that way.
+
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+
+namespace kestrune::json {
+
+void write_valid_utf8_string(std::string& out, std::string_view s);
+
+namespace detail {
+void write_valid_utf8_text(std::string& out, const TypeDesc& type, const void* value);
+}  // namespace detail
+
+template <class T>
+void write_valid_utf8_text(std::string& out, const T& value) {
+  detail::write_valid_utf8_text(out, type_desc<T>(), &value);
+}
+
+}  // namespace kestrune::json
