@@ -12,10 +12,8 @@ namespace kestrune::testing {
 
 namespace {
 
-// The port the kernel picks for a socket bound to 127.0.0.1:0; 0 on failure.
-std::uint16_t kernel_picked_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+// Binds `fd` to 127.0.0.1:0 and gives the port the kernel picked; 0 on failure.
+std::uint16_t bind_kernel_picked_port(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -25,6 +23,13 @@ std::uint16_t kernel_picked_tcp_port() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
+  return port;
+}
+
+std::uint16_t kernel_picked_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const std::uint16_t port = bind_kernel_picked_port(fd);
   ::close(fd);
   return port;
 }
@@ -35,6 +40,23 @@ std::uint16_t free_tcp_port() {
   const std::uint16_t port = kernel_picked_tcp_port();
   if (port == 0) throw std::runtime_error("no free TCP port");
   return port;
+}
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ >= 0) port_ = bind_kernel_picked_port(fd_);
+  if (port_ == 0) {
+    release();
+    throw std::runtime_error("no free TCP port");
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  release();
+}
+
+void RefusingPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::uint16_t free_tcp_udp_port() {

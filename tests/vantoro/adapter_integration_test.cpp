@@ -759,7 +759,9 @@ TEST_F(AdapterTest, RetriesARefusedDownloadForeverWithoutBurningCpu) {
   engine().options().options.emplace_back("retry-wait", "2");
   engine().start();
   EngineNotifications events(engine().rpc_port());
-  const std::uint16_t port = free_tcp_port();
+  // Held bound, so no other test's server can take the port while this one waits.
+  RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   const std::string gid = add_uri("http://127.0.0.1:" + std::to_string(port) + "/late.bin");
 
   std::vector<pid_t> engine_pids = engine().children();
@@ -780,6 +782,7 @@ TEST_F(AdapterTest, RetriesARefusedDownloadForeverWithoutBurningCpu) {
 
   // Once something listens there, the same task gets its file.
   const std::string body = pattern_bytes(64 * 1024, 3);
+  refusing.release();
   HttpServer server(2, port);
   server.serve_bytes("/late.bin", body);
   EXPECT_TRUE(events.wait_for("aria2.onDownloadComplete", gid, 20s));
@@ -843,7 +846,8 @@ class RetryTest : public AdapterTest {
     return status;
   }
 
-  std::uint16_t dead_port_ = free_tcp_port();
+  RefusingPort dead_;  // no other test's server can take it meanwhile
+  std::uint16_t dead_port_ = dead_.port();
 };
 
 TEST_F(RetryTest, ADownloadWaitingForItsNextTryIsPresentedAndHandledAsWaiting) {
@@ -974,6 +978,7 @@ TEST_F(RetryTest, MaxTriesZeroOfOneDownloadOrOfAllIsRetriedByTheAdapterAcrossARe
   ASSERT_TRUE(held(forever, before + 1)) << read_file(engine().log_path());
   EXPECT_EQ(status_of(forever), "waiting");
   const std::string body = pattern_bytes(32 * 1024, 4);
+  dead_.release();
   HttpServer server(2, dead_port_);
   server.serve_bytes("/forever.bin", body);
   EXPECT_TRUE(after.wait_for("aria2.onDownloadComplete", forever, 20s));

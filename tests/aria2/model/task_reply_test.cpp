@@ -63,7 +63,8 @@ std::vector<Row> rows() {
   out.push_back({"plain download", plain_task("2089b05e00000001")});
 
   Aria2Task odd = plain_task("quote\"back\\slash\x01\x1f\x7f");
-  odd.dir = std::string("/tmp/nul\0byte/\t\n\r\b\f", 22);
+  constexpr char kDirWithNul[] = "/tmp/nul\0byte/\t\n\r\b\f";
+  odd.dir = std::string(kDirWithNul, sizeof kDirWithNul - 1);
   odd.files[0].path = "/d/caf\xe9 \xe2\x82 \xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf \xff.bin";
   odd.files[0].uris = {{"https://h/\xe2\x80\xa8line\xe2\x80\xa9", "used"}, {"\x80", "\xfe"}};
   odd.error_message = "\xe6\x96\x87\xe5\xad\x97\xe5";  // valid, then cut short
