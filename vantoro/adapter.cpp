@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/runtime.h"
+#include "beast_token.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
@@ -49,8 +50,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kLockWait = 10s;      // for an earlier engine on the same state directory
 constexpr auto kReadyTimeout = 15s;  // for aria2c's RPC port to answer

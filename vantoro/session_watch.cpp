@@ -23,7 +23,7 @@ constexpr std::uint32_t kSaveEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
 // The directory itself moved or went away: its watch no longer sees the session.
 constexpr std::uint32_t kLostEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-std::string errno_text(const std::string& what) {
+std::string watch_errno_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
@@ -52,13 +52,13 @@ struct SessionFileWatch::State : std::enable_shared_from_this<State> {
   void watch() {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-      fall_back(errno_text("inotify"));
+      fall_back(watch_errno_text("inotify"));
       return;
     }
     const std::string dir = directory().string();
     if (::inotify_add_watch(fd, dir.c_str(),
                             kSaveEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-      const std::string reason = errno_text("cannot watch " + dir);
+      const std::string reason = watch_errno_text("cannot watch " + dir);
       ::close(fd);
       fall_back(reason);
       return;

@@ -6,15 +6,13 @@
 
 namespace kestrune::aria2 {
 
-using nlohmann::json;
-
 namespace {
 
-MulticallItem classify(json&& item) {
+MulticallItem classify(nlohmann::json&& item) {
   MulticallItem out;
   if (item.is_object() && item.contains("code")) {
     out.form = MulticallItem::Form::Fault;
-    const json& code = item["code"];
+    const nlohmann::json& code = item["code"];
     out.code = code.is_number_integer() ? code.get<std::int64_t>() : 0;
     auto message = item.find("message");
     out.message = message != item.end() && message->is_string() ? message->get<std::string>()
@@ -31,12 +29,12 @@ MulticallItem classify(json&& item) {
   return out;
 }
 
-std::optional<std::string> read_reply(json& value, MulticallReply& out) {
+std::optional<std::string> read_reply(nlohmann::json& value, MulticallReply& out) {
   if (!value.is_array()) return kestrune::json::invalid_type(value, "a sequence");
-  auto& items = value.get_ref<json::array_t&>();
+  auto& items = value.get_ref<nlohmann::json::array_t&>();
   out.items.clear();
   out.items.reserve(items.size());
-  for (json& item : items) out.items.push_back(classify(std::move(item)));
+  for (nlohmann::json& item : items) out.items.push_back(classify(std::move(item)));
   return std::nullopt;
 }
 
@@ -53,10 +51,10 @@ std::optional<std::size_t> MulticallReply::first_fault() const {
   return std::nullopt;
 }
 
-json multicall_reply_value(const MulticallReply& reply) {
-  json list = json::array();
+nlohmann::json multicall_reply_value(const MulticallReply& reply) {
+  nlohmann::json list = nlohmann::json::array();
   for (const auto& item : reply.items) {
-    list.push_back(item.form == MulticallItem::Form::Result ? json::array({item.value})
+    list.push_back(item.form == MulticallItem::Form::Result ? nlohmann::json::array({item.value})
                                                             : item.value);
   }
   return list;

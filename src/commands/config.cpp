@@ -19,7 +19,7 @@ namespace kestrune::commands {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::config";
+constexpr std::string_view kConfigLogTarget = "kestrune_lib::commands::config";
 
 Result<void> clear_store(App& app, std::string_view name) {
   auto store = config::open_store(app, name);
@@ -32,7 +32,7 @@ Result<void> clear_store(App& app, std::string_view name) {
 }  // namespace
 
 Result<void> factory_reset(App& app) {
-  log::warn(kLogTarget, "config:factory-reset");
+  log::warn(kConfigLogTarget, "config:factory-reset");
   for (auto name : {config::kUserStore, config::kSystemStore, config::kConfigStore}) {
     if (auto cleared = clear_store(app, name); !cleared) return cleared;
   }
@@ -54,7 +54,7 @@ Result<void> replace_system_config(App& app, const nlohmann::json& config) {
     keys = config.size();
   }
   if (auto saved = (*store)->save(); !saved) return fail(AppError::store(saved.error()));
-  log::debug(kLogTarget, fmt::format("config:replace-system keys={}", keys));
+  log::debug(kConfigLogTarget, fmt::format("config:replace-system keys={}", keys));
   return {};
 }
 

@@ -63,10 +63,6 @@ SyncBody store_command(Fn fn) {
   };
 }
 
-std::string facility(std::string_view command) {
-  return std::string(kFacilityPrefix) + std::string(command);
-}
-
 }  // namespace
 
 void register_facility_commands(CommandTable& table) {

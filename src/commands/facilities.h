@@ -5,6 +5,7 @@
 // stores, and the page's log channel, dialogs, notifications, os, locale, fs
 // and clipboard. They register in the one command table.
 
+#include <string>
 #include <string_view>
 
 namespace kestrune::commands {
@@ -12,6 +13,11 @@ namespace kestrune::commands {
 class CommandTable;
 
 inline constexpr std::string_view kFacilityPrefix = "plugin:";
+
+// The table name of a facility command: facility("autostart|enable").
+inline std::string facility(std::string_view command) {
+  return std::string(kFacilityPrefix) + std::string(command);
+}
 
 void register_facility_commands(CommandTable& table);
 // The page's log channel, dialogs, notifications, os, locale, fs and clipboard

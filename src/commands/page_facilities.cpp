@@ -38,10 +38,6 @@ constexpr std::string_view kWebviewTarget = "webview";
 // as the program's own file reads.
 constexpr std::uintmax_t kMaxPageReadBytes = fsops::kReadLocalFileLimitBytes;
 
-std::string facility(std::string_view command) {
-  return std::string(kFacilityPrefix) + std::string(command);
-}
-
 // --- log -------------------------------------------------------------------------
 
 // "error" .. "trace", or the numbers 1 (trace) to 5 (error).

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "commands/dispatcher.h"
+#include "commands/task_replies.h"
 #include "database/history_db.h"
 #include "services/rename/completed_file.h"
 #include "services/tasks/deletion.h"
@@ -19,15 +20,6 @@ namespace {
 
 using nlohmann::json;
 using tasks::TaskServiceState;
-
-TaskServiceState& task_state(App& app, const Args& args) {
-  return require_state<TaskServiceState>(app, args, "state");
-}
-
-Result<json> text_reply(Result<std::string> reply) {
-  if (!reply) return fail(reply.error());
-  return json(std::move(*reply));
-}
 
 // --- completed-file rename ----------------------------------------------------------
 

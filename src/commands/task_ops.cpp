@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
+#include "commands/task_replies.h"
 #include "database/history_db.h"
 #include "services/fs/delete.h"
 #include "services/tasks/deletion.h"
@@ -23,7 +24,7 @@ namespace {
 using nlohmann::json;
 using tasks::TaskServiceState;
 
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
+constexpr std::string_view kTaskOpsLogTarget = "kestrune_lib::commands::aria2";
 
 // One item of aria2_batch_delete_tasks: {"gid", "deleteMode"} or [gid, deleteMode];
 // the mode may be left out of the object and be null in either form.
@@ -44,15 +45,6 @@ const kestrune::json::RecordDesc& json_record(const BatchDeleteTaskTarget*) {
   return desc;
 }
 
-TaskServiceState& task_state(App& app, const Args& args) {
-  return require_state<TaskServiceState>(app, args, "state");
-}
-
-Result<json> text_reply(Result<std::string> reply) {
-  if (!reply) return fail(reply.error());
-  return json(std::move(*reply));
-}
-
 // --- pause and resume ------------------------------------------------------------
 
 // The history database, or null when it is not open (the pause calls say so
@@ -64,14 +56,14 @@ database::DatabaseState* history_of(App& app) {
 awaitable<Result<json>> aria2_pause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
-  log::debug(kLogTarget, fmt::format("aria2:pause gid={}", gid));
+  log::debug(kTaskOpsLogTarget, fmt::format("aria2:pause gid={}", gid));
   co_return text_reply(co_await tasks::pause_tasks(history_of(app), state, std::move(gid), false));
 }
 
 awaitable<Result<json>> aria2_force_pause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
-  log::debug(kLogTarget, fmt::format("aria2:force-pause gid={}", gid));
+  log::debug(kTaskOpsLogTarget, fmt::format("aria2:force-pause gid={}", gid));
   co_return text_reply(co_await tasks::pause_tasks(history_of(app), state, std::move(gid), true));
 }
 
@@ -83,7 +75,7 @@ awaitable<Result<json>> aria2_force_pause_all(App& app, Args args) {
 awaitable<Result<json>> aria2_unpause(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
-  log::debug(kLogTarget, fmt::format("aria2:resume gid={}", gid));
+  log::debug(kTaskOpsLogTarget, fmt::format("aria2:resume gid={}", gid));
   co_return text_reply(co_await tasks::unpause_task(history_of(app), state, std::move(gid)));
 }
 
@@ -91,8 +83,8 @@ awaitable<Result<json>> aria2_resume_eligible(App& app, Args args) {
   auto& state = task_state(app, args);
   auto result = co_await tasks::resume_eligible_tasks(history_of(app), state);
   if (!result) co_return fail(result.error());
-  log::info(kLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}", result->resumed,
-                                    result->blocked));
+  log::info(kTaskOpsLogTarget, fmt::format("aria2:resume-eligible resumed={} blocked={}",
+                                           result->resumed, result->blocked));
   co_return json{{"resumed", result->resumed}, {"blocked", result->blocked}};
 }
 
@@ -149,12 +141,12 @@ awaitable<Result<json>> aria2_batch_delete_tasks(App& app, Args args) {
       continue;
     }
     const std::string message = deleted.error().to_string();
-    log::warn(kLogTarget,
+    log::warn(kTaskOpsLogTarget,
               fmt::format("aria2:batch-operation-failed gid={} error={}", target.gid, message));
     result.failed.push_back(tasks::BatchTaskFailure{std::move(target.gid), message});
   }
-  log::info(kLogTarget, fmt::format("aria2:batch-delete finished={} failed={}",
-                                    result.succeeded.size(), result.failed.size()));
+  log::info(kTaskOpsLogTarget, fmt::format("aria2:batch-delete finished={} failed={}",
+                                           result.succeeded.size(), result.failed.size()));
   co_return tasks::batch_task_result_json(result);
 }
 

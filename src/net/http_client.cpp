@@ -24,10 +24,6 @@ namespace kestrune::net {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return ascii_iequals(a, b);
-}
-
 // RFC 9110 5.1: token = 1*tchar.
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -276,7 +272,7 @@ HttpError HttpError::from_status(unsigned status, std::string url) {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -362,7 +358,7 @@ class Transfer {
     for (const auto& [name, value] : request_.headers) {
       // "Name;" is curl's way of sending a header with an empty value.
       add_header(value.empty() ? name + ";" : name + ": " + value);
-      has_user_agent = has_user_agent || iequals(name, "User-Agent");
+      has_user_agent = has_user_agent || ascii_iequals(name, "User-Agent");
     }
     if (!has_user_agent && !settings_.user_agent.empty())
       add_header("User-Agent: " + settings_.user_agent);
@@ -599,8 +595,8 @@ class Transfer {
 
   bool head_complete() {
     if (status_ >= 100 && status_ <= 199) return true;
-    const auto has_location =
-        std::ranges::any_of(headers_, [](const auto& h) { return iequals(h.first, "Location"); });
+    const auto has_location = std::ranges::any_of(
+        headers_, [](const auto& h) { return ascii_iequals(h.first, "Location"); });
     if (settings_.follow_redirects && is_followed_redirect(status_) && has_location) return true;
 
     head_done_ = true;

@@ -24,6 +24,7 @@
 
 #include "app/log.h"
 #include "app/sync.h"
+#include "net/text.h"
 
 namespace kestrune::net {
 
@@ -39,18 +40,6 @@ constexpr std::size_t kFirstReadSize = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view HttpServerRequest::path() const {
@@ -60,7 +49,7 @@ std::string_view HttpServerRequest::path() const {
 
 const std::string* HttpServerRequest::header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (iequals(field.name, name)) return &field.value;
+    if (ascii_iequals(field.name, name)) return &field.value;
   }
   return nullptr;
 }
@@ -71,7 +60,7 @@ HttpFileBody::~HttpFileBody() {
 
 void HttpServerResponse::set_header(std::string name, std::string value) {
   for (auto& field : headers) {
-    if (iequals(field.name, name)) {
+    if (ascii_iequals(field.name, name)) {
       field.value = std::move(value);
       return;
     }
@@ -157,7 +146,7 @@ class BodyReader final : public HttpBodyReader {
       co_return Out(std::unexpect, BodyReadError::TooLarge);
     }
     if (const auto* expect = request_.header("expect");
-        expect && iequals(*expect, "100-continue")) {
+        expect && ascii_iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto op = asio::async_write(session_.stream, asio::buffer(kContinue), kUse);
       auto [ec, n] = co_await std::move(op);

@@ -12,18 +12,19 @@
 namespace kestrune {
 
 namespace {
-constexpr std::string_view kTarget = "kestrune_lib";
+constexpr std::string_view kMinimizeLogTarget = "kestrune_lib";
 }  // namespace
 
 void minimize_main_window_to_tray(App& app, std::string_view label) {
   if (auto* phase = app.state<LaunchPhaseState>(); phase && phase->cold_start.exchange(false)) {
-    log::info(kTarget, "lifecycle: cold-start phase ended");
+    log::info(kMinimizeLogTarget, "lifecycle: cold-start phase ended");
   }
   if (config::read_bool_preference(app, "lightweightMode")) {
-    log::info(kTarget, fmt::format("tray:lightweight-destroy label={}", label));
+    log::info(kMinimizeLogTarget, fmt::format("tray:lightweight-destroy label={}", label));
     if (auto saved = app.shell().save_window_state(); !saved) {
-      log::warn(kTarget, fmt::format("window-state:save-before-lightweight-destroy-failed error={}",
-                                     saved.error().text()));
+      log::warn(kMinimizeLogTarget,
+                fmt::format("window-state:save-before-lightweight-destroy-failed error={}",
+                            saved.error().text()));
     }
     // Whatever arrives while the page is gone waits for the next page.
     services::mark_deep_links_unready(app);
@@ -32,7 +33,7 @@ void minimize_main_window_to_tray(App& app, std::string_view label) {
     (void)app.shell().destroy_window(label);
     return;
   }
-  log::info(kTarget, fmt::format("tray:hide label={}", label));
+  log::info(kMinimizeLogTarget, fmt::format("tray:hide label={}", label));
   (void)app.shell().hide_window(label);
 }
 

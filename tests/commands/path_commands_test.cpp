@@ -33,7 +33,7 @@ class PathCommandsTest : public testing::AppTest {
   CommandTable table_;
 };
 
-json category(const std::string& directory, const std::string& mode) {
+json path_category(const std::string& directory, const std::string& mode) {
   return json{
       {"label", "A"},          {"directory", directory},       {"directoryMode", mode},
       {"extensions", {"bin"}}, {"urlPatterns", json::array()}, {"urlPatternMode", "wildcard"}};
@@ -64,13 +64,13 @@ TEST_F(PathCommandsTest, APathHoldingANulByteIsRefusedByEveryCommandThatTakesOne
       {"list_dir_files", {{"path", victim_dir.string() + "\0/x"s}}},
       {"read_local_file", {{"path", nul_file}}},
       {"validate_file_categories",
-       {{"categories", json::array({category("Video", "relative")})}, {"baseDir", nul_dir}}},
+       {{"categories", json::array({path_category("Video", "relative")})}, {"baseDir", nul_dir}}},
       {"validate_file_categories",
-       {{"categories", json::array({category(nul_dir, "absolute")})},
+       {{"categories", json::array({path_category(nul_dir, "absolute")})},
         {"baseDir", tmp_.path().string()}}},
       {"resolve_file_category",
        {{"candidates", json::array({{{"path", "a.bin"}}})},
-        {"categories", json::array({category("Video", "relative")})},
+        {"categories", json::array({path_category("Video", "relative")})},
         {"baseDir", nul_dir}}},
       {"history_add_record",
        {{"record",

@@ -10,7 +10,7 @@
 namespace kestrune::testing {
 namespace {
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kFileManagerIntrospection = R"(
 <node>
   <interface name="org.freedesktop.FileManager1">
     <method name="ShowItems">
@@ -77,7 +77,7 @@ struct FakeFileManager::Impl {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection != nullptr) {
-      info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      info = g_dbus_node_info_new_for_xml(kFileManagerIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
       g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
                                         info->interfaces[0], &vtable, this, nullptr, nullptr);

@@ -11,7 +11,7 @@ namespace kestrune::testing {
 
 namespace {
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kNotificationServerIntrospection = R"(
 <node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
@@ -119,7 +119,7 @@ FakeNotificationServer::FakeNotificationServer(const std::string& bus_address,
       g_main_context_pop_thread_default(impl->context);
       return;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationServerIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(impl->connection, kPath, node->interfaces[0], &vtable, impl,
                                       nullptr, nullptr);

@@ -21,7 +21,7 @@
 namespace kestrune::testing {
 namespace {
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kPortalIntrospection = R"(
 <node>
   <interface name="org.freedesktop.portal.Inhibit">
     <method name="Inhibit">
@@ -143,7 +143,7 @@ struct FakePortal::Impl {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection != nullptr) {
-      portal_info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      portal_info = g_dbus_node_info_new_for_xml(kPortalIntrospection, nullptr);
       request_info = g_dbus_node_info_new_for_xml(kRequestIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable{on_portal_call, nullptr, nullptr, {}};
       g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop",

@@ -17,7 +17,7 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr int kCallTimeoutMs = 5000;
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kWatcherIntrospection = R"(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
@@ -171,7 +171,7 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher() : FakeStatusNotifierWatch
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  impl_->info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  impl_->info = g_dbus_node_info_new_for_xml(kWatcherIntrospection, nullptr);
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
   std::promise<void> started;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 16 * 1024;
 
 void run_openssl(const std::string& args) {
@@ -46,9 +46,10 @@ template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
   std::array<char, kRelayChunk> buf{};
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kRelayTuple);
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buf.data(), n), kRelayTuple);
       if (wec) co_return;
     }
     if (ec) co_return;
@@ -59,11 +60,11 @@ asio::awaitable<void> relay_session(tcp::socket client, ssl::context& ctx,
                                     std::uint16_t backend_port) {
   using namespace asio::experimental::awaitable_operators;
   ssl::stream<tcp::socket> tls(std::move(client), ctx);
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kRelayTuple);
   if (hec) co_return;
   tcp::socket backend(tls.get_executor());
   const tcp::endpoint target(asio::ip::address_v4::loopback(), backend_port);
-  auto [cec] = co_await backend.async_connect(target, kTuple);
+  auto [cec] = co_await backend.async_connect(target, kRelayTuple);
   if (cec) co_return;
   // Whichever side ends first ends the connection: everything read from the
   // other side was already written.
@@ -108,7 +109,7 @@ struct TlsRelay::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kRelayTuple);
       if (ec) co_return;
       asio::co_spawn(io, relay_session(std::move(socket), ctx, backend_port), asio::detached);
     }

@@ -15,7 +15,7 @@ namespace kestrune::services {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_lib::services::deep_link";
+constexpr std::string_view kDeepLinkLogTarget = "kestrune_lib::services::deep_link";
 
 // Full Unicode lower-casing (not ASCII only), as the desktop hands over arbitrary text.
 std::string unicode_lower(const std::string& text) {
@@ -58,12 +58,13 @@ nlohmann::json write_deep_link_payload(const std::vector<std::string>& urls, boo
 
 void route_deep_links(App& app, std::vector<std::string> urls, std::string_view source) {
   if (urls.empty()) {
-    log::debug(kTarget, fmt::format("deep_link:route source={} count=0 skipped=true", source));
+    log::debug(kDeepLinkLogTarget,
+               fmt::format("deep_link:route source={} count=0 skipped=true", source));
     return;
   }
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);
-  log::info(kTarget, fmt::format("deep_link:route source={} count={} window_alive={}", source,
-                                 urls.size(), window_alive));
+  log::info(kDeepLinkLogTarget, fmt::format("deep_link:route source={} count={} window_alive={}",
+                                            source, urls.size(), window_alive));
 
   auto* ready_queue = app.state<DeepLinkQueueState>();
   const bool ready = ready_queue != nullptr && queue_frontend_ready(*ready_queue);
@@ -72,8 +73,8 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
     request_main_window(app, source, true);
     auto emitted = app.shell().emit("deep-link-open", write_deep_link_payload(urls, false));
     if (emitted) return;
-    log::warn(kTarget, fmt::format("deep_link:emit-failed source={} error={}", source,
-                                   format_app_error(emitted.error())));
+    log::warn(kDeepLinkLogTarget, fmt::format("deep_link:emit-failed source={} error={}", source,
+                                              format_app_error(emitted.error())));
   }
 
   if (auto* queue = app.state<DeepLinkQueueState>()) {
@@ -82,12 +83,12 @@ void route_deep_links(App& app, std::vector<std::string> urls, std::string_view 
     const auto line = fmt::format("source={} count={} added={} pending={} silent={}", source,
                                   urls.size(), added, guard->pending.size(), guard->silent);
     if (guard.poisoned()) {
-      log::warn(kTarget, "deep_link:queued-after-poison " + line);
+      log::warn(kDeepLinkLogTarget, "deep_link:queued-after-poison " + line);
     } else {
-      log::info(kTarget, "deep_link:queued " + line);
+      log::info(kDeepLinkLogTarget, "deep_link:queued " + line);
     }
   } else {
-    log::error(kTarget,
+    log::error(kDeepLinkLogTarget,
                fmt::format("deep_link:queue-unavailable source={} count={}", source, urls.size()));
   }
   request_main_window(app, source, true);

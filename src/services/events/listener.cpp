@@ -29,8 +29,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Socket = websocket::stream<tcp::socket>;
 
-constexpr std::string_view kLog = kEventsLogTarget;
-
 // What arrived for the authorisation, before it is judged.
 struct AuthRead {
   std::string frame;
@@ -158,7 +156,8 @@ awaitable<ListenEnd> listen(App& app, tasks::TaskServiceState& tasks, Socket& ws
     auto handled =
         co_await handle_aria2_notification(app, tasks, notification->gid, notification->kind);
     if (!handled) {
-      log::warn(kLog, "aria2_events: lifecycle event failed: " + handled.error().to_string());
+      log::warn(kEventsLogTarget,
+                "aria2_events: lifecycle event failed: " + handled.error().to_string());
     }
   }
 }
@@ -301,7 +300,7 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
     const std::optional<bool> opened = co_await open_socket_or_stop(ws, endpoint.port, stop);
     if (!opened) co_return;
     if (!*opened) {
-      log::warn(kLog, "aria2_events: failed to connect websocket");
+      log::warn(kEventsLogTarget, "aria2_events: failed to connect websocket");
       const bool end = co_await wait_reconnect_delay(clock, stop);
       if (end) co_return;
       continue;
@@ -310,7 +309,7 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
     if (!authorizing) co_return;
     Result<void> authorized = std::move(*authorizing);
     if (!authorized) {
-      log::warn(kLog,
+      log::warn(kEventsLogTarget,
                 "aria2_events: websocket authorization failed: " + authorized.error().to_string());
       beast::error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
@@ -322,23 +321,24 @@ awaitable<void> aria2_event_listener(App& app, std::shared_ptr<tasks::TaskServic
     if (stop.value() || stop.closed()) co_return;
     auto reconciled = co_await reconcile_lifecycle_records(app, *tasks, &stop);
     if (!reconciled) {
-      log::warn(kLog,
+      log::warn(kEventsLogTarget,
                 "aria2_events: lifecycle reconciliation failed: " + reconciled.error().to_string());
     } else if (*reconciled > 0) {
-      log::info(kLog, fmt::format("aria2_events: reconciled {} lifecycle records", *reconciled));
+      log::info(kEventsLogTarget,
+                fmt::format("aria2_events: reconciled {} lifecycle records", *reconciled));
     }
     if (stop.value() || stop.closed()) {
       co_await close_quietly(ws);
       co_return;
     }
-    log::info(kLog, "aria2_events: websocket listening");
+    log::info(kEventsLogTarget, "aria2_events: websocket listening");
     const ListenEnd end = co_await listen(app, *tasks, ws, stop);
     if (end == ListenEnd::Stopped) {
-      if (stop.value()) log::info(kLog, "aria2_events: stopped");
+      if (stop.value()) log::info(kEventsLogTarget, "aria2_events: stopped");
       co_await close_quietly(ws);
       co_return;
     }
-    log::warn(kLog, "aria2_events: websocket disconnected, reconnecting");
+    log::warn(kEventsLogTarget, "aria2_events: websocket disconnected, reconnecting");
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     const bool stopping = co_await wait_reconnect_delay(clock, stop);

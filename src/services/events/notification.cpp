@@ -18,8 +18,6 @@
 namespace kestrune::services::events {
 namespace {
 
-constexpr std::string_view kLog = kEventsLogTarget;
-
 std::optional<Aria2EventKind> kind_of(std::string_view method) {
   if (method == "aria2.onDownloadStart") return Aria2EventKind::DownloadStart;
   if (method == "aria2.onDownloadPause") return Aria2EventKind::DownloadPause;
@@ -33,7 +31,8 @@ awaitable<Result<void>> pause_steps(App& app, tasks::TaskServiceState& tasks, st
   const bool media = co_await tasks::is_media_task(tasks.policy, gid);
   if (media) co_return Result<void>{};
   if (auto emitted = emit_download_pause_event(app.shell(), gid); !emitted) {
-    log::warn(kLog, "aria2_events: failed to emit download pause: " + emitted.error().to_string());
+    log::warn(kEventsLogTarget,
+              "aria2_events: failed to emit download pause: " + emitted.error().to_string());
   }
   // The window shell offers no focus query: the main window counts as not focused.
   auto status = co_await tasks::tell_status(tasks, gid);

@@ -12,7 +12,7 @@ namespace kestrune::services {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_lib::services::external_input";
+constexpr std::string_view kExternalInputLogTarget = "kestrune_lib::services::external_input";
 constexpr std::string_view kSource = "http-api";
 
 nlohmann::json input_json(const ExternalDownloadInput& in) {
@@ -70,7 +70,7 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
   ExternalDownloadInput input = external_input_from_request(request);
   const bool silent = input.silent;
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);
-  log::debug(kTarget,
+  log::debug(kExternalInputLogTarget,
              fmt::format("external_input:route source={} count=1 window_alive={} silent={}",
                          kSource, window_alive, silent));
 
@@ -81,8 +81,9 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
       auto emitted =
           app.shell().emit("external-input-open", write_external_input_payload({input}, silent));
       if (emitted) return;
-      log::warn(kTarget, fmt::format("external_input:emit-failed source={} error={}", kSource,
-                                     format_app_error(emitted.error())));
+      log::warn(kExternalInputLogTarget,
+                fmt::format("external_input:emit-failed source={} error={}", kSource,
+                            format_app_error(emitted.error())));
     }
   }
 
@@ -93,12 +94,13 @@ void route_external_input(App& app, const downloads::AddRequest& request) {
     const auto line = fmt::format("source={} count=1 pending={} silent={}", kSource,
                                   guard->pending.size(), guard->silent);
     if (guard.poisoned()) {
-      log::warn(kTarget, "external_input:queued-after-poison " + line);
+      log::warn(kExternalInputLogTarget, "external_input:queued-after-poison " + line);
     } else {
-      log::info(kTarget, "external_input:queued " + line);
+      log::info(kExternalInputLogTarget, "external_input:queued " + line);
     }
   } else {
-    log::error(kTarget, fmt::format("external_input:queue-unavailable source={} count=1", kSource));
+    log::error(kExternalInputLogTarget,
+               fmt::format("external_input:queue-unavailable source={} count=1", kSource));
   }
   request_main_window(app, kSource, !silent);
 }

@@ -11,7 +11,7 @@
 namespace kestrune::services {
 
 namespace {
-constexpr std::string_view kTarget = "kestrune_lib::services::frontend_action";
+constexpr std::string_view kFrontendActionLogTarget = "kestrune_lib::services::frontend_action";
 constexpr std::string_view kChannel = "tray-menu-action";
 }  // namespace
 
@@ -24,31 +24,35 @@ void dispatch_frontend_action(App& app, FrontendAction action, std::string_view 
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);
   auto* ready_queue = app.state<FrontendActionQueueState>();
   const bool ready = ready_queue != nullptr && queue_frontend_ready(*ready_queue);
-  log::info(kTarget, fmt::format("frontend_action:dispatch source={} channel={} action={} "
-                                 "window_alive={} frontend_ready={}",
-                                 source, kChannel, name, window_alive, ready));
+  log::info(kFrontendActionLogTarget,
+            fmt::format("frontend_action:dispatch source={} channel={} action={} "
+                        "window_alive={} frontend_ready={}",
+                        source, kChannel, name, window_alive, ready));
 
   if (window_alive && ready) {
     request_main_window(app, source, true);
     auto emitted = app.shell().emit_to(kMainWindowLabel, kChannel, std::string(name));
     if (emitted) return;
-    log::warn(kTarget, fmt::format("frontend_action:emit-failed source={} channel={} action={} "
-                                   "error={}",
-                                   source, kChannel, name, format_app_error(emitted.error())));
+    log::warn(kFrontendActionLogTarget,
+              fmt::format("frontend_action:emit-failed source={} channel={} action={} "
+                          "error={}",
+                          source, kChannel, name, format_app_error(emitted.error())));
   }
 
   if (auto* queue = app.state<FrontendActionQueueState>()) {
     auto guard = queue->lock();
     guard->pending.push_back(action);
     if (guard.poisoned()) {
-      log::warn(kTarget, fmt::format("frontend_action:queued-after-poison source={} pending={}",
-                                     source, guard->pending.size()));
+      log::warn(kFrontendActionLogTarget,
+                fmt::format("frontend_action:queued-after-poison source={} pending={}", source,
+                            guard->pending.size()));
     } else {
-      log::info(kTarget, fmt::format("frontend_action:queued source={} pending={}", source,
-                                     guard->pending.size()));
+      log::info(kFrontendActionLogTarget, fmt::format("frontend_action:queued source={} pending={}",
+                                                      source, guard->pending.size()));
     }
   } else {
-    log::error(kTarget, fmt::format("frontend_action:queue-unavailable source={}", source));
+    log::error(kFrontendActionLogTarget,
+               fmt::format("frontend_action:queue-unavailable source={}", source));
   }
   request_main_window(app, source, true);
 }

@@ -33,7 +33,6 @@ using database::SubmissionState;
 using downloads::AddRequest;
 using net::HttpServerResponse;
 
-constexpr std::string_view kLog = kHttpApiLogTarget;
 constexpr std::size_t kMaxRequestIdBytes = 128;
 
 char ascii_lower(char c) {
@@ -94,12 +93,13 @@ void log_request(const AddRequest& r) {
   const bool has_user_agent = r.user_agent && !r.user_agent->empty();
   const bool has_cookie = r.cookie && !r.cookie->empty();
   const bool has_filename = r.filename && !r.filename->empty();
-  log::info(kLog, fmt::format("http_api: POST /add url={} final_url={} header_count={} "
-                              "has_user_agent={} has_cookie={} source=http-api filename={}",
-                              net::summarize_url_for_log(r.url),
-                              r.final_url ? net::summarize_url_for_log(*r.final_url) : "none",
-                              r.request_headers.size(), has_user_agent, has_cookie,
-                              has_filename ? "present" : "none"));
+  log::info(kHttpApiLogTarget,
+            fmt::format("http_api: POST /add url={} final_url={} header_count={} "
+                        "has_user_agent={} has_cookie={} source=http-api filename={}",
+                        net::summarize_url_for_log(r.url),
+                        r.final_url ? net::summarize_url_for_log(*r.final_url) : "none",
+                        r.request_headers.size(), has_user_agent, has_cookie,
+                        has_filename ? "present" : "none"));
 }
 
 std::string add_response(const std::string& id, std::string_view action,
@@ -248,7 +248,8 @@ awaitable<HttpServerResponse> http_add_download(RouteContext& context) {
 
   auto outcome = co_await hand_off(app, *request);
   if (!outcome) {
-    log::error(kLog, "http_api: download handoff failed: " + format_app_error(outcome.error()));
+    log::error(kHttpApiLogTarget,
+               "http_api: download handoff failed: " + format_app_error(outcome.error()));
     co_return empty_response(status_for(outcome.error()));
   }
   co_return json_response(200, add_response(request->id, outcome->action, outcome->gid));

@@ -23,7 +23,6 @@ using net::HttpServerRequest;
 using net::HttpServerResponse;
 using ordered = nlohmann::ordered_json;
 
-constexpr std::string_view kLog = kHttpApiLogTarget;
 constexpr std::string_view kMediaPrefix = "/media/v2";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
@@ -268,7 +267,8 @@ awaitable<HttpServerResponse> http_stat(RouteContext& context) {
   if (state == nullptr) co_return engine_unavailable_response(app);
   auto stat = co_await tasks::get_global_stat(*state);
   if (!stat) {
-    log::error(kLog, "http_api: get_global_stat failed: " + format_app_error(stat.error()));
+    log::error(kHttpApiLogTarget,
+               "http_api: get_global_stat failed: " + format_app_error(stat.error()));
     co_return engine_unavailable_response(app);
   }
   ordered body;
@@ -286,7 +286,7 @@ awaitable<HttpServerResponse> http_pause_all(RouteContext& context) {
   if (check_bearer_token(app, context.request, extension_api_secret(app)) != 0) {
     co_return empty_response(401);
   }
-  log::info(kLog, "http_api: POST /pause-all");
+  log::info(kHttpApiLogTarget, "http_api: POST /pause-all");
   auto* state = app.state<tasks::TaskServiceState>();
   if (state == nullptr) {
     co_return json_response(200, action_response(std::string(kEngineNotRunning)));
@@ -302,7 +302,7 @@ awaitable<HttpServerResponse> http_resume_all(RouteContext& context) {
   if (check_bearer_token(app, context.request, extension_api_secret(app)) != 0) {
     co_return empty_response(401);
   }
-  log::info(kLog, "http_api: POST /resume-all");
+  log::info(kHttpApiLogTarget, "http_api: POST /resume-all");
   auto* state = app.state<tasks::TaskServiceState>();
   if (state == nullptr) {
     co_return json_response(200, action_response(std::string(kEngineNotRunning)));
@@ -310,8 +310,8 @@ awaitable<HttpServerResponse> http_resume_all(RouteContext& context) {
   auto* history = app.state<database::DatabaseState>();
   auto resumed = co_await tasks::resume_eligible_tasks(history, *state);
   if (!resumed) co_return json_response(200, action_response(format_app_error(resumed.error())));
-  log::info(kLog, fmt::format("http_api: POST /resume-all resumed={} blocked={}", resumed->resumed,
-                              resumed->blocked));
+  log::info(kHttpApiLogTarget, fmt::format("http_api: POST /resume-all resumed={} blocked={}",
+                                           resumed->resumed, resumed->blocked));
   co_return json_response(200, action_response(std::nullopt));
 }
 

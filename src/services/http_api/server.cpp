@@ -25,7 +25,6 @@ using port_guard::PortKind;
 using port_guard::PortSwitchFailureReason;
 using port_guard::PortSwitchSource;
 
-constexpr std::string_view kLog = kHttpApiLogTarget;
 constexpr std::string_view kRuntimeLog = "kestrune_lib::services";
 
 std::optional<nlohmann::json> config_preferences(App& app) {
@@ -39,12 +38,13 @@ bool remote_permitted(App& app, bool remote, std::uint16_t port, bool announce) 
   if (!remote) return false;
   if (!extension_api_secret(app).empty()) return true;
   if (announce) {
-    log::error(kLog, fmt::format("http_api: remote access refused on port {}: extensionApiSecret "
-                                 "is empty; listening on 127.0.0.1 only",
-                                 port));
+    log::error(kHttpApiLogTarget,
+               fmt::format("http_api: remote access refused on port {}: extensionApiSecret "
+                           "is empty; listening on 127.0.0.1 only",
+                           port));
     const nlohmann::json payload{{"port", port}, {"reason", "missingSecret"}};
     if (auto emitted = app.shell().emit(kRemoteAccessRefusedEvent, payload); !emitted) {
-      log::warn(kLog, "http_api: emit failed: " + format_app_error(emitted.error()));
+      log::warn(kHttpApiLogTarget, "http_api: emit failed: " + format_app_error(emitted.error()));
     }
   }
   return false;
@@ -150,7 +150,8 @@ awaitable<Result<HttpApiServerHandle>> http_api_bind(App& app, std::uint16_t por
   }
   auto server = std::move(*bound);
   server->start();
-  log::info(kLog, fmt::format("http_api: listening on {}:{}", address, server->port()));
+  log::info(kHttpApiLogTarget,
+            fmt::format("http_api: listening on {}:{}", address, server->port()));
   co_return HttpApiServerHandle{server, server->port(), remote};
 }
 
@@ -168,7 +169,7 @@ awaitable<Result<std::uint16_t>> http_api_start(App& app, std::uint16_t port) {
   if (state->server) {
     HttpApiServerHandle old = std::move(*state->server);
     state->server.reset();
-    log::info(kLog,
+    log::info(kHttpApiLogTarget,
               fmt::format("http_api: stopping server on port {} for rebind to {}", old.port, port));
     co_await http_api_await_shutdown(std::move(old));
   }
@@ -181,8 +182,8 @@ awaitable<Result<std::uint16_t>> http_api_start(App& app, std::uint16_t port) {
     state->server = std::move(*bound);
     co_return actual;
   }
-  log::warn(kLog, fmt::format("http_api: bind failed on port {}: {}", port,
-                              format_app_error(bound.error())));
+  log::warn(kHttpApiLogTarget, fmt::format("http_api: bind failed on port {}: {}", port,
+                                           format_app_error(bound.error())));
   co_return co_await switch_port(app, port, remote, *state);
 }
 

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = kJournalLogTarget;
-
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -74,7 +72,7 @@ awaitable<R> on_blocking_pool(Runtime& runtime, F& fn) {
   try {
     result = co_await runtime.run_blocking([task]() -> std::optional<R> { return (*task)(); });
   } catch (const std::exception& e) {
-    log::warn(kLog, fmt::format("media: journal task failed error={}", e.what()));
+    log::warn(kJournalLogTarget, fmt::format("media: journal task failed error={}", e.what()));
     failed = true;
   }
   if (failed || !result) co_return R(std::unexpect, MediaErrorCode::Unavailable);
@@ -91,8 +89,8 @@ MediaJournal::MediaJournal(fs::path path, database::Connection connection)
 
 MediaResult<std::shared_ptr<MediaJournal>> MediaJournal::open_blocking(const fs::path& path) {
   const auto failed = [&path](const AppError& error) {
-    log::warn(kLog, fmt::format("media: journal open failed path={} error={}", path.string(),
-                                error.text()));
+    log::warn(kJournalLogTarget, fmt::format("media: journal open failed path={} error={}",
+                                             path.string(), error.text()));
     return std::unexpected(MediaErrorCode::Unavailable);
   };
   // The journal holds the URLs and titles of what the user captured: 0600,
@@ -117,7 +115,8 @@ MediaResult<std::invoke_result_t<F&>> MediaJournal::guarded(std::string_view wha
   using R = std::invoke_result_t<F&>;
   std::lock_guard lk(mutex_);
   if (poisoned_) {
-    log::warn(kLog, fmt::format("media: journal {} refused: an earlier operation failed", what));
+    log::warn(kJournalLogTarget,
+              fmt::format("media: journal {} refused: an earlier operation failed", what));
     return std::unexpected(MediaErrorCode::Unavailable);
   }
   try {
@@ -129,10 +128,11 @@ MediaResult<std::invoke_result_t<F&>> MediaJournal::guarded(std::string_view wha
     }
   } catch (const std::exception& e) {
     poisoned_ = true;
-    log::error(kLog, fmt::format("media: journal {} failed abnormally error={}", what, e.what()));
+    log::error(kJournalLogTarget,
+               fmt::format("media: journal {} failed abnormally error={}", what, e.what()));
   } catch (...) {
     poisoned_ = true;
-    log::error(kLog, fmt::format("media: journal {} failed abnormally", what));
+    log::error(kJournalLogTarget, fmt::format("media: journal {} failed abnormally", what));
   }
   return std::unexpected(MediaErrorCode::Unavailable);
 }
@@ -163,8 +163,8 @@ MediaResult<void> MediaJournal::upsert_blocking(const Operation& operation) {
     const database::SqlValue values[] = {id, operation.retain_until, record};
     auto written = database::db_execute_params(connection_, kUpsertSql, values);
     if (!written) {
-      log::warn(kLog, fmt::format("media: journal upsert failed id={} error={}", id,
-                                  written.error().text()));
+      log::warn(kJournalLogTarget, fmt::format("media: journal upsert failed id={} error={}", id,
+                                               written.error().text()));
       return std::unexpected(MediaErrorCode::Unavailable);
     }
     return {};
@@ -186,7 +186,7 @@ MediaResult<void> MediaJournal::delete_blocking(const Uuid& id) {
       error = done.error();
     }
     if (error) {
-      log::warn(kLog,
+      log::warn(kJournalLogTarget,
                 fmt::format("media: journal delete failed id={} error={}", text, error->text()));
       return std::unexpected(MediaErrorCode::Unavailable);
     }
@@ -199,7 +199,8 @@ MediaResult<void> MediaJournal::delete_blocking(const Uuid& id) {
 MediaResult<std::vector<Operation>> MediaJournal::load_blocking() {
   auto result = guarded("load", [&]() -> MediaResult<std::vector<Operation>> {
     const auto failed = [](const AppError& error) {
-      log::warn(kLog, fmt::format("media: journal load failed error={}", error.text()));
+      log::warn(kJournalLogTarget,
+                fmt::format("media: journal load failed error={}", error.text()));
       return std::unexpected(MediaErrorCode::Unavailable);
     };
     std::vector<Operation> operations;
@@ -242,8 +243,8 @@ MediaResult<std::vector<Operation>> MediaJournal::load_blocking() {
 
 void MediaJournal::quarantine_row(std::int64_t rowid, const std::string& id_text,
                                   const std::string& reason) {
-  log::warn(kLog, fmt::format("media: journal row quarantined id={} reason={}", id_text,
-                              clipped(reason)));
+  log::warn(kJournalLogTarget, fmt::format("media: journal row quarantined id={} reason={}",
+                                           id_text, clipped(reason)));
   auto moved = [&]() -> Result<void> {
     auto tx = database::Transaction::begin(connection_);
     if (!tx) return fail(tx.error());
@@ -259,8 +260,8 @@ void MediaJournal::quarantine_row(std::int64_t rowid, const std::string& id_text
   }();
   // The row stays where it is; the next load skips it again.
   if (!moved) {
-    log::warn(kLog, fmt::format("media: journal quarantine failed id={} error={}", id_text,
-                                moved.error().text()));
+    log::warn(kJournalLogTarget, fmt::format("media: journal quarantine failed id={} error={}",
+                                             id_text, moved.error().text()));
   }
 }
 

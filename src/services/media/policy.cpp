@@ -21,8 +21,6 @@ namespace kestrune::media {
 
 namespace {
 
-constexpr std::string_view kLog = kPolicyLogTarget;
-
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What one pass does with one managed task of the snapshot.
@@ -51,7 +49,8 @@ awaitable<void> confirm_waiting(tasks::TaskServiceState& tasks, aria2::Aria2Task
   auto confirmed = co_await confirm_media_selection(
       tasks, std::move(task), nlohmann::json::object(), SelectionOrigin::Policy);
   if (!confirmed) {
-    log::debug(kLog, "media: automatic selection failed: " + confirmed.error().to_string());
+    log::debug(kPolicyLogTarget,
+               "media: automatic selection failed: " + confirmed.error().to_string());
   }
 }
 

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = kProbeLogTarget;
-
 constexpr std::string_view kRequiredMediaFeatures[] = {"request-contexts", "stable-track-ids",
                                                        "structured-errors", "captured-inputs"};
 constexpr std::string_view kRequiredMethods[] = {"aria2.finishMedia", "aria2.retryMedia"};
@@ -120,7 +118,8 @@ awaitable<void> finish_probe(MediaRuntime& runtime, const Operation& operation,
       if (written) {
         it->second = std::move(finished);
       } else {
-        log::warn(kLog, fmt::format("media: probe journal failed code={}", written.error()));
+        log::warn(kProbeLogTarget,
+                  fmt::format("media: probe journal failed code={}", written.error()));
       }
     }
   }

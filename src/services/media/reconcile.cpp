@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = kRuntimeLogTarget;
 constexpr std::string_view kMediaLog = "kestrune_lib::services::media";
 
 bool probing_or_ready(OperationState state) {
@@ -223,8 +222,8 @@ awaitable<void> deliver_deferred_events(App& app, std::shared_ptr<MediaRuntime> 
       delivered = false;
     }
     if (!delivered) {
-      log::warn(kLog, fmt::format("media: deferred lifecycle event failed code={}",
-                                  MediaErrorCode::Unavailable));
+      log::warn(kRuntimeLogTarget, fmt::format("media: deferred lifecycle event failed code={}",
+                                               MediaErrorCode::Unavailable));
     }
   }
 }
@@ -270,13 +269,14 @@ awaitable<void> media_runtime_pass(App& app, std::shared_ptr<MediaRuntime> runti
                                    const ReconcileSteps& steps, std::uint32_t pass_count) {
   auto reconciled = co_await reconcile_media_operations(runtime, steps);
   if (!reconciled) {
-    log::warn(kLog,
+    log::warn(kRuntimeLogTarget,
               fmt::format("media: operation reconciliation failed code={}", reconciled.error()));
   }
   co_await deliver_deferred_events(app, runtime);
   if (pass_count % kCaptureSweepEvery == 0) {
     auto swept = co_await sweep_captures(app, runtime);
-    if (!swept) log::warn(kLog, fmt::format("media capture cleanup failed: {}", swept.error()));
+    if (!swept)
+      log::warn(kRuntimeLogTarget, fmt::format("media capture cleanup failed: {}", swept.error()));
   }
 }
 

@@ -18,10 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = kRuntimeLogTarget;
-
 void runtime_task_not_built(App&, std::weak_ptr<MediaRuntime>) {
-  log::debug(kLog, "media: runtime task not built yet; nothing started");
+  log::debug(kRuntimeLogTarget, "media: runtime task not built yet; nothing started");
 }
 
 awaitable<MediaResult<void>> create_directory(Runtime& runtime, fs::path dir) {
@@ -82,7 +80,7 @@ awaitable<std::optional<std::shared_ptr<MediaRuntime>>> initialize_media_runtime
   auto made = std::make_shared<MediaRuntime>(runtime, std::move(task_service), std::move(*journal),
                                              std::move(operations));
   spawn_task(app, std::weak_ptr<MediaRuntime>(made));
-  log::debug(kLog, fmt::format("media: runtime initialized operations={}", count));
+  log::debug(kRuntimeLogTarget, fmt::format("media: runtime initialized operations={}", count));
   co_return std::optional<std::shared_ptr<MediaRuntime>>(std::move(made));
 }
 

@@ -21,8 +21,6 @@
 namespace kestrune::monitor {
 namespace {
 
-constexpr std::string_view kLog = kMonitorLogTarget;
-
 bool is_known_tag(std::string_view tag) {
   return tag == kTagComplete || tag == kTagP2pDownloadComplete || tag == kTagError;
 }
@@ -45,8 +43,9 @@ awaitable<void> add_media_options(tasks::TaskServiceState& tasks, database::Hist
                                   const std::string& gid) {
   auto options = co_await tasks::get_option(tasks, gid);
   if (!options) {
-    log::warn(kLog, fmt::format("media: options unavailable for history gid={} error={}", gid,
-                                options.error().to_string()));
+    log::warn(kMonitorLogTarget,
+              fmt::format("media: options unavailable for history gid={} error={}", gid,
+                          options.error().to_string()));
     co_return;
   }
   nlohmann::json media = nlohmann::json::object();
@@ -135,8 +134,8 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
   // 7.
   auto persisted = co_await persist(app, tasks.get(), view, tag);
   if (!persisted) {
-    log::warn(kLog, fmt::format("task_lifecycle:persist-failed gid={} error={}", view.gid,
-                                persisted.error().to_string()));
+    log::warn(kMonitorLogTarget, fmt::format("task_lifecycle:persist-failed gid={} error={}",
+                                             view.gid, persisted.error().to_string()));
   }
   if (!announce) co_return Result<void>{};
 
@@ -148,7 +147,7 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
   if (auto* state = app.state<config::RuntimeConfigState>()) {
     config = co_await config::runtime_config_snapshot(*state);
   } else {
-    log::warn(kLog, "notification:runtime-config-unavailable fallback=defaults");
+    log::warn(kMonitorLogTarget, "notification:runtime-config-unavailable fallback=defaults");
   }
 
   // 11-12.
@@ -161,8 +160,8 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
   auto payload = nlohmann::json::parse(lifecycle_payload_json(view), nullptr, false);
   auto emitted = app.shell().emit(tag, payload);
   if (!emitted) {
-    log::warn(kLog, fmt::format("task_lifecycle: failed to emit {}: {}", tag,
-                                emitted.error().to_string()));
+    log::warn(kMonitorLogTarget, fmt::format("task_lifecycle: failed to emit {}: {}", tag,
+                                             emitted.error().to_string()));
   }
 
   // 13.

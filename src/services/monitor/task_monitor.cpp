@@ -27,7 +27,6 @@
 namespace kestrune::monitor {
 namespace {
 
-constexpr std::string_view kLog = kMonitorLogTarget;
 constexpr std::string_view kSelectionLog = "kestrune_lib::services::tasks::bittorrent";
 
 struct MonitorState {
@@ -84,7 +83,7 @@ awaitable<void> follow_files(App& app, tasks::TaskServiceState& tasks, MonitorSt
                              const std::vector<aria2::Aria2Task>& snapshot) {
   auto probed = co_await tasks::probe_file_state(tasks, app.runtime(), snapshot, false);
   if (!probed) {
-    log::warn(kLog, "task_files: inspection failed: " + probed.error().to_string());
+    log::warn(kMonitorLogTarget, "task_files: inspection failed: " + probed.error().to_string());
     co_return;
   }
   for (const auto& task : snapshot) {
@@ -97,8 +96,8 @@ awaitable<void> follow_files(App& app, tasks::TaskServiceState& tasks, MonitorSt
     }
     auto paused = co_await tasks::force_pause(tasks, task.gid);
     if (!paused) {
-      log::warn(kLog, fmt::format("task_files: pause failed gid={} error={}", task.gid,
-                                  paused.error().to_string()));
+      log::warn(kMonitorLogTarget, fmt::format("task_files: pause failed gid={} error={}", task.gid,
+                                               paused.error().to_string()));
     }
   }
   const bool changed = !state.previous_files || *state.previous_files != *probed;
@@ -140,7 +139,7 @@ awaitable<void> power_off_step(App& app, MonitorState& state,
   const std::uint64_t count = completed_lifecycle_count().load(std::memory_order_relaxed);
   if (!decide_power_off(state.power, count, running, waiting, wanted)) co_return;
 
-  log::info(kLog, "task_monitor: all downloads complete, shutdown requested");
+  log::info(kMonitorLogTarget, "task_monitor: all downloads complete, shutdown requested");
   std::uint64_t generation = 0;
   if (auto* holder = app.state<std::shared_ptr<services::power::ShutdownCancelState>>();
       holder != nullptr && *holder) {
@@ -155,7 +154,8 @@ awaitable<void> power_off_step(App& app, MonitorState& state,
 awaitable<void> tick(App& app, tasks::TaskServiceState& tasks, MonitorState& state) {
   auto snapshot = co_await tasks::fetch_task_snapshot(tasks, true);
   if (!snapshot) {
-    log::debug(kLog, "task_monitor: tell_active failed: " + snapshot.error().to_string());
+    log::debug(kMonitorLogTarget,
+               "task_monitor: tell_active failed: " + snapshot.error().to_string());
     co_return;
   }
   auto selection = co_await reconcile_selection(app, tasks, *snapshot);
@@ -178,8 +178,9 @@ awaitable<void> tick(App& app, tasks::TaskServiceState& tasks, MonitorState& sta
     std::string tag(kTagP2pDownloadComplete);
     auto handled = co_await process_task_lifecycle(app, *found, std::move(tag), true);
     if (!handled) {
-      log::warn(kLog, fmt::format("task_monitor: ED2K sharing lifecycle failed gid={}: {}",
-                                  view.gid, handled.error().to_string()));
+      log::warn(kMonitorLogTarget,
+                fmt::format("task_monitor: ED2K sharing lifecycle failed gid={}: {}", view.gid,
+                            handled.error().to_string()));
     }
   }
   co_await power_off_step(app, state, *snapshot, active);
@@ -214,9 +215,10 @@ std::vector<TaskMonitorView> initial_ed2k_sharing_scan(Ed2kSharingState& state,
     if (fresh && state.initialised && !suppressed) result.push_back(monitor_task_view(task));
   }
   if (!state.initialised) {
-    log::debug(kLog, fmt::format("task_monitor: initial ED2K sharing scan suppressed {} "
-                                 "pre-existing tasks",
-                                 tasks.size()));
+    log::debug(kMonitorLogTarget,
+               fmt::format("task_monitor: initial ED2K sharing scan suppressed {} "
+                           "pre-existing tasks",
+                           tasks.size()));
   }
   state.initialised = true;
   return result;
@@ -267,7 +269,8 @@ awaitable<void> task_monitor(App& app, std::shared_ptr<tasks::TaskServiceState> 
   state.power.last_completion_count = completed_lifecycle_count().load(std::memory_order_relaxed);
   auto active = co_await tasks::tell_active(*tasks);
   if (!active) {
-    log::debug(kLog, "task_monitor: initial tell_active failed: " + active.error().to_string());
+    log::debug(kMonitorLogTarget,
+               "task_monitor: initial tell_active failed: " + active.error().to_string());
     (void)initial_ed2k_sharing_scan(state.sharing, {});
   } else {
     (void)initial_ed2k_sharing_scan(state.sharing, *active);
@@ -276,7 +279,7 @@ awaitable<void> task_monitor(App& app, std::shared_ptr<tasks::TaskServiceState> 
   for (;;) {
     const bool stopped = co_await clock.sleep_or_stop(kTaskMonitorPeriod, stop);
     if (stopped) {
-      if (stop.value()) log::info(kLog, "task_monitor: stopped");
+      if (stop.value()) log::info(kMonitorLogTarget, "task_monitor: stopped");
       co_return;
     }
     co_await tick(app, *tasks, state);

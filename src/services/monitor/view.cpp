@@ -95,7 +95,7 @@ TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
 
 std::string lifecycle_payload_json(const TaskMonitorView& view) {
   std::string out;
-  json::ObjectWriter obj(out);
+  kestrune::json::ObjectWriter obj(out);
   if (view.media) obj.member("media", view.media);
   obj.member("gid", view.gid);
   obj.member("name", view.name);

@@ -9,7 +9,7 @@
 namespace kestrune::notifications {
 
 namespace {
-constexpr std::string_view kTarget = "kestrune_lib::services::notification";
+constexpr std::string_view kRegistryLogTarget = "kestrune_lib::services::notification";
 }  // namespace
 
 MonotonicClock steady_clock_now() {
@@ -76,13 +76,14 @@ void LinuxNotificationRegistry::on_action_invoked(std::uint32_t id, const std::s
     if (!ours || action != kDefaultAction) return;
     activate = activate_;
   }
-  log::debug(kTarget, fmt::format("notification:action-invoked id={} action={}", id, action));
+  log::debug(kRegistryLogTarget,
+             fmt::format("notification:action-invoked id={} action={}", id, action));
   if (activate) activate();
 }
 
 void LinuxNotificationRegistry::on_closed(std::uint32_t id, std::uint32_t reason) {
   if (!holds(id)) return;
-  log::debug(kTarget, fmt::format("notification:closed id={} reason={}", id, reason));
+  log::debug(kRegistryLogTarget, fmt::format("notification:closed id={} reason={}", id, reason));
 }
 
 }  // namespace kestrune::notifications

@@ -12,16 +12,6 @@ namespace kestrune::notifications {
 
 namespace {
 
-constexpr std::string_view kTarget = kNotificationLogTarget;
-
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string_view kind_for_event(std::string_view event) {
   if (event == "task-monitor:complete") return notification_kind_name(NotificationKind::Complete);
   if (event == "task-monitor:p2p-download-complete") {
@@ -107,8 +97,8 @@ awaitable<Result<void>> deliver_notification(Runtime& runtime, LinuxNotification
 awaitable<Result<void>> show_desktop_notification(Runtime& runtime,
                                                   LinuxNotificationRegistry& registry,
                                                   std::string title, std::string body) {
-  NotificationRequest request{trim(title), trim(body), std::string(kDefaultLocale),
-                              NotificationKind::Start};
+  NotificationRequest request{trim_whitespace(title), trim_whitespace(body),
+                              std::string(kDefaultLocale), NotificationKind::Start};
   if (request.title.empty() || request.body.empty()) co_return Result<void>{};
   co_return co_await deliver_notification(runtime, registry, std::move(request));
 }
@@ -140,7 +130,7 @@ awaitable<void> notify_download_started(Runtime& runtime, Shell& shell,
   const auto snapshot = co_await config::runtime_config_snapshot(config);
   auto text = start_notification_text(names, snapshot);
   if (!text) {
-    log::debug(kTarget, "notification:skip reason=preference-disabled type=Start");
+    log::debug(kNotificationLogTarget, "notification:skip reason=preference-disabled type=Start");
     co_return;
   }
   const auto kind = text->kind;
@@ -148,13 +138,14 @@ awaitable<void> notify_download_started(Runtime& runtime, Shell& shell,
   NotificationRequest request{std::move(text->title), std::move(text->body), locale, kind};
   auto delivered = co_await deliver_notification(runtime, registry, std::move(request));
   if (!delivered) {
-    log::warn(kTarget,
+    log::warn(kNotificationLogTarget,
               fmt::format("notification:start-failed error={}", delivered.error().to_string()));
     co_return;
   }
   const bool alive = shell.window_exists(kMainWindowLabel);
-  log::debug(kTarget, fmt::format("notification:submitted type={} locale={} webview_alive={}",
-                                  notification_kind_name(kind), locale, alive));
+  log::debug(kNotificationLogTarget,
+             fmt::format("notification:submitted type={} locale={} webview_alive={}",
+                         notification_kind_name(kind), locale, alive));
 }
 
 awaitable<void> notify_task_lifecycle(Runtime& runtime, Shell& shell,
@@ -164,19 +155,22 @@ awaitable<void> notify_task_lifecycle(Runtime& runtime, Shell& shell,
   const auto type = kind_for_event(event);
   auto text = lifecycle_notification_text(event, view, config);
   if (!text) {
-    log::debug(kTarget, fmt::format("notification:skip reason=preference-disabled type={} gid={}",
-                                    type, gid));
+    log::debug(
+        kNotificationLogTarget,
+        fmt::format("notification:skip reason=preference-disabled type={} gid={}", type, gid));
     co_return;
   }
-  log::debug(kTarget, fmt::format("notification:send-start type={} gid={} locale={} title={:?}",
-                                  type, gid, text->locale, text->title));
+  log::debug(kNotificationLogTarget,
+             fmt::format("notification:send-start type={} gid={} locale={} title={:?}", type, gid,
+                         text->locale, text->title));
   const auto kind = text->kind;
   const auto locale = text->locale;
   NotificationRequest request{std::move(text->title), std::move(text->body), locale, kind};
   auto shown = co_await show_linux_notification(runtime, registry, std::move(request));
   if (!shown) {
-    log::warn(kTarget, fmt::format("notification:failed type={} gid={} locale={} error={}", type,
-                                   gid, locale, shown.error()));
+    log::warn(kNotificationLogTarget,
+              fmt::format("notification:failed type={} gid={} locale={} error={}", type, gid,
+                          locale, shown.error()));
     co_return;
   }
   const bool alive = shell.window_exists(kMainWindowLabel);
@@ -185,7 +179,7 @@ awaitable<void> notify_task_lifecycle(Runtime& runtime, Shell& shell,
 
 void log_notification_delivered(const NotificationDelivery& d, NotificationKind kind,
                                 std::string_view gid, std::string_view locale, bool webview_alive) {
-  log::info(kTarget,
+  log::info(kNotificationLogTarget,
             fmt::format("notification:delivered platform=linux id={} type={} gid={} locale={} "
                         "webview_alive={} app_name={} icon={} desktop_entry={} urgency=normal "
                         "retained=true registry_size={} retention_limit={} ttl_secs={} "

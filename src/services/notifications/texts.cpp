@@ -16,20 +16,20 @@
 
 namespace kestrune::notifications {
 
-namespace {
-
-constexpr std::string_view kTarget = "kestrune_lib::services::notification";
-
-std::string trim(std::string_view s) {
+std::string trim_whitespace(std::string_view text) {
   const auto* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
+  const auto b = text.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  const auto e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
 }
 
+namespace {
+
+constexpr std::string_view kTextsLogTarget = "kestrune_lib::services::notification";
+
 bool is_blank(std::string_view s) {
-  return trim(s).empty();
+  return trim_whitespace(s).empty();
 }
 
 // --- catalogue -----------------------------------------------------------------
@@ -267,7 +267,7 @@ const NotificationCatalogue& notification_catalogue() {
     const auto dir = resource_dir() / kCatalogueResourceDir;
     auto loaded = load_notification_catalogue(dir);
     if (!loaded) {
-      log::error(kTarget,
+      log::error(kTextsLogTarget,
                  fmt::format("notification:catalogue-unavailable error={}", loaded.error()));
       return NotificationCatalogue{};
     }
@@ -332,7 +332,7 @@ std::string notification_locale(std::string_view setting, const EnvLookup& env) 
   } else {
     requested = std::string(setting);
   }
-  requested = trim(requested);
+  requested = trim_whitespace(requested);
   std::replace(requested.begin(), requested.end(), '_', '-');
   auto id = parse_lang_id(requested);
   if (!id) return std::string(kDefaultLocale);
@@ -346,7 +346,7 @@ std::optional<NotificationText> start_notification_text(const std::vector<std::s
   if (!config.task_notification || !config.notify_on_start) return std::nullopt;
   auto first = std::find_if(names.begin(), names.end(), [](const auto& n) { return !is_blank(n); });
   if (first == names.end()) return std::nullopt;
-  const std::string task_name = trim(*first);
+  const std::string task_name = trim_whitespace(*first);
   const std::string locale = notification_locale(config.locale, env);
   NotificationText text;
   if (names.size() > 1) {

@@ -27,6 +27,9 @@ namespace kestrune::notifications {
 
 inline constexpr std::string_view kDefaultLocale = "en-US";
 
+// `text` without the ASCII white space at either end.
+[[nodiscard]] std::string trim_whitespace(std::string_view text);
+
 // Catalogue order (alphabetical).
 inline constexpr std::array<std::string_view, 27> kCatalogueLocales = {
     "ar", "bg", "ca", "de", "el",    "en-US", "es", "fa", "fr", "hi", "hu", "id",    "it",   "ja",

@@ -20,24 +20,25 @@ constexpr std::string_view kBaseOut =
     R"({"state":"downloading","protocol":"hls","live":"false","duration":"60",)"
     R"("completedDuration":"30","downloadedLength":"1000","lengthKnown":"false")";
 
-std::string object(std::string_view extra) {
+std::string media_object(std::string_view extra) {
   return "{" + std::string(kBase) + std::string(extra) + "}";
 }
 
 TEST(Aria2Media, ReadsTheMediaPartFromTextAndValues) {
-  const std::string tracks_empty = object(R"(,"tracks":[])");
-  const std::string with_code = object(R"(,"tracks":[],"errorCode":"unsupported_source")");
-  const std::string code_null = object(R"(,"tracks":[],"errorCode":null)");
-  const std::string progress_null = object(R"(,"tracks":[],"progress":null)");
-  const std::string progress_text = object(R"(,"tracks":[],"progress":"50%")");
-  const std::string progress_twice = object(R"(,"tracks":[],"progress":null,"progress":"1")");
-  const std::string tracks_null = object(R"(,"tracks":null)");
-  const std::string one_track = object(R"(,"tracks":[)" + std::string(kTrack) + "]");
-  const std::string second_bad = object(R"(,"tracks":[)" + std::string(kTrack) + R"(,{"id":"a"}])");
+  const std::string tracks_empty = media_object(R"(,"tracks":[])");
+  const std::string with_code = media_object(R"(,"tracks":[],"errorCode":"unsupported_source")");
+  const std::string code_null = media_object(R"(,"tracks":[],"errorCode":null)");
+  const std::string progress_null = media_object(R"(,"tracks":[],"progress":null)");
+  const std::string progress_text = media_object(R"(,"tracks":[],"progress":"50%")");
+  const std::string progress_twice = media_object(R"(,"tracks":[],"progress":null,"progress":"1")");
+  const std::string tracks_null = media_object(R"(,"tracks":null)");
+  const std::string one_track = media_object(R"(,"tracks":[)" + std::string(kTrack) + "]");
+  const std::string second_bad =
+      media_object(R"(,"tracks":[)" + std::string(kTrack) + R"(,{"id":"a"}])");
   const std::string width_number =
-      object(R"(,"tracks":[{"id":"v","type":"video","language":"","codec":"","width":1920,)"
-             R"("height":"","bandwidth":"","selected":""}])");
-  const std::string skipped = object(R"(,"tracks":[],"Live":true,"extra":[{"a":[[]]}])");
+      media_object(R"(,"tracks":[{"id":"v","type":"video","language":"","codec":"","width":1920,)"
+                   R"("height":"","bandwidth":"","selected":""}])");
+  const std::string skipped = media_object(R"(,"tracks":[],"Live":true,"extra":[{"a":[[]]}])");
   const std::string live_bool =
       R"({"state":"s","protocol":"p","live":true,"duration":"1","completedDuration":"0",)"
       R"("downloadedLength":"0","lengthKnown":"true","error":"","tracks":[]})";

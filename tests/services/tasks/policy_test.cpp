@@ -14,7 +14,7 @@ namespace {
 
 using aria2::Aria2Task;
 
-Aria2Task task(std::string gid, std::string status = "active") {
+Aria2Task policy_task(std::string gid, std::string status = "active") {
   Aria2Task t;
   t.gid = std::move(gid);
   t.status = std::move(status);
@@ -32,7 +32,8 @@ class PolicyTest : public ::testing::Test {
 };
 
 TEST_F(PolicyTest, FilteringRemovesHiddenTasksAndMarksMediaOnes) {
-  std::vector<Aria2Task> list{task("a"), task("h"), task("m"), task("hm")};
+  std::vector<Aria2Task> list{policy_task("a"), policy_task("h"), policy_task("m"),
+                              policy_task("hm")};
   list[0].selection_managed = true;  // overwritten from the media set
   run(set_hidden_task(policy_, "h", true));
   run(set_hidden_task(policy_, "hm", true));
@@ -47,7 +48,7 @@ TEST_F(PolicyTest, FilteringRemovesHiddenTasksAndMarksMediaOnes) {
 }
 
 TEST_F(PolicyTest, EmptySetsKeepEveryTaskUnmanaged) {
-  std::vector<Aria2Task> list{task("a"), task("b")};
+  std::vector<Aria2Task> list{policy_task("a"), policy_task("b")};
   list[1].selection_managed = true;
   run(filter_hidden_tasks(policy_, list));
   ASSERT_EQ(list.size(), 2u);
@@ -120,7 +121,7 @@ TEST(SelectionPendingTest, NeedsAWaitingOrPausedTorrentAwaitingItsChoice) {
   };
   for (const auto& [status, bittorrent, state, pending] : cases) {
     SCOPED_TRACE(std::string(status) + " " + state.value_or("-"));
-    Aria2Task t = task("g", status);
+    Aria2Task t = policy_task("g", status);
     if (bittorrent) {
       t.bittorrent.emplace();
       t.bittorrent->file_selection_state = state;
