@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/runtime.h"
@@ -200,6 +202,47 @@ void BM_FetchTaskListAll(benchmark::State& st) {
   st.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_FetchTaskListAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The program's own share, measured as one difference per round: the engine's
+// reply time and the whole command, taken back to back in each round so both
+// see the same load (two separate benchmarks, seconds apart on a busy
+// machine, each carry a noise as large as the share itself). Medians of the rounds.
+void BM_FetchTaskListAll_OwnShare(benchmark::State& st) {
+  using clock = std::chrono::steady_clock;
+  auto& e = env();
+  std::vector<double> engine_ms, command_ms, own_ms;
+  const auto ms = [](clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    auto exchange =
+        e.runtime.block_on(e.state->rpc.exchange("system.multicall", e.snapshot_params));
+    if (exchange.transport_error) st.SkipWithError("exchange failed");
+    benchmark::DoNotOptimize(exchange.body.data());
+    const auto t1 = clock::now();
+    auto reply = e.fetch_all();
+    if (!reply) {
+      st.SkipWithError(reply.error().dump().c_str());
+      break;
+    }
+    std::string text = reply->dump();
+    benchmark::DoNotOptimize(text.data());
+    const auto t2 = clock::now();
+    engine_ms.push_back(ms(t1 - t0));
+    command_ms.push_back(ms(t2 - t1));
+    own_ms.push_back(ms((t2 - t1) - (t1 - t0)));
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::ranges::nth_element(v, v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+    return v[v.size() / 2];
+  };
+  st.counters["engine_ms"] = median(engine_ms);
+  st.counters["command_ms"] = median(command_ms);
+  st.counters["own_ms"] = median(own_ms);
+}
+BENCHMARK(BM_FetchTaskListAll_OwnShare)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 
 // The snapshot alone (exchange and decoding into task records), for the breakdown.
 void BM_FetchTaskSnapshot(benchmark::State& st) {

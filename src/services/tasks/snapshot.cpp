@@ -1,12 +1,80 @@
 #include "services/tasks/snapshot.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "aria2/multicall.h"
 #include "aria2/rpc.h"
 #include "json/reader.h"
 #include "services/tasks/task_service.h"
+
+namespace kestrune::tasks {
+namespace {
+
+// A well-formed snapshot reply read straight into one list: the calls' task
+// lists one after the other, as the snapshot gives them. Thousands of task
+// records are large; reading them into a list per call and then moving them
+// all into one list would write every record twice into fresh memory.
+struct SnapshotTaskLists {
+  std::vector<aria2::Aria2Task> tasks;
+  // For each call's entry of the reply, how many task lists it held (one, when well formed).
+  std::vector<std::size_t> lists_per_call;
+};
+
+}  // namespace
+}  // namespace kestrune::tasks
+
+namespace kestrune::json::detail {
+
+// The reply's result, [[tasks...], [tasks...], ...], read into SnapshotTaskLists:
+// every call's entry reads into the same record, every task list into its one list.
+template <>
+struct Describe<tasks::SnapshotTaskLists> {
+  using Lists = tasks::SnapshotTaskLists;
+  static Lists& lists(void* p) { return *static_cast<Lists*>(p); }
+  static const TypeDesc& get() {
+    // The tasks of one call go on after those of the calls before; room for
+    // them is made once per call, on top of what is there.
+    static const TypeDesc task_list = make_list(
+        type_desc<aria2::Aria2Task>(),
+        +[](void* p) -> void* { return &lists(p).tasks.emplace_back(); }, +[](void*) {},
+        +[](const void* p, std::size_t i) -> const void* {
+          return &static_cast<const Lists*>(p)->tasks[i];
+        },
+        +[](const void* p) -> std::size_t { return static_cast<const Lists*>(p)->tasks.size(); },
+        +[](void* p, std::size_t n) { lists(p).tasks.reserve(lists(p).tasks.size() + n); });
+    static const TypeDesc call_entry = make_list(
+        task_list,
+        +[](void* p) -> void* {
+          ++lists(p).lists_per_call.back();
+          return p;
+        },
+        +[](void*) {}, +[](const void* p, std::size_t) -> const void* { return p; },
+        +[](const void* p) -> std::size_t {
+          const auto& counts = static_cast<const Lists*>(p)->lists_per_call;
+          return counts.empty() ? 0 : counts.back();
+        },
+        +[](void*, std::size_t) {});
+    static const TypeDesc desc = make_list(
+        call_entry,
+        +[](void* p) -> void* {
+          lists(p).lists_per_call.push_back(0);
+          return p;
+        },
+        +[](void*) {}, +[](const void* p, std::size_t) -> const void* { return p; },
+        +[](const void* p) -> std::size_t {
+          return static_cast<const Lists*>(p)->lists_per_call.size();
+        },
+        +[](void*, std::size_t) {});
+    return desc;
+  }
+};
+
+}  // namespace kestrune::json::detail
 
 namespace kestrune::tasks {
 
@@ -28,6 +96,19 @@ json snapshot_calls(bool include_stopped) {
         json{{"methodName", "aria2.tellStopped"}, {"params", json::array({0, kSnapshotAllTasks})}});
   }
   return json::array({std::move(calls)});
+}
+
+// Drops every record of a gid after its first, keeping the order.
+void drop_repeated_gids(std::vector<Aria2Task>& tasks) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(tasks.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!seen.insert(tasks[i].gid).second) continue;
+    if (kept != i) tasks[kept] = std::move(tasks[i]);
+    ++kept;
+  }
+  tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(kept), tasks.end());
 }
 
 // Concatenates the lists in call order; the first record of a gid wins.
@@ -64,11 +145,6 @@ Result<std::vector<Aria2Task>> read_results(aria2::MulticallReply&& reply, std::
   return merge_lists(std::move(lists));
 }
 
-// The shape of a well-formed reply, read straight into task records: one
-// entry per call, each an array of task lists. Anything that does not fit is
-// read again the general way, which then names the fault.
-using TypedResults = std::vector<std::vector<std::vector<Aria2Task>>>;
-
 }  // namespace
 
 awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& state,
@@ -83,17 +159,16 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
     co_return fail(*exchange.transport_error);
   }
 
-  auto typed = exchange.decode<TypedResults>();
-  if (typed && typed->size() == calls) {
-    bool well_formed = true;
-    for (const auto& slot : *typed) well_formed = well_formed && slot.size() == 1;
-    if (well_formed) {
-      aria2::log_rpc_exchange(exchange, nullptr);
-      std::vector<std::vector<Aria2Task>> lists;
-      lists.reserve(calls);
-      for (auto& slot : *typed) lists.push_back(std::move(slot.front()));
-      co_return merge_lists(std::move(lists));
-    }
+  // The shape of a well-formed reply (one entry per call, each an array
+  // holding that call's task list) is read straight into task records.
+  // Anything that does not fit is read again the general way, which then
+  // names the fault.
+  auto typed = exchange.decode<SnapshotTaskLists>();
+  if (typed && typed->lists_per_call.size() == calls &&
+      std::ranges::all_of(typed->lists_per_call, [](std::size_t n) { return n == 1; })) {
+    aria2::log_rpc_exchange(exchange, nullptr);
+    drop_repeated_gids(typed->tasks);
+    co_return std::move(typed->tasks);
   }
 
   auto reply = exchange.decode<aria2::MulticallReply>();
