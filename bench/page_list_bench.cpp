@@ -180,7 +180,7 @@ class PageBench {
   ~PageBench() {
     if (!shell_->finished_code()) run_exit_sequence(*app_, ExitSteps::program_defaults());
     (void)wait_for_startup_jobs(*app_, 10s);
-    runtime_.shutdown();
+    runtime_.discard_pending();
     shell_.reset();
   }
 

@@ -72,4 +72,10 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+void Runtime::discard_pending() {
+  shutdown();
+  io_.discard_pending();
+  blocking_.discard_pending();
+}
+
 }  // namespace kestrune

@@ -78,17 +78,41 @@ class Runtime {
   }
 
   // Stops the worker threads (idempotent). Pending tasks are destroyed with
-  // the run time.
+  // the run time, or earlier by `discard_pending`.
   void shutdown();
+
+  // Stops the worker threads if still running, then destroys the tasks still
+  // suspended in the run time and the blocking pool's queued jobs now, so
+  // whatever they hold (a lock guard, a reference into a state) is released
+  // while the states it points into still exist. Whoever destroys the states
+  // before the run time, after the exit sequence has stopped the services,
+  // calls this first. Timers and sockets may still be destroyed afterwards,
+  // but Asio's channels cannot be used again, so a state still holding a
+  // service's stop sender must not outlive this (stop the service first);
+  // nothing may be started on the run time again.
+  void discard_pending();
 
   template <class F>
   static awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool::executor_type pool,
                                                             F fn);
 
  private:
-  asio::io_context io_;
+  // The contexts' own shutdown, which destroys what is queued and suspended,
+  // is not public on either.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void discard_pending() { shutdown(); }
+  };
+  class BlockingPool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    void discard_pending() { shutdown(); }
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

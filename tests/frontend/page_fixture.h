@@ -73,7 +73,7 @@ class PageTest : public SandboxTest {
       run_exit_sequence(*app_, ExitSteps::program_defaults());
     }
     if (app_) (void)wait_for_startup_jobs(*app_, std::chrono::seconds(10));
-    runtime_.shutdown();
+    runtime_.discard_pending();
     shell_.reset();
     pump_for(std::chrono::milliseconds(50));
   }

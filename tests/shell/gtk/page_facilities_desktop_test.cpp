@@ -70,7 +70,7 @@ class PageFacilitiesDesktopTest : public testing::SandboxTest {
       run_exit_sequence(*app_, ExitSteps::program_defaults());
     }
     if (app_) (void)wait_for_startup_jobs(*app_, 10s);
-    runtime_.shutdown();
+    runtime_.discard_pending();
     shell_.reset();
     pump_main_until([] { return false; }, 50ms);
     logging::uninstall_app_logger();
