@@ -350,6 +350,10 @@ struct ScriptedEngine::Server {
       // aria2 closes the connection after an error reply.
       res.keep_alive(req.keep_alive() && reply.kind() != ScriptedReply::Kind::Error);
       res.prepare_payload();
+      // A large reply's tree (thousands of tasks in the benchmarks) is freed
+      // before the answer goes out: that is this reply's work, and freeing it
+      // afterwards would hold up the client's next request instead.
+      reply = ScriptedReply::drop();
       auto [wec, written] = co_await http::async_write(stream, res, kUse);
       if (wec || !res.keep_alive()) {
         beast::error_code ignored;

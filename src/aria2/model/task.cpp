@@ -2,6 +2,10 @@
 
 namespace kestrune::aria2 {
 
+// A snapshot holds thousands of these, written into fresh memory each time:
+// sections that are rarely there stay out of line (json::Boxed).
+static_assert(sizeof(Aria2Task) <= 1024, "keep large, rarely present task sections boxed");
+
 const json::RecordDesc& json_record(const Aria2Task*) {
   using T = Aria2Task;
   static const json::RecordDesc desc{

@@ -12,6 +12,7 @@
 #include "aria2/model/ed2k.h"
 #include "aria2/model/file.h"
 #include "aria2/model/media.h"
+#include "json/boxed.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -32,9 +33,11 @@ struct Aria2Task {
   std::string connections;
   std::string dir;
   std::vector<Aria2File> files;
-  std::optional<Aria2BtInfo> bittorrent;
-  std::optional<Aria2Ed2kInfo> ed2k;
-  std::optional<Aria2Media> media;  // the task view leaves it out when absent
+  // Rarely present and large: held on the heap, so a list of thousands of
+  // plain downloads does not carry their room inline.
+  json::Boxed<Aria2BtInfo> bittorrent;
+  json::Boxed<Aria2Ed2kInfo> ed2k;
+  json::Boxed<Aria2Media> media;  // the task view leaves it out when absent
   std::optional<std::string> info_hash;
   std::optional<std::string> num_seeders;
   std::optional<std::string> seeder;

@@ -68,7 +68,7 @@ TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
   if (task.bittorrent && task.bittorrent->announce_list) {
     view.announce_list = *task.bittorrent->announce_list;
   }
-  view.media = task.media;
+  view.media = task.media.to_optional();
   view.error_code = task.error_code;
   view.error_message = task.error_message;
   view.info_hash = non_empty(task.info_hash);

@@ -98,13 +98,24 @@ json snapshot_calls(bool include_stopped) {
   return json::array({std::move(calls)});
 }
 
-// Drops every record of a gid after its first, keeping the order.
+// Drops every record of a gid after its first, keeping the order. The gids
+// are looked at in place (no copy of each), and only then are records moved:
+// a view of a short gid lives inside its record and would change with it.
 void drop_repeated_gids(std::vector<Aria2Task>& tasks) {
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   seen.reserve(tasks.size());
+  std::vector<bool> repeated(tasks.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (seen.insert(tasks[i].gid).second) continue;
+    repeated[i] = true;
+    any = true;
+  }
+  if (!any) return;
+  seen.clear();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!seen.insert(tasks[i].gid).second) continue;
+    if (repeated[i]) continue;
     if (kept != i) tasks[kept] = std::move(tasks[i]);
     ++kept;
   }
