@@ -351,11 +351,13 @@ function setFilter(filter) {
   rebuildView();
 }
 
+const anyRunning = () => app.models.some((m) => m.status === 'active');
+
 function renderTotals() {
   const sums = totals(app.models);
   // The statistics service slows down while idle, so its last figures can be
   // older than the list: with nothing running the list's own sums hold.
-  const running = app.models.some((m) => m.status === 'active');
+  const running = anyRunning();
   const down = app.stat && running ? app.stat.downloadSpeed : sums.down;
   const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
   setText($('total-down'), `↓ ${formatSpeed(down)}`);
@@ -865,7 +867,9 @@ async function start() {
   ipc.listen('stat:update', (e) => {
     app.stat = e.payload && typeof e.payload === 'object' ? e.payload : null;
     app.lastStat = Date.now();
-    renderTotals();
+    // With nothing running the totals are the list's own sums, which the
+    // figures do not change: an idle poll costs no walk over a long list.
+    if (anyRunning()) renderTotals();
     if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh >= STAT_POLL_MS) refresh({ poll: true });
   });
   for (const event of ['task-monitor:complete', 'task-monitor:error', 'task-monitor:p2p-download-complete']) {
