@@ -35,6 +35,7 @@
 #include "commands/dispatcher.h"
 #include "engine/lifecycle.h"
 #include "engine/supervisor.h"
+#include "page_bench_engine.h"
 #include "services/config/store.h"
 #include "shell/deep_link_facility.h"
 #include "shell/gtk/gtk_shell.h"
@@ -51,90 +52,22 @@
 namespace {
 
 using namespace kestrune;
-using kestrune::testing::ScriptedReply;
-using kestrune::testing::ScriptedRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kTasks = 10000;
-constexpr std::int64_t kLength = 100'000'000;
+constexpr std::int64_t kLength = bench::kTaskLength;
 constexpr const char* kSecret = "page-bench";
 
 std::string gid_of(int i) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08x%08x", 0x2089b05eu, static_cast<unsigned>(i));
-  return buf;
-}
-
-// Every tenth task paused, every fiftieth failed, the rest complete.
-json engine_task(int i) {
-  const char* status = i % 10 == 0 ? "paused" : i % 50 == 7 ? "error" : "complete";
-  const std::string name = "file-" + std::to_string(i) + ".iso";
-  const bool complete = std::string(status) == "complete";
-  const std::string done = complete ? std::to_string(kLength) : std::to_string(kLength / 2);
-  return json{
-      {"gid", gid_of(i)},
-      {"status", status},
-      {"totalLength", std::to_string(kLength)},
-      {"completedLength", done},
-      {"uploadLength", "0"},
-      {"downloadSpeed", "0"},
-      {"uploadSpeed", "0"},
-      {"connections", "0"},
-      {"numPieces", "96"},
-      {"pieceLength", "1048576"},
-      {"errorCode", std::string(status) == "error" ? "3" : "0"},
-      {"errorMessage", std::string(status) == "error" ? "Resource not found" : ""},
-      {"dir", "/home/user/Downloads"},
-      {"files", json::array({{{"index", "1"},
-                              {"path", "/home/user/Downloads/" + name},
-                              {"length", std::to_string(kLength)},
-                              {"completedLength", done},
-                              {"selected", "true"},
-                              {"uris", json::array({{{"uri", "https://mirror.example.org/" + name},
-                                                     {"status", "used"}}})}}})}};
-}
-
-// The engine's tasks, shared by the scripted replies (engine thread) and the
-// benchmark (main thread).
-struct Tasks {
-  std::mutex mutex;
-  std::vector<json> all;
-
-  json list(std::string_view status_set) {
-    std::lock_guard lock(mutex);
-    json out = json::array();
-    for (const auto& t : all) {
-      const auto& s = t["status"].get_ref<const std::string&>();
-      const bool in = status_set == "active" ? s == "active"
-                      : status_set == "waiting"
-                          ? (s == "waiting" || s == "paused")
-                          : (s == "complete" || s == "error" || s == "removed");
-      if (in) out.push_back(t);
-    }
-    return out;
-  }
-  std::optional<json> one(const std::string& gid) {
-    std::lock_guard lock(mutex);
-    for (const auto& t : all) {
-      if (t["gid"] == gid) return t;
-    }
-    return std::nullopt;
-  }
-};
-
-json required_methods() {
-  json methods = json::array({"aria2.getVersion", "aria2.addUri", "system.multicall"});
-  for (auto m : engine::kRequiredEngineMethods) methods.push_back(std::string(m));
-  return methods;
+  return bench::task_gid(i);
 }
 
 class PageBench {
  public:
   PageBench() {
     kestrune::testing::DesktopSession::ensure();
-    for (int i = 0; i < kTasks; ++i) tasks_.all.push_back(engine_task(i));
-    script_engine();
+    bench::script_task_engine(engine_, tasks_, kSecret);
     ::setenv(std::string(engine::kEnginePathEnv).c_str(),
              (kestrune::testing::test_bin_dir() / "fake-engine").c_str(), 1);
 
@@ -245,46 +178,6 @@ class PageBench {
   }
 
  private:
-  void script_engine() {
-    engine_.require_secret(kSecret);
-    engine_.on("aria2.getVersion", ScriptedReply::result({{"product", "Vantoro"},
-                                                          {"rpcVersion", "1.1.0"},
-                                                          {"version", "1.36.0"},
-                                                          {"enabledFeatures", json::array()}}));
-    engine_.on("system.listMethods", ScriptedReply::result(required_methods()));
-    for (const char* ok : {"aria2.changeGlobalOption", "aria2.saveSession", "aria2.shutdown",
-                           "aria2.removeDownloadResult", "aria2.purgeDownloadResult"}) {
-      engine_.on(ok, ScriptedReply::result("OK"));
-    }
-    engine_.on("aria2.getBtSessionStatus", ScriptedReply::error(1, "no session"));
-    engine_.on("aria2.getGlobalOption", ScriptedReply::result(json::object()));
-    engine_.on("aria2.getGlobalStat", [this](const ScriptedRequest&) {
-      const auto waiting = tasks_.list("waiting").size();
-      return ScriptedReply::result({{"downloadSpeed", "0"},
-                                    {"uploadSpeed", "0"},
-                                    {"numActive", "0"},
-                                    {"numWaiting", std::to_string(waiting)},
-                                    {"numStopped", std::to_string(kTasks - waiting)},
-                                    {"numStoppedTotal", std::to_string(kTasks - waiting)}});
-    });
-    engine_.on("aria2.tellActive", [this](const ScriptedRequest&) {
-      return ScriptedReply::result(tasks_.list("active"));
-    });
-    engine_.on("aria2.tellWaiting", [this](const ScriptedRequest&) {
-      return ScriptedReply::result(tasks_.list("waiting"));
-    });
-    engine_.on("aria2.tellStopped", [this](const ScriptedRequest&) {
-      return ScriptedReply::result(tasks_.list("stopped"));
-    });
-    engine_.on("aria2.tellStatus", [this](const ScriptedRequest& r) {
-      const auto gid = r.params.size() > 1 && r.params[1].is_string()
-                           ? r.params[1].get<std::string>()
-                           : std::string();
-      if (auto t = tasks_.one(gid)) return ScriptedReply::result(*t);
-      return ScriptedReply::error(1, "GID " + gid + " is not found");
-    });
-  }
-
   static double wall_ms() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -310,7 +203,7 @@ class PageBench {
   }
 
   kestrune::testing::TempDir tmp_;
-  Tasks tasks_;
+  bench::EngineTasks tasks_{kTasks};
   kestrune::testing::ScriptedEngine engine_;
   ShellPaths paths_;
   Runtime runtime_{2, 2};

@@ -37,3 +37,8 @@ export function engineView(snapshot) {
 }
 
 export const isEngineRunning = (snapshot) => Boolean(snapshot && snapshot.phase === 'running');
+
+// The engine answers and the program's services run on it: from the
+// stabilizing phase on, which only confirms over a second or so that the
+// engine stays up, the task list can be read.
+export const isEngineAnswering = (snapshot) => Boolean(snapshot && (snapshot.phase === 'running' || snapshot.phase === 'stabilizing'));

@@ -9,7 +9,7 @@ import { TaskList } from './tasklist.mjs';
 import { FILTERS, FILTER_WORDS, modelCounts, stateMatches, matchesSearch, rowModel, sortRows, placeRows, totals, taskName } from './tasks.mjs';
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
-import { engineView, isEngineRunning } from './engine.mjs';
+import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
 import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
@@ -39,6 +39,8 @@ const app = {
   },
   modelByGid: new Map(),
   births: new Map(),
+  // Resolves once the recorded births are in `births` (the first list's order needs them).
+  birthsLoaded: null,
   birthsAsked: new Set(),
   models: [],
   view: [],
@@ -78,7 +80,7 @@ function saveListSettings() {
 
 function renderEngine(snapshot) {
   if (!snapshot || typeof snapshot !== 'object') return;
-  const wasRunning = isEngineRunning(app.engine);
+  const wasAnswering = isEngineAnswering(app.engine);
   app.engine = snapshot;
   const view = engineView(snapshot);
   const box = $('engine');
@@ -91,9 +93,10 @@ function renderEngine(snapshot) {
   $('engine-restart').hidden = !view.canRestart;
   // A failure is a banner with the engine's last messages.
   notices.engine(snapshot);
-  const running = isEngineRunning(snapshot);
   updateEmpty();
-  if (running && !wasRunning) refresh();
+  // The first list is read as soon as the engine answers, or again when the
+  // read made while it was still being confirmed failed.
+  if (isEngineAnswering(snapshot) && (!wasAnswering || !app.listed)) refresh();
 }
 
 async function engineCommand(cmd, cause) {
@@ -170,7 +173,7 @@ function updateEmpty() {
   empty.hidden = !show;
   if (!show) return;
   let text;
-  if (!isEngineRunning(app.engine)) text = engineView(app.engine).tone === 'bad' ? 'The download engine is not running.' : 'Starting the download engine…';
+  if (!isEngineAnswering(app.engine) || !app.listed) text = engineView(app.engine).tone === 'bad' ? 'The download engine is not running.' : 'Starting the download engine…';
   else if (app.tasks.size === 0) text = 'No downloads yet.';
   else if (app.query) text = `No download matches “${app.query}”.`;
   else text = `No ${FILTER_WORDS[app.filter].toLowerCase()} downloads.`;
@@ -232,13 +235,14 @@ async function refresh({ poll = false, gids = null } = {}) {
   if (gids) for (const gid of gids) want.gids.add(gid);
   else if (poll) want.running = true;
   else want.full = true;
-  if (!isEngineRunning(app.engine) || app.refreshing) return;
+  if (!isEngineAnswering(app.engine) || app.refreshing) return;
   app.refreshing = true;
   try {
     while (want.full || want.running || want.gids.size) {
       let change;
       app.lastRefresh = Date.now();
       if (want.full || !app.listed) {
+        if (app.birthsLoaded) await app.birthsLoaded;
         want.full = false;
         want.running = false;
         want.gids.clear();
@@ -281,7 +285,7 @@ function isBusy() {
 function schedulePoll() {
   clearTimeout(app.pollTimer);
   app.pollTimer = null;
-  if (!isBusy() || !isEngineRunning(app.engine)) return;
+  if (!isBusy() || !isEngineAnswering(app.engine)) return;
   const quiet = Date.now() - app.lastStat > STAT_QUIET_MS;
   app.pollTimer = setTimeout(() => {
     app.pollTimer = null;
@@ -347,11 +351,13 @@ function setFilter(filter) {
   rebuildView();
 }
 
+const anyRunning = () => app.models.some((m) => m.status === 'active');
+
 function renderTotals() {
   const sums = totals(app.models);
   // The statistics service slows down while idle, so its last figures can be
   // older than the list: with nothing running the list's own sums hold.
-  const running = app.models.some((m) => m.status === 'active');
+  const running = anyRunning();
   const down = app.stat && running ? app.stat.downloadSpeed : sums.down;
   const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
   setText($('total-down'), `↓ ${formatSpeed(down)}`);
@@ -861,7 +867,9 @@ async function start() {
   ipc.listen('stat:update', (e) => {
     app.stat = e.payload && typeof e.payload === 'object' ? e.payload : null;
     app.lastStat = Date.now();
-    renderTotals();
+    // With nothing running the totals are the list's own sums, which the
+    // figures do not change: an idle poll costs no walk over a long list.
+    if (anyRunning()) renderTotals();
     if (app.stat && app.stat.numActive > 0 && Date.now() - app.lastRefresh >= STAT_POLL_MS) refresh({ poll: true });
   });
   for (const event of ['task-monitor:complete', 'task-monitor:error', 'task-monitor:p2p-download-complete']) {
@@ -879,6 +887,11 @@ async function start() {
   ipc.listen('tray-menu-action', (e) => frontendAction(e.payload));
   notices.listen(ipc);
 
+  // The engine's start and the recorded births are asked for first and run
+  // beside the queues below: the first list waits for both, and nothing else does.
+  app.birthsLoaded = loadBirths();
+  const engineStarted = ensureEngine();
+
   await notices.start();
   await call('take_pending_deep_links').then((b) => externalInputs.offerDeepLinks(b)).catch(() => undefined);
   await call('take_pending_external_inputs').then((b) => externalInputs.offer(b)).catch(() => undefined);
@@ -886,16 +899,20 @@ async function start() {
     for (const a of actions || []) frontendAction(a.action);
   }).catch(() => undefined);
 
-  await loadBirths();
-  // Nothing is asked of the engine before it runs: the page shows "Starting…"
-  // and the first list follows the running state.
+  await app.birthsLoaded;
+  await engineStarted;
+  document.documentElement.dataset.ready = 'true';
+}
+
+// Nothing is asked of the engine before it answers: the page shows "Starting…"
+// and the first list follows the engine's state.
+async function ensureEngine() {
   try {
     renderEngine(await call('engine_supervisor_state'));
   } catch {
     // the start below answers with a snapshot too
   }
   if (!isEngineRunning(app.engine)) await engineCommand('engine_ensure_running', 'startup');
-  document.documentElement.dataset.ready = 'true';
 }
 
 if (!window.__KESTRUNE__) {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickSelect, moveCursor, pruneSelection, visibleRange } from '../../frontend/js/selection.mjs';
-import { engineView } from '../../frontend/js/engine.mjs';
+import { engineView, isEngineAnswering } from '../../frontend/js/engine.mjs';
 import { errorText, isMissingCommand, isUnsupported } from '../../frontend/js/errors.mjs';
 import { historyView, historyFilePath } from '../../frontend/js/history.mjs';
 
@@ -63,6 +63,14 @@ test('engine phases read as plain words, failures with their reason', () => {
   assert.equal(failed.canRestart, true);
   assert.equal(engineView(null).word, 'Engine off');
   assert.equal(engineView({ phase: 'stopping' }).word, 'Engine stopping…');
+});
+
+test('the task list can be read once the engine answers, not before and not while it stops', () => {
+  const answering = ['running', 'stabilizing'];
+  for (const phase of ['stopped', 'preparing', 'starting', 'probing', 'initializing', 'recovering', 'stopping', 'cleaning', 'failed', ...answering]) {
+    assert.equal(isEngineAnswering({ phase }), answering.includes(phase), phase);
+  }
+  assert.equal(isEngineAnswering(null), false);
 });
 
 test('command errors read as text; missing commands and unsupported methods are recognised', () => {

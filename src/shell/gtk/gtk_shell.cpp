@@ -206,9 +206,18 @@ struct GtkShell::Impl {
   }
 
   Result<void> create_window(const std::string& label) {
+    auto framed = create_frame(label);
+    if (!framed) return fail(framed.error());
+    if (*framed) attach_view(label);
+    return {};
+  }
+
+  // The window without its page, shown (its map reaches the display with the
+  // next flush). Answers false when the window existed already.
+  Result<bool> create_frame(const std::string& label) {
     {
       std::lock_guard lk(mutex);
-      if (entry(label) != nullptr) return {};
+      if (entry(label) != nullptr) return false;
     }
     if (app == nullptr) return fail(AppError::io("the window shell is not built"));
     GtkWidget* window = gtk_application_window_new(app);
@@ -219,6 +228,34 @@ struct GtkShell::Impl {
       // A missing or unreadable icon leaves the desktop's default one.
       (void)gtk_window_set_icon_from_file(GTK_WINDOW(window), icon->c_str(), nullptr);
     }
+    auto* ctx = new WindowContext{this, label};
+    g_object_set_data_full(G_OBJECT(window), "kestrune-window", ctx,
+                           [](gpointer p) { delete static_cast<WindowContext*>(p); });
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ctx);
+    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), ctx);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), ctx);
+    {
+      std::lock_guard lk(mutex);
+      WindowEntry e;
+      e.window = window;
+      e.geometry.width = kMainWidth;
+      e.geometry.height = kMainHeight;
+      windows[label] = e;
+    }
+    gtk_widget_show(window);
+    log::debug(kTarget, fmt::format("window:created label={}", label));
+    return true;
+  }
+
+  // The window's web view with the program's page, loading.
+  void attach_view(const std::string& label) {
+    GtkWidget* window = nullptr;
+    {
+      std::lock_guard lk(mutex);
+      if (auto* e = entry(label)) window = e->window;
+    }
+    if (window == nullptr) return;  // closed before its page came
+    auto* ctx = static_cast<WindowContext*>(g_object_get_data(G_OBJECT(window), "kestrune-window"));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
@@ -244,9 +281,6 @@ struct GtkShell::Impl {
     g_object_unref(content);
     g_object_unref(settings);
 
-    auto* ctx = new WindowContext{this, label};
-    g_object_set_data_full(G_OBJECT(window), "kestrune-window", ctx,
-                           [](gpointer p) { delete static_cast<WindowContext*>(p); });
     g_signal_connect(content, "script-message-received::kestrune",
                      G_CALLBACK(&Impl::on_script_message), ctx);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), ctx);
@@ -255,25 +289,17 @@ struct GtkShell::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), ctx);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      ctx);
-    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), ctx);
-    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), ctx);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), ctx);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     {
       std::lock_guard lk(mutex);
-      WindowEntry e;
-      e.window = window;
-      e.view = view;
-      e.content = content;
-      e.geometry.width = kMainWidth;
-      e.geometry.height = kMainHeight;
-      windows[label] = e;
+      if (auto* e = entry(label)) {
+        e->view = view;
+        e->content = content;
+      }
     }
     webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/index.html").c_str());
-    gtk_widget_show_all(window);
-    log::debug(kTarget, fmt::format("window:created label={}", label));
-    return {};
+    gtk_widget_show(GTK_WIDGET(view));
   }
 
   void evaluate(WebKitWebView* view, const std::string& script) {
@@ -655,10 +681,15 @@ Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function
     impl_->unix_signal_sources.push_back(
         g_unix_signal_add(sig, &Impl::on_terminate_signal, impl_.get()));
   }
-  if (auto created = impl_->create_window(std::string(kMainWindowLabel)); !created) {
-    return fail(created.error());
-  }
+  // The window maps before its web view is made and its page starts loading:
+  // setup decides first whether it stays hidden (a start at login), then the
+  // display is flushed, so the window shows at once and the page follows.
+  const std::string label(kMainWindowLabel);
+  auto framed = impl_->create_frame(label);
+  if (!framed) return fail(framed.error());
   if (setup) setup();
+  gdk_display_flush(gdk_display_get_default());
+  impl_->attach_view(label);
   return Built{true, 0};
 }
 
