@@ -163,7 +163,7 @@ class FirstPaint {
 
     if (!shell->finished_code()) run_exit_sequence(app, ExitSteps::program_defaults());
     (void)wait_for_startup_jobs(app, 10s);
-    runtime.shutdown();
+    runtime.discard_pending();
     shell.reset();
     kestrune::testing::pump_for(50ms, kIdle);
     return times;
