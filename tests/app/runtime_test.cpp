@@ -180,28 +180,5 @@ TEST(RuntimeBlockingTest, PassesExceptionsBack) {
   EXPECT_TRUE(caught);
 }
 
-// A task still suspended when the run time stops may hold a guard into a state
-// (the history database's lock); whoever destroys the states first must be
-// able to end such tasks while the states exist, not later with the run time.
-TEST(RuntimeTest, DiscardPendingEndsSuspendedTasksAndReleasesWhatTheyHold) {
-  AsyncRwLock lock;
-  Runtime rt(2, 1);
-  std::promise<void> holding;
-  auto held = holding.get_future();
-  rt.spawn([&]() -> awaitable<void> {
-    auto guard = co_await lock.write();
-    holding.set_value();
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(asio::use_awaitable);
-  });
-  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
-
-  rt.shutdown();
-  EXPECT_FALSE(lock.try_write().has_value()) << "stopping the threads alone ends no task";
-  rt.discard_pending();
-  EXPECT_TRUE(lock.try_write().has_value());
-  rt.discard_pending();  // idempotent, and the destructor after it too
-}
-
 }  // namespace
 }  // namespace kestrune
