@@ -7,6 +7,10 @@
 // task records. The RpcClient calls run on an io_context driven by the
 // benchmark thread (no thread hand-off in the measurement); the *_BlockOn
 // variants go through the multi-threaded run time as a command would.
+//
+// Like the run time, the benchmark's io_context is run until the call is done,
+// not until it runs out of work: a kept connection's deadline may still be
+// waiting for its time after the call.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -35,6 +39,15 @@ namespace {
 
 using namespace kestrune;
 using nlohmann::json;
+
+// Runs `io` until `done` holds (false: `io` ran out of work first).
+bool run_until(asio::io_context& io, const bool& done) {
+  io.restart();
+  while (!done) {
+    if (io.run_one() == 0) return false;
+  }
+  return true;
+}
 
 constexpr int kActiveTasks = 20;
 constexpr const char* kSecret = "bench-secret";
@@ -71,13 +84,16 @@ struct Env {
                 "--connect-timeout=600", "--max-tries=0"}) {
     asio::io_context io;
     aria2::RpcClient client(engine.port(), kSecret);
+    int added = 0;
+    bool done = false;
     for (int i = 0; i < kActiveTasks; ++i) {
       const json params{json{"http://127.0.0.1:" + std::to_string(tarpit.port()) + "/file-" +
                              std::to_string(i) + ".bin"}};
-      asio::co_spawn(io, aria2::json_rpc_call<std::string>(client, "addUri", params),
-                     asio::detached);
+      asio::co_spawn(
+          io, aria2::json_rpc_call<std::string>(client, "addUri", params),
+          [&](std::exception_ptr, const Result<std::string>&) { done = ++added == kActiveTasks; });
     }
-    io.run();
+    if (!run_until(io, done)) throw std::runtime_error("addUri");
   }
   kestrune::testing::TempDir dir;
   Tarpit tarpit;
@@ -179,6 +195,7 @@ void run_client(benchmark::State& state, const char* method, std::size_t expecte
   aria2::RpcClient client(e.engine.port(), kSecret);
   for (auto _ : state) {
     bool ok = false;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
@@ -189,10 +206,10 @@ void run_client(benchmark::State& state, const char* method, std::size_t expecte
             ok = r.has_value() && r->size() == expected_size;
           }
           benchmark::DoNotOptimize(r);
+          done = true;
         },
         asio::detached);
-    io.restart();
-    io.run();
+    run_until(io, done);
     if (!ok) {
       state.SkipWithError("call failed");
       break;
@@ -268,16 +285,17 @@ void interleaved(benchmark::State& state, const char* method, std::size_t expect
     json reply = raw.call(full);
     const auto t1 = clock::now();
     bool ok = false;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
           auto r = co_await aria2::json_rpc_call<T>(client, method);
           ok = r.has_value() && (expected_size == 0 || r->size() == expected_size);
           benchmark::DoNotOptimize(r);
+          done = true;
         },
         asio::detached);
-    io.restart();
-    io.run();
+    run_until(io, done);
     const auto t2 = clock::now();
     if (!ok || !reply.contains("result")) {
       state.SkipWithError("call failed");

@@ -44,6 +44,12 @@ AppError MulticallItem::fault_error() const {
   return json_rpc_error_to_app_error(JsonRpcError{.code = code, .message = message, .data = data});
 }
 
+Result<nlohmann::json> MulticallItem::take_result(std::string_view invalid, FaultAs faults) && {
+  if (form == Form::Result) return std::move(value);
+  if (form == Form::Fault && faults == FaultAs::CallError) return fail(fault_error());
+  return fail(AppError::aria2(std::string(invalid) + value.dump()));
+}
+
 std::optional<std::size_t> MulticallReply::first_fault() const {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].form == MulticallItem::Form::Fault) return i;

@@ -13,13 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/error.h"
-
-namespace kestrune::json {
-struct TypeDesc;
-}  // namespace kestrune::json
+#include "json/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -44,7 +42,33 @@ struct MulticallItem {
   // Fault only: the error a single call answered with this fault gives
   // (Rpc, or TorrentInspection for the engine's inspection faults).
   [[nodiscard]] AppError fault_error() const;
+
+  // What a fault stands for to the caller: the failure of its sub-call, or
+  // just another item the caller cannot use.
+  enum class FaultAs : std::uint8_t { CallError, Invalid };
+
+  // The item as its sub-call's outcome, by one rule for every caller: a
+  // result's value; a fault as fault_error() (FaultAs::CallError) or as an
+  // invalid item (FaultAs::Invalid); an invalid item as
+  // AppError::aria2("{invalid}{the item as sent}"), where `invalid` names
+  // what the caller expected ("Invalid task list: ").
+  [[nodiscard]] Result<nlohmann::json> take_result(std::string_view invalid,
+                                                   FaultAs faults = FaultAs::CallError) &&;
 };
+
+// The item's result read as T by the record reader (json/reader.h), after
+// MulticallItem::take_result; a value T cannot hold is
+// AppError::aria2("{invalid}{the reader's message}").
+template <class T>
+[[nodiscard]] Result<T> read_multicall_item(
+    MulticallItem&& item, std::string_view invalid,
+    MulticallItem::FaultAs faults = MulticallItem::FaultAs::CallError) {
+  Result<nlohmann::json> value = std::move(item).take_result(invalid, faults);
+  if (!value) return fail(std::move(value.error()));
+  auto read = kestrune::json::read_value<T>(std::move(*value));
+  if (!read) return fail(AppError::aria2(std::string(invalid) + read.error().display()));
+  return std::move(*read);
+}
 
 struct MulticallReply {
   std::vector<MulticallItem> items;

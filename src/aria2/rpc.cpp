@@ -5,7 +5,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,10 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <mutex>
 
 #include "app/log.h"
@@ -43,41 +43,51 @@ constexpr std::array<std::string_view, 3> kTorrentInspectionKinds{"invalidBase64
 // ---------------------------------------------------------------------------
 // Keep-alive connections
 
-// Each connection runs its exchanges on a strand of its own, typed all the way
-// down: a type-erased strand would cost an allocation at every executor copy
-// Beast's composed operations make.
+// An exchange runs in its caller's coroutine: no hop to a strand of the
+// connection and back. The I/O objects are typed with the plain executor of
+// the run time, so Asio's operations never copy a type-erased executor.
 using IoExecutor = asio::io_context::executor_type;
-using Strand = asio::strand<IoExecutor>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
-template <class T>
-using StrandAwaitable = asio::awaitable<T, Strand>;
-constexpr auto kStrandUse = asio::as_tuple(asio::use_awaitable_t<Strand>{});
+                                         asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// A plain socket and one timer per connection, armed once per exchange: a
-// deadline on every read and write (as a timed stream keeps it) would re-arm
-// the timer, and make its system calls, for every chunk of a large reply.
+// A plain socket and one deadline per connection. The deadline is re-armed
+// lazily: an exchange only moves `due`, and the timer, once it fires, waits
+// again for the `due` of the exchange then under way. So a run of quick
+// exchanges sets the timer once per time-out period instead of once per
+// exchange (each setting is a system call).
 struct Connection {
   explicit Connection(asio::io_context& io)
-      : strand(asio::make_strand(io)), socket(strand), deadline(strand), context(&io) {}
-  Strand strand;
+      : socket(io.get_executor()), deadline(io.get_executor()), context(&io) {}
   Socket socket;
   Timer deadline;
   beast::flat_buffer buffer;
   std::string head;  // the request head, reused
+  std::string body;  // the request body, reused
   std::uint16_t port = 0;
   asio::io_context* context = nullptr;
-  std::chrono::steady_clock::time_point idle_since;
-  // Counts exchanges, so a deadline that fires as its exchange ends leaves the next alone.
-  std::uint64_t exchanges = 0;
-  bool timed_out = false;
+  Clock::time_point idle_since;
+
+  // Shared with the deadline's handler, which may run on another thread of
+  // the run time while the exchange's own operations are pending. The handler
+  // touches no Asio object but the timer it owns: it ends a late exchange by
+  // shutting the descriptor down, which fails whatever is pending on it.
+  std::mutex mutex;
+  int fd = -1;
+  bool busy = false;       // an exchange is under way
+  bool timed_out = false;  // the exchange under way ran past `due`
+  // A wait on `deadline` is outstanding; whoever sets this owns the timer.
+  bool deadline_waiting = false;
+  Clock::time_point due;
 };
 
 // The io_context behind the caller's executor (the run time's), or nullptr.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Untracked = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
   using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  using Strand = asio::strand<Untracked>;
   if (const auto* e = executor.target<Untracked>()) return &e->context();
   if (const auto* e = executor.target<Tracked>()) return &e->context();
   if (const auto* s = executor.target<Strand>()) return &s->get_inner_executor().context();
@@ -98,9 +108,9 @@ class ConnectionPool {
   std::shared_ptr<Connection> take(std::uint16_t port, asio::io_context* context) {
     std::vector<std::shared_ptr<Connection>> discarded;  // closed outside the lock
     std::shared_ptr<Connection> found;
+    const auto now = Clock::now();
     {
       std::lock_guard lk(mutex_);
-      const auto now = std::chrono::steady_clock::now();
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (now - (*it)->idle_since >= kRpcIdleKeepAlive) {
           discarded.push_back(std::move(*it));
@@ -117,7 +127,12 @@ class ConnectionPool {
         break;
       }
     }
-    if (found && idle_connection_spoiled(*found)) {
+    // The client never sends a call twice, so a connection the engine closed
+    // while it sat idle must be found out before it carries one. The engine
+    // announces every close but its idle one ("Connection: close"), and that
+    // comes far later than kRpcIdleCheckAfter: a connection back in the pool
+    // for less is not asked (a system call saved in a run of calls).
+    if (found && now - found->idle_since >= kRpcIdleCheckAfter && idle_connection_spoiled(*found)) {
       discarded.push_back(std::move(found));
     }
     return found;
@@ -190,20 +205,36 @@ void write_request_head(std::string& out, std::uint16_t port, std::size_t length
                  port, length);
 }
 
-std::string build_request_body(std::uint64_t id, const std::string& method, const njson& params) {
-  // Member order is fixed (jsonrpc, id, method, params), so the envelope is written by hand.
-  std::string params_text = params.dump();
-  std::string method_text = njson(method).dump();
-  std::string out;
-  out.reserve(48 + method_text.size() + params_text.size());
+// True when `text` goes into a JSON string as it is.
+bool plain_json_text(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Writes the envelope into `out`, reusing its storage. Member order is fixed
+// (jsonrpc, id, method, params), so it is written by hand. Throws what the
+// JSON writer throws for text that is not UTF-8.
+void write_request_body(std::string& out, std::uint64_t id, const std::string& method,
+                        const njson& params) {
+  out.clear();
   out += R"({"jsonrpc":"2.0","id":")";
-  out += std::to_string(id);
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+  out.append(digits.data(), end);
   out += R"(","method":)";
-  out += method_text;
+  if (plain_json_text(method)) {
+    out += '"';
+    out += method;
+    out += '"';
+  } else {
+    out += njson(method).dump();
+  }
   out += R"(,"params":)";
-  out += params_text;
+  out += params.dump();
   out += '}';
-  return out;
 }
 
 }  // namespace
@@ -222,7 +253,9 @@ struct RpcClient::Impl {
   std::atomic<bool> attached;
   ConnectionPool pool;
 
-  awaitable<void> send(std::uint16_t port, std::string body, RpcExchange& exchange);
+  // Steps 4-8 on a kept connection or a new one; sets `started` on `exchange`.
+  awaitable<void> send(std::uint16_t port, const std::string& method, const njson& params,
+                       RpcExchange& exchange);
 };
 
 RpcClient::RpcClient(std::uint16_t port, std::string secret, RpcClientOptions options)
@@ -319,100 +352,233 @@ AppError json_rpc_error_to_app_error(JsonRpcError error) {
 
 namespace {
 
-// Closes the connection when the exchange under way is not done by `timeout`.
-// Runs on the connection's strand; the wait keeps the connection alive.
-void arm_deadline(const std::shared_ptr<Connection>& connection,
-                  std::chrono::milliseconds timeout) {
-  connection->timed_out = false;
-  connection->deadline.expires_after(timeout);
-  connection->deadline.async_wait(
-      [connection, exchange = connection->exchanges](const beast::error_code& ec) {
-        if (ec || connection->exchanges != exchange) return;
-        connection->timed_out = true;
-        beast::error_code ignored;
-        connection->socket.close(ignored);
-      });
+// The reply's status, framing and body; the header fields themselves are not
+// kept (the framing and keep-alive are the parser's own).
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  explicit ReplyParser(std::string& body) : body_(body) {
+    body_.clear();
+    body_limit(kRpcBodyLimitBytes);
+    eager(true);
+  }
+  [[nodiscard]] unsigned status() const { return status_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  // The length was checked against the body limit before this is called.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view part, beast::error_code&) override {
+    body_.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part,
+                                 beast::error_code&) override {
+    body_.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::string& body_;
+  unsigned status_ = 0;
+};
+
+void on_deadline(const std::weak_ptr<Connection>& weak, const beast::error_code& ec);
+
+void wait_for_deadline(const std::shared_ptr<Connection>& connection, Clock::time_point at) {
+  connection->deadline.expires_at(at);
+  connection->deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](
+                                      const beast::error_code& ec) { on_deadline(weak, ec); });
 }
 
-// An operation the deadline cut short reads as a time-out.
-beast::error_code deadline_error(const Connection& connection, const beast::error_code& ec) {
-  if (ec && connection.timed_out) return beast::error::timeout;
-  return ec;
+// The timer fired: ends the exchange under way if it is late, waits on for
+// its `due` if not, and lets the timer rest while the connection is idle.
+void on_deadline(const std::weak_ptr<Connection>& weak, const beast::error_code& ec) {
+  if (ec) return;  // the connection is gone
+  const std::shared_ptr<Connection> connection = weak.lock();
+  if (!connection) return;
+  Clock::time_point next;
+  {
+    std::lock_guard lk(connection->mutex);
+    if (!connection->busy) {
+      connection->deadline_waiting = false;
+      return;
+    }
+    if (Clock::now() >= connection->due) {
+      connection->deadline_waiting = false;
+      connection->timed_out = true;
+      // Not a close: the exchange owns the socket. A shut-down descriptor
+      // fails the pending connect, write or read at once.
+      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+      return;
+    }
+    next = connection->due;
+  }
+  wait_for_deadline(connection, next);
 }
 
-// One request and its reply on `connection`. Runs on the connection's strand,
-// which the deadline needs on a multi-threaded run time: its handler and the
-// pending operation must not race, or a time-out may surface as a plain
-// cancellation. True when the connection may carry another request.
-StrandAwaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, std::string body,
-                               std::chrono::milliseconds timeout, RpcExchange& exchange) {
+// Marks the exchange under way for the deadline, from start to end.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(const std::shared_ptr<Connection>& connection, Clock::time_point due)
+      : connection_(*connection) {
+    bool arm = false;
+    {
+      std::lock_guard lk(connection_.mutex);
+      connection_.busy = true;
+      connection_.timed_out = false;
+      // Deadlines only move forward (one time-out per client), so a wait
+      // already outstanding ends no later than `due` and re-arms itself then.
+      connection_.due = due;
+      arm = !connection_.deadline_waiting;
+      connection_.deadline_waiting = true;
+    }
+    if (arm) wait_for_deadline(connection, due);
+  }
+  ~ExchangeDeadline() {
+    std::lock_guard lk(connection_.mutex);
+    connection_.busy = false;
+  }
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+  [[nodiscard]] bool timed_out() const {
+    std::lock_guard lk(connection_.mutex);
+    return connection_.timed_out;
+  }
+  // An operation the deadline cut short reads as a time-out.
+  [[nodiscard]] beast::error_code error(const beast::error_code& ec) const {
+    if (ec && timed_out()) return beast::error::timeout;
+    return ec;
+  }
+
+ private:
+  Connection& connection_;
+};
+
+// Reads one reply into `parser`, as Beast's read of a whole message would,
+// with the same errors: "end of stream" when the connection ends before the
+// first byte, "partial message" when it ends inside the reply.
+awaitable<beast::error_code> read_reply(Connection& connection, ReplyParser& parser) {
+  constexpr std::size_t kReadSize = 64 * 1024;
+  beast::flat_buffer& buffer = connection.buffer;
+  for (;;) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return beast::error_code{};
+    auto [ec, n] = co_await connection.socket.async_read_some(
+        buffer.prepare(beast::read_size(buffer, kReadSize)), kUse);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Writes head and body: straight from the caller when the socket takes it all
+// at once (a request is small), the rest through the run time otherwise.
+awaitable<beast::error_code> write_request(Connection& connection) {
+  std::array<asio::const_buffer, 2> request{asio::buffer(connection.head),
+                                            asio::buffer(connection.body)};
+  beast::error_code ec;
+  std::size_t sent = connection.socket.write_some(request, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return ec;
+  if (sent == connection.head.size() + connection.body.size()) co_return ec;
+  if (sent < connection.head.size()) {
+    request[0] += sent;
+  } else {
+    request[0] = asio::const_buffer();
+    request[1] += sent - connection.head.size();
+  }
+  auto [written, n] = co_await asio::async_write(connection.socket, request, kUse);
+  co_return written;
+}
+
+// One request and its reply on `connection`, whose head and body are written.
+// True when the connection may carry another request.
+awaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, Clock::time_point due,
+                         RpcExchange& exchange) {
   Connection& connection = *shared;
   const std::uint16_t port = connection.port;
   Socket& socket = connection.socket;
-  // One deadline for the whole exchange: when it passes, the socket is closed
-  // and whatever is pending fails.
-  ++connection.exchanges;
-  arm_deadline(shared, timeout);
-  struct Disarm {
-    Connection& c;
-    ~Disarm() {
-      ++c.exchanges;
-      c.deadline.cancel();
-    }
-  } disarm{connection};
+  const ExchangeDeadline deadline(shared, due);
 
   if (!reused) {
+    beast::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      exchange.transport_error = send_error(port, ec);
+      co_return false;
+    }
+    {
+      std::lock_guard lk(connection.mutex);
+      connection.fd = socket.native_handle();
+    }
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    auto [ec] = co_await socket.async_connect(endpoint, kStrandUse);
-    if (ec) {
-      exchange.transport_error = send_error(port, deadline_error(connection, ec));
+    auto [connected] = co_await socket.async_connect(endpoint, kUse);
+    if (connected) {
+      exchange.transport_error = send_error(port, deadline.error(connected));
       co_return false;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ec);
+    connection.buffer.reserve(16 * 1024);
   }
 
-  // The request head is fixed but for two numbers: written by hand into the
-  // connection's own buffer, and sent with the body in one gather write.
-  write_request_head(connection.head, port, body.size());
-  {
-    const std::array<asio::const_buffer, 2> request{asio::buffer(connection.head),
-                                                    asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(socket, request, kStrandUse);
-    if (ec) {
-      exchange.transport_error = send_error(port, deadline_error(connection, ec));
-      co_return false;
-    }
+  if (auto ec = co_await write_request(connection)) {
+    exchange.transport_error = send_error(port, deadline.error(ec));
+    co_return false;
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kRpcBodyLimitBytes);
-  {
-    auto [ec, n] = co_await http::async_read(socket, connection.buffer, parser, kStrandUse);
-    if (parser.is_header_done()) {
-      exchange.status = parser.get().result_int();
-      if (exchange.status >= 400 && exchange.status <= 599) {
-        exchange.status_error = status_error(port, exchange.status);
-      }
-    }
-    if (ec) {
-      ec = deadline_error(connection, ec);
-      // Before the status line and headers, the request failed; after them, the body.
-      exchange.transport_error =
-          parser.is_header_done() ? body_error(port, ec) : send_error(port, ec);
-      co_return false;
+  ReplyParser parser(exchange.body);
+  beast::error_code ec = co_await read_reply(connection, parser);
+  if (parser.is_header_done()) {
+    exchange.status = parser.status();
+    if (exchange.status >= 400 && exchange.status <= 599) {
+      exchange.status_error = status_error(port, exchange.status);
     }
   }
-  http::response<http::string_body> response = parser.release();
-  exchange.body = std::move(response.body());
-  co_return response.keep_alive() && connection.buffer.size() == 0 && !connection.timed_out;
+  if (ec) {
+    ec = deadline.error(ec);
+    // Before the status line and headers, the request failed; after them, the body.
+    exchange.transport_error =
+        parser.is_header_done() ? body_error(port, ec) : send_error(port, ec);
+    co_return false;
+  }
+  co_return parser.keep_alive() && connection.buffer.size() == 0 && !deadline.timed_out();
 }
 
 }  // namespace
 
-awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body, RpcExchange& exchange) {
+awaitable<void> RpcClient::Impl::send(std::uint16_t port, const std::string& method,
+                                      const njson& params, RpcExchange& exchange) {
   auto* context = io_context_of(co_await asio::this_coro::executor);
   if (context == nullptr) {
+    exchange.started = Clock::now();
     exchange.transport_error = AppError::aria2("engine calls must run on the run time's executor");
     co_return;
   }
@@ -422,11 +588,22 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, std::string body, RpcE
     connection = std::make_shared<Connection>(*context);
     connection->port = port;
   }
-  const bool keep = co_await asio::co_spawn(
-      connection->strand, transfer(connection, reused, std::move(body), options.timeout, exchange),
-      asio::use_awaitable);
+  // 4. The body, written into the connection's own buffers.
+  try {
+    write_request_body(connection->body, exchange.id, method, params);
+  } catch (const njson::exception& e) {
+    exchange.started = Clock::now();
+    exchange.transport_error = AppError::aria2(fmt::format("error encoding request: {}", e.what()));
+    if (reused) pool.give(std::move(connection));
+    co_return;
+  }
+  write_request_head(connection->head, port, connection->body.size());
+  exchange.started = Clock::now();
+  // 5-8. POST, status, body: one deadline for the whole exchange.
+  const Clock::time_point due = exchange.started + options.timeout;
+  const bool keep = co_await transfer(connection, reused, due, exchange);
   if (keep) {
-    connection->idle_since = std::chrono::steady_clock::now();
+    connection->idle_since = Clock::now();
     pool.give(std::move(connection));
   }
 }
@@ -445,7 +622,7 @@ awaitable<RpcExchange> RpcClient::exchange(std::string method, njson params) {
   }
   if (!impl.attached.load(std::memory_order_acquire)) {
     exchange.method = std::move(method);
-    exchange.started = std::chrono::steady_clock::now();
+    exchange.started = Clock::now();
     exchange.transport_error = AppError::engine(std::string(kEngineNotRunning));
     co_return exchange;
   }
@@ -455,20 +632,9 @@ awaitable<RpcExchange> RpcClient::exchange(std::string method, njson params) {
   add_rpc_token_param(method, params, settings.secret);
   // 3. The request number: every call, failed ones too, uses one up.
   exchange.id = impl.next_id.fetch_add(1, std::memory_order_relaxed);
-  // 4. The body.
-  std::string body;
-  try {
-    body = build_request_body(exchange.id, method, params);
-  } catch (const njson::exception& e) {
-    exchange.method = std::move(method);
-    exchange.started = std::chrono::steady_clock::now();
-    exchange.transport_error = AppError::aria2(fmt::format("error encoding request: {}", e.what()));
-    co_return exchange;
-  }
+  // 4-8. The body, then the POST.
+  co_await impl.send(settings.port, method, params, exchange);
   exchange.method = std::move(method);
-  exchange.started = std::chrono::steady_clock::now();
-  // 5-8. POST, status, body.
-  co_await impl.send(settings.port, std::move(body), exchange);
   co_return exchange;
 }
 

@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kRpcBodyLimitBytes = 256ull * 1024 * 1024;
 // meets a connection the engine is just closing for being idle.
 inline constexpr std::chrono::seconds kRpcIdleKeepAlive{15};
 inline constexpr std::size_t kRpcMaxIdleConnections = 8;
+// A kept connection idle at least this long is checked for a close by the
+// engine before it carries a request.
+inline constexpr std::chrono::milliseconds kRpcIdleCheckAfter{1'000};
 
 inline constexpr std::string_view kRpcLogTarget = "aria2_rpc";
 

@@ -79,6 +79,45 @@ TEST(MulticallReplyTest, AFaultIsTheErrorOfTheSingleCall) {
   EXPECT_FALSE(clean->first_fault().has_value());
 }
 
+TEST(MulticallReplyTest, EveryItemBecomesItsCallsOutcomeByOneRule) {
+  using FaultAs = MulticallItem::FaultAs;
+  const json fault{{"code", 1}, {"message", "busy"}};
+  const std::string invalid = "Invalid list: ";
+  struct Case {
+    const char* name;
+    json item;
+    FaultAs faults;
+    Result<std::vector<std::string>> expected;
+  };
+  const std::vector<Case> cases{
+      {"a result", json::array({json::array({"a", "b"})}), FaultAs::CallError,
+       std::vector<std::string>{"a", "b"}},
+      {"a fault is the call's error", fault, FaultAs::CallError,
+       fail(AppError::rpc(1, "busy", std::nullopt))},
+      {"an inspection fault keeps its kind",
+       json{{"code", 1}, {"message", "bad"}, {"data", {{"kind", "invalidTorrent"}}}},
+       FaultAs::CallError, fail(AppError::torrent_inspection("invalidTorrent", "bad"))},
+      {"a fault the caller cannot use", fault, FaultAs::Invalid,
+       fail(AppError::aria2(invalid + fault.dump()))},
+      {"a malformed item", json::array({1, 2}), FaultAs::CallError,
+       fail(AppError::aria2(invalid + "[1,2]"))},
+      {"a result of the wrong type", json::array({5}), FaultAs::CallError,
+       fail(AppError::aria2(invalid + "invalid type: integer `5`, expected a sequence"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = kj::read_value<MulticallReply>(json::array({c.item}));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(read_multicall_item<std::vector<std::string>>(std::move(reply->items[0]), invalid,
+                                                            c.faults),
+              c.expected);
+  }
+  // Untyped, a result is its value as sent.
+  auto reply = kj::read_value<MulticallReply>(json::parse(R"([[{"split":"5"}]])"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::move(reply->items[0]).take_result(invalid), json({{"split", "5"}}));
+}
+
 TEST(MulticallReplyTest, ReadsFromTheReplyTextAndRefusesAnythingButAList) {
   auto read = kj::read_text<JsonRpcResponse<MulticallReply>>(
       R"({"id":"1","jsonrpc":"2.0","result":[[["a"]],{"code":1,"message":"m"},[]]})");

@@ -407,6 +407,26 @@ TEST_F(RpcClientTimeoutTest, WholeExchangeIsBoundedByTheTimeout) {
   EXPECT_EQ(engine_.requests().back().id, "2");
 }
 
+TEST_F(RpcClientTimeoutTest, ALateReplyOnAKeptConnectionTimesOutToo) {
+  // The quick call leaves its connection kept, its deadline still set; the
+  // late one on that connection must not outlive its own.
+  engine_.on_next("aria2.getVersion", ScriptedReply::result("ok"));
+  ASSERT_TRUE(call<json>("getVersion").has_value());
+  engine_.on_next("aria2.getVersion", ScriptedReply::result("late").after(2000ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto late = call<json>("getVersion");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().text().ends_with("operation timed out")) << late.error().text();
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_EQ(engine_.connections_accepted(), 1u);
+
+  // The timed-out connection is not used again.
+  engine_.on_next("aria2.getVersion", ScriptedReply::result("ok"));
+  EXPECT_TRUE(call<json>("getVersion").has_value());
+  EXPECT_EQ(engine_.connections_accepted(), 2u);
+}
+
 // Wide margins: a loaded machine under the sanitizers can add hundreds of
 // milliseconds to an exchange.
 class RpcClientKeptConnectionTest : public RpcClientTest {

@@ -166,18 +166,7 @@ awaitable<std::vector<Result<json>>> get_options(TaskServiceState& tasks,
             "aria2 returned {} results for {} getOption calls", reply->items.size(), to - from))));
         continue;
       }
-      auto& item = reply->items[at];
-      switch (item.form) {
-        case aria2::MulticallItem::Form::Result:
-          out.push_back(std::move(item.value));
-          break;
-        case aria2::MulticallItem::Form::Fault:
-          out.push_back(fail(item.fault_error()));
-          break;
-        case aria2::MulticallItem::Form::Malformed:
-          out.push_back(fail(AppError::aria2("Invalid getOption result: " + item.value.dump())));
-          break;
-      }
+      out.push_back(std::move(reply->items[at]).take_result("Invalid getOption result: "));
     }
   }
   co_return out;

@@ -94,14 +94,7 @@ using TaskLists = std::pair<std::vector<Aria2Task>, std::vector<Aria2Task>>;
 // One engine sub-call's task list, or its fault as the error the single call
 // would have given.
 Result<std::vector<Aria2Task>> read_task_list(aria2::MulticallItem&& item) {
-  using Form = aria2::MulticallItem::Form;
-  if (item.form == Form::Fault) return fail(item.fault_error());
-  if (item.form == Form::Malformed) {
-    return fail(AppError::aria2("Invalid task list: " + item.value.dump()));
-  }
-  auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(item.value));
-  if (!list) return fail(AppError::aria2("Invalid task list: " + list.error().display()));
-  return std::move(*list);
+  return aria2::read_multicall_item<std::vector<Aria2Task>>(std::move(item), "Invalid task list: ");
 }
 
 // The visible active tasks and the first 1000 waiting tasks, fetched together

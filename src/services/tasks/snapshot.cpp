@@ -146,11 +146,9 @@ Result<std::vector<Aria2Task>> read_results(aria2::MulticallReply&& reply, std::
   std::vector<std::vector<Aria2Task>> lists;
   lists.reserve(reply.items.size());
   for (auto& item : reply.items) {
-    if (item.form != aria2::MulticallItem::Form::Result) {
-      return fail(AppError::aria2(std::string(kInvalid) + item.value.dump()));
-    }
-    auto list = kestrune::json::read_value<std::vector<Aria2Task>>(std::move(item.value));
-    if (!list) return fail(AppError::aria2(std::string(kInvalid) + list.error().display()));
+    auto list = aria2::read_multicall_item<std::vector<Aria2Task>>(
+        std::move(item), kInvalid, aria2::MulticallItem::FaultAs::Invalid);
+    if (!list) return fail(list.error());
     lists.push_back(std::move(*list));
   }
   return merge_lists(std::move(lists));
