@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
+#include "commands/task_replies.h"
 #include "database/history.h"
 #include "database/history_db.h"
 #include "json/valid_utf8_writer.h"
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 using tasks::TaskServiceState;
 
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
+constexpr std::string_view kAria2LogTarget = "kestrune_lib::commands::aria2";
 
 // "media" and "media-..." options change a media task's selection.
 bool is_media_option(std::string_view key) {
@@ -32,22 +33,12 @@ bool is_media_option(std::string_view key) {
 constexpr std::array<std::string_view, 3> kBtSessionKeys{"listen-port", "bt-external-ip",
                                                          "bt-external-port"};
 
-TaskServiceState& task_state(App& app, const Args& args) {
-  return require_state<TaskServiceState>(app, args, "state");
-}
-
 // Task lists run to thousands of views and the page asks every second while a
 // task runs: they are written straight as text, members in declaration order.
 ReplyValue task_list_reply(const std::vector<aria2::Aria2Task>& tasks) {
   std::string text;
   kestrune::json::write_valid_utf8_text(text, tasks);
   return ReplyValue::from_text(std::move(text));
-}
-
-template <class T>
-Result<json> text_reply(Result<T> reply) {
-  if (!reply) return fail(reply.error());
-  return json(std::move(*reply));
 }
 
 // --- task lists ----------------------------------------------------------------
@@ -195,13 +186,13 @@ awaitable<Result<json>> aria2_change_global_option(App& app, Args args) {
   if (session_key) {
     auto session = co_await tasks::get_bt_session_status(state);
     if (session) {
-      log::info(kLogTarget,
+      log::info(kAria2LogTarget,
                 fmt::format("aria2:bt-session listen_port={} announce_port={} endpoints={} "
                             "external_ip_configured={}",
                             session->listen_port, session->announce_port,
                             session->listen_endpoints.size(), !session->external_ip.empty()));
     } else {
-      log::debug(kLogTarget,
+      log::debug(kAria2LogTarget,
                  fmt::format("aria2:bt-session diagnostics unavailable after option update: {}",
                              session.error().to_string()));
     }
@@ -236,7 +227,7 @@ awaitable<Result<json>> aria2_change_option(App& app, Args args) {
 awaitable<Result<json>> aria2_force_remove(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto& state = task_state(app, args);
-  log::info(kLogTarget, fmt::format("aria2:remove gid={}", gid));
+  log::info(kAria2LogTarget, fmt::format("aria2:remove gid={}", gid));
   co_return text_reply(co_await tasks::force_remove(state, std::move(gid)));
 }
 
@@ -253,14 +244,14 @@ awaitable<Result<json>> aria2_remove_download_result(App& app, Args args) {
 awaitable<Result<json>> aria2_purge_task_records(App& app, Args args) {
   auto& state = task_state(app, args);
   auto& db = require_state<database::DatabaseState>(app, args, "database");
-  log::info(kLogTarget, "aria2:purge-results");
+  log::info(kAria2LogTarget, "aria2:purge-results");
   // The history first: a database failure leaves the engine's results in place.
   auto cleared = co_await database::clear_history_records(db, std::nullopt);
   if (!cleared) co_return fail(cleared.error());
   auto purged = co_await tasks::purge_download_result(state);
   if (!purged) {
-    log::debug(kLogTarget, fmt::format("aria2:purge-results engine cleanup failed: {}",
-                                       purged.error().to_string()));
+    log::debug(kAria2LogTarget, fmt::format("aria2:purge-results engine cleanup failed: {}",
+                                            purged.error().to_string()));
   }
   co_return json(nullptr);
 }

@@ -13,13 +13,14 @@
 namespace kestrune::remote_file {
 
 // An extra header reads from {"name", "value"} (both required) or [name, value].
-const json::RecordDesc& json_record(const RemoteRequestHeader*);
-const json::RecordDesc& json_record(const RemoteRequestHeader*) {
-  static const json::RecordDesc desc{"RemoteRequestHeader",
-                                     {
-                                         json::field<&RemoteRequestHeader::name>("name"),
-                                         json::field<&RemoteRequestHeader::value>("value"),
-                                     }};
+const kestrune::json::RecordDesc& json_record(const RemoteRequestHeader*);
+const kestrune::json::RecordDesc& json_record(const RemoteRequestHeader*) {
+  static const kestrune::json::RecordDesc desc{
+      "RemoteRequestHeader",
+      {
+          kestrune::json::field<&RemoteRequestHeader::name>("name"),
+          kestrune::json::field<&RemoteRequestHeader::value>("value"),
+      }};
   return desc;
 }
 
@@ -43,17 +44,17 @@ struct ProbeRequestArgs {
   std::vector<remote_file::RemoteRequestHeader> request_headers;
 };
 
-const json::RecordDesc& json_record(const ProbeRequestArgs*) {
-  static const json::RecordDesc desc{
+const kestrune::json::RecordDesc& json_record(const ProbeRequestArgs*) {
+  static const kestrune::json::RecordDesc desc{
       "FilenameProbeRequest",
       {
-          json::field<&ProbeRequestArgs::id>("id"),
-          json::field<&ProbeRequestArgs::url>("url"),
-          json::field<&ProbeRequestArgs::proxy>("proxy"),
-          json::field<&ProbeRequestArgs::referer>("referer"),
-          json::field<&ProbeRequestArgs::cookie>("cookie"),
-          json::field<&ProbeRequestArgs::user_agent>("userAgent"),
-          json::field<&ProbeRequestArgs::request_headers>("requestHeaders"),
+          kestrune::json::field<&ProbeRequestArgs::id>("id"),
+          kestrune::json::field<&ProbeRequestArgs::url>("url"),
+          kestrune::json::field<&ProbeRequestArgs::proxy>("proxy"),
+          kestrune::json::field<&ProbeRequestArgs::referer>("referer"),
+          kestrune::json::field<&ProbeRequestArgs::cookie>("cookie"),
+          kestrune::json::field<&ProbeRequestArgs::user_agent>("userAgent"),
+          kestrune::json::field<&ProbeRequestArgs::request_headers>("requestHeaders"),
       }};
   return desc;
 }

@@ -11,7 +11,7 @@
 namespace kestrune {
 
 namespace {
-constexpr std::string_view kTarget = "kestrune_lib";
+constexpr std::string_view kDatabaseTaskLogTarget = "kestrune_lib";
 }
 
 Result<void> restore_pending_confirmations(App& app, const std::vector<std::string>& texts) {
@@ -26,16 +26,17 @@ Result<void> restore_pending_confirmations(App& app, const std::vector<std::stri
 awaitable<void> init_database_task(App& app, const DatabaseStartupOps& ops) {
   auto opened = co_await ops.open(app);
   if (!opened) {
-    log::error(kTarget, fmt::format("database: initialization failed: {}",
-                                    format_app_error(opened.error())));
+    log::error(kDatabaseTaskLogTarget, fmt::format("database: initialization failed: {}",
+                                                   format_app_error(opened.error())));
     co_return;
   }
   auto texts = co_await ops.load_confirming(app);
   Result<void> restored =
       texts ? restore_pending_confirmations(app, *texts) : Result<void>(fail(texts.error()));
   if (!restored) {
-    log::error(kTarget, fmt::format("downloads: pending confirmations could not be restored: {}",
-                                    format_app_error(restored.error())));
+    log::error(kDatabaseTaskLogTarget,
+               fmt::format("downloads: pending confirmations could not be restored: {}",
+                           format_app_error(restored.error())));
   }
 }
 

@@ -26,8 +26,8 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_lib";
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kExitLogTarget = "kestrune_lib";
+using SteadyClock = std::chrono::steady_clock;
 
 std::string debug_code(const std::optional<int>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -35,21 +35,22 @@ std::string debug_code(const std::optional<int>& code) {
 
 // Runs one exit step on the run time while the calling thread waits, at most
 // `limit`. An overrunning step is cancelled and left behind. True when it ended.
-bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step, Clock::duration limit) {
+bool run_step_bounded(Runtime& rt, std::function<awaitable<void>()> step,
+                      SteadyClock::duration limit) {
   auto strand = asio::make_strand(rt.io_context());
   auto cancel = std::make_shared<asio::cancellation_signal>();
   // The task keeps the signal alive: its slot must outlive the operation bound to it.
   auto done = asio::co_spawn(
       strand, [step = std::move(step), cancel]() -> awaitable<void> { co_await step(); },
       asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
-  if (done.wait_for(std::max(limit, Clock::duration::zero())) != std::future_status::ready) {
+  if (done.wait_for(std::max(limit, SteadyClock::duration::zero())) != std::future_status::ready) {
     asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
     return false;
   }
   try {
     done.get();
   } catch (const std::exception& e) {
-    log::warn(kTarget, fmt::format("app:exit-step-failed error={}", e.what()));
+    log::warn(kExitLogTarget, fmt::format("app:exit-step-failed error={}", e.what()));
   }
   return true;
 }
@@ -63,8 +64,8 @@ void kill_engine_now(App& app) {
   if (!child) return;
   (void)state->next_generation();  // its output reader and recovery tasks stand down
   if (auto killed = child->kill(); !killed) {
-    log::warn(kTarget, fmt::format("app:exit-engine-kill-failed pid={} error={}", child->pid(),
-                                   format_app_error(killed.error())));
+    log::warn(kExitLogTarget, fmt::format("app:exit-engine-kill-failed pid={} error={}",
+                                          child->pid(), format_app_error(killed.error())));
   }
 }
 
@@ -86,13 +87,13 @@ ExitSteps ExitSteps::program_defaults() {
 bool handle_main_window_event(App& app, const WindowEvent& event) {
   switch (event.kind) {
     case WindowEvent::Kind::CloseRequested: {
-      log::info(kTarget, fmt::format("window:close-requested label={}", event.label));
+      log::info(kExitLogTarget, fmt::format("window:close-requested label={}", event.label));
       if (event.label != kMainWindowLabel) return false;
-      log::info(kTarget, "window:close-prevented label=main");
+      log::info(kExitLogTarget, "window:close-prevented label=main");
       const bool to_tray = config::read_bool_preference(app, "minimizeToTrayOnClose");
-      log::debug(kTarget, fmt::format("window:prefs minimizeToTrayOnClose={}", to_tray));
+      log::debug(kExitLogTarget, fmt::format("window:prefs minimizeToTrayOnClose={}", to_tray));
       if (!to_tray) {
-        log::info(kTarget, "window:show-exit-dialog label=main");
+        log::info(kExitLogTarget, "window:show-exit-dialog label=main");
         (void)app.shell().emit("show-exit-dialog", nullptr);
       } else if (app.shell().window_exists(kMainWindowLabel)) {
         minimize_main_window_to_tray(app, kMainWindowLabel);
@@ -100,7 +101,7 @@ bool handle_main_window_event(App& app, const WindowEvent& event) {
       return true;
     }
     case WindowEvent::Kind::Destroyed:
-      log::info(kTarget, fmt::format("window:destroyed label={}", event.label));
+      log::info(kExitLogTarget, fmt::format("window:destroyed label={}", event.label));
       return false;
     case WindowEvent::Kind::Other:
       return false;
@@ -109,8 +110,8 @@ bool handle_main_window_event(App& app, const WindowEvent& event) {
 }
 
 void run_exit_sequence(App& app, const ExitSteps& steps) {
-  log::info(kTarget, "app:exit — stopping engine and runtime services");
-  const auto started = Clock::now();
+  log::info(kExitLogTarget, "app:exit — stopping engine and runtime services");
+  const auto started = SteadyClock::now();
   const auto deadline = started + steps.overall_bound;
   Runtime& rt = app.runtime();
 
@@ -121,7 +122,7 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
     const bool finished = run_step_bounded(
         rt, [&app, &steps, clear] { return steps.engine_stop(app, clear); }, share);
     if (!finished) {
-      log::warn(kTarget,
+      log::warn(kExitLogTarget,
                 fmt::format("app:exit-engine-stop-timeout bound_ms={} — killing engine",
                             std::chrono::duration_cast<std::chrono::milliseconds>(share).count()));
       steps.force_kill_engine(app);
@@ -129,14 +130,16 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
   }
 
   if (app.state<http_api::HttpApiState>() != nullptr) {
-    const auto limit = std::min<Clock::duration>(steps.http_api_bound, deadline - Clock::now());
+    const auto limit =
+        std::min<SteadyClock::duration>(steps.http_api_bound, deadline - SteadyClock::now());
     (void)run_step_bounded(
         rt, [&app, &steps] { return steps.stop_http_api(app); }, limit);
-    log::info(kTarget, "http_api: stopped");
+    log::info(kExitLogTarget, "http_api: stopped");
   }
 
   if (app.state<upnp::UpnpState>() != nullptr) {
-    const auto limit = std::min<Clock::duration>(steps.upnp_bound, deadline - Clock::now());
+    const auto limit =
+        std::min<SteadyClock::duration>(steps.upnp_bound, deadline - SteadyClock::now());
     (void)run_step_bounded(
         rt, [&app, &steps] { return steps.remove_upnp_mappings(app); }, limit);
   }
@@ -145,12 +148,13 @@ void run_exit_sequence(App& app, const ExitSteps& steps) {
 bool handle_run_event(App& app, const RunEvent& event, const ExitSteps& steps) {
   switch (event.kind) {
     case RunEvent::Kind::ExitRequested: {
-      log::info(kTarget, fmt::format("app:exit-requested code={}", debug_code(event.code)));
+      log::info(kExitLogTarget, fmt::format("app:exit-requested code={}", debug_code(event.code)));
       if (event.code) return false;  // an explicit exit always goes ahead
       const bool to_tray = config::read_bool_preference(app, "minimizeToTrayOnClose");
-      log::debug(kTarget, fmt::format("app:exit-requested minimizeToTrayOnClose={}", to_tray));
+      log::debug(kExitLogTarget,
+                 fmt::format("app:exit-requested minimizeToTrayOnClose={}", to_tray));
       if (to_tray) {
-        log::info(kTarget, "app:exit-prevented reason=minimize-to-tray");
+        log::info(kExitLogTarget, "app:exit-prevented reason=minimize-to-tray");
         return true;
       }
       return false;

@@ -12,33 +12,32 @@
 #include "services/frontend_action/queue.h"
 #include "shell/shell.h"
 #include "startup/window.h"
+#include "tray/state.h"
 
 namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_lib::tray";
-
 void activation_job(App& app, const std::string& source, bool activate) {
   auto* state = app.state<MainWindowState>();
   if (state == nullptr) {
     log::error(
-        kTarget,
+        tray::kTrayTarget,
         fmt::format("window:request-failed source={} error=MainWindowState not managed", source));
     return;
   }
   std::lock_guard lk(state->lock);
   bool recreated = false;
   if (!app.shell().window_exists(kMainWindowLabel)) {
-    log::warn(kTarget, "tray:window-not-found label=main — recreating");
+    log::warn(tray::kTrayTarget, "tray:window-not-found label=main — recreating");
     // The new page must drain the queues again before anything is emitted to it.
     services::mark_deep_links_unready(app);
     services::mark_external_inputs_unready(app);
     services::mark_frontend_actions_unready(app);
     if (auto built = app.shell().create_main_window(); !built) {
-      log::error(kTarget,
+      log::error(tray::kTrayTarget,
                  fmt::format("tray:window-recreate-failed error={}", built.error().text()));
-      log::error(kTarget, fmt::format("window:request-failed source={}", source));
+      log::error(tray::kTrayTarget, fmt::format("window:request-failed source={}", source));
       return;
     }
     recreated = true;
@@ -60,23 +59,23 @@ void activate_main_window(App& app, std::string_view source, bool recreated, boo
   Shell& shell = app.shell();
   if (recreated) {
     restore_main_window_state(app, kMainWindowLabel);
-    log::info(kTarget, "tray:window-recreated label=main");
+    log::info(tray::kTrayTarget, "tray:window-recreated label=main");
   }
   if (!activate) return;
-  log::info(kTarget, fmt::format("window:activate-start source={}", source));
+  log::info(tray::kTrayTarget, fmt::format("window:activate-start source={}", source));
   if (auto r = shell.unminimize_window(kMainWindowLabel); !r) {
-    log::warn(kTarget, fmt::format("window:activate-unminimize-failed source={} error={}", source,
-                                   r.error().text()));
+    log::warn(tray::kTrayTarget, fmt::format("window:activate-unminimize-failed source={} error={}",
+                                             source, r.error().text()));
   }
   if (auto r = shell.show_window(kMainWindowLabel); !r) {
-    log::warn(kTarget, fmt::format("window:activate-show-failed source={} error={}", source,
-                                   r.error().text()));
+    log::warn(tray::kTrayTarget, fmt::format("window:activate-show-failed source={} error={}",
+                                             source, r.error().text()));
   }
   if (auto r = shell.focus_window(kMainWindowLabel); !r) {
-    log::warn(kTarget, fmt::format("window:activate-focus-failed source={} error={}", source,
-                                   r.error().text()));
+    log::warn(tray::kTrayTarget, fmt::format("window:activate-focus-failed source={} error={}",
+                                             source, r.error().text()));
   }
-  log::info(kTarget, fmt::format("window:activate-done source={}", source));
+  log::info(tray::kTrayTarget, fmt::format("window:activate-done source={}", source));
 }
 
 }  // namespace kestrune

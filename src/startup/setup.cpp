@@ -47,7 +47,7 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_lib";
+constexpr std::string_view kSetupLogTarget = "kestrune_lib";
 
 }  // namespace
 
@@ -175,14 +175,15 @@ void app_setup(App& app) {
   const bool is_autostart = has_autostart_arg(args);
   const bool auto_hide_window = config::read_bool_preference(app, "autoHideWindow");
   const bool should_hide = is_autostart && auto_hide_window;
-  log::info(kTarget, fmt::format("setup: is_autostart={} auto_hide_window={} → should_hide={} "
-                                 "(window will {})",
-                                 is_autostart, auto_hide_window, should_hide,
-                                 should_hide ? "stay hidden" : "be shown by frontend when ready"));
+  log::info(kSetupLogTarget,
+            fmt::format("setup: is_autostart={} auto_hide_window={} → should_hide={} "
+                        "(window will {})",
+                        is_autostart, auto_hide_window, should_hide,
+                        should_hide ? "stay hidden" : "be shown by frontend when ready"));
   if (should_hide) {
     if (auto label = main_window_lookup(app)) {
       (void)app.shell().hide_window(*label);
-      log::info(kTarget, "setup: window force-hidden for autostart silent mode");
+      log::info(kSetupLogTarget, "setup: window force-hidden for autostart silent mode");
     }
   }
 

@@ -14,7 +14,7 @@
 namespace kestrune {
 
 namespace {
-constexpr std::string_view kTarget = "kestrune_lib";
+constexpr std::string_view kWindowLogTarget = "kestrune_lib";
 
 bool is_autostart_arg(const std::string& arg) {
   return arg == "--autostart" || arg.starts_with("--autostart=");
@@ -29,8 +29,8 @@ std::optional<std::string_view> main_window_lookup(App& app) {
 void restore_main_window_state(App& app, std::string_view label) {
   if (!config::read_bool_preference(app, "keepWindowState")) return;
   if (auto r = app.shell().restore_window_state(label); !r) {
-    log::warn(kTarget, fmt::format("window-state:restore-failed label={} error={}", label,
-                                   r.error().text()));
+    log::warn(kWindowLogTarget, fmt::format("window-state:restore-failed label={} error={}", label,
+                                            r.error().text()));
   }
 }
 
@@ -43,7 +43,7 @@ void handle_second_instance(App& app, const std::vector<std::string>& args, cons
     return;
   }
   if (std::any_of(args.begin(), args.end(), is_autostart_arg)) {
-    log::info(kTarget, fmt::format("single-instance:autostart-skip argc={}", args.size()));
+    log::info(kWindowLogTarget, fmt::format("single-instance:autostart-skip argc={}", args.size()));
     return;
   }
   schedule_main_window_activation(app, "single-instance-launch", true);

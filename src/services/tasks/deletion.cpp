@@ -22,6 +22,7 @@
 #include "services/downloads/preferences.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/view.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
@@ -35,7 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCommandsLogTarget = "kestrune_lib::commands::aria2";
 constexpr std::chrono::milliseconds kRemovalPoll{50};
 
 std::string errno_text(int error) {
@@ -66,12 +66,6 @@ stdfs::path lexical(const std::string& text) {
   stdfs::path path = stdfs::path(text).lexically_normal();
   if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
   return path;
-}
-
-Result<database::DatabaseState*> database_of(App& app) {
-  auto* db = app.state<database::DatabaseState>();
-  if (db == nullptr) return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
-  return db;
 }
 
 // The final transaction: the three rows of the gid, all or none.

@@ -22,6 +22,7 @@
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 #include "services/ed2k/bootstrap.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
 
 // --- registry -----------------------------------------------------------------------
 
@@ -167,13 +166,6 @@ AppError path_error(std::string_view reason, const fs::path& path) {
   return AppError::io(fmt::format("{} at path \"{}\"", reason, config::path_to_string_lossy(path)));
 }
 
-template <class... T>
-json params(T&&... values) {
-  json out = json::array();
-  (out.push_back(json(std::forward<T>(values))), ...);
-  return out;
-}
-
 }  // namespace
 
 // --- engine calls ---------------------------------------------------------------------
@@ -181,23 +173,24 @@ json params(T&&... values) {
 awaitable<Result<std::string>> ed2k_search(TaskServiceState& state, std::string keyword,
                                            json options) {
   co_return co_await aria2::json_rpc_call<std::string>(
-      state.rpc, "ed2kSearch", params(std::move(keyword), std::move(options)));
+      state.rpc, "ed2kSearch", rpc_params(std::move(keyword), std::move(options)));
 }
 
 awaitable<Result<json>> get_ed2k_search_results(TaskServiceState& state, std::string gid) {
   co_return co_await aria2::json_rpc_call<json>(state.rpc, "getEd2kSearchResults",
-                                                params(std::move(gid)));
+                                                rpc_params(std::move(gid)));
 }
 
 awaitable<void> cleanup_ed2k_search(TaskServiceState& state, std::string gid) {
   auto removed = co_await force_remove(state, gid);
   if (removed) co_return;
-  log::debug(kLogTarget, fmt::format("ed2k: force_remove search gid={} skipped: {}", gid,
-                                     removed.error().to_string()));
+  log::debug(kCommandsLogTarget, fmt::format("ed2k: force_remove search gid={} skipped: {}", gid,
+                                             removed.error().to_string()));
   auto result = co_await remove_download_result(state, gid);
   if (!result) {
-    log::debug(kLogTarget, fmt::format("ed2k: remove_download_result search gid={} skipped: {}",
-                                       gid, result.error().to_string()));
+    log::debug(kCommandsLogTarget,
+               fmt::format("ed2k: remove_download_result search gid={} skipped: {}", gid,
+                           result.error().to_string()));
   }
 }
 
@@ -207,7 +200,7 @@ awaitable<Result<std::string>> start_ed2k_search(App& app, TaskServiceState& sta
                                                  std::string keyword, std::optional<json> options) {
   const std::string trimmed(net::trim_unicode_whitespace(keyword));
   if (trimmed.empty()) co_return fail(AppError::aria2("ED2K search keyword is empty"));
-  log::info(kLogTarget, "aria2:ed2k-search");
+  log::info(kCommandsLogTarget, "aria2:ed2k-search");
 
   sweep_ed2k_search_temp_dirs(app);
   // Registered as it is created: the sweep of a search started meanwhile leaves it alone.
@@ -341,10 +334,11 @@ void cleanup_ed2k_search_temp_dir(const fs::path& path) {
   const int err = remove_search_dir(path);
   const std::string shown = config::path_to_string_lossy(path);
   if (err == 0) {
-    log::debug(kLogTarget, fmt::format("ed2k: removed search temp dir {}", shown));
+    log::debug(kCommandsLogTarget, fmt::format("ed2k: removed search temp dir {}", shown));
   } else if (err != ENOENT) {
-    log::debug(kLogTarget, fmt::format("ed2k: search temp dir cleanup skipped path={} error={}",
-                                       shown, config::os_error_text(err)));
+    log::debug(kCommandsLogTarget,
+               fmt::format("ed2k: search temp dir cleanup skipped path={} error={}", shown,
+                           config::os_error_text(err)));
   }
 }
 

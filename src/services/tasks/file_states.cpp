@@ -23,7 +23,7 @@ namespace kestrune::tasks {
 
 namespace fs = std::filesystem;
 using aria2::Aria2Task;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::vector<std::string> tracked_paths(const Aria2Task& task) {
   std::vector<std::string> paths;
@@ -117,7 +117,7 @@ void update_watches(FileMonitor& monitor) {
 }  // namespace
 
 FileStateMap task_files_watcher(FileMonitor& monitor, const std::vector<Aria2Task>& tasks,
-                                bool force, Clock::time_point now) {
+                                bool force, SteadyClock::time_point now) {
   bool scan = false;
   if (force) {
     monitor.known_gids.clear();
@@ -172,7 +172,7 @@ FileStateMap task_files_watcher(FileMonitor& monitor, const std::vector<Aria2Tas
 
 FileStateMap task_files_watcher(FileMonitor& monitor, const std::vector<Aria2Task>& tasks,
                                 bool force) {
-  return task_files_watcher(monitor, tasks, force, Clock::now());
+  return task_files_watcher(monitor, tasks, force, SteadyClock::now());
 }
 
 awaitable<Result<FileStateMap>> probe_file_state(TaskServiceState& state, Runtime& runtime,
@@ -222,9 +222,9 @@ std::string serialize_task_file_state(const FileStateMap& states) {
   for (const auto& [gid, state] : states) {
     if (!first) out += ',';
     first = false;
-    json::write_string(out, gid);
+    kestrune::json::write_string(out, gid);
     out += ':';
-    json::write_string(out, task_file_state_name(state));
+    kestrune::json::write_string(out, task_file_state_name(state));
   }
   out += '}';
   return out;

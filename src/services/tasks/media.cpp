@@ -4,17 +4,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
 
 using nlohmann::json;
-
-namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
-
-}  // namespace
 
 awaitable<BatchTaskResult> batch_finish_media(TaskServiceState& state,
                                               std::vector<std::string> gids) {
@@ -26,7 +21,7 @@ awaitable<BatchTaskResult> batch_finish_media(TaskServiceState& state,
       continue;
     }
     std::string message = finished.error().to_string();
-    log::warn(kLogTarget,
+    log::warn(kCommandsLogTarget,
               fmt::format("aria2:batch-operation-failed gid={} error={}", gid, message));
     outcome.failed.push_back({std::move(gid), std::move(message)});
   }

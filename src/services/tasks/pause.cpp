@@ -12,6 +12,7 @@
 #include "database/history_db.h"
 #include "database/selection.h"
 #include "json/reader.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
 
@@ -22,14 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCommandsLogTarget = "kestrune_lib::commands::aria2";
 // tellWaiting is read this many tasks at a time.
 constexpr std::int64_t kWaitingPage = 1000;
-
-Result<database::DatabaseState*> database_of(database::DatabaseState* db) {
-  if (db == nullptr) return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
-  return db;
-}
 
 json gid_params(const std::string& gid) {
   json params = json::array();

@@ -9,6 +9,7 @@
 #include "database/selection.h"
 #include "services/downloads/categories.h"
 #include "services/downloads/preferences.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::string_view kNotAwaiting = "Task is not awaiting file selection";
 constexpr std::string_view kInvalidIndices = "Select valid torrent files";
-
-Result<database::DatabaseState*> database_of(App& app) {
-  auto* db = app.state<database::DatabaseState>();
-  if (db == nullptr) return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
-  return db;
-}
 
 // A file index as the engine writes it: unsigned 32-bit decimal, "+" allowed.
 std::optional<std::uint32_t> parse_file_index(std::string_view text) {

@@ -7,15 +7,10 @@
 #include "database/history_db.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/view.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "kestrune_lib::commands::aria2";
-
-}  // namespace
 
 bool is_sharing_task(const aria2::Aria2Task& task) {
   return (task.status == "active" || task.status == "paused") &&
@@ -30,7 +25,7 @@ awaitable<Result<void>> finish_sharing_task(TaskServiceState& state, database::D
   if (!is_sharing_task(*task)) {
     co_return fail(AppError::aria2(fmt::format("GID {} is not a P2P sharing task", gid)));
   }
-  log::info(kLogTarget, fmt::format("aria2:finish-sharing gid={}", gid));
+  log::info(kCommandsLogTarget, fmt::format("aria2:finish-sharing gid={}", gid));
   const auto view = monitor::monitor_task_view(*task);
   auto born = co_await database::get_task_birth(db, gid);
   if (!born) co_return fail(born.error());
@@ -53,12 +48,12 @@ awaitable<BatchTaskResult> batch_finish_sharing(TaskServiceState& state,
       continue;
     }
     std::string message = finished.error().to_string();
-    log::warn(kLogTarget,
+    log::warn(kCommandsLogTarget,
               fmt::format("aria2:batch-operation-failed gid={} error={}", gid, message));
     result.failed.push_back({std::move(gid), std::move(message)});
   }
-  log::info(kLogTarget, fmt::format("aria2:batch-finish-sharing finished={} failed={}",
-                                    result.succeeded.size(), result.failed.size()));
+  log::info(kCommandsLogTarget, fmt::format("aria2:batch-finish-sharing finished={} failed={}",
+                                            result.succeeded.size(), result.failed.size()));
   co_return result;
 }
 

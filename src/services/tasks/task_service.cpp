@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "aria2/model/tracker.h"
 #include "net/proxy_bypass.h"
+#include "services/tasks/internal.h"
 #include "services/tasks/snapshot.h"
 #include "shell/shell.h"
 
@@ -147,15 +148,6 @@ awaitable<Result<T>> call(TaskServiceState& state, std::string_view method,
   co_return co_await aria2::json_rpc_call<T>(state.rpc, method, std::move(params));
 }
 
-// The parameter list of a call. Built by a plain function: g++ 12 miscompiles
-// an initializer list inside a co_await expression ("array used as initializer").
-template <class... T>
-json params(T&&... values) {
-  json out = json::array();
-  (out.push_back(json(std::forward<T>(values))), ...);
-  return out;
-}
-
 // Normalises the proxy options of an option object; other values pass unchanged.
 Result<void> normalize_if_object(json& options) {
   if (!options.is_object()) return {};
@@ -165,12 +157,12 @@ Result<void> normalize_if_object(json& options) {
 }  // namespace
 
 awaitable<Result<json>> get_option(TaskServiceState& state, std::string gid) {
-  co_return co_await call<json>(state, "getOption", params(std::move(gid)));
+  co_return co_await call<json>(state, "getOption", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> force_pause(TaskServiceState& state, std::string gid) {
   co_await set_media_task(state.policy, gid, false);
-  co_return co_await call<std::string>(state, "forcePause", params(std::move(gid)));
+  co_return co_await call<std::string>(state, "forcePause", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<json>> get_version(TaskServiceState& state) {
@@ -179,7 +171,7 @@ awaitable<Result<json>> get_version(TaskServiceState& state) {
 
 awaitable<Result<std::string>> retry_media(TaskServiceState& state, std::string gid, json options) {
   co_return co_await call<std::string>(state, "retryMedia",
-                                       params(std::move(gid), std::move(options)));
+                                       rpc_params(std::move(gid), std::move(options)));
 }
 
 awaitable<Result<std::vector<Aria2Task>>> tell_active(TaskServiceState& state) {
@@ -189,15 +181,15 @@ awaitable<Result<std::vector<Aria2Task>>> tell_active(TaskServiceState& state) {
 }
 
 awaitable<Result<Aria2Task>> tell_status(TaskServiceState& state, std::string gid) {
-  co_return co_await call<Aria2Task>(state, "tellStatus", params(std::move(gid)));
+  co_return co_await call<Aria2Task>(state, "tellStatus", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> finish_media(TaskServiceState& state, std::string gid) {
-  co_return co_await call<std::string>(state, "finishMedia", params(std::move(gid)));
+  co_return co_await call<std::string>(state, "finishMedia", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> force_remove(TaskServiceState& state, std::string gid) {
-  auto reply = co_await call<std::string>(state, "forceRemove", params(gid));
+  auto reply = co_await call<std::string>(state, "forceRemove", rpc_params(gid));
   if (reply) (void)co_await policy_take_gid(state.policy, std::move(gid));
   co_return reply;
 }
@@ -213,12 +205,12 @@ awaitable<Result<std::string>> save_session(TaskServiceState& state) {
 
 awaitable<Result<std::vector<Aria2Task>>> tell_stopped(TaskServiceState& state, std::int64_t offset,
                                                        std::int64_t num) {
-  co_return co_await call<std::vector<Aria2Task>>(state, "tellStopped", params(offset, num));
+  co_return co_await call<std::vector<Aria2Task>>(state, "tellStopped", rpc_params(offset, num));
 }
 
 awaitable<Result<std::vector<Aria2Task>>> tell_waiting(TaskServiceState& state, std::int64_t offset,
                                                        std::int64_t num) {
-  co_return co_await call<std::vector<Aria2Task>>(state, "tellWaiting", params(offset, num));
+  co_return co_await call<std::vector<Aria2Task>>(state, "tellWaiting", rpc_params(offset, num));
 }
 
 awaitable<Result<std::string>> change_option(TaskServiceState& state, std::string gid,
@@ -227,7 +219,7 @@ awaitable<Result<std::string>> change_option(TaskServiceState& state, std::strin
     co_return fail(normalized.error());
   }
   co_return co_await call<std::string>(state, "changeOption",
-                                       params(std::move(gid), std::move(options)));
+                                       rpc_params(std::move(gid), std::move(options)));
 }
 
 awaitable<Result<aria2::Aria2GlobalStat>> get_global_stat(TaskServiceState& state) {
@@ -250,7 +242,7 @@ awaitable<Result<aria2::Aria2GlobalStat>> get_global_stat(TaskServiceState& stat
 }
 
 awaitable<Result<std::string>> force_bt_recheck(TaskServiceState& state, std::string gid) {
-  co_return co_await call<std::string>(state, "forceBtRecheck", params(std::move(gid)));
+  co_return co_await call<std::string>(state, "forceBtRecheck", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::vector<Aria2Task>>> tell_stopped_visible(TaskServiceState& state) {
@@ -273,7 +265,7 @@ awaitable<Result<std::string>> change_global_option(TaskServiceState& state, jso
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     co_return fail(normalized.error());
   }
-  co_return co_await call<std::string>(state, "changeGlobalOption", params(std::move(options)));
+  co_return co_await call<std::string>(state, "changeGlobalOption", rpc_params(std::move(options)));
 }
 
 awaitable<Result<aria2::Aria2BtSessionStatus>> get_bt_session_status(TaskServiceState& state) {
@@ -281,7 +273,7 @@ awaitable<Result<aria2::Aria2BtSessionStatus>> get_bt_session_status(TaskService
 }
 
 awaitable<Result<std::string>> remove_download_result(TaskServiceState& state, std::string gid) {
-  co_return co_await call<std::string>(state, "removeDownloadResult", params(std::move(gid)));
+  co_return co_await call<std::string>(state, "removeDownloadResult", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> add_uri(TaskServiceState& state, std::vector<std::string> uris,
@@ -290,7 +282,7 @@ awaitable<Result<std::string>> add_uri(TaskServiceState& state, std::vector<std:
     co_return fail(normalized.error());
   }
   co_return co_await call<std::string>(state, "addUri",
-                                       params(json(std::move(uris)), std::move(options)));
+                                       rpc_params(json(std::move(uris)), std::move(options)));
 }
 
 awaitable<Result<std::string>> add_torrent_data(TaskServiceState& state, std::string torrent,
@@ -299,13 +291,13 @@ awaitable<Result<std::string>> add_torrent_data(TaskServiceState& state, std::st
     co_return fail(normalized.error());
   }
   co_return co_await call<std::string>(
-      state, "addTorrent", params(std::move(torrent), json::array(), std::move(options)));
+      state, "addTorrent", rpc_params(std::move(torrent), json::array(), std::move(options)));
 }
 
 awaitable<Result<std::string>> unpause(TaskServiceState& state, std::string gid) {
   auto rechecked = co_await recheck_missing_files(state, gid);
   if (!rechecked) co_return fail(rechecked.error());
-  co_return co_await call<std::string>(state, "unpause", params(std::move(gid)));
+  co_return co_await call<std::string>(state, "unpause", rpc_params(std::move(gid)));
 }
 
 awaitable<Result<std::string>> purge_download_result(TaskServiceState& state) {
@@ -313,7 +305,7 @@ awaitable<Result<std::string>> purge_download_result(TaskServiceState& state) {
 }
 
 awaitable<Result<json>> get_peers(TaskServiceState& state, std::string gid) {
-  co_return co_await call<json>(state, "getPeers", params(std::move(gid)));
+  co_return co_await call<json>(state, "getPeers", rpc_params(std::move(gid)));
 }
 
 // ---------------------------------------------------------------------------
@@ -321,12 +313,13 @@ awaitable<Result<json>> get_peers(TaskServiceState& state, std::string gid) {
 
 awaitable<Result<std::vector<aria2::Aria2File>>> get_files(TaskServiceState& state,
                                                            std::string gid) {
-  co_return co_await call<std::vector<aria2::Aria2File>>(state, "getFiles", params(std::move(gid)));
+  co_return co_await call<std::vector<aria2::Aria2File>>(state, "getFiles",
+                                                         rpc_params(std::move(gid)));
 }
 
 awaitable<Result<json>> get_bt_trackers(TaskServiceState& state, std::string gid) {
   auto trackers = co_await call<std::vector<aria2::Aria2BtTracker>>(state, "getBtTrackers",
-                                                                    params(std::move(gid)));
+                                                                    rpc_params(std::move(gid)));
   if (!trackers) co_return fail(trackers.error());
   try {
     co_return aria2::aria2_bt_trackers_to_value(*trackers);
@@ -352,26 +345,26 @@ awaitable<Result<std::string>> replace_bt_trackers(TaskServiceState& state, std:
     list.push_back(json{{"url", std::move(tracker.url)}, {"tier", tracker.tier}});
   }
   co_return co_await call<std::string>(state, "replaceBtTrackers",
-                                       params(std::move(gid), std::move(list)));
+                                       rpc_params(std::move(gid), std::move(list)));
 }
 
 awaitable<Result<std::string>> replace_bt_web_seeds(TaskServiceState& state, std::string gid,
                                                     std::vector<std::string> seeds) {
   co_return co_await call<std::string>(state, "replaceBtWebSeeds",
-                                       params(std::move(gid), json(std::move(seeds))));
+                                       rpc_params(std::move(gid), json(std::move(seeds))));
 }
 
 awaitable<Result<aria2::Aria2BtPeerAddResult>> add_bt_peers(TaskServiceState& state,
                                                             std::string gid,
                                                             std::vector<std::string> peers) {
   co_return co_await call<aria2::Aria2BtPeerAddResult>(
-      state, "addBtPeers", params(std::move(gid), json(std::move(peers))));
+      state, "addBtPeers", rpc_params(std::move(gid), json(std::move(peers))));
 }
 
 awaitable<Result<aria2::Aria2TorrentInspection>> inspect_torrent(TaskServiceState& state,
                                                                  std::string torrent) {
   co_return co_await call<aria2::Aria2TorrentInspection>(state, "inspectTorrent",
-                                                         params(std::move(torrent)));
+                                                         rpc_params(std::move(torrent)));
 }
 
 }  // namespace kestrune::tasks
