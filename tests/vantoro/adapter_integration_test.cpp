@@ -1,6 +1,7 @@
 // The built vantoro over a real aria2c, through its public port, with downloads
 // from the local test server. Loopback only.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
