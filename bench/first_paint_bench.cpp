@@ -110,19 +110,7 @@ class FirstPaint {
   StartTimes start_once() {
     kestrune::testing::TempDir tmp;
     const auto paths = ShellPaths::under(tmp.path(), kestrune::testing::test_resource_dir());
-    std::filesystem::create_directories(paths.app_data_dir);
-    std::ofstream(paths.app_data_dir / "config.json") << json{
-        {"preferences",
-         {{"rpcListenPort", engine_.port()},
-          {"rpcSecret", kSecret},
-          {"extensionApiPort", kestrune::testing::free_tcp_udp_port()},
-          {"listenPort", kestrune::testing::free_tcp_udp_port()},
-          {"ed2kListenPort", 0},
-          {"ed2kUdpListenPort", 0},
-          {"btPeerBlocklistEnabled", false},
-          {"portConflictRecovery", {{"rpc", false}}}}}}.dump();
-    std::ofstream(paths.app_data_dir / "system.json")
-        << json{{"dir", (tmp.path() / "downloads").string()}}.dump();
+    bench::write_bench_settings(paths, engine_.port(), kSecret, tmp.path() / "downloads");
 
     StartTimes times;
     times.start = wall_ms();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/paths.h"
 #include "engine/lifecycle.h"
 #include "engine/supervisor.h"
+#include "support/free_port.h"
 #include "support/scripted_engine.h"
 
 namespace kestrune::bench {
@@ -134,6 +138,26 @@ inline void script_task_engine(testing::ScriptedEngine& engine, EngineTasks& tas
     if (auto t = tasks.one(gid)) return ScriptedReply::result(*t);
     return ScriptedReply::error(1, "GID " + gid + " is not found");
   });
+}
+
+// The settings a page benchmark's program starts with: the scripted engine's
+// port and secret, free ports for the rest, no ED2K and no blocklist download,
+// downloads under `downloads`.
+inline void write_bench_settings(const ShellPaths& paths, int rpc_port, std::string_view secret,
+                                 const std::filesystem::path& downloads) {
+  using nlohmann::json;
+  std::filesystem::create_directories(paths.app_data_dir);
+  std::ofstream(paths.app_data_dir / "config.json") << json{
+      {"preferences",
+       {{"rpcListenPort", rpc_port},
+        {"rpcSecret", secret},
+        {"extensionApiPort", testing::free_tcp_udp_port()},
+        {"listenPort", testing::free_tcp_udp_port()},
+        {"ed2kListenPort", 0},
+        {"ed2kUdpListenPort", 0},
+        {"btPeerBlocklistEnabled", false},
+        {"portConflictRecovery", {{"rpc", false}}}}}}.dump();
+  std::ofstream(paths.app_data_dir / "system.json") << json{{"dir", downloads.string()}}.dump();
 }
 
 }  // namespace kestrune::bench

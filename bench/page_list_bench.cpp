@@ -72,19 +72,7 @@ class PageBench {
              (kestrune::testing::test_bin_dir() / "fake-engine").c_str(), 1);
 
     paths_ = ShellPaths::under(tmp_.path(), kestrune::testing::test_resource_dir());
-    std::filesystem::create_directories(paths_.app_data_dir);
-    std::ofstream(paths_.app_data_dir / "config.json") << json{
-        {"preferences",
-         {{"rpcListenPort", engine_.port()},
-          {"rpcSecret", kSecret},
-          {"extensionApiPort", kestrune::testing::free_tcp_udp_port()},
-          {"listenPort", kestrune::testing::free_tcp_udp_port()},
-          {"ed2kListenPort", 0},
-          {"ed2kUdpListenPort", 0},
-          {"btPeerBlocklistEnabled", false},
-          {"portConflictRecovery", {{"rpc", false}}}}}}.dump();
-    std::ofstream(paths_.app_data_dir / "system.json")
-        << json{{"dir", (tmp_.path() / "downloads").string()}}.dump();
+    bench::write_bench_settings(paths_, engine_.port(), kSecret, tmp_.path() / "downloads");
 
     shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
