@@ -17,12 +17,11 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most test cases wait on real engines, windows and timers rather than on the
-# CPU, so twice the cores (at least 4, at most 16) keeps a small machine busy;
-# KESTRUNE_TEST_JOBS overrides it.
-cores=$(nproc)
-jobs=$((cores * 2))
+# CPU, so a small machine still runs at least 4 at once; beyond that one per
+# core (twice the cores on 8 cores let a sanitized engine miss its start
+# probe's window). KESTRUNE_TEST_JOBS overrides it.
+jobs=$(nproc)
 if ((jobs < 4)); then jobs=4; fi
-if ((jobs > 16)); then jobs=16; fi
 jobs=${KESTRUNE_TEST_JOBS:-$jobs}
 cd "$root/build/sanitize"
 ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@" </dev/null
