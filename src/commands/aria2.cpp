@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -35,6 +36,9 @@ bool is_media_option(std::string_view key) {
 
 // Room for one task view before any list was written (a plain download is under it).
 constexpr std::size_t kFirstViewBytes = 1024;
+// Bounds of the room made up front; a list beyond them grows as it is written.
+constexpr std::size_t kMaxViewBytes = 4096;
+constexpr std::size_t kMaxListRoom = 64 * 1024 * 1024;
 // Lists shorter than this are freed where they are: handing them over costs more.
 constexpr std::size_t kReleaseLaterFrom = 256;
 
@@ -48,12 +52,16 @@ constexpr std::array<std::string_view, 3> kBtSessionKeys{"listen-port", "bt-exte
 ReplyValue task_list_reply(const std::vector<aria2::Aria2Task>& tasks) {
   static std::atomic<std::size_t> bytes_per_view{kFirstViewBytes};
   std::string text;
-  text.reserve(tasks.size() * bytes_per_view.load(std::memory_order_relaxed) + 2);
+  text.reserve(
+      std::min(tasks.size() * bytes_per_view.load(std::memory_order_relaxed) + 2, kMaxListRoom));
   kestrune::json::write_valid_utf8_text(text, tasks);
   if (!tasks.empty()) {
-    // An eighth over the last average: one long view more does not make it grow.
+    // An eighth over the last average: one long view more does not make it
+    // grow. A few torrents of thousands of files must not size the room of
+    // the next list of thousands of tasks by their views.
     const std::size_t average = text.size() / tasks.size();
-    bytes_per_view.store(average + average / 8 + 16, std::memory_order_relaxed);
+    bytes_per_view.store(std::min(average + average / 8 + 16, kMaxViewBytes),
+                         std::memory_order_relaxed);
   }
   return ReplyValue::from_text(std::move(text));
 }
