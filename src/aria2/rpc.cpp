@@ -539,6 +539,14 @@ awaitable<beast::error_code> read_body_rest(Connection& connection, std::string&
       co_return ec == asio::error::eof ? beast::error_code(http::error::partial_message) : ec;
     }
   }
+  // Bytes past the announced body break the framing: they go to the
+  // connection's buffer, as when they come with the body, so the connection
+  // is not kept and the next call does not read them as its reply.
+  beast::error_code probe;
+  if (const std::size_t extra = connection.socket.available(probe); !probe && extra > 0) {
+    const std::size_t got = connection.socket.read_some(connection.buffer.prepare(extra), probe);
+    connection.buffer.commit(got);
+  }
   co_return beast::error_code{};
 }
 

@@ -324,6 +324,19 @@ TEST_F(RpcClientTest, ALargeReplyReusesTheRoomOfTheLastOneAndHoldsOnlyItsOwnByte
   EXPECT_EQ(engine_.connections_accepted(), 1u);
 }
 
+// Bytes past a large body's announced length are not taken for the next
+// call's reply: the connection that carried them is not kept.
+TEST_F(RpcClientTest, BytesPastALargeBodyEndItsConnection) {
+  const std::string large(1024 * 1024, 'x');
+  const json whole{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", large}};
+  engine_.on_next("aria2.tellStatus", ScriptedReply::overlong(whole.dump(), "HTTP/1.1 200 OK\r\n"));
+  engine_.on_next("aria2.tellStatus", ScriptedReply::result("next"));
+
+  EXPECT_EQ(call<std::string>("tellStatus").value(), large);
+  EXPECT_EQ(call<std::string>("tellStatus").value(), "next");
+  EXPECT_EQ(engine_.connections_accepted(), 2u);
+}
+
 TEST_F(RpcClientTest, EngineErrorCarriesCodeMessageAndData) {
   engine_.on("aria2.remove", ScriptedReply::error(1, "GID 2089b05ecca3d829 is not found",
                                                   json{{"kind", "notFound"}}));
