@@ -103,15 +103,17 @@ void init_egl_without_vendors() {
 
 // WebKit's own allocator runs a scavenger thread that, after any activity,
 // wakes ten times a second for a second or more to return memory: every
-// statistics event of an idle program woke it in this process and in the web
-// process, costing more than the event itself. The system allocator keeps no
-// such thread, and one small local page needs none of the other's speed.
-// WebKit reads the variable at its first allocation in a process; it is set
-// while the shell is made (no other thread runs yet, so the environment is
-// ours alone) and taken away once the main window's web process is launched
-// (`end_system_malloc_for_webkit`), so programs we launch never inherit it.
-// Taking a variable away never frees the environment's storage, which other
-// threads may be reading by then. A user's own setting is left alone.
+// statistics event of an idle program woke it in the web process, costing
+// more than the event itself. The system allocator keeps no such thread, and
+// one small local page needs none of the other's speed. WebKit reads the
+// variable at a process's first allocation, so it reaches the web and network
+// processes only: this process allocated through WebKit while its libraries
+// loaded, before any code of ours ran. It is set while the shell is made (no
+// other thread runs yet, so the environment is ours alone) and taken away once
+// the main window's web process is launched (`end_system_malloc_for_webkit`),
+// so programs we launch never inherit it. Taking a variable away never frees
+// the environment's storage, which other threads may be reading by then. A
+// user's own setting is left alone.
 bool begin_system_malloc_for_webkit() {
   if (g_getenv(kSystemMalloc) != nullptr) return false;
   g_setenv(kSystemMalloc, "1", TRUE);
