@@ -33,10 +33,7 @@
 #include "app/app.h"
 #include "app/logging.h"
 #include "app/runtime.h"
-#include "commands/dispatcher.h"
 #include "page_bench_engine.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/gtk/gtk_shell.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
@@ -117,13 +114,8 @@ class FirstPaint {
     Runtime runtime(2, 3);
     auto shell = std::make_unique<gtk::GtkShell>(paths, std::vector<std::string>{"kestrune"});
     App app(*shell, runtime);
-    register_startup_states(app, log_policy::LogLevelControl(log::Level::Info));
-    config::install_config_stores(app);
-    app.emplace<DeepLinkFacility>();
-    auto table = std::make_shared<commands::CommandTable>();
-    commands::register_all_commands(*table);
-    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built = shell->build(make_shell_handlers(app, table, steps), [&app] { app_setup(app); });
+    const ProgramWiring wiring = wire_program(app, log_policy::LogLevelControl(log::Level::Info));
+    auto built = build_program_shell(*shell, app, wiring);
     if (!built) throw std::runtime_error("the window could not be built: " + built.error().text());
     if (!built->primary) throw std::runtime_error("another instance owns the bus name");
     // The map event is read from the main loop, which has not run yet.

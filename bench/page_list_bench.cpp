@@ -32,12 +32,9 @@
 #include "app/app.h"
 #include "app/logging.h"
 #include "app/runtime.h"
-#include "commands/dispatcher.h"
 #include "engine/lifecycle.h"
 #include "engine/supervisor.h"
 #include "page_bench_engine.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/gtk/gtk_shell.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
@@ -76,14 +73,8 @@ class PageBench {
 
     shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
-    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Info));
-    config::install_config_stores(*app_);
-    app_->emplace<DeepLinkFacility>();
-    auto table = std::make_shared<commands::CommandTable>();
-    commands::register_all_commands(*table);
-    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built =
-        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    const ProgramWiring wiring = wire_program(*app_, log_policy::LogLevelControl(log::Level::Info));
+    auto built = build_program_shell(*shell_, *app_, wiring);
     if (!built || !built->primary) throw std::runtime_error("the window could not be built");
     resize(1280, 800);
     if (!kestrune::testing::pump_until([&] { return shell_->page_loaded(kMainWindowLabel); }, 60s,

@@ -14,15 +14,10 @@
 #include "app/logging.h"
 #include "app/private_files.h"
 #include "app/runtime.h"
-#include "commands/dispatcher.h"
 #include "services/config/config_json.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/host.h"
-#include "startup/exit.h"
 #include "startup/gpu_guard.h"
 #include "startup/handlers.h"
-#include "startup/setup.h"
 
 namespace kestrune {
 
@@ -68,16 +63,11 @@ void run(int argc, char** argv) {
   auto shell = make_window_shell(*paths, args);
   Runtime runtime(kRuntimeWorkerThreads, kRuntimeBlockingThreads);
   App app(*shell, runtime);
-  register_startup_states(app, level);
-  config::install_config_stores(app);
-  app.emplace<DeepLinkFacility>();
-  auto table = std::make_shared<commands::CommandTable>();
-  commands::register_all_commands(*table);
-  auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
+  const ProgramWiring wiring = wire_program(app, level);
 
   // 8-9. The embedded assets need no separate context build. Building registers
   // the single instance; a later launch hands its arguments over and ends here.
-  auto built = shell->build(make_shell_handlers(app, table, steps), [&app] { app_setup(app); });
+  auto built = build_program_shell(*shell, app, wiring);
   if (!built) {
     logging::fatal_error("building the window-shell application failed: " +
                          format_app_error(built.error()));

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "frontend/page_fixture.h"
+#include "services/config/store.h"
 #include "services/power/shutdown.h"
 #include "services/updater/update.h"
 #include "support/http_server.h"

@@ -22,9 +22,6 @@
 #include <utility>
 
 #include "app/logging.h"
-#include "commands/dispatcher.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/gtk/gtk_shell.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
@@ -50,15 +47,10 @@ class PageTest : public SandboxTest {
     write_engine_sandbox(paths_.app_data_dir, downloads());
     shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
-    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
-    config::install_config_stores(*app_);
-    app_->emplace<DeepLinkFacility>();
+    const ProgramWiring wiring =
+        wire_program(*app_, log_policy::LogLevelControl(log::Level::Debug));
     before_window();
-    auto table = std::make_shared<commands::CommandTable>();
-    commands::register_all_commands(*table);
-    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built =
-        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    auto built = build_program_shell(*shell_, *app_, wiring);
     ASSERT_TRUE(built) << built.error().text();
     ASSERT_TRUE(built->primary) << "another instance owns the bus name";
   }

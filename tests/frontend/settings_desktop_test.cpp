@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "frontend/page_fixture.h"
+#include "services/config/store.h"
 #include "support/engine_fixture.h"
 
 namespace kestrune::testing {

@@ -11,8 +11,6 @@
 #include "commands/dispatcher.h"
 #include "json/bounded.h"
 #include "services/config/config_json.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
 #include "startup/setup.h"
@@ -106,13 +104,8 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   (void)make_private_dir(paths->app_data_dir);
   const bool file_log =
       logging::install_app_logger({.log_dir = paths->app_log_dir}, level).has_value();
-  register_startup_states(app, level);
-  app.emplace<DeepLinkFacility>();
-  config::install_config_stores(app);
-  auto table = std::make_shared<commands::CommandTable>();
-  commands::register_all_commands(*table);
-  auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-  const ShellHandlers handlers = make_shell_handlers(app, table, steps);
+  const ProgramWiring wiring = wire_program(app, level);
+  const ShellHandlers handlers = make_shell_handlers(app, wiring.table, wiring.steps);
   app_setup(app);
 
   std::string line;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -12,6 +11,7 @@
 #include "database/history_db.h"
 #include "database/selection.h"
 #include "services/config/runtime_config.h"
+#include "services/media/selection.h"
 #include "services/monitor/history_record.h"
 #include "services/monitor/notification_hooks.h"
 #include "services/monitor/view.h"
@@ -23,19 +23,6 @@ namespace {
 
 bool is_known_tag(std::string_view tag) {
   return tag == kTagComplete || tag == kTagP2pDownloadComplete || tag == kTagError;
-}
-
-bool is_media_option(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"media",
-                                                "media-video",
-                                                "media-audio",
-                                                "media-format",
-                                                "media-end-time",
-                                                "media-subtitles",
-                                                "media-start-time",
-                                                "media-record-time",
-                                                "media-pause-after-probe"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 // The media options of a task's engine options, sorted by name, into the meta.
@@ -51,7 +38,7 @@ awaitable<void> add_media_options(tasks::TaskServiceState& tasks, database::Hist
   nlohmann::json media = nlohmann::json::object();
   if (options->is_object()) {
     for (auto& [name, value] : options->items()) {
-      if (is_media_option(name)) media[name] = value;
+      if (media::is_media_option_name(name)) media[name] = value;
     }
   }
   auto meta = nlohmann::json::parse(record.meta.value_or("{}"), nullptr, false);

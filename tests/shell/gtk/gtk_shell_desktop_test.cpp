@@ -24,7 +24,6 @@
 #include "commands/dispatcher.h"
 #include "engine/state.h"
 #include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/window_state.h"
@@ -97,11 +96,9 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     testing::write_engine_sandbox(paths_.app_data_dir, downloads());
     shell_ = std::make_unique<GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
-    register_startup_states(*app_, log_policy::LogLevelControl(log::Level::Debug));
-    config::install_config_stores(*app_);
-    app_->emplace<DeepLinkFacility>();
-    auto table = std::make_shared<commands::CommandTable>();
-    commands::register_all_commands(*table);
+    const ProgramWiring wiring =
+        wire_program(*app_, log_policy::LogLevelControl(log::Level::Debug));
+    commands::CommandTable* table = wiring.table.get();
     table->add_sync("test_echo_sync", [](App&, const commands::Args& a) -> Result<json> {
       return a.required<json>("value");
     });
@@ -118,9 +115,7 @@ class GtkShellDesktopTest : public testing::SandboxTest {
     table->add_sync("test_fail", [](App&, const commands::Args&) -> Result<json> {
       return fail(AppError::engine("nope"));
     });
-    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built =
-        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    auto built = build_program_shell(*shell_, *app_, wiring);
     ASSERT_TRUE(built) << built.error().text();
     ASSERT_TRUE(built->primary) << "another instance owns the bus name";
   }

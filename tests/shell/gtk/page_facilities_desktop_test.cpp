@@ -15,9 +15,6 @@
 #include <thread>
 
 #include "app/logging.h"
-#include "commands/dispatcher.h"
-#include "services/config/store.h"
-#include "shell/deep_link_facility.h"
 #include "shell/gtk/gtk_shell.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
@@ -52,14 +49,8 @@ class PageFacilitiesDesktopTest : public testing::SandboxTest {
     ASSERT_TRUE(logging::install_app_logger({.log_dir = paths_.app_log_dir}, *log_level_));
     shell_ = std::make_unique<GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
-    register_startup_states(*app_, *log_level_);
-    config::install_config_stores(*app_);
-    app_->emplace<DeepLinkFacility>();
-    auto table = std::make_shared<commands::CommandTable>();
-    commands::register_all_commands(*table);
-    auto steps = std::make_shared<const ExitSteps>(ExitSteps::program_defaults());
-    auto built =
-        shell_->build(make_shell_handlers(*app_, table, steps), [this] { app_setup(*app_); });
+    const ProgramWiring wiring = wire_program(*app_, *log_level_);
+    auto built = build_program_shell(*shell_, *app_, wiring);
     ASSERT_TRUE(built) << built.error().text();
     ASSERT_TRUE(built->primary) << "another instance owns the bus name";
     ASSERT_TRUE(pump_main_until([&] { return shell_->page_loaded(kMainWindowLabel); }, 60s));
