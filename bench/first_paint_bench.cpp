@@ -11,8 +11,10 @@
 // Run (a build with -DKESTRUNE_BUILD_BENCH=ON; it starts its own Xvfb and bus):
 //   build/release/bin/first_paint_bench
 // Counters: map_to_list_ms (the figure), start_to_map_ms (from the shell's
-// construction to the window's map event) and start_to_list_ms, each the
-// median over the iterations, with the slowest map_to_list_ms beside it.
+// construction to the window's map event), start_to_list_ms and
+// map_to_whole_list_ms (the whole list in, where the first rows came ahead of
+// it), each the median over the iterations, with the slowest map_to_list_ms
+// beside it.
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -82,10 +84,29 @@ constexpr const char* kListPainted = R"(
     watch.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
   });)";
 
+// Resolves with the page's wall clock at the first frame after the whole
+// list is in (the rows above may come first, from a screenful read ahead).
+constexpr const char* kWholeListPainted = R"(
+  return await new Promise((resolve) => {
+    const whole = () => Boolean(window.__KESTRUNE_PAGE__ && window.__KESTRUNE_PAGE__.app.listed);
+    const painted = () => requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now()));
+    if (whole()) { painted(); return; }
+    const check = () => {
+      if (!whole()) return;
+      watch.disconnect();
+      clearInterval(timer);
+      painted();
+    };
+    const watch = new MutationObserver(check);
+    watch.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+    const timer = setInterval(check, 10);
+  });)";
+
 struct StartTimes {
   double start = 0;  // wall ms, before the shell is built
   double mapped = 0;
   double listed = 0;
+  double whole = 0;  // the whole list in, after the first rows
 };
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -124,6 +145,7 @@ class FirstPaint {
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), &times.mapped);
 
     std::optional<Result<json>> painted;
+    std::optional<Result<json>> whole;
     bool asked = false;
     const bool ok = kestrune::testing::pump_until(
         [&] {
@@ -131,14 +153,17 @@ class FirstPaint {
             asked = true;
             shell->call_page_function(kMainWindowLabel, kListPainted,
                                       [&](Result<json> r) { painted = std::move(r); });
+            shell->call_page_function(kMainWindowLabel, kWholeListPainted,
+                                      [&](Result<json> r) { whole = std::move(r); });
           }
-          return painted.has_value();
+          return painted.has_value() && whole.has_value();
         },
         120s, kIdle);
-    if (!ok || !*painted || !(**painted).is_number()) {
+    if (!ok || !*painted || !(**painted).is_number() || !*whole || !(**whole).is_number()) {
       throw std::runtime_error("the page did not show the list");
     }
     times.listed = (**painted).get<double>();
+    times.whole = (**whole).get<double>();
     if (times.mapped == 0) throw std::runtime_error("the window never mapped");
 
     if (!shell->finished_code()) run_exit_sequence(app, ExitSteps::program_defaults());
@@ -164,7 +189,7 @@ constexpr const char* kChildLine = "FIRST_PAINT";
   try {
     FirstPaint bench(std::atoi(tasks));
     const StartTimes t = bench.start_once();
-    std::printf("%s %.3f %.3f %.3f\n", kChildLine, t.start, t.mapped, t.listed);
+    std::printf("%s %.3f %.3f %.3f %.3f\n", kChildLine, t.start, t.mapped, t.listed, t.whole);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first start failed: %s\n", e.what());
     code = 1;
@@ -184,7 +209,8 @@ StartTimes start_child(int tasks) {
   char line[512];
   while (std::fgets(line, sizeof line, out) != nullptr) {
     char tag[32];
-    if (std::sscanf(line, "%31s %lf %lf %lf", tag, &t.start, &t.mapped, &t.listed) == 4 &&
+    if (std::sscanf(line, "%31s %lf %lf %lf %lf", tag, &t.start, &t.mapped, &t.listed, &t.whole) ==
+            5 &&
         std::string(tag) == kChildLine) {
       read = true;
     }
@@ -204,7 +230,7 @@ void BM_MapToListPainted(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   kestrune::testing::DesktopSession::ensure();  // one display and bus for every start
   (void)start_child(tasks);                     // warm-up: the page cache of every library
-  std::vector<double> to_map, to_list, map_to_list;
+  std::vector<double> to_map, to_list, map_to_list, map_to_whole;
   for (auto _ : state) {
     const StartTimes t = start_child(tasks);
     const double ms = t.listed - t.mapped;
@@ -212,11 +238,13 @@ void BM_MapToListPainted(benchmark::State& state) {
     map_to_list.push_back(ms);
     to_map.push_back(t.mapped - t.start);
     to_list.push_back(t.listed - t.start);
+    map_to_whole.push_back(t.whole - t.mapped);
   }
   state.counters["map_to_list_ms"] = median(map_to_list);
   state.counters["map_to_list_max_ms"] = *std::max_element(map_to_list.begin(), map_to_list.end());
   state.counters["start_to_map_ms"] = median(to_map);
   state.counters["start_to_list_ms"] = median(to_list);
+  state.counters["map_to_whole_list_ms"] = median(map_to_whole);
 }
 BENCHMARK(BM_MapToListPainted)
     ->Arg(10000)

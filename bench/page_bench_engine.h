@@ -4,6 +4,7 @@
 // complete, each with one file and one source) and answers what the program
 // asks at start and while the page shows the list.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +94,22 @@ struct EngineTasks {
   }
 };
 
+// The part of `list` that tellWaiting/tellStopped params ([token,] offset,
+// num) ask for, as the engine answers it from the front of its list.
+inline nlohmann::json list_page(nlohmann::json list, const nlohmann::json& params) {
+  if (!params.is_array()) return list;
+  std::size_t at = 0;
+  while (at < params.size() && !params[at].is_number_integer()) ++at;
+  if (at + 1 >= params.size() || !params[at + 1].is_number_integer()) return list;
+  const auto offset = params[at].get<std::int64_t>();
+  const auto num = params[at + 1].get<std::int64_t>();
+  if (offset < 0 || num < 0) return list;
+  const auto size = static_cast<std::int64_t>(list.size());
+  const auto first = std::min(offset, size);
+  const auto last = std::min(size, first + num);
+  return nlohmann::json(list.begin() + first, list.begin() + last);
+}
+
 // Scripts `engine` to serve `tasks` behind `secret`.
 inline void script_task_engine(testing::ScriptedEngine& engine, EngineTasks& tasks,
                                const std::string& secret) {
@@ -126,11 +143,11 @@ inline void script_task_engine(testing::ScriptedEngine& engine, EngineTasks& tas
   engine.on("aria2.tellActive", [&tasks](const ScriptedRequest&) {
     return ScriptedReply::result(tasks.list("active"));
   });
-  engine.on("aria2.tellWaiting", [&tasks](const ScriptedRequest&) {
-    return ScriptedReply::result(tasks.list("waiting"));
+  engine.on("aria2.tellWaiting", [&tasks](const ScriptedRequest& r) {
+    return ScriptedReply::result(list_page(tasks.list("waiting"), r.params));
   });
-  engine.on("aria2.tellStopped", [&tasks](const ScriptedRequest&) {
-    return ScriptedReply::result(tasks.list("stopped"));
+  engine.on("aria2.tellStopped", [&tasks](const ScriptedRequest& r) {
+    return ScriptedReply::result(list_page(tasks.list("stopped"), r.params));
   });
   engine.on("aria2.tellStatus", [&tasks](const ScriptedRequest& r) {
     const auto gid = r.params.size() > 1 && r.params[1].is_string() ? r.params[1].get<std::string>()

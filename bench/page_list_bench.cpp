@@ -81,6 +81,7 @@ class PageBench {
                                        kIdle) ||
         !wait_page("document.documentElement.dataset.ready === 'true' && "
                    "document.getElementById('engine').dataset.phase === 'running' && "
+                   "window.__KESTRUNE_PAGE__.app.listed && "
                    "document.getElementById('row-" +
                        gid_of(0) + "') !== null",
                    180s)) {

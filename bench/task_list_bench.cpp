@@ -207,7 +207,7 @@ BENCHMARK(BM_FetchTaskListAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Use
 // reply time and the whole command, taken back to back in each round so both
 // see the same load (two separate benchmarks, seconds apart on a busy
 // machine, each carry a noise as large as the share itself). Medians of the rounds.
-void BM_FetchTaskListAll_OwnShare(benchmark::State& st) {
+void measure_own_share(benchmark::State& st) {
   using clock = std::chrono::steady_clock;
   auto& e = env();
   std::vector<double> engine_ms, command_ms, own_ms;
@@ -221,6 +221,9 @@ void BM_FetchTaskListAll_OwnShare(benchmark::State& st) {
     if (exchange.transport_error) st.SkipWithError("exchange failed");
     benchmark::DoNotOptimize(exchange.body.data());
     const auto t1 = clock::now();
+    // Handed back as every reader of a reply does, so the command finds the
+    // room it would find after its own last call.
+    e.state->rpc.recycle_body(std::move(exchange.body));
     auto reply = e.fetch_all();
     if (!reply) {
       st.SkipWithError(reply.error().dump().c_str());
@@ -241,6 +244,9 @@ void BM_FetchTaskListAll_OwnShare(benchmark::State& st) {
   st.counters["engine_ms"] = median(engine_ms);
   st.counters["command_ms"] = median(command_ms);
   st.counters["own_ms"] = median(own_ms);
+}
+void BM_FetchTaskListAll_OwnShare(benchmark::State& st) {
+  measure_own_share(st);
 }
 BENCHMARK(BM_FetchTaskListAll_OwnShare)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 
@@ -353,5 +359,23 @@ void BM_WriteTaskViewText(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_WriteTaskViewText)->Unit(benchmark::kMillisecond);
+
+// The own share again with the engine's reply written once beforehand and
+// served as bytes: the engine's time then is little more than the transfer, so
+// the difference is not buried under the noise of serialising 6 MB per request
+// (the engine's side, tens of milliseconds apart from round to round on a busy
+// machine). Runs last: the snapshot it scripts stays in place.
+void BM_FetchTaskListAll_OwnShare_ServedBytes(benchmark::State& st) {
+  auto& e = env();
+  const std::string reply = captured().body;
+  e.engine.on("system.multicall", [reply](const kestrune::testing::ScriptedRequest&) {
+    return kestrune::testing::ScriptedReply::raw(reply);
+  });
+  measure_own_share(st);
+}
+BENCHMARK(BM_FetchTaskListAll_OwnShare_ServedBytes)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime();
 
 }  // namespace

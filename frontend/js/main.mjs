@@ -203,6 +203,27 @@ function applyList() {
   prompts.offer(tasks);
 }
 
+// The rows in view before the first whole list, from a small read (see
+// TaskStore.firstPage): shown only while `gate.open`, only in the order of
+// addition (the one such a read can tell the first rows of) and only when the
+// list is longer than the read (a short one is whole a moment later). The
+// rest of the page (filters, totals, details) waits for the whole list.
+async function showFirstPage(gate) {
+  if (app.sort.key !== 'added' || app.sort.direction !== 'asc') return;
+  const first = await store.firstPage(list.rowsInView());
+  if (!gate.open || !first || !first.more) return;
+  const { tasks } = first;
+  // Tasks without a recorded birth come after the recorded ones, as the whole list will place them.
+  const now = Date.now();
+  const models = tasks
+    .map((t) => rowModel(t, added(t.gid) || now))
+    .filter((m) => stateMatches(m.stateKey, app.filter) && matchesSearch(m.name, app.query));
+  if (!models.length) return;
+  app.view = sortRows(models, app.sort.key, app.sort.direction);
+  list.setModels(app.view);
+  updateEmpty();
+}
+
 // One list request at a time; what is asked while one runs is gathered and
 // asked next: the whole list, the running tasks, or the announced gids.
 const want = { full: false, running: false, gids: new Set() };
@@ -246,7 +267,15 @@ async function refresh({ poll = false, gids = null } = {}) {
         want.full = false;
         want.running = false;
         want.gids.clear();
-        change = await store.full();
+        // The first whole list of a long one takes a while: a screenful,
+        // asked first, shows until it comes.
+        const first = app.listed ? null : { open: true };
+        if (first) showFirstPage(first);
+        try {
+          change = await store.full();
+        } finally {
+          if (first) first.open = false;
+        }
       } else if (want.gids.size) {
         const gids = [...want.gids];
         want.gids.clear();

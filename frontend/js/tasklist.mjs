@@ -100,6 +100,11 @@ export class TaskList {
     return Math.max(1, Math.floor(this.body.clientHeight / ROW_HEIGHT) - 1);
   }
 
+  // How many rows the list's height shows (a partly shown one counts).
+  rowsInView() {
+    return Math.ceil((this.body.clientHeight || 600) / ROW_HEIGHT) + 1;
+  }
+
   // Scrolls just enough to show the row of `gid`.
   reveal(gid) {
     const i = this.index.get(gid);

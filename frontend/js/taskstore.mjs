@@ -10,6 +10,8 @@
 //   left them is read by its gid.
 // Every read answers a change: {full: true} after a whole list, otherwise
 // {full: false, updated: Set of gids, removed: Set of gids}.
+// Before the first whole list, `firstPage` reads a screenful to show while
+// the whole list is on its way.
 
 import { isBookkeeping, isSelectionPending } from './tasks.mjs';
 
@@ -32,6 +34,33 @@ export class TaskStore {
     const list = await this.call('aria2_fetch_task_list', { type: 'all' });
     this.tasks = new Map(list.filter((t) => !isBookkeeping(t)).map((t) => [t.gid, t]));
     return fullChange();
+  }
+
+  // A first look while the whole list is read: the running tasks and the
+  // first `rows` waiting and stopped ones (the engine keeps both in the order
+  // they came), at most a few screens' worth whatever the list's length. The
+  // copy stays as it is: only the whole list says what the engine holds.
+  // Answers {tasks (each gid once), more: whether a list had more than was
+  // read}, or null when a read fails.
+  async firstPage(rows) {
+    const limit = Math.max(1, Math.ceil(Number(rows) || 1));
+    let lists;
+    try {
+      lists = await Promise.all([
+        this.call('aria2_fetch_active_task_list'),
+        this.call('aria2_fetch_task_list', { type: 'waiting', limit }),
+        this.call('aria2_fetch_task_list', { type: 'stopped', limit }),
+      ]);
+    } catch {
+      return null;
+    }
+    if (!lists.every(Array.isArray)) return null;
+    const tasks = new Map();
+    for (const task of lists.flat()) {
+      if (task && typeof task.gid === 'string' && !tasks.has(task.gid) && !isBookkeeping(task)) tasks.set(task.gid, task);
+    }
+    const more = lists[1].length >= limit || lists[2].length >= limit;
+    return { tasks: [...tasks.values()], more };
   }
 
   // The running tasks, while something runs.

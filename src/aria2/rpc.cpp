@@ -242,6 +242,50 @@ void write_request_body(std::string& out, std::uint64_t id, const std::string& m
 // ---------------------------------------------------------------------------
 // RpcClient
 
+namespace {
+
+// The room of a large reply body, kept for the next one: the task list's
+// snapshot runs to megabytes and comes every second while a task runs, and
+// fresh room is zero-filled page by page by the system on every first touch.
+// Kept no longer than an idle connection, and only for replies this large.
+constexpr std::size_t kSpareBodyFrom = 256 * 1024;
+constexpr std::size_t kSpareBodyMax = 64 * 1024 * 1024;
+
+class SpareBody {
+ public:
+  // The kept room if it was recycled recently; nothing otherwise.
+  std::string take() {
+    std::string out;
+    std::lock_guard lk(mutex_);
+    if (Clock::now() - since_ < kRpcIdleKeepAlive) out = std::move(body_);
+    body_ = std::string();
+    return out;
+  }
+  // Keeps the larger room of the two; the other is freed outside the lock.
+  void give(std::string&& body) {
+    if (body.capacity() < kSpareBodyFrom || body.capacity() > kSpareBodyMax) return;
+    body.clear();
+    std::lock_guard lk(mutex_);
+    if (body.capacity() > body_.capacity() || Clock::now() - since_ >= kRpcIdleKeepAlive) {
+      body_.swap(body);
+    }
+    since_ = Clock::now();
+  }
+  // Frees room nobody asked for again within the keep-alive period.
+  void drop_stale() {
+    std::string stale;
+    std::lock_guard lk(mutex_);
+    if (body_.capacity() > 0 && Clock::now() - since_ >= kRpcIdleKeepAlive) stale.swap(body_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string body_;
+  Clock::time_point since_;
+};
+
+}  // namespace
+
 struct RpcClient::Impl {
   Impl(std::uint16_t port, std::string secret, RpcClientOptions opts)
       : settings{port, std::move(secret)}, options(opts), attached(!opts.start_detached) {}
@@ -252,6 +296,7 @@ struct RpcClient::Impl {
   const RpcClientOptions options;
   std::atomic<bool> attached;
   ConnectionPool pool;
+  SpareBody spare_body;
 
   // Steps 4-8 on a kept connection or a new one; sets `started` on `exchange`.
   awaitable<void> send(std::uint16_t port, const std::string& method, const njson& params,
@@ -289,6 +334,10 @@ awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::st
 
 std::uint64_t peek_next_rpc_id(RpcClient& client) {
   return client.impl_->next_id.load(std::memory_order_relaxed);
+}
+
+void RpcClient::recycle_body(std::string&& body) {
+  impl_->spare_body.give(std::move(body));
 }
 
 void add_rpc_token_param(std::string_view method, njson& params, std::string_view secret) {
@@ -356,7 +405,7 @@ namespace {
 // kept (the framing and keep-alive are the parser's own).
 class ReplyParser final : public http::basic_parser<false> {
  public:
-  explicit ReplyParser(std::string& body) : body_(body) {
+  ReplyParser(std::string& body, SpareBody& spare) : body_(body), spare_(spare) {
     body_.clear();
     body_limit(kRpcBodyLimitBytes);
     eager(true);
@@ -375,7 +424,13 @@ class ReplyParser final : public http::basic_parser<false> {
   // The length was checked against the body limit before this is called.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) body_.reserve(static_cast<std::size_t>(*length));
+    if (!length) return;
+    const auto size = static_cast<std::size_t>(*length);
+    if (size >= kSpareBodyFrom && body_.capacity() < size) {
+      std::string kept = spare_.take();
+      if (kept.capacity() > body_.capacity()) body_.swap(kept);
+    }
+    body_.reserve(size);
   }
   std::size_t on_body_impl(beast::string_view part, beast::error_code&) override {
     body_.append(part.data(), part.size());
@@ -390,6 +445,7 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 
   std::string& body_;
+  SpareBody& spare_;
   unsigned status_ = 0;
 };
 
@@ -466,10 +522,39 @@ class ExchangeDeadline {
   Connection& connection_;
 };
 
+// The last `rest` bytes of a body, read from the socket into the end of
+// `body` without passing through the connection's buffer or being zero-filled
+// first. The connection ending before them is a partial message, as for Beast.
+awaitable<beast::error_code> read_body_rest(Connection& connection, std::string& body,
+                                            std::size_t rest) {
+  const std::size_t start = body.size();
+  body.resize_and_overwrite(start + rest, [](char*, std::size_t n) { return n; });
+  std::size_t filled = 0;
+  while (filled < rest) {
+    auto [ec, n] = co_await connection.socket.async_read_some(
+        asio::buffer(body.data() + start + filled, rest - filled), kUse);
+    filled += n;
+    if (ec) {
+      body.resize(start + filled);
+      co_return ec == asio::error::eof ? beast::error_code(http::error::partial_message) : ec;
+    }
+  }
+  // Bytes past the announced body break the framing: they go to the
+  // connection's buffer, as when they come with the body, so the connection
+  // is not kept and the next call does not read them as its reply.
+  beast::error_code probe;
+  if (const std::size_t extra = connection.socket.available(probe); !probe && extra > 0) {
+    const std::size_t got = connection.socket.read_some(connection.buffer.prepare(extra), probe);
+    connection.buffer.commit(got);
+  }
+  co_return beast::error_code{};
+}
+
 // Reads one reply into `parser`, as Beast's read of a whole message would,
 // with the same errors: "end of stream" when the connection ends before the
 // first byte, "partial message" when it ends inside the reply.
-awaitable<beast::error_code> read_reply(Connection& connection, ReplyParser& parser) {
+awaitable<beast::error_code> read_reply(Connection& connection, ReplyParser& parser,
+                                        std::string& body) {
   constexpr std::size_t kReadSize = 64 * 1024;
   beast::flat_buffer& buffer = connection.buffer;
   for (;;) {
@@ -482,6 +567,14 @@ awaitable<beast::error_code> read_reply(Connection& connection, ReplyParser& par
       if (used == 0) break;
     }
     if (parser.is_done()) co_return beast::error_code{};
+    // A body of known length, past what was buffered: read straight into its
+    // place. The parser has checked the length against the limit and took
+    // everything buffered, so the bytes still to come are all body.
+    if (parser.is_header_done() && !parser.chunked() && buffer.size() == 0) {
+      if (const auto rest = parser.content_length_remaining(); rest && *rest >= kReadSize) {
+        co_return co_await read_body_rest(connection, body, static_cast<std::size_t>(*rest));
+      }
+    }
     auto [ec, n] = co_await connection.socket.async_read_some(
         buffer.prepare(beast::read_size(buffer, kReadSize)), kUse);
     if (ec == asio::error::eof) {
@@ -521,7 +614,7 @@ awaitable<beast::error_code> write_request(Connection& connection) {
 // One request and its reply on `connection`, whose head and body are written.
 // True when the connection may carry another request.
 awaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, Clock::time_point due,
-                         RpcExchange& exchange) {
+                         RpcExchange& exchange, SpareBody& spare) {
   Connection& connection = *shared;
   const std::uint16_t port = connection.port;
   Socket& socket = connection.socket;
@@ -554,8 +647,8 @@ awaitable<bool> transfer(std::shared_ptr<Connection> shared, bool reused, Clock:
     co_return false;
   }
 
-  ReplyParser parser(exchange.body);
-  beast::error_code ec = co_await read_reply(connection, parser);
+  ReplyParser parser(exchange.body, spare);
+  beast::error_code ec = co_await read_reply(connection, parser, exchange.body);
   if (parser.is_header_done()) {
     exchange.status = parser.status();
     if (exchange.status >= 400 && exchange.status <= 599) {
@@ -582,6 +675,7 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, const std::string& met
     exchange.transport_error = AppError::aria2("engine calls must run on the run time's executor");
     co_return;
   }
+  spare_body.drop_stale();
   std::shared_ptr<Connection> connection = pool.take(port, context);
   const bool reused = connection != nullptr;
   if (!reused) {
@@ -601,7 +695,7 @@ awaitable<void> RpcClient::Impl::send(std::uint16_t port, const std::string& met
   exchange.started = Clock::now();
   // 5-8. POST, status, body: one deadline for the whole exchange.
   const Clock::time_point due = exchange.started + options.timeout;
-  const bool keep = co_await transfer(connection, reused, due, exchange);
+  const bool keep = co_await transfer(connection, reused, due, exchange, spare_body);
   if (keep) {
     connection->idle_since = Clock::now();
     pool.give(std::move(connection));

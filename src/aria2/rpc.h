@@ -98,6 +98,10 @@ class RpcClient {
   // error) and logs it once (`log_rpc_exchange`).
   [[nodiscard]] awaitable<RpcExchange> exchange(std::string method, nlohmann::json params);
 
+  // Hands a decoded reply's body back: the room of a large one is reused for
+  // the next large reply instead of being freed and made afresh.
+  void recycle_body(std::string&& body);
+
  private:
   struct Impl;
   friend awaitable<RpcSettings> current_rpc_client(RpcClient& client);
@@ -201,6 +205,7 @@ template <class T>
   Result<T> out =
       exchange.transport_error ? Result<T>(fail(*exchange.transport_error)) : exchange.decode<T>();
   log_rpc_exchange(exchange, out ? nullptr : &out.error());
+  client.recycle_body(std::move(exchange.body));
   co_return out;
 }
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
 #include "commands/task_replies.h"
@@ -30,15 +34,43 @@ bool is_media_option(std::string_view key) {
   return key == "media" || key.starts_with("media-");
 }
 
+// Room for one task view before any list was written (a plain download is under it).
+constexpr std::size_t kFirstViewBytes = 1024;
+// Bounds of the room made up front; a list beyond them grows as it is written.
+constexpr std::size_t kMaxViewBytes = 4096;
+constexpr std::size_t kMaxListRoom = 64 * 1024 * 1024;
+// Lists shorter than this are freed where they are: handing them over costs more.
+constexpr std::size_t kReleaseLaterFrom = 256;
+
 constexpr std::array<std::string_view, 3> kBtSessionKeys{"listen-port", "bt-external-ip",
                                                          "bt-external-port"};
 
 // Task lists run to thousands of views and the page asks every second while a
-// task runs: they are written straight as text, members in declaration order.
+// task runs: they are written straight as text, members in declaration order,
+// into room made once (growing a text of megabytes copies it at each step).
+// The room is sized from the views written last, which are much alike.
 ReplyValue task_list_reply(const std::vector<aria2::Aria2Task>& tasks) {
+  static std::atomic<std::size_t> bytes_per_view{kFirstViewBytes};
   std::string text;
+  text.reserve(
+      std::min(tasks.size() * bytes_per_view.load(std::memory_order_relaxed) + 2, kMaxListRoom));
   kestrune::json::write_valid_utf8_text(text, tasks);
+  if (!tasks.empty()) {
+    // An eighth over the last average: one long view more does not make it
+    // grow. A few torrents of thousands of files must not size the room of
+    // the next list of thousands of tasks by their views.
+    const std::size_t average = text.size() / tasks.size();
+    bytes_per_view.store(std::min(average + average / 8 + 16, kMaxViewBytes),
+                         std::memory_order_relaxed);
+  }
   return ReplyValue::from_text(std::move(text));
+}
+
+// The records of a written list are freed after the reply is on its way:
+// freeing thousands of them takes longer than anything else left to do.
+void release_after_reply(App& app, std::vector<aria2::Aria2Task>&& tasks) {
+  if (tasks.size() < kReleaseLaterFrom) return;
+  asio::post(app.runtime().executor(), [list = std::move(tasks)]() mutable { list.clear(); });
 }
 
 // --- task lists ----------------------------------------------------------------
@@ -49,14 +81,18 @@ awaitable<Result<ReplyValue>> aria2_fetch_task_list(App& app, Args args) {
   auto& state = task_state(app, args);
   auto list = co_await tasks::fetch_task_list(app, state, std::move(type), limit);
   if (!list) co_return fail(list.error());
-  co_return task_list_reply(*list);
+  ReplyValue reply = task_list_reply(*list);
+  release_after_reply(app, std::move(*list));
+  co_return reply;
 }
 
 awaitable<Result<ReplyValue>> aria2_fetch_active_task_list(App& app, Args args) {
   auto& state = task_state(app, args);
   auto list = co_await tasks::tell_active(state);
   if (!list) co_return fail(list.error());
-  co_return task_list_reply(*list);
+  ReplyValue reply = task_list_reply(*list);
+  release_after_reply(app, std::move(*list));
+  co_return reply;
 }
 
 awaitable<Result<json>> aria2_fetch_task_item(App& app, Args args) {

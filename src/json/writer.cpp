@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "json/valid_utf8_writer.h"
 
@@ -114,7 +116,34 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Room for `n` more characters, growing as append would (never to the exact size).
+void make_room(std::string& out, std::size_t n) {
+  if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
+}
+
+// `s` between quotes in one step: most strings of a reply need nothing escaped.
+bool write_plain_string(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || kEscapes[c] != 0) return false;
+  }
+  make_room(out, s.size() + 2);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* p, std::size_t n) {
+    p[at] = '"';
+    std::memcpy(p + at + 1, s.data(), s.size());
+    p[n - 1] = '"';
+    return n;
+  });
+  return true;
+}
+
+}  // namespace
+
 void write_valid_utf8_string(std::string& out, std::string_view s) {
+  if (write_plain_string(out, s)) return;
   out.push_back('"');
   std::size_t run = 0;
   std::size_t i = 0;
@@ -238,12 +267,25 @@ void write_text(std::string& out, const TypeDesc& t, const void* value, InvalidU
       for (const FieldDesc& f : t.record->fields) {
         const void* member = field_of(f, value);
         if (f.omit_when_absent && is_absent(*f.type, member)) continue;
-        if (!first) out.push_back(',');
+        // Record keys are plain identifiers: written as they stand, with the
+        // separator before and the colon after in one step.
+        std::array<char, 72> piece;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+        std::size_t n = 0;
+        if (!first) piece[n++] = ',';
         first = false;
-        // Record keys are plain identifiers: written as they stand.
-        out.push_back('"');
-        out += f.key;
-        out += "\":";
+        if (f.key.size() + 4 <= piece.size()) {
+          piece[n++] = '"';
+          std::memcpy(piece.data() + n, f.key.data(), f.key.size());
+          n += f.key.size();
+          piece[n++] = '"';
+          piece[n++] = ':';
+          out.append(piece.data(), n);
+        } else {
+          out.append(piece.data(), n);
+          out.push_back('"');
+          out += f.key;
+          out.append("\":", 2);
+        }
         write_text(out, *f.type, member, invalid);
       }
       out.push_back('}');

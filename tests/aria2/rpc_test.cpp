@@ -205,6 +205,7 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
   for (int i = 0; i < 200; ++i) deep += '[';
   deep += "1";
   for (int i = 0; i < 200; ++i) deep += ']';
+  const std::string large(3 * 1024 * 1024, 'x');
 
   const std::vector<DecodeRow> rows = {
       {"text result", ScriptedReply::result("OK"), K::Aria2, "", "OK"},
@@ -280,12 +281,60 @@ TEST_F(RpcClientTest, RepliesAreDecodedInTheFixedOrder) {
        "error decoding response body for url (" + url + "): ..."},
       {"connection dropped without a reply", ScriptedReply::drop(), K::Aria2,
        "error sending request for url (" + url + "): ..."},
+      // Bodies far beyond one read go from the socket straight into place.
+      {"large text result", ScriptedReply::result(large), K::Aria2, "", large},
+      {"large body cut off", ScriptedReply::truncated(json{{"result", large}}.dump()), K::Aria2,
+       "error decoding response body for url (" + url + "): ..."},
+      {"large body with trailing characters",
+       ScriptedReply::raw(json{{"result", large}}.dump() + "x"), K::Aria2,
+       "Invalid JSON-RPC response (HTTP 200 OK): trailing characters..."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     engine_.on_next("aria2.tellStatus", row.reply);
     expect_outcome(call<std::string>("tellStatus"), row);
   }
+}
+
+// The room of a large reply is reused by the next large one, which must then
+// hold exactly its own bytes, whatever the one before left there.
+TEST_F(RpcClientTest, ALargeReplyReusesTheRoomOfTheLastOneAndHoldsOnlyItsOwnBytes) {
+  const std::string first(2 * 1024 * 1024, 'a');
+  const std::string second(700 * 1024, 'b');
+  engine_.on_next("aria2.tellStatus", ScriptedReply::result(first));
+  engine_.on_next("aria2.tellStatus", ScriptedReply::result(second));
+  engine_.on_next("aria2.tellStatus", ScriptedReply::result("small"));
+
+  RpcExchange one = rt_.block_on(client_.exchange("aria2.tellStatus", json::array()));
+  ASSERT_FALSE(one.transport_error);
+  EXPECT_EQ(one.decode<std::string>().value(), first);
+  const char* room = one.body.data();
+  client_.recycle_body(std::move(one.body));
+
+  RpcExchange two = rt_.block_on(client_.exchange("aria2.tellStatus", json::array()));
+  ASSERT_FALSE(two.transport_error);
+  EXPECT_EQ(two.body.data(), room);
+  const json whole{{"jsonrpc", "2.0"}, {"id", "2"}, {"result", second}};
+  EXPECT_EQ(two.body, whole.dump());
+  EXPECT_EQ(two.decode<std::string>().value(), second);
+  client_.recycle_body(std::move(two.body));
+
+  // A small reply leaves the kept room alone.
+  EXPECT_EQ(call<std::string>("tellStatus").value(), "small");
+  EXPECT_EQ(engine_.connections_accepted(), 1u);
+}
+
+// Bytes past a large body's announced length are not taken for the next
+// call's reply: the connection that carried them is not kept.
+TEST_F(RpcClientTest, BytesPastALargeBodyEndItsConnection) {
+  const std::string large(1024 * 1024, 'x');
+  const json whole{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", large}};
+  engine_.on_next("aria2.tellStatus", ScriptedReply::overlong(whole.dump(), "HTTP/1.1 200 OK\r\n"));
+  engine_.on_next("aria2.tellStatus", ScriptedReply::result("next"));
+
+  EXPECT_EQ(call<std::string>("tellStatus").value(), large);
+  EXPECT_EQ(call<std::string>("tellStatus").value(), "next");
+  EXPECT_EQ(engine_.connections_accepted(), 2u);
 }
 
 TEST_F(RpcClientTest, EngineErrorCarriesCodeMessageAndData) {

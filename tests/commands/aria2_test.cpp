@@ -106,6 +106,35 @@ TEST_F(Aria2CommandsTest, SimpleCommandsPassTheEnginesReplyOn) {
             (json{{"Rpc", {{"code", 1}, {"message", "GID g is not found"}, {"data", nullptr}}}}));
 }
 
+// The room for a list's text is sized from the list before: one task whose
+// view runs to megabytes must not make the next list of thousands of tasks
+// ask for its room by the gigabyte.
+TEST_F(Aria2CommandsTest, AListAfterOneHugeTaskViewIsWrittenWhole) {
+  const std::string dir = "/downloads/" + std::string(10000, 'd');
+  json files = json::array();
+  for (int i = 1; i <= 1000; ++i) {
+    files.push_back({{"index", std::to_string(i)},
+                     {"path", dir + "/" + std::to_string(i)},
+                     {"length", "1"},
+                     {"completedLength", "0"},
+                     {"selected", "true"},
+                     {"uris", json::array()}});
+  }
+  json many = json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back(engine_task("g" + std::to_string(i), "active"));
+  engine_.on_next(
+      "aria2.tellActive",
+      ScriptedReply::result(json::array({engine_task("t1", "active", {{"files", files}})})));
+  engine_.on_next("aria2.tellActive", ScriptedReply::result(many));
+
+  const json huge = ok("aria2_fetch_active_task_list");
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(huge[0]["files"].size(), 1000u);
+  const json list = ok("aria2_fetch_active_task_list");
+  ASSERT_EQ(list.size(), 5000u);
+  EXPECT_EQ(list[4999]["gid"], "g4999");
+}
+
 TEST_F(Aria2CommandsTest, MediaOptionsNeedAPausedMediaTask) {
   engine_.on("aria2.changeOption", ScriptedReply::result("OK"));
   const json media = json::parse(R"({"state":"downloading","protocol":"hls","live":"false",

@@ -6,7 +6,8 @@ import { rowModel, sortRows, placeRows, modelCounts, filterCounts, stateMatches,
 // An engine of task views behind the page's list commands, as the back end
 // answers them: "all" every task, "active" the running, waiting and paused
 // ones with the file-choice flag, the running list without it, and single
-// tasks by gid (hidden ones too, without the flag). Every call is recorded.
+// tasks by gid (hidden ones too, without the flag); "waiting" and "stopped"
+// the first `limit` of theirs. Every call is recorded.
 class Engine {
   constructor(tasks) {
     this.tasks = new Map(tasks.map((t) => [t.gid, t]));
@@ -29,6 +30,8 @@ class Engine {
       case 'aria2_fetch_task_list':
         if (args.type === 'all') return this.listed().map((t) => this.view(t, true));
         if (args.type === 'active') return this.listed().filter((t) => ['active', 'waiting', 'paused'].includes(t.status)).map((t) => this.view(t, true));
+        if (args.type === 'waiting') return this.listed().filter((t) => ['waiting', 'paused'].includes(t.status)).slice(0, args.limit).map((t) => this.view(t, true));
+        if (args.type === 'stopped') return this.listed().filter((t) => ['complete', 'error', 'removed'].includes(t.status)).slice(0, args.limit).map((t) => this.view(t, true));
         break;
       case 'aria2_fetch_active_task_list':
         return this.listed().filter((t) => t.status === 'active').map((t) => this.view(t, false));
@@ -153,6 +156,37 @@ test('many announced tasks at once are one whole list; a finished magnet metadat
 
   assert.deepEqual(sorted(store.forget(['f', 'zz']).removed), ['f']);
   assert.equal(store.tasks.size, 0);
+});
+
+test('the first page reads a screenful of each list, whatever the length, and leaves the copy alone', async () => {
+  const many = [];
+  for (let i = 0; i < 3000; i += 1) many.push(task(`s${i}`, i % 50 === 7 ? 'error' : 'complete'));
+  for (let i = 0; i < 1000; i += 1) many.push(task(`w${i}`, i % 2 ? 'waiting' : 'paused'));
+  const metadata = task('m', 'complete', { bittorrent: {}, followedBy: ['r1'], files: [{ index: '1', path: '[METADATA]abc', length: '0', completedLength: '0', selected: 'true', uris: [] }] });
+  const engine = new Engine([metadata, task('r1', 'active'), task('r2', 'active'), ...many]);
+  const store = new TaskStore(engine.call);
+  const first = await store.firstPage(12.5);
+  assert.deepEqual(engine.calls, ['aria2_fetch_active_task_list', 'aria2_fetch_task_list:waiting', 'aria2_fetch_task_list:stopped']);
+  assert.equal(first.more, true);
+  const gids = first.tasks.map((t) => t.gid);
+  // The metadata task is the first of the 13 stopped ones read.
+  assert.equal(gids.length, 2 + 13 + 12, 'every running task, and the first 13 waiting and stopped ones');
+  assert.deepEqual(gids.slice(0, 4), ['r1', 'r2', 'w0', 'w1']);
+  assert.ok(!gids.includes('m'), 'a finished metadata task gives way to its follower');
+  assert.equal(new Set(gids).size, gids.length);
+  assert.equal(store.tasks.size, 0, 'only the whole list fills the copy');
+
+  // A read that fails gives no first page; an empty engine an empty one.
+  const failing = new TaskStore(async (cmd) => {
+    if (cmd === 'aria2_fetch_active_task_list') throw { text: 'engine gone' };
+    return [];
+  });
+  assert.equal(await failing.firstPage(10), null);
+  assert.deepEqual(await new TaskStore(new Engine([]).call).firstPage(10), { tasks: [], more: false });
+  // Lists shorter than the read are whole: nothing more to come.
+  const short = await new TaskStore(new Engine([task('a', 'active'), task('w', 'waiting'), task('d', 'complete')]).call).firstPage(2);
+  assert.deepEqual(short.tasks.map((t) => t.gid), ['a', 'w', 'd']);
+  assert.equal(short.more, false);
 });
 
 test('placing changed rows gives the same view as filtering and sorting anew', () => {

@@ -89,6 +89,13 @@ ScriptedReply ScriptedReply::truncated(std::string body) {
   return r;
 }
 
+ScriptedReply ScriptedReply::overlong(std::string body, std::string after_body) {
+  ScriptedReply r(Kind::Overlong);
+  r.body_ = std::move(body);
+  r.after_body_ = std::move(after_body);
+  return r;
+}
+
 ScriptedReply ScriptedReply::with_status(int status) const {
   ScriptedReply r = *this;
   r.status_ = status;
@@ -131,6 +138,7 @@ std::string ScriptedReply::render(const json& id) const {
   switch (kind_) {
     case Kind::Raw:
     case Kind::Truncated:
+    case Kind::Overlong:
       return body_;
     case Kind::Drop:
       return {};
@@ -341,6 +349,16 @@ struct ScriptedEngine::Server {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
+      }
+      if (reply.kind() == ScriptedReply::Kind::Overlong) {
+        const std::string body = reply.render(id);
+        const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type() +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body + reply.after_body();
+        auto [wec, written] =
+            co_await asio::async_write(stream.socket(), asio::buffer(whole), kUse);
+        if (wec) co_return;
+        continue;
       }
       http::response<http::string_body> res;
       res.version(11);

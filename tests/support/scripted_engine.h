@@ -77,6 +77,7 @@ class ScriptedReply {
     Raw,        // these bytes, sent as the whole body
     Drop,       // close the connection without any reply
     Truncated,  // announce the full Content-Length, send half the body, close
+    Overlong,   // announce the body's Content-Length, send more after it, keep the connection
   };
 
   static ScriptedReply result(nlohmann::json value);
@@ -86,6 +87,7 @@ class ScriptedReply {
   static ScriptedReply raw(std::string body, std::string content_type = "application/json");
   static ScriptedReply drop();
   static ScriptedReply truncated(std::string body);
+  static ScriptedReply overlong(std::string body, std::string after_body);
 
   // Copies with one thing changed, for chaining.
   [[nodiscard]] ScriptedReply with_status(int status) const;
@@ -102,7 +104,9 @@ class ScriptedReply {
   [[nodiscard]] const nlohmann::json& value() const { return value_; }
   [[nodiscard]] const std::string& body() const { return body_; }
   [[nodiscard]] const std::string& content_type() const { return content_type_; }
-  // The body for a request with this id (Result, Error, Envelope, Raw, Truncated).
+  // Overlong: what is sent past the announced body.
+  [[nodiscard]] const std::string& after_body() const { return after_body_; }
+  // The body for a request with this id (Result, Error, Envelope, Raw, Truncated, Overlong).
   [[nodiscard]] std::string render(const nlohmann::json& id) const;
   // The reply's JSON value inside a batch or a multicall (Result and Error only).
   [[nodiscard]] nlohmann::json render_value(const nlohmann::json& id) const;
@@ -115,6 +119,7 @@ class ScriptedReply {
   std::chrono::milliseconds delay_{0};
   nlohmann::json value_;
   std::string body_;
+  std::string after_body_;
   std::string content_type_ = "application/json";
 };
 

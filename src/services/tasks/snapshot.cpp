@@ -176,6 +176,7 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
   if (typed && typed->lists_per_call.size() == calls &&
       std::ranges::all_of(typed->lists_per_call, [](std::size_t n) { return n == 1; })) {
     aria2::log_rpc_exchange(exchange, nullptr);
+    state.rpc.recycle_body(std::move(exchange.body));
     drop_repeated_gids(typed->tasks);
     co_return std::move(typed->tasks);
   }

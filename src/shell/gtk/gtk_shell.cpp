@@ -34,6 +34,8 @@ constexpr int kMainMinWidth = 373;
 constexpr int kMainMinHeight = 240;
 constexpr const char* kMessageChannel = "kestrune";
 constexpr const char* kNoPressureMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// Makes WebKit's allocator hand every allocation to the system's malloc.
+constexpr const char* kSystemMalloc = "Malloc";
 
 // The file manager and the launcher entry on the session bus.
 DesktopOpener& session_opener() {
@@ -99,6 +101,31 @@ void init_egl_without_vendors() {
   ::dlclose(egl);
 }
 
+// WebKit's own allocator runs a scavenger thread that, after any activity,
+// wakes ten times a second for a second or more to return memory: every
+// statistics event of an idle program woke it in the web process, costing
+// more than the event itself. The system allocator keeps no such thread, and
+// one small local page needs none of the other's speed. WebKit reads the
+// variable at a process's first allocation, so it reaches the web and network
+// processes only: this process allocated through WebKit while its libraries
+// loaded, before any code of ours ran. It is set while the shell is made (no
+// other thread runs yet, so the environment is ours alone) and taken away once
+// the main window's web process is launched (`end_system_malloc_for_webkit`),
+// so programs we launch never inherit it. Taking a variable away never frees
+// the environment's storage, which other threads may be reading by then. A
+// user's own setting is left alone.
+bool begin_system_malloc_for_webkit() {
+  if (g_getenv(kSystemMalloc) != nullptr) return false;
+  g_setenv(kSystemMalloc, "1", TRUE);
+  return true;
+}
+
+void end_system_malloc_for_webkit(bool& ours) {
+  if (!ours) return;
+  ours = false;
+  g_unsetenv(kSystemMalloc);
+}
+
 }  // namespace
 
 struct WindowEntry {
@@ -126,6 +153,7 @@ struct GtkShell::Impl {
   ShellHandlers handlers;
   bool held = false;
   std::vector<guint> unix_signal_sources;
+  bool system_malloc_set = false;  // see begin_system_malloc_for_webkit
 
   // Written on the main thread; read from any thread to answer window_exists.
   mutable std::mutex mutex;
@@ -627,6 +655,7 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
     : impl_(std::make_unique<Impl>()) {
   // Start-up builds the shell before the run time starts its threads, so the
   // environment is still ours alone here.
+  impl_->system_malloc_set = begin_system_malloc_for_webkit();
   init_gtk_without_gl();
   init_egl_without_vendors();
   impl_->self = this;
@@ -660,6 +689,11 @@ GtkShell::~GtkShell() {
 }
 
 Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function<void()> setup) {
+  // However this ends, the main window's web process (if any) has been launched.
+  struct EndSystemMalloc {
+    bool& ours;
+    ~EndSystemMalloc() { end_system_malloc_for_webkit(ours); }
+  } end_system_malloc{impl_->system_malloc_set};
   impl_->handlers = std::move(handlers);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "aria2/rpc.h"
 #include "commands/dispatcher.h"
 #include "database/credentials.h"
 #include "database/history_db.h"
@@ -269,6 +270,9 @@ TEST_F(SubmissionIntegrationTest, ASavedPasswordComesBackFromTheDatabaseAfterAnE
   EXPECT_TRUE(session_clean());
 
   engine_.start();
+  // As the program does at every engine start: the client's kept connections
+  // belong to the engine that stopped.
+  run(aria2::update_rpc_client(state_->rpc, engine_.rpc_port(), engine_.secret()));
   EXPECT_EQ(task_status(gid), "paused");
   auto restored = run(restore_saved_passwords(*app_));
   ASSERT_TRUE(restored.has_value()) << restored.error().to_string();

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app/logging.h"
@@ -58,6 +61,29 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
+}
+
+// The environment of this process's first child named `comm`, one entry per element.
+std::optional<std::vector<std::string>> child_environment(std::string_view comm) {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size())
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self || line.substr(open + 1, close - open - 1) != comm) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::vector<std::string> vars;
+    for (std::string var; std::getline(environ, var, '\0');) vars.push_back(var);
+    return vars;
+  }
+  return std::nullopt;
 }
 
 class GtkShellDesktopTest : public testing::SandboxTest {
@@ -224,6 +250,19 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   }
   EXPECT_THAT(threads, ::testing::Not(::testing::Contains("PressureMonitor")));
   EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
+
+  // The web process allocates through the system's malloc (WebKit's own
+  // allocator would keep a scavenger thread waking after every event); the
+  // variable that asks for it reached the web process only: it is not left
+  // in our environment, and the engine, started once the page had loaded,
+  // did not inherit it.
+  EXPECT_EQ(g_getenv("Malloc"), nullptr);
+  const auto web = child_environment("WebKitWebProces");
+  ASSERT_TRUE(web.has_value());
+  EXPECT_THAT(*web, ::testing::Contains("Malloc=1"));
+  const auto engine = child_environment("vantoro");
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_THAT(*engine, ::testing::Not(::testing::Contains(::testing::StartsWith("Malloc="))));
 }
 
 TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
