@@ -103,34 +103,33 @@ TEST_F(RuntimeServicesTest, LogsTheBitTorrentSessionTheEngineReports) {
   EXPECT_EQ(line[0].target, "kestrune_lib::services");
 }
 
-TEST_F(RuntimeServicesTest, AppliesTheScheduleAtTheGivenLocalTime) {
-  with_task_service();
-  with_runtime_config();
-  set_preferences({{"rpcListenPort", engine_.port()},
-                   {"rpcSecret", "pw"},
-                   {"speedLimitEnabled", true},
-                   {"speedScheduleEnabled", true},
-                   {"speedScheduleFrom", "08:00"},
-                   {"speedScheduleTo", "18:00"}});
-  set_system({{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}});
-  struct Case {
-    std::string name;
-    services::speed::LocalMoment now;
-    json limits;
-  };
-  const Case cases[] = {
-      {"inside",
-       at(2, 12, 0),
-       {{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}}},
-      {"outside",
-       at(2, 20, 0),
-       {{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}}},
-  };
-  for (const auto& [name, now, limits] : cases) {
-    SCOPED_TRACE(name);
+// One start per test: a second start in the same program would meet the first
+// one's speed scheduler, which sends limits of its own by the real clock.
+class ScheduledSpeedTest : public RuntimeServicesTest {
+ protected:
+  void expect_limits_at(services::speed::LocalMoment now, const json& limits) {
+    with_task_service();
+    with_runtime_config();
+    set_preferences({{"rpcListenPort", engine_.port()},
+                     {"rpcSecret", "pw"},
+                     {"speedLimitEnabled", true},
+                     {"speedScheduleEnabled", true},
+                     {"speedScheduleFrom", "08:00"},
+                     {"speedScheduleTo", "18:00"}});
+    set_system({{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}});
     ASSERT_TRUE(start(now).has_value());
     EXPECT_EQ(synced(), limits);
   }
+};
+
+TEST_F(ScheduledSpeedTest, InsideTheScheduleTheLimitsApply) {
+  expect_limits_at(at(2, 12, 0),
+                   {{"max-overall-download-limit", "1M"}, {"max-overall-upload-limit", "256K"}});
+}
+
+TEST_F(ScheduledSpeedTest, OutsideTheScheduleTheSpeedIsUnlimited) {
+  expect_limits_at(at(2, 20, 0),
+                   {{"max-overall-download-limit", "0"}, {"max-overall-upload-limit", "0"}});
 }
 
 TEST_F(RuntimeServicesTest, WithoutRuntimeConfigTheOptionsGoOutAsStored) {
