@@ -143,8 +143,13 @@ async function loadBirths() {
   }
 }
 
+// The filter and the search.
+function matchesView(m) {
+  return stateMatches(m.stateKey, app.filter) && matchesSearch(m.name, app.query);
+}
+
 function inView(m) {
-  return app.tasks.has(m.gid) && stateMatches(m.stateKey, app.filter) && matchesSearch(m.name, app.query);
+  return app.tasks.has(m.gid) && matchesView(m);
 }
 
 // The whole view anew: after a whole list, a filter, a search or a sort.
@@ -215,9 +220,7 @@ async function showFirstPage(gate) {
   const { tasks } = first;
   // Tasks without a recorded birth come after the recorded ones, as the whole list will place them.
   const now = Date.now();
-  const models = tasks
-    .map((t) => rowModel(t, added(t.gid) || now))
-    .filter((m) => stateMatches(m.stateKey, app.filter) && matchesSearch(m.name, app.query));
+  const models = tasks.map((t) => rowModel(t, added(t.gid) || now)).filter(matchesView);
   if (!models.length) return;
   app.view = sortRows(models, app.sort.key, app.sort.direction);
   list.setModels(app.view);
