@@ -1,6 +1,7 @@
 #include "app/runtime.h"
 
 #include <algorithm>
+#include <boost/asio/use_future.hpp>
 #include <latch>
 #include <memory>
 
@@ -58,6 +59,10 @@ void Runtime::spawn(awaitable<void> task) {
       log::error("kestrune_lib::runtime", "runtime:task-failed", {{"error", "unknown"}});
     }
   });
+}
+
+void Runtime::wait_for(awaitable<void> task) {
+  asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
 }
 
 void Runtime::shutdown() {

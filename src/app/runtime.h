@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,15 +54,32 @@ class Runtime {
   void spawn(F fn) { spawn(keep_alive(std::move(fn))); }
 
   // Runs a coroutine to completion from a thread outside the run time (tests,
-  // start-up, exit) and returns its value.
+  // start-up, exit) and returns its value; what it throws is rethrown here.
+  // Only `wait_for` spawns and waits, so Asio's spawn and future machinery is
+  // compiled once rather than for every result type in every caller.
   template <class T>
   T block_on(awaitable<T> task) {
-    return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      wait_for(std::move(task));
+    } else {
+      std::optional<T> value;
+      wait_for(store_result(std::move(task), value));
+      return std::move(*value);
+    }
   }
+  // Same, for a callable returning an awaitable; it lives until its
+  // coroutine is done, so a coroutine lambda may capture safely this way.
   template <class F>
   requires std::is_invocable_v<F>
   auto block_on(F fn) {
-    return asio::co_spawn(task_executor(), std::move(fn), asio::use_future).get();
+    using T = typename std::invoke_result_t<F>::value_type;
+    if constexpr (std::is_void_v<T>) {
+      wait_for(keep_alive(std::move(fn)));
+    } else {
+      std::optional<T> value;
+      wait_for(store_call_result(std::move(fn), value));
+      return std::move(*value);
+    }
   }
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor.
@@ -97,6 +113,22 @@ class Runtime {
                                                             F fn);
 
  private:
+  // Runs `task` on a strand of its own and waits for it on this thread.
+  void wait_for(awaitable<void> task);
+
+  // Named locals only: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  template <class T>
+  static awaitable<void> store_result(awaitable<T> task, std::optional<T>& value) {
+    T result = co_await std::move(task);
+    value.emplace(std::move(result));
+  }
+  template <class F, class T>
+  static awaitable<void> store_call_result(F fn, std::optional<T>& value) {
+    T result = co_await fn();
+    value.emplace(std::move(result));
+  }
+
   // The contexts' own shutdown, which destroys what is queued and suspended,
   // is not public on either.
   class Context : public asio::io_context {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -144,6 +146,41 @@ namespace {
 
 // A blocking job whose captures own memory (std::string, shared_ptr) must be
 // destroyed exactly once; g++ 12 once freed such captures twice.
+awaitable<std::unique_ptr<int>> boxed(int v) {
+  co_return std::make_unique<int>(v);
+}
+awaitable<int> refuse() {
+  throw std::runtime_error("refused");
+  co_return 0;
+}
+
+// block_on waits for the task on a strand of its own and hands back what it
+// returned or threw, for an awaitable and for a callable alike.
+TEST(RuntimeTest, BlockOnReturnsValuesAndRethrowsWhatTheTaskThrew) {
+  Runtime rt(2, 1);
+  EXPECT_EQ(*rt.block_on(boxed(7)), 7);
+  EXPECT_THROW(rt.block_on(refuse()), std::runtime_error);
+  // A capturing coroutine lambda is kept alive until its coroutine ends.
+  auto owned = std::make_shared<std::string>("kept");
+  EXPECT_EQ(rt.block_on([owned]() -> awaitable<std::string> {
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return *owned + " alive";
+  }),
+            "kept alive");
+  bool ran = false;
+  rt.block_on([&]() -> awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+    throw std::logic_error("from a void task");
+    co_return;
+  }),
+               std::logic_error);
+}
+
 TEST(RuntimeBlockingTest, RunsOnThePoolAndReturnsOwnedValues) {
   Runtime rt(2, 2);
   auto owned = std::make_shared<std::string>("history.db");

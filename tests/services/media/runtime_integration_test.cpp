@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
