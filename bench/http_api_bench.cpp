@@ -37,7 +37,7 @@ using tcp = boost::asio::ip::tcp;
 struct ApiHarness {
   ApiHarness()
       : runtime(2, 2),
-        shell(ShellPaths::under(tmp.path(), testing::test_resource_dir())),
+        shell(ShellPaths::under(tmp.path(), kestrune::testing::test_resource_dir())),
         app(shell, runtime) {
     app.emplace<http_api::HttpApiState>();
     auto store = config::open_store(app, config::kConfigStore);
@@ -48,9 +48,9 @@ struct ApiHarness {
     runtime.block_on(http_api::stop_http_api_on_exit(app));
     runtime.shutdown();
   }
-  testing::TempDir tmp;
+  kestrune::testing::TempDir tmp;
   Runtime runtime;
-  testing::RecordingShell shell;
+  kestrune::testing::RecordingShell shell;
   App app;
   std::uint16_t port = 0;
 };
@@ -93,8 +93,8 @@ class BareBeast {
 };
 
 void run_requests(benchmark::State& state, std::uint16_t port, std::string_view path) {
-  testing::RawConnection c(port);
-  const std::string text = testing::request_text("GET", path, port, {}, {}, false);
+  kestrune::testing::RawConnection c(port);
+  const std::string text = kestrune::testing::request_text("GET", path, port, {}, {}, false);
   for (auto _ : state) {
     if (!c.send(text)) state.SkipWithError("send failed");
     auto reply = c.read_reply(5s);
@@ -123,7 +123,7 @@ struct EngineHarness : ApiHarness {
     app.manage(tasks_state);
   }
   ~EngineHarness() { engine.stop(); }
-  testing::EngineFixture engine;
+  kestrune::testing::EngineFixture engine;
   std::shared_ptr<tasks::TaskServiceState> tasks_state;
 };
 
