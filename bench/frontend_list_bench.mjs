@@ -1,10 +1,11 @@
 // The task list's work per refresh with 10,000 tasks: building the row
 // models, counting the filters, sorting and diffing against the previous
-// refresh; and, for a change of a few tasks, counting from the row models
-// and placing the changed rows in the sorted view. Run: node bench/frontend_list_bench.mjs   (prints milliseconds;
+// refresh; for a change of a few tasks, counting from the row models
+// and placing the changed rows in the sorted view; and the list's whole work
+// for one changed task, with the walks over all rows and kept row by row. Run: node bench/frontend_list_bench.mjs   (prints milliseconds;
 // the list stays smooth while a refresh costs well under one frame budget
 // per 1,000 rows).
-import { rowModel, filterCounts, modelCounts, sortRows, placeRows, diffRows } from '../frontend/js/tasks.mjs';
+import { rowModel, filterCounts, modelCounts, sortRows, placeRows, diffRows, totals, ListSummary } from '../frontend/js/tasks.mjs';
 
 const COUNT = 10000;
 const ROUNDS = 20;
@@ -56,4 +57,33 @@ const byName = sortRows(models, 'name', 'asc');
 time('place 5 changed rows by name', (r) => {
   const gids = new Set([0, 7, 700, 7000, 9999].map((i) => models[(i + r) % COUNT].gid));
   return placeRows(byName, gids, byGid, () => true, 'name', 'asc');
+});
+
+// One task changes: what the page's list does before the rows are painted.
+// Walked: the view filtered, counts twice, totals, the view's gid set and
+// the list's gid → position map, each over all 10,000 rows.
+const summary = new ListSummary(models);
+let view = sortRows(models, 'name', 'asc');
+const one = (r) => {
+  const gid = models[(r * 37) % COUNT].gid;
+  const old = byGid.get(gid);
+  const next = { ...old, done: old.done + 1, progress: (old.progress + 1) % 100 };
+  return { gid, old, next };
+};
+time('one change, walked', (r) => {
+  const { gid, next } = one(r);
+  byGid.set(gid, next);
+  const all = [...byGid.values()];
+  view = placeRows(view, new Set([gid]), byGid, () => true, 'name', 'asc');
+  const present = new Set(view.map((m) => m.gid));
+  const index = new Map(view.map((m, i) => [m.gid, i]));
+  return [modelCounts(all), modelCounts(all), totals(all), present.size, index.size];
+});
+view = sortRows([...byGid.values()], 'name', 'asc');
+time('one change, row by row', (r) => {
+  const { gid, old, next } = one(r);
+  byGid.set(gid, next);
+  summary.replace(old, next);
+  view = placeRows(view, new Set([gid]), byGid, () => true, 'name', 'asc', new Map([[gid, old]]));
+  return [summary.counts(), summary.counts(), summary.totals()];
 });

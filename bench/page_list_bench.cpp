@@ -85,7 +85,18 @@ class PageBench {
                    "document.getElementById('row-" +
                        gid_of(0) + "') !== null",
                    180s)) {
-      throw std::runtime_error("the page did not show the list");
+      // What the page got to says which part of the start-up stalled.
+      const auto seen = page(
+          "const text = (id) => (document.getElementById(id) || {}).textContent || null;"
+          "const e = document.getElementById('engine');"
+          "const p = window.__KESTRUNE_PAGE__;"
+          "return {ready: document.documentElement.dataset.ready || null,"
+          " phase: e ? e.dataset.phase : null, detail: text('engine-detail'),"
+          " listed: p ? p.app.listed : null, tasks: p ? p.app.tasks.size : null,"
+          " rows: document.querySelectorAll('#task-rows .row').length,"
+          " empty: text('empty-text')};");
+      throw std::runtime_error("the page did not show the list: " +
+                               (seen ? seen->dump() : seen.error().text()));
     }
     pump_for(2s);
   }

@@ -6,7 +6,7 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, modelCounts, stateMatches, matchesSearch, rowModel, sortRows, placeRows, totals, taskName } from './tasks.mjs';
+import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName } from './tasks.mjs';
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
@@ -37,12 +37,13 @@ const app = {
   set tasks(tasks) {
     store.tasks = tasks;
   },
+  // Every row model by gid, and what the whole list adds up to.
   modelByGid: new Map(),
+  summary: new ListSummary(),
   births: new Map(),
   // Resolves once the recorded births are in `births` (the first list's order needs them).
   birthsLoaded: null,
   birthsAsked: new Set(),
-  models: [],
   view: [],
   filter: 'all',
   query: '',
@@ -152,9 +153,16 @@ function inView(m) {
   return app.tasks.has(m.gid) && matchesView(m);
 }
 
+// Whether the row of `gid` is in the view: the view holds every model the
+// filter and the search keep, so this asks no walk over it.
+function shown(gid) {
+  const m = app.modelByGid.get(gid);
+  return m !== undefined && inView(m);
+}
+
 // The whole view anew: after a whole list, a filter, a search or a sort.
 function rebuildView() {
-  app.view = sortRows(app.models.filter(inView), app.sort.key, app.sort.direction);
+  app.view = sortRows([...app.modelByGid.values()].filter(inView), app.sort.key, app.sort.direction);
   list.setSort(app.sort);
   showView(null);
 }
@@ -162,8 +170,7 @@ function rebuildView() {
 // Shows app.view; `touched` (gids) limits the details pane's work to a change
 // of its own task.
 function showView(touched) {
-  const present = new Set(app.view.map((m) => m.gid));
-  list.selection = pruneSelection(list.selection, present);
+  list.selection = pruneSelection(list.selection, { has: shown });
   list.setModels(app.view);
   renderFilters();
   renderTotals();
@@ -200,9 +207,10 @@ function applyList() {
   const before = app.modelByGid;
   const tasks = [...app.tasks.values()];
   recordBirths(tasks);
-  app.models = tasks.map((t) => rowModel(t, added(t.gid)));
-  app.modelByGid = new Map(app.models.map((m) => [m.gid, m]));
-  noteFailures(app.models, before);
+  const models = tasks.map((t) => rowModel(t, added(t.gid)));
+  app.modelByGid = new Map(models.map((m) => [m.gid, m]));
+  app.summary = new ListSummary(models);
+  noteFailures(models, before);
   app.listed = true;
   rebuildView();
   prompts.offer(tasks);
@@ -240,17 +248,21 @@ function applyChange(change) {
   if (!touched.size) return;
   const before = new Map([...touched].map((gid) => [gid, app.modelByGid.get(gid)]));
   const fresh = [];
-  for (const gid of change.removed) app.modelByGid.delete(gid);
+  for (const gid of change.removed) {
+    app.summary.replace(app.modelByGid.get(gid), null);
+    app.modelByGid.delete(gid);
+  }
   for (const gid of change.updated) {
     const task = app.tasks.get(gid);
     if (!task) continue;
     fresh.push(task);
-    app.modelByGid.set(gid, rowModel(task, added(gid)));
+    const model = rowModel(task, added(gid));
+    app.summary.replace(app.modelByGid.get(gid), model);
+    app.modelByGid.set(gid, model);
   }
   recordBirths(fresh);
-  app.models = [...app.modelByGid.values()];
   noteFailures(fresh.map((t) => app.modelByGid.get(t.gid)), before);
-  app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction);
+  app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction, before);
   showView(touched);
   prompts.offer(fresh);
 }
@@ -310,8 +322,7 @@ async function refresh({ poll = false, gids = null } = {}) {
 // stop arriving while a download runs does the page ask on its own clock;
 // with nothing running no timer is left.
 function isBusy() {
-  for (const m of app.modelByGid.values()) if (BUSY_STATES.has(m.stateKey)) return true;
-  return false;
+  return app.summary.anyIn(BUSY_STATES);
 }
 
 function schedulePoll() {
@@ -355,7 +366,7 @@ function setAttr(node, name, value) {
 }
 
 function renderFilters() {
-  const counts = modelCounts(app.models);
+  const counts = app.summary.counts();
   const box = $('filter-buttons');
   if (!box.children.length) {
     for (const f of FILTERS) {
@@ -383,10 +394,10 @@ function setFilter(filter) {
   rebuildView();
 }
 
-const anyRunning = () => app.models.some((m) => m.status === 'active');
+const anyRunning = () => app.summary.running > 0;
 
 function renderTotals() {
-  const sums = totals(app.models);
+  const sums = app.summary.totals();
   // The statistics service slows down while idle, so its last figures can be
   // older than the list: with nothing running the list's own sums hold.
   const running = anyRunning();
@@ -394,7 +405,7 @@ function renderTotals() {
   const up = app.stat && running ? app.stat.uploadSpeed : sums.up;
   setText($('total-down'), `↓ ${formatSpeed(down)}`);
   setText($('total-up'), `↑ ${formatSpeed(up)}`);
-  const counts = modelCounts(app.models);
+  const counts = app.summary.counts();
   const parts = [`${counts.active} active`, `${counts.waiting} waiting`, `${counts.finished} finished`];
   if (counts.failed) parts.push(`${counts.failed} failed`);
   const n = list.selection.selected.size;
@@ -422,6 +433,7 @@ function setSelection(selection) {
 }
 
 const PAUSABLE = new Set(['downloading', 'metadata', 'waiting', 'verifying', 'choosing']);
+const RESUMABLE = new Set(['paused']);
 const stateOf = (task) => rowModel(task).stateKey;
 
 function singleFilePath(task) {
@@ -474,9 +486,8 @@ function updateToolbar() {
     const off = !ACTIONS[button.dataset.action].applies(ts);
     if (button.disabled !== off) button.disabled = off;
   }
-  const states = new Set(app.models.map((m) => m.stateKey));
-  const noPause = ![...states].some((s) => PAUSABLE.has(s));
-  const noResume = !states.has('paused');
+  const noPause = !app.summary.anyIn(PAUSABLE);
+  const noResume = !app.summary.anyIn(RESUMABLE);
   if ($('btn-pause-all').disabled !== noPause) $('btn-pause-all').disabled = noPause;
   if ($('btn-resume-all').disabled !== noResume) $('btn-resume-all').disabled = noResume;
 }

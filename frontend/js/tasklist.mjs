@@ -36,7 +36,9 @@ export class TaskList {
     this.rowsEl = rows;
     this.head = head;
     this.models = [];
-    this.index = new Map();
+    // gid → position, built when first asked after the rows changed: a
+    // refresh of one row would otherwise pay for a map of all of them.
+    this.positions = null;
     this.nodes = new Map();
     this.selection = { selected: new Set(), anchor: null, cursor: null };
     this.sort = { key: 'added', direction: 'asc' };
@@ -81,7 +83,7 @@ export class TaskList {
   // The rows to show, in order (already filtered and sorted).
   setModels(models) {
     this.models = models;
-    this.index = new Map(models.map((m, i) => [m.gid, i]));
+    this.positions = null;
     const height = `${models.length * ROW_HEIGHT}px`;
     if (this.rowsEl.style.height !== height) this.rowsEl.style.height = height;
     this.render();
@@ -105,9 +107,15 @@ export class TaskList {
     return Math.ceil((this.body.clientHeight || 600) / ROW_HEIGHT) + 1;
   }
 
+  // Where the row of `gid` is in the order, or undefined.
+  position(gid) {
+    if (!this.positions) this.positions = new Map(this.models.map((m, i) => [m.gid, i]));
+    return this.positions.get(gid);
+  }
+
   // Scrolls just enough to show the row of `gid`.
   reveal(gid) {
-    const i = this.index.get(gid);
+    const i = this.position(gid);
     if (i === undefined) return;
     const top = i * ROW_HEIGHT;
     const head = 0;

@@ -200,11 +200,65 @@ export function filterCounts(tasks) {
 export function modelCounts(models) {
   const byState = new Map();
   for (const m of models) byState.set(m.stateKey, (byState.get(m.stateKey) || 0) + 1);
+  return stateCounts(byState);
+}
+
+function stateCounts(byState) {
   const counts = Object.fromEntries(FILTERS.map((f) => [f, 0]));
   for (const [state, n] of byState) {
     for (const f of FILTERS) if (stateMatches(state, f)) counts[f] += n;
   }
   return counts;
+}
+
+// What the filters, the status bar and the toolbar say of the whole list
+// (counts per state, the speed sums, how many tasks run), kept up to date
+// row by row: a change of one task costs the same with ten tasks or 10,000.
+// Speeds are whole bytes per second, so the sums stay exact.
+export class ListSummary {
+  constructor(models = []) {
+    this.byState = new Map();
+    this.down = 0;
+    this.up = 0;
+    this.running = 0;
+    for (const m of models) this.add(m);
+  }
+
+  add(m) {
+    this.byState.set(m.stateKey, (this.byState.get(m.stateKey) || 0) + 1);
+    this.down += m.down;
+    this.up += m.up;
+    if (m.status === 'active') this.running += 1;
+  }
+
+  remove(m) {
+    const left = (this.byState.get(m.stateKey) || 0) - 1;
+    if (left > 0) this.byState.set(m.stateKey, left);
+    else this.byState.delete(m.stateKey);
+    this.down -= m.down;
+    this.up -= m.up;
+    if (m.status === 'active') this.running -= 1;
+  }
+
+  // The row `before` became `after`; either may be absent (a row that came or went).
+  replace(before, after) {
+    if (before) this.remove(before);
+    if (after) this.add(after);
+  }
+
+  counts() {
+    return stateCounts(this.byState);
+  }
+
+  totals() {
+    return { down: this.down, up: this.up };
+  }
+
+  // Whether some row is in one of these states (keys of STATE_WORDS).
+  anyIn(states) {
+    for (const state of this.byState.keys()) if (states.has(state)) return true;
+    return false;
+  }
 }
 
 // Every word of the query must appear in the name (case and accents ignored).
@@ -305,26 +359,38 @@ export function sortRows(rows, key = 'added', direction = 'asc') {
 // The sorted view after a few rows changed, without sorting it all again:
 // the rows of `gids` leave it, and those of them that `keep` still wants come
 // back (from `models`, gid → model) at their place in the order. The result
-// equals filtering and sorting the whole list anew.
-export function placeRows(view, gids, models, keep, key = 'added', direction = 'asc') {
+// equals filtering and sorting the whole list anew. With `before` (gid → the
+// model each row had when the view was ordered), a row that leaves is found
+// by halving instead of by a walk over the whole view.
+export function placeRows(view, gids, models, keep, key = 'added', direction = 'asc', before = null) {
   const order = rowOrder(key, direction);
-  const out = view.filter((m) => !gids.has(m.gid));
+  const at = (list, m) => {
+    let lo = 0;
+    let hi = list.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (order(list[mid], m) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  let out;
+  if (before) {
+    out = view.slice();
+    for (const gid of gids) {
+      const old = before.get(gid);
+      if (!old) continue;
+      const i = at(out, old);
+      if (i < out.length && out[i].gid === gid) out.splice(i, 1);
+    }
+  } else out = view.filter((m) => !gids.has(m.gid));
   const back = [];
   for (const gid of gids) {
     const m = models.get(gid);
     if (m && keep(m)) back.push(m);
   }
   back.sort(order);
-  for (const m of back) {
-    let lo = 0;
-    let hi = out.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (order(out[mid], m) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    out.splice(lo, 0, m);
-  }
+  for (const m of back) out.splice(at(out, m), 0, m);
   return out;
 }
 

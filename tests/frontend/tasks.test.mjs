@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive } from '../../frontend/js/tasks.mjs';
+import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS } from '../../frontend/js/tasks.mjs';
 
 // A task view as the back end sends it (engine numbers are decimal texts).
 function task(over = {}) {
@@ -129,4 +129,86 @@ test('a poll of the running tasks merges only while it can tell the whole story'
   assert.equal(tasks.get('p').selectionPrompt, true, 'tasks not in the poll keep their flags');
   assert.equal(mergeActive(known(), []), null, 'a running task left the list: it finished, failed or paused');
   assert.equal(mergeActive(known(), [task({ gid: 'a' }), task({ gid: 'new' })]), null, 'an unknown task needs the full list');
+});
+
+// The page keeps its view, counts and totals row by row as tasks change; after
+// every change of the table they must equal what the whole list, filtered and
+// sorted anew, says. Names, sizes and speeds repeat so that ties decide places.
+test('a view kept row by row equals the whole list filtered and sorted anew', () => {
+  const NAMES = ['alpha.iso', 'Alpha.iso', 'beta 2.zip', 'beta 10.zip', 'Café.mp3', 'cafe.mp3', 'delta'];
+  const STATUSES = [{ status: 'active' }, { status: 'waiting' }, { status: 'paused' }, { status: 'complete' },
+    { status: 'error', errorCode: '3' }, { status: 'active', seeder: 'true' }, { status: 'paused', selectionPrompt: true }];
+  const make = (i, over = {}) => task({
+    gid: `g${String(i).padStart(3, '0')}`, totalLength: String(1000 * (1 + (i % 4))), completedLength: String((i * 137) % 1000),
+    downloadSpeed: String(i % 3 ? 0 : 100 * (1 + (i % 5))), uploadSpeed: String(i % 4 ? 0 : 7),
+    files: [{ index: '1', path: `/dl/${NAMES[i % NAMES.length]}`, length: '1000', completedLength: '0', selected: 'true', uris: [] }],
+    ...STATUSES[i % STATUSES.length], ...over,
+  });
+  // Each step: [what it does, gid → new task (null: the task leaves)].
+  const steps = [
+    ['progress moves', { g001: make(1, { completedLength: '999' }) }],
+    ['a download pauses', { g000: make(0, { status: 'paused', downloadSpeed: '0' }) }],
+    ['a paused one resumes fast', { g002: make(2, { status: 'active', downloadSpeed: '5000' }) }],
+    ['one fails, one finishes', { g003: make(3, { status: 'error', errorCode: '9' }), g007: make(7, { status: 'complete' }) }],
+    ['the name changes to a tie', { g004: make(4, { files: [{ index: '1', path: '/dl/alpha.iso', uris: [] }] }) }],
+    ['a task leaves', { g005: null }],
+    ['two tasks arrive', { g100: make(100), g101: make(101, { status: 'complete' }) }],
+    ['the size becomes known', { g006: make(6, { totalLength: '0' }) }],
+    ['one leaves, one changes, one arrives', { g010: null, g011: make(11, { status: 'paused' }), g102: make(102, { status: 'active', seeder: 'true' }) }],
+    ['speeds drop to nothing', { g000: make(0, { status: 'paused', downloadSpeed: '0', uploadSpeed: '0' }), g012: make(12, { downloadSpeed: '0', uploadSpeed: '0' }) }],
+    ['an unknown gid leaves', { zzz: null }],
+  ];
+  const views = [['all', ''], ['active', ''], ['finished', ''], ['paused', ''], ['all', 'alpha'], ['waiting', 'beta']];
+  let checked = 0;
+  for (const key of SORT_KEYS) {
+    for (const direction of ['asc', 'desc']) {
+      for (const [filter, query] of views) {
+        const tasks = new Map(Array.from({ length: 30 }, (_, i) => [make(i).gid, make(i)]));
+        const added = (gid) => Number.parseInt(gid.slice(1), 10) || 0;
+        const keep = (m) => tasks.has(m.gid) && stateMatches(m.stateKey, filter) && matchesSearch(m.name, query);
+        const models = new Map([...tasks.values()].map((t) => [t.gid, rowModel(t, added(t.gid))]));
+        const summary = new ListSummary(models.values());
+        let view = sortRows([...models.values()].filter(keep), key, direction);
+        for (const [what, change] of steps) {
+          const before = new Map(Object.keys(change).map((gid) => [gid, models.get(gid)]));
+          for (const [gid, t] of Object.entries(change)) {
+            const model = t && rowModel(t, added(gid));
+            summary.replace(models.get(gid), model);
+            if (t) {
+              tasks.set(gid, t);
+              models.set(gid, model);
+            } else {
+              tasks.delete(gid);
+              models.delete(gid);
+            }
+          }
+          view = placeRows(view, new Set(Object.keys(change)), models, keep, key, direction, before);
+          const all = [...models.values()];
+          const label = `${what}, by ${key} ${direction}, ${filter} “${query}”`;
+          assert.deepEqual(view.map((m) => m.gid), sortRows(all.filter(keep), key, direction).map((m) => m.gid), label);
+          assert.deepEqual(summary.counts(), modelCounts(all), label);
+          assert.deepEqual(summary.totals(), totals(all), label);
+          assert.equal(summary.running, all.filter((m) => m.status === 'active').length, label);
+          for (const state of Object.keys(STATE_WORDS)) {
+            assert.equal(summary.anyIn(new Set([state])), all.some((m) => m.stateKey === state), `${label}: ${state}`);
+          }
+          checked += 1;
+        }
+      }
+    }
+  }
+  assert.equal(checked, SORT_KEYS.length * 2 * views.length * steps.length);
+});
+
+test('without the models the view was ordered by, placing rows walks the view and agrees', () => {
+  const models = new Map([0, 1, 2, 3].map((i) => [`g${i}`, rowModel(task({ gid: `g${i}`, totalLength: String(10 * (4 - i)) }), i + 1)]));
+  const view = sortRows([...models.values()], 'size', 'asc');
+  const before = new Map([['g3', models.get('g3')]]);
+  models.set('g3', rowModel(task({ gid: 'g3', totalLength: '1000' }), 4));
+  const gids = new Set(['g3']);
+  const walked = placeRows(view, gids, models, () => true, 'size', 'asc');
+  const halved = placeRows(view, gids, models, () => true, 'size', 'asc', before);
+  assert.deepEqual(walked.map((m) => m.gid), ['g2', 'g1', 'g0', 'g3']);
+  assert.deepEqual(halved.map((m) => m.gid), walked.map((m) => m.gid));
+  assert.deepEqual(view.map((m) => m.gid), ['g3', 'g2', 'g1', 'g0'], 'the view it was given stays as it was');
 });
