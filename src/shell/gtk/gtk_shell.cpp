@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/glib_support.h"
@@ -124,6 +125,41 @@ void end_system_malloc_for_webkit(bool& ours) {
   if (!ours) return;
   ours = false;
   g_unsetenv(kSystemMalloc);
+}
+
+// Our own process keeps WebKit's allocator (see above), and its scavenger
+// thread woke ten times a second for seconds after every message to or from
+// the page, so an idle program never let it sleep. It is suspended for good;
+// what it would have returned is returned at once after the few large
+// messages (a long task list), the only ones that leave much free memory
+// behind. Both calls are unpublished symbols of WebKit's JavaScriptCore
+// library, `WTF::fastDisableScavenger()` and `WTF::releaseFastMallocFreeMemory()`
+// (no arguments, nothing returned), looked up by their mangled names, which
+// spell out that empty parameter list: where the library lacks them, nothing
+// is called and the scavenger runs as before, at the cost of its wake-ups.
+using MallocCall = void (*)();
+MallocCall webkit_malloc_call(const char* symbol) {
+  return reinterpret_cast<MallocCall>(::dlsym(RTLD_DEFAULT, symbol));
+}
+
+// The suspension waits for the scavenger's next wake-up, up to a tenth of a
+// second, so it is made on a short-lived thread of its own rather than hold
+// up the window. It reads no environment, which the shell is still changing.
+void suspend_webkit_scavenger() {
+  const MallocCall disable = webkit_malloc_call("_ZN3WTF20fastDisableScavengerEv");
+  if (disable == nullptr) return;
+  try {
+    std::thread(disable).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the scavenger keeps running.
+  }
+}
+
+constexpr std::size_t kLargePageMessage = std::size_t{1} << 20;
+
+void release_webkit_free_memory() {
+  static const MallocCall release = webkit_malloc_call("_ZN3WTF27releaseFastMallocFreeMemoryEv");
+  if (release != nullptr) release();
 }
 
 }  // namespace
@@ -333,6 +369,17 @@ struct GtkShell::Impl {
   void evaluate(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+    // Once the message has left (the main loop runs the send first), its
+    // copies go back to the system; see suspend_webkit_scavenger.
+    if (script.size() >= kLargePageMessage) {
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer) -> gboolean {
+            release_webkit_free_memory();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr, nullptr);
+    }
   }
 
   // Sends the page's pending call `id` its reply.
@@ -658,6 +705,7 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   impl_->system_malloc_set = begin_system_malloc_for_webkit();
   init_gtk_without_gl();
   init_egl_without_vendors();
+  suspend_webkit_scavenger();
   impl_->self = this;
   impl_->paths = std::move(paths);
   impl_->argv = std::move(argv);
