@@ -115,17 +115,33 @@ void init_egl_without_vendors() {
 // so programs we launch never inherit it. Taking a variable away never frees
 // the environment's storage, which other threads may be reading by then. A
 // user's own setting is left alone.
-bool begin_system_malloc_for_webkit() {
-  if (g_getenv(kSystemMalloc) != nullptr) return false;
-  g_setenv(kSystemMalloc, "1", TRUE);
+bool begin_web_process_variable(const char* name, const char* value) {
+  if (g_getenv(name) != nullptr) return false;
+  g_setenv(name, value, TRUE);
   return true;
 }
 
-void end_system_malloc_for_webkit(bool& ours) {
+void end_web_process_variable(const char* name, bool& ours) {
   if (!ours) return;
   ours = false;
-  g_unsetenv(kSystemMalloc);
+  g_unsetenv(name);
 }
+
+bool begin_system_malloc_for_webkit() {
+  return begin_web_process_variable(kSystemMalloc, "1");
+}
+
+void end_system_malloc_for_webkit(bool& ours) {
+  end_web_process_variable(kSystemMalloc, ours);
+}
+
+// The page's script heap is small, yet every collection in the web process
+// started one marking thread per core (eight here), which spun on
+// sched_yield for their share of a few milliseconds' work: an idle window's
+// timed collection cost some 600 system calls against 40 with the collector
+// marking alone, and seven idle helper threads went with it. Set and taken
+// away with the allocator's variable above, for the same reasons.
+constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
 
 // Our own process keeps WebKit's allocator (see above), and its scavenger
 // thread woke ten times a second for seconds after every message to or from
@@ -190,6 +206,7 @@ struct GtkShell::Impl {
   bool held = false;
   std::vector<guint> unix_signal_sources;
   bool system_malloc_set = false;  // see begin_system_malloc_for_webkit
+  bool gc_markers_set = false;     // see kGcMarkers
 
   // Written on the main thread; read from any thread to answer window_exists.
   mutable std::mutex mutex;
@@ -703,6 +720,7 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   // Start-up builds the shell before the run time starts its threads, so the
   // environment is still ours alone here.
   impl_->system_malloc_set = begin_system_malloc_for_webkit();
+  impl_->gc_markers_set = begin_web_process_variable(kGcMarkers, "1");
   init_gtk_without_gl();
   init_egl_without_vendors();
   suspend_webkit_scavenger();
@@ -738,10 +756,14 @@ GtkShell::~GtkShell() {
 
 Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function<void()> setup) {
   // However this ends, the main window's web process (if any) has been launched.
-  struct EndSystemMalloc {
+  struct EndWebProcessVariables {
     bool& ours;
-    ~EndSystemMalloc() { end_system_malloc_for_webkit(ours); }
-  } end_system_malloc{impl_->system_malloc_set};
+    bool& markers;
+    ~EndWebProcessVariables() {
+      end_system_malloc_for_webkit(ours);
+      end_web_process_variable(kGcMarkers, markers);
+    }
+  } end_variables{impl_->system_malloc_set, impl_->gc_markers_set};
   impl_->handlers = std::move(handlers);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
