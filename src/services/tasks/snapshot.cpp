@@ -37,8 +37,8 @@ struct Describe<tasks::SnapshotTaskLists> {
   using Lists = tasks::SnapshotTaskLists;
   static Lists& lists(void* p) { return *static_cast<Lists*>(p); }
   static const TypeDesc& get() {
-    // The tasks of one call go on after those of the calls before; room for
-    // them is made once per call, on top of what is there.
+    // The tasks of one call go on after those of the calls before, in the
+    // same list: its size, and so the room asked for, counts them all.
     static const TypeDesc task_list = make_list(
         type_desc<aria2::Aria2Task>(),
         +[](void* p) -> void* { return &lists(p).tasks.emplace_back(); }, +[](void*) {},
@@ -46,7 +46,7 @@ struct Describe<tasks::SnapshotTaskLists> {
           return &static_cast<const Lists*>(p)->tasks[i];
         },
         +[](const void* p) -> std::size_t { return static_cast<const Lists*>(p)->tasks.size(); },
-        +[](void* p, std::size_t n) { lists(p).tasks.reserve(lists(p).tasks.size() + n); });
+        +[](void* p, std::size_t n) { lists(p).tasks.reserve(n); });
     static const TypeDesc call_entry = make_list(
         task_list,
         +[](void* p) -> void* {
