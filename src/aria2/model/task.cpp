@@ -1,5 +1,7 @@
 #include "aria2/model/task.h"
 
+#include "json/valid_utf8_writer.h"
+
 namespace kestrune::aria2 {
 
 // A snapshot holds thousands of these, written into fresh memory each time:
@@ -70,6 +72,99 @@ void write_aria2_task_json(std::string& out, const Aria2Task& task) {
 
 void write_aria2_task_list_json(std::string& out, const std::vector<Aria2Task>& tasks) {
   json::write_text(out, tasks);
+}
+
+namespace {
+
+// The task list reply runs to thousands of views: each member is written as
+// a constant piece (separator, key, colon) and its value, without the
+// generic writer's walk over the field table. The rare sections go through
+// the generic writer.
+void put_string(std::string& out, std::string_view piece, const std::string& value) {
+  out.append(piece);
+  json::write_valid_utf8_string(out, value);
+}
+
+void put_string(std::string& out, std::string_view piece, const std::optional<std::string>& value) {
+  out.append(piece);
+  if (value) {
+    json::write_valid_utf8_string(out, *value);
+  } else {
+    out.append("null");
+  }
+}
+
+void put_file_view(std::string& out, const Aria2File& file) {
+  put_string(out, R"({"index":)", file.index);
+  put_string(out, R"(,"path":)", file.path);
+  put_string(out, R"(,"length":)", file.length);
+  put_string(out, R"(,"completedLength":)", file.completed_length);
+  put_string(out, R"(,"selected":)", file.selected);
+  put_string(out, R"(,"priority":)", file.priority);
+  out.append(R"(,"uris":[)");
+  bool first = true;
+  for (const Aria2FileUri& uri : file.uris) {
+    put_string(out, first ? std::string_view(R"({"uri":)") : std::string_view(R"(,{"uri":)"),
+               uri.uri);
+    put_string(out, R"(,"status":)", uri.status);
+    out.push_back('}');
+    first = false;
+  }
+  out.append("]}");
+}
+
+void put_task_view(std::string& out, const Aria2Task& task) {
+  out.append(task.selection_managed ? R"({"selectionManaged":true)"
+                                    : R"({"selectionManaged":false)");
+  out.append(task.selection_prompt ? R"(,"selectionPrompt":true)" : R"(,"selectionPrompt":false)");
+  put_string(out, R"(,"gid":)", task.gid);
+  put_string(out, R"(,"status":)", task.status);
+  put_string(out, R"(,"totalLength":)", task.total_length);
+  put_string(out, R"(,"completedLength":)", task.completed_length);
+  put_string(out, R"(,"uploadLength":)", task.upload_length);
+  put_string(out, R"(,"downloadSpeed":)", task.download_speed);
+  put_string(out, R"(,"uploadSpeed":)", task.upload_speed);
+  put_string(out, R"(,"connections":)", task.connections);
+  put_string(out, R"(,"dir":)", task.dir);
+  out.append(R"(,"files":[)");
+  for (std::size_t i = 0; i < task.files.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_file_view(out, task.files[i]);
+  }
+  out.append(R"(],"bittorrent":)");
+  json::write_valid_utf8_text(out, task.bittorrent);
+  out.append(R"(,"ed2k":)");
+  json::write_valid_utf8_text(out, task.ed2k);
+  if (task.media) {
+    out.append(R"(,"media":)");
+    json::write_valid_utf8_text(out, task.media);
+  }
+  put_string(out, R"(,"infoHash":)", task.info_hash);
+  put_string(out, R"(,"numSeeders":)", task.num_seeders);
+  put_string(out, R"(,"seeder":)", task.seeder);
+  put_string(out, R"(,"bitfield":)", task.bitfield);
+  put_string(out, R"(,"errorCode":)", task.error_code);
+  put_string(out, R"(,"errorMessage":)", task.error_message);
+  put_string(out, R"(,"numPieces":)", task.num_pieces);
+  put_string(out, R"(,"pieceLength":)", task.piece_length);
+  put_string(out, R"(,"verifiedLength":)", task.verified_length);
+  put_string(out, R"(,"verifyIntegrityPending":)", task.verify_integrity_pending);
+  out.append(R"(,"followedBy":)");
+  json::write_valid_utf8_text(out, task.followed_by);
+  put_string(out, R"(,"following":)", task.following);
+  put_string(out, R"(,"belongsTo":)", task.belongs_to);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_aria2_task_list_reply(std::string& out, const std::vector<Aria2Task>& tasks) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_task_view(out, tasks[i]);
+  }
+  out.push_back(']');
 }
 
 void write_followed_by_json(json::ObjectWriter& task,
