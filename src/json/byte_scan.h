@@ -39,7 +39,7 @@ inline std::uint64_t quotes_or_backslashes(std::uint64_t w) {
 // at the first marked byte, or within the last seven bytes before `end`,
 // which the caller looks at one by one.
 template <std::uint64_t (*Stops)(std::uint64_t)>
-const char* skip_plain_words(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain_words(const char* p, const char* end) {
   static_assert(std::endian::native == std::endian::little);
   while (end - p >= 8) {
     if (const std::uint64_t m = Stops(load_word(p)); m != 0) {

@@ -10,7 +10,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -1406,6 +1405,7 @@ class DirectReader {
     static constexpr std::uint8_t kNone = 0xff;
     const RecordDesc* record = nullptr;
     std::uint64_t plain_keys = 0;  // keys that read as they are written
+    std::uint64_t required = 0;    // fields an object must give
     // By the previous member's field number: the field that came next.
     std::array<std::uint8_t, 66> next{};
   };
@@ -1421,8 +1421,20 @@ class DirectReader {
       const bool plain = std::ranges::all_of(
           r.fields[i].key, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
       if (plain) o.plain_keys |= std::uint64_t{1} << i;
+      if (r.fields[i].required_in_object()) o.required |= std::uint64_t{1} << i;
     }
     return orders_.size() - 1;
+  }
+
+  // Keys are short: compared inline, a word at a time, not through a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      if (detail::load_word(a) != detail::load_word(b)) return false;
+    }
+    for (; n > 0; --n) {
+      if (*a++ != *b++) return false;
+    }
+    return true;
   }
 
   // The guessed field when its key stands at p_ (consumed up to the colon),
@@ -1435,7 +1447,7 @@ class DirectReader {
     skip_ws();
     const std::string_view k = r.fields[guess].key;
     if (static_cast<std::size_t>(end_ - p_) < k.size() + 2 || p_[0] != '"' ||
-        p_[k.size() + 1] != '"' || std::memcmp(p_ + 1, k.data(), k.size()) != 0) {
+        p_[k.size() + 1] != '"' || !same_bytes(p_ + 1, k.data(), k.size())) {
       return std::string::npos;
     }
     p_ += k.size() + 2;
@@ -1473,6 +1485,8 @@ class DirectReader {
         if (step < 0) return false;
         if (step > 0) break;
       }
+      const std::uint64_t required = orders_[order].required;
+      return (seen & required) == required;
     }
     return !check_required_in_object(r, seen).has_value();
   }
