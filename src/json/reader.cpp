@@ -964,7 +964,7 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
     case Kind::List: {
       if (!v.is_array()) break;
       auto& array = v.get_ref<json::array_t&>();
-      t->reserve(target, array.size());
+      if (t->reserve != nullptr) t->reserve(target, array.size());
       for (json& element : array) {
         if (auto message = from_value(t->inner, t->emplace(target), element)) return message;
       }
