@@ -148,19 +148,27 @@ constexpr std::size_t kFilePieces = 128;
 constexpr std::size_t kUriPieces = 32;
 constexpr std::size_t kTailPieces = 256;
 
-void put_string(std::string& out, std::string_view piece, const std::string& value) {
-  out.append(piece);
-  json::write_valid_utf8_string(out, value);
-}
+// Appends to `out`, escaping and replacing what needs it; never gives up.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
 
-void put_string(std::string& out, std::string_view piece, const std::optional<std::string>& value) {
-  out.append(piece);
-  if (value) {
-    json::write_valid_utf8_string(out, *value);
-  } else {
-    out.append("null");
+  void piece(std::string_view s) { out_.append(s); }
+  bool string(const std::string& s) {
+    json::write_valid_utf8_string(out_, s);
+    return true;
   }
-}
+  bool string(const std::optional<std::string>& s) {
+    if (!s) {
+      out_.append("null");
+      return true;
+    }
+    return string(*s);
+  }
+
+ private:
+  std::string& out_;
+};
 
 // The members from selectionManaged to files.
 std::size_t head_bound(const Aria2Task& task) {
@@ -179,7 +187,9 @@ std::size_t head_bound(const Aria2Task& task) {
   return n;
 }
 
-bool plain_head(PlainWriter& w, const Aria2Task& task) {
+// Written through either writer, so both give the same text.
+template <class Writer>
+bool view_head(Writer& w, const Aria2Task& task) {
   w.piece(task.selection_managed ? R"({"selectionManaged":true)" : R"({"selectionManaged":false)");
   w.piece(task.selection_prompt ? R"(,"selectionPrompt":true)" : R"(,"selectionPrompt":false)");
   w.piece(R"(,"gid":)");
@@ -232,42 +242,6 @@ bool plain_head(PlainWriter& w, const Aria2Task& task) {
   return true;
 }
 
-void put_head(std::string& out, const Aria2Task& task) {
-  out.append(task.selection_managed ? R"({"selectionManaged":true)"
-                                    : R"({"selectionManaged":false)");
-  out.append(task.selection_prompt ? R"(,"selectionPrompt":true)" : R"(,"selectionPrompt":false)");
-  put_string(out, R"(,"gid":)", task.gid);
-  put_string(out, R"(,"status":)", task.status);
-  put_string(out, R"(,"totalLength":)", task.total_length);
-  put_string(out, R"(,"completedLength":)", task.completed_length);
-  put_string(out, R"(,"uploadLength":)", task.upload_length);
-  put_string(out, R"(,"downloadSpeed":)", task.download_speed);
-  put_string(out, R"(,"uploadSpeed":)", task.upload_speed);
-  put_string(out, R"(,"connections":)", task.connections);
-  put_string(out, R"(,"dir":)", task.dir);
-  out.append(R"(,"files":[)");
-  bool first_file = true;
-  for (const Aria2File& file : task.files) {
-    put_string(out, first_file ? R"({"index":)" : R"(,{"index":)", file.index);
-    first_file = false;
-    put_string(out, R"(,"path":)", file.path);
-    put_string(out, R"(,"length":)", file.length);
-    put_string(out, R"(,"completedLength":)", file.completed_length);
-    put_string(out, R"(,"selected":)", file.selected);
-    put_string(out, R"(,"priority":)", file.priority);
-    out.append(R"(,"uris":[)");
-    bool first_uri = true;
-    for (const Aria2FileUri& uri : file.uris) {
-      put_string(out, first_uri ? R"({"uri":)" : R"(,{"uri":)", uri.uri);
-      first_uri = false;
-      put_string(out, R"(,"status":)", uri.status);
-      out.push_back('}');
-    }
-    out.append("]}");
-  }
-  out.push_back(']');
-}
-
 // The rare sections, through the generic writer.
 void put_sections(std::string& out, const Aria2Task& task) {
   out.append(R"(,"bittorrent":)");
@@ -294,7 +268,8 @@ std::size_t tail_bound(const Aria2Task& task) {
   return n;
 }
 
-bool plain_tail(PlainWriter& w, const Aria2Task& task) {
+template <class Writer>
+bool view_tail(Writer& w, const Aria2Task& task) {
   w.piece(R"(,"infoHash":)");
   if (!w.string(task.info_hash)) return false;
   w.piece(R"(,"numSeeders":)");
@@ -336,31 +311,15 @@ bool plain_tail(PlainWriter& w, const Aria2Task& task) {
   return true;
 }
 
-void put_tail(std::string& out, const Aria2Task& task) {
-  put_string(out, R"(,"infoHash":)", task.info_hash);
-  put_string(out, R"(,"numSeeders":)", task.num_seeders);
-  put_string(out, R"(,"seeder":)", task.seeder);
-  put_string(out, R"(,"bitfield":)", task.bitfield);
-  put_string(out, R"(,"errorCode":)", task.error_code);
-  put_string(out, R"(,"errorMessage":)", task.error_message);
-  put_string(out, R"(,"numPieces":)", task.num_pieces);
-  put_string(out, R"(,"pieceLength":)", task.piece_length);
-  put_string(out, R"(,"verifiedLength":)", task.verified_length);
-  put_string(out, R"(,"verifyIntegrityPending":)", task.verify_integrity_pending);
-  out.append(R"(,"followedBy":)");
-  json::write_valid_utf8_text(out, task.followed_by);
-  put_string(out, R"(,"following":)", task.following);
-  put_string(out, R"(,"belongsTo":)", task.belongs_to);
-  out.push_back('}');
-}
-
 void put_task_view(std::string& out, const Aria2Task& task) {
-  if (!write_plain(out, head_bound(task), [&](PlainWriter& w) { return plain_head(w, task); })) {
-    put_head(out, task);
+  if (!write_plain(out, head_bound(task), [&](PlainWriter& w) { return view_head(w, task); })) {
+    TextWriter w(out);
+    view_head(w, task);
   }
   put_sections(out, task);
-  if (!write_plain(out, tail_bound(task), [&](PlainWriter& w) { return plain_tail(w, task); })) {
-    put_tail(out, task);
+  if (!write_plain(out, tail_bound(task), [&](PlainWriter& w) { return view_tail(w, task); })) {
+    TextWriter w(out);
+    view_tail(w, task);
   }
 }
 
