@@ -344,21 +344,37 @@ void BM_WriteTaskViews(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteTaskViews)->Unit(benchmark::kMillisecond);
 
-// The same views written as text straight from the records, as the task list
-// reply is written now (strings made valid UTF-8 on the way).
-void BM_WriteTaskViewText(benchmark::State& st) {
+std::vector<aria2::Aria2Task> captured_tasks() {
   auto slots = captured().decode<SnapshotSlots>().value();
   std::vector<aria2::Aria2Task> tasks;
   for (auto& slot : slots) {
     for (auto& task : slot.front()) tasks.push_back(std::move(task));
   }
+  return tasks;
+}
+
+// The same views written as text straight from the records, as the task list
+// reply is written now (strings made valid UTF-8 on the way).
+void BM_WriteTaskViewText(benchmark::State& st) {
+  const auto tasks = captured_tasks();
+  for (auto _ : st) {
+    std::string text;
+    aria2::write_aria2_task_list_reply(text, tasks);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_WriteTaskViewText)->Unit(benchmark::kMillisecond);
+
+// The same text through the generic record writer, for comparison.
+void BM_WriteTaskViewText_Generic(benchmark::State& st) {
+  const auto tasks = captured_tasks();
   for (auto _ : st) {
     std::string text;
     kestrune::json::write_valid_utf8_text(text, tasks);
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_WriteTaskViewText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTaskViewText_Generic)->Unit(benchmark::kMillisecond);
 
 // The own share again with the engine's reply written once beforehand and
 // served as bytes: the engine's time then is little more than the transfer, so

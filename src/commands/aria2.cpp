@@ -10,12 +10,13 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/runtime.h"
+#include "aria2/model/task.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
 #include "commands/task_replies.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/valid_utf8_writer.h"
+#include "json/writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/task_service.h"
@@ -54,7 +55,7 @@ ReplyValue task_list_reply(const std::vector<aria2::Aria2Task>& tasks) {
   std::string text;
   text.reserve(
       std::min(tasks.size() * bytes_per_view.load(std::memory_order_relaxed) + 2, kMaxListRoom));
-  kestrune::json::write_valid_utf8_text(text, tasks);
+  aria2::write_aria2_task_list_reply(text, tasks);
   if (!tasks.empty()) {
     // An eighth over the last average: one long view more does not make it
     // grow. A few torrents of thousands of files must not size the room of

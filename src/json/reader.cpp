@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/byte_scan.h"
 #include "json/describe.h"
 #include "json/reader_paths.h"
 
@@ -961,7 +964,7 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
     case Kind::List: {
       if (!v.is_array()) break;
       auto& array = v.get_ref<json::array_t&>();
-      t->reserve(target, array.size());
+      if (t->reserve != nullptr) t->reserve(target, array.size());
       for (json& element : array) {
         if (auto message = from_value(t->inner, t->emplace(target), element)) return message;
       }
@@ -1038,6 +1041,10 @@ std::optional<std::string> from_value(const TypeDesc* t, void* target, json& v) 
 
 // Lists of records read from text reserve room for at most this many at once.
 constexpr std::size_t kMaxReservedRecords = 16384;
+// Lists of records are counted ahead only once they reach this many: a
+// task's files and a file's sources are a few, and growing those costs less
+// than scanning them first.
+constexpr std::size_t kCountRecordsFrom = 8;
 
 class DirectReader {
  public:
@@ -1177,6 +1184,7 @@ class DirectReader {
     bool decoded = false;
     for (;;) {
       const char* run = p_;
+      p_ = detail::skip_plain_words<detail::string_stops>(p_, end_);
       while (p_ != end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -1388,13 +1396,81 @@ class DirectReader {
     return scalar(*t, target);
   }
 
+  // Engines write the members of a record in the same order every time, so
+  // the key that followed the same one in the last object of that record is
+  // tried first: one comparison in place of reading the key and looking it up.
+  struct KeyOrder {
+    static constexpr std::size_t kStart = 64;
+    static constexpr std::size_t kAfterUnknown = 65;
+    static constexpr std::uint8_t kNone = 0xff;
+    const RecordDesc* record = nullptr;
+    std::uint64_t plain_keys = 0;  // keys that read as they are written
+    std::uint64_t required = 0;    // fields an object must give
+    // By the previous member's field number: the field that came next.
+    std::array<std::uint8_t, 66> next{};
+  };
+
+  std::size_t key_order(const RecordDesc& r) {
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      if (orders_[i].record == &r) return i;
+    }
+    KeyOrder& o = orders_.emplace_back();
+    o.record = &r;
+    o.next.fill(KeyOrder::kNone);
+    for (std::size_t i = 0; i < r.fields.size(); ++i) {
+      const bool plain = std::ranges::all_of(
+          r.fields[i].key, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+      if (plain) o.plain_keys |= std::uint64_t{1} << i;
+      if (r.fields[i].required_in_object()) o.required |= std::uint64_t{1} << i;
+    }
+    return orders_.size() - 1;
+  }
+
+  // Keys are short: compared inline, a word at a time, not through a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      if (detail::load_word(a) != detail::load_word(b)) return false;
+    }
+    for (; n > 0; --n) {
+      if (*a++ != *b++) return false;
+    }
+    return true;
+  }
+
+  // The guessed field when its key stands at p_ (consumed up to the colon),
+  // or npos.
+  std::size_t guessed_key(const RecordDesc& r, const KeyOrder& o, std::size_t previous) {
+    const std::size_t guess = o.next[previous];
+    if (guess >= r.fields.size() || (o.plain_keys & (std::uint64_t{1} << guess)) == 0) {
+      return std::string::npos;
+    }
+    skip_ws();
+    const std::string_view k = r.fields[guess].key;
+    if (static_cast<std::size_t>(end_ - p_) < k.size() + 2 || p_[0] != '"' ||
+        p_[k.size() + 1] != '"' || !same_bytes(p_ + 1, k.data(), k.size())) {
+      return std::string::npos;
+    }
+    p_ += k.size() + 2;
+    return guess;
+  }
+
   bool record_object(const RecordDesc& r, void* target) {
     std::uint64_t seen = 0;
     if (!closes('}')) {
+      const std::size_t order = key_order(r);
+      std::size_t previous = KeyOrder::kStart;
       for (;;) {
-        std::string_view k;
-        if (!key(k)) return false;
-        const std::size_t i = r.field_index(k);
+        // Nested records may add orders: the entry is looked up by number.
+        std::size_t i = guessed_key(r, orders_[order], previous);
+        if (i == std::string::npos) {
+          std::string_view k;
+          if (!key(k)) return false;
+          i = r.field_index(k);
+        } else if (!expect(':')) {
+          return false;
+        }
+        orders_[order].next[previous] = static_cast<std::uint8_t>(i);
+        previous = i < r.fields.size() ? i : KeyOrder::kAfterUnknown;
         if (i == r.fields.size()) {
           if (r.unknown_keys == UnknownKeys::Refuse) return false;
           if (!value(nullptr, nullptr)) return false;
@@ -1409,6 +1485,8 @@ class DirectReader {
         if (step < 0) return false;
         if (step > 0) break;
       }
+      const std::uint64_t required = orders_[order].required;
+      return (seen & required) == required;
     }
     return !check_required_in_object(r, seen).has_value();
   }
@@ -1437,8 +1515,11 @@ class DirectReader {
     for (const char* q = p_; q != end_; ++q) {
       switch (*q) {
         case '"':
-          for (++q; q != end_ && *q != '"'; ++q) {
-            if (*q == '\\' && q + 1 != end_) ++q;
+          for (++q;; ++q) {
+            q = detail::skip_plain_words<detail::quotes_or_backslashes>(q, end_);
+            while (q != end_ && *q != '"' && *q != '\\') ++q;
+            if (q == end_ || *q == '"') break;
+            if (q + 1 != end_) ++q;
           }
           if (q == end_) return count;
           break;
@@ -1463,12 +1544,14 @@ class DirectReader {
 
   bool list(const TypeDesc& t, void* target) {
     if (closes(']')) return true;
-    // Records are large: growing the list would move every one read so far,
-    // several times over. Reserving is bounded, whatever the text claims.
-    if (t.inner->kind == Kind::Record && t.reserve != nullptr) {
-      t.reserve(target, std::min(count_elements(), kMaxReservedRecords));
-    }
-    for (;;) {
+    // Records are large: growing a long list would move every one read so
+    // far, several times over, so the rest of it is counted once it is long.
+    // Reserving is bounded, whatever the text claims.
+    const bool count_ahead = t.inner->kind == Kind::Record && t.reserve != nullptr;
+    for (std::size_t read = 0;; ++read) {
+      if (count_ahead && read == kCountRecordsFrom) {
+        t.reserve(target, t.size(target) + std::min(count_elements(), kMaxReservedRecords));
+      }
       if (!value(t.inner, t.emplace(target))) return false;
       const int step = next(']');
       if (step < 0) return false;
@@ -1573,6 +1656,7 @@ class DirectReader {
   std::size_t depth_ = 0;
   std::string scratch_;
   std::string key_buffer_;
+  std::vector<KeyOrder> orders_;
 };
 
 }  // namespace

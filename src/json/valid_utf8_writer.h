@@ -14,6 +14,10 @@ namespace kestrune::json {
 
 void write_valid_utf8_string(std::string& out, std::string_view s);
 
+// True when `s` is written between its quotes as it stands: no byte to escape
+// and none of 0x80 and above (which the writers above check or replace).
+[[nodiscard]] bool is_plain_string(std::string_view s);
+
 namespace detail {
 void write_valid_utf8_text(std::string& out, const TypeDesc& type, const void* value);
 }  // namespace detail

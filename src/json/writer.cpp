@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "json/byte_scan.h"
 #include "json/valid_utf8_writer.h"
 
 namespace kestrune::json {
@@ -125,10 +126,7 @@ void make_room(std::string& out, std::size_t n) {
 
 // `s` between quotes in one step: most strings of a reply need nothing escaped.
 bool write_plain_string(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || kEscapes[c] != 0) return false;
-  }
+  if (!is_plain_string(s)) return false;
   make_room(out, s.size() + 2);
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + s.size() + 2, [&](char* p, std::size_t n) {
@@ -141,6 +139,16 @@ bool write_plain_string(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+bool is_plain_string(std::string_view s) {
+  const char* const end = s.data() + s.size();
+  for (const char* p = detail::skip_plain_words<detail::string_stops>(s.data(), end); p != end;
+       ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || kEscapes[c] != 0) return false;
+  }
+  return true;
+}
 
 void write_valid_utf8_string(std::string& out, std::string_view s) {
   if (write_plain_string(out, s)) return;

@@ -121,6 +121,15 @@ TEST(JsonReaderPaths, ReadsWellFormedTextDirectlyIntoTheSameRecords) {
       R"({"text":"n","leaf":["x",3],"skipped":{"deep":[[[{"x":"\ud800\udc00"}]]],"n":-1.5e7}})",
       R"(["t",true,1,-1,2.5,[1],{},[],null,"slow",null,[]])",
       R"(  { "text" : "spaced" , "leaves" : [ ] , "labels" : { } }  )",
+      // Records in a list whose keys change order, and a key written with an escape.
+      R"({"text":"n","leaves":[{"id":"a","weight":1},{"id":"b","weight":2},{"weight":3,"id":"c"},)"
+      R"({"id":"d"},{"\u0069d":"e","weight":5},{ "id" : "f" , "weight" : 6 }]})",
+      // A list long enough to be counted ahead, with brackets, commas and escapes in its strings.
+      R"({"text":"n","leaves":[{"id":"0"},{"id":"1,]"},{"id":"2\""},{"id":"3\\"},{"id":"4}"},)"
+      R"({"id":"5"},{"id":"6"},{"id":"7"},{"id":"8 [{,\"x\" \\\"}"},["9"],{"id":"10"},)"
+      R"({"id":"a much longer identifier, past a few words, \"quoted\" and \u00e9"}]})",
+      "{\"text\":\"a long plain run of text, then \xC3\xA9 and \\n past the first words: "
+      "0123456789abcdef\xF0\x9F\x98\x80 0123456789abcdef\"}",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -178,6 +187,12 @@ TEST(JsonReaderPaths, LeavesEveryFaultToTheReferenceReader) {
       R"({"text":"n","names":[1]})",
       R"(["t",true,1,-1,2.5,null,{},[],null,"slow",null,null,"extra"])",
       R"({"text":"n","skipped":[1,2)",
+      R"({"text":"n","leaves":[{"weight":1,"id":"a"},{"id":"b","weight":2,"id":"c"}]})",
+      R"({"text":"n","leaves":[{"id":"a"},{"idx":"b"}]})",
+      R"({"text":"n","leaves":[{"id":"a"},{"id":"b"},{"id""c"}]})",
+      "{\"text\":\"0123456789abcdef 0123\x01\"}",
+      "{\"text\":\"0123456789abcdef 0123\xC0\xAF\"}",
+      "{\"text\":\"0123456789abcdef 0123456789abcdef",
       R"({1:2})",
       std::string(200, '[') + std::string(200, ']'),
       R"({"text":"n","skipped":)" + std::string(129, '[') + std::string(129, ']') + "}",

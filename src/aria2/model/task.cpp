@@ -1,5 +1,10 @@
 #include "aria2/model/task.h"
 
+#include <cassert>
+#include <cstring>
+
+#include "json/valid_utf8_writer.h"
+
 namespace kestrune::aria2 {
 
 // A snapshot holds thousands of these, written into fresh memory each time:
@@ -70,6 +75,263 @@ void write_aria2_task_json(std::string& out, const Aria2Task& task) {
 
 void write_aria2_task_list_json(std::string& out, const std::vector<Aria2Task>& tasks) {
   json::write_text(out, tasks);
+}
+
+namespace {
+
+// ---- the task list reply
+//
+// It runs to thousands of views: each member is written as a constant piece
+// (separator, key, colon) and its value, without the generic writer's walk
+// over the field table. Most views hold only strings that need nothing
+// escaped or replaced; their parts are copied straight into room made once
+// for each part. A part with any other string is written again the general
+// way, and so are the rare sections.
+
+// Copies pieces and plain strings into room made beforehand.
+class PlainWriter {
+ public:
+  explicit PlainWriter(char* p) : p_(p) {}
+
+  [[gnu::always_inline]] void piece(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // False when `s` needs escaping or replacing (nothing is written then).
+  [[gnu::always_inline]] bool string(const std::string& s) {
+    if (!json::is_plain_string(s)) return false;
+    *p_++ = '"';
+    piece(s);
+    *p_++ = '"';
+    return true;
+  }
+  bool string(const std::optional<std::string>& s) {
+    if (!s) {
+      piece("null");
+      return true;
+    }
+    return string(*s);
+  }
+  [[nodiscard]] char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+// What PlainWriter::string writes at most.
+std::size_t plain_size(const std::string& s) {
+  return s.size() + 2;
+}
+std::size_t plain_size(const std::optional<std::string>& s) {
+  return s ? s->size() + 2 : 4;
+}
+
+// Runs `write` on room for `bound` bytes at the end of `out`; false, with
+// nothing written, when it gives up.
+template <class Write>
+bool write_plain(std::string& out, std::size_t bound, Write&& write) {
+  const std::size_t at = out.size();
+  bool ok = true;
+  out.resize_and_overwrite(at + bound, [&](char* p, std::size_t) {
+    PlainWriter w(p + at);
+    ok = write(w);
+    const auto written = static_cast<std::size_t>(w.end() - p);
+    assert(written <= at + bound);
+    return ok ? written : at;
+  });
+  return ok;
+}
+
+// Room for the constant pieces of each part, with some to spare.
+constexpr std::size_t kHeadPieces = 256;
+constexpr std::size_t kFilePieces = 128;
+constexpr std::size_t kUriPieces = 32;
+constexpr std::size_t kTailPieces = 256;
+
+// Appends to `out`, escaping and replacing what needs it; never gives up.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void piece(std::string_view s) { out_.append(s); }
+  bool string(const std::string& s) {
+    json::write_valid_utf8_string(out_, s);
+    return true;
+  }
+  bool string(const std::optional<std::string>& s) {
+    if (!s) {
+      out_.append("null");
+      return true;
+    }
+    return string(*s);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The members from selectionManaged to files.
+std::size_t head_bound(const Aria2Task& task) {
+  std::size_t n = kHeadPieces + plain_size(task.gid) + plain_size(task.status) +
+                  plain_size(task.total_length) + plain_size(task.completed_length) +
+                  plain_size(task.upload_length) + plain_size(task.download_speed) +
+                  plain_size(task.upload_speed) + plain_size(task.connections) +
+                  plain_size(task.dir);
+  for (const Aria2File& file : task.files) {
+    n += kFilePieces + plain_size(file.index) + plain_size(file.path) + plain_size(file.length) +
+         plain_size(file.completed_length) + plain_size(file.selected) + plain_size(file.priority);
+    for (const Aria2FileUri& uri : file.uris) {
+      n += kUriPieces + plain_size(uri.uri) + plain_size(uri.status);
+    }
+  }
+  return n;
+}
+
+// Written through either writer, so both give the same text.
+template <class Writer>
+bool view_head(Writer& w, const Aria2Task& task) {
+  w.piece(task.selection_managed ? R"({"selectionManaged":true)" : R"({"selectionManaged":false)");
+  w.piece(task.selection_prompt ? R"(,"selectionPrompt":true)" : R"(,"selectionPrompt":false)");
+  w.piece(R"(,"gid":)");
+  if (!w.string(task.gid)) return false;
+  w.piece(R"(,"status":)");
+  if (!w.string(task.status)) return false;
+  w.piece(R"(,"totalLength":)");
+  if (!w.string(task.total_length)) return false;
+  w.piece(R"(,"completedLength":)");
+  if (!w.string(task.completed_length)) return false;
+  w.piece(R"(,"uploadLength":)");
+  if (!w.string(task.upload_length)) return false;
+  w.piece(R"(,"downloadSpeed":)");
+  if (!w.string(task.download_speed)) return false;
+  w.piece(R"(,"uploadSpeed":)");
+  if (!w.string(task.upload_speed)) return false;
+  w.piece(R"(,"connections":)");
+  if (!w.string(task.connections)) return false;
+  w.piece(R"(,"dir":)");
+  if (!w.string(task.dir)) return false;
+  w.piece(R"(,"files":[)");
+  bool first_file = true;
+  for (const Aria2File& file : task.files) {
+    w.piece(first_file ? R"({"index":)" : R"(,{"index":)");
+    first_file = false;
+    if (!w.string(file.index)) return false;
+    w.piece(R"(,"path":)");
+    if (!w.string(file.path)) return false;
+    w.piece(R"(,"length":)");
+    if (!w.string(file.length)) return false;
+    w.piece(R"(,"completedLength":)");
+    if (!w.string(file.completed_length)) return false;
+    w.piece(R"(,"selected":)");
+    if (!w.string(file.selected)) return false;
+    w.piece(R"(,"priority":)");
+    if (!w.string(file.priority)) return false;
+    w.piece(R"(,"uris":[)");
+    bool first_uri = true;
+    for (const Aria2FileUri& uri : file.uris) {
+      w.piece(first_uri ? R"({"uri":)" : R"(,{"uri":)");
+      first_uri = false;
+      if (!w.string(uri.uri)) return false;
+      w.piece(R"(,"status":)");
+      if (!w.string(uri.status)) return false;
+      w.piece("}");
+    }
+    w.piece("]}");
+  }
+  w.piece("]");
+  return true;
+}
+
+// The rare sections, through the generic writer.
+void put_sections(std::string& out, const Aria2Task& task) {
+  out.append(R"(,"bittorrent":)");
+  json::write_valid_utf8_text(out, task.bittorrent);
+  out.append(R"(,"ed2k":)");
+  json::write_valid_utf8_text(out, task.ed2k);
+  if (task.media) {
+    out.append(R"(,"media":)");
+    json::write_valid_utf8_text(out, task.media);
+  }
+}
+
+// The members from infoHash to the end of the view.
+std::size_t tail_bound(const Aria2Task& task) {
+  std::size_t n = kTailPieces + plain_size(task.info_hash) + plain_size(task.num_seeders) +
+                  plain_size(task.seeder) + plain_size(task.bitfield) +
+                  plain_size(task.error_code) + plain_size(task.error_message) +
+                  plain_size(task.num_pieces) + plain_size(task.piece_length) +
+                  plain_size(task.verified_length) + plain_size(task.verify_integrity_pending) +
+                  plain_size(task.following) + plain_size(task.belongs_to);
+  if (task.followed_by) {
+    for (const std::string& gid : *task.followed_by) n += plain_size(gid) + 1;
+  }
+  return n;
+}
+
+template <class Writer>
+bool view_tail(Writer& w, const Aria2Task& task) {
+  w.piece(R"(,"infoHash":)");
+  if (!w.string(task.info_hash)) return false;
+  w.piece(R"(,"numSeeders":)");
+  if (!w.string(task.num_seeders)) return false;
+  w.piece(R"(,"seeder":)");
+  if (!w.string(task.seeder)) return false;
+  w.piece(R"(,"bitfield":)");
+  if (!w.string(task.bitfield)) return false;
+  w.piece(R"(,"errorCode":)");
+  if (!w.string(task.error_code)) return false;
+  w.piece(R"(,"errorMessage":)");
+  if (!w.string(task.error_message)) return false;
+  w.piece(R"(,"numPieces":)");
+  if (!w.string(task.num_pieces)) return false;
+  w.piece(R"(,"pieceLength":)");
+  if (!w.string(task.piece_length)) return false;
+  w.piece(R"(,"verifiedLength":)");
+  if (!w.string(task.verified_length)) return false;
+  w.piece(R"(,"verifyIntegrityPending":)");
+  if (!w.string(task.verify_integrity_pending)) return false;
+  w.piece(R"(,"followedBy":)");
+  if (task.followed_by) {
+    w.piece("[");
+    bool first = true;
+    for (const std::string& gid : *task.followed_by) {
+      if (!first) w.piece(",");
+      first = false;
+      if (!w.string(gid)) return false;
+    }
+    w.piece("]");
+  } else {
+    w.piece("null");
+  }
+  w.piece(R"(,"following":)");
+  if (!w.string(task.following)) return false;
+  w.piece(R"(,"belongsTo":)");
+  if (!w.string(task.belongs_to)) return false;
+  w.piece("}");
+  return true;
+}
+
+void put_task_view(std::string& out, const Aria2Task& task) {
+  if (!write_plain(out, head_bound(task), [&](PlainWriter& w) { return view_head(w, task); })) {
+    TextWriter w(out);
+    view_head(w, task);
+  }
+  put_sections(out, task);
+  if (!write_plain(out, tail_bound(task), [&](PlainWriter& w) { return view_tail(w, task); })) {
+    TextWriter w(out);
+    view_tail(w, task);
+  }
+}
+
+}  // namespace
+
+void write_aria2_task_list_reply(std::string& out, const std::vector<Aria2Task>& tasks) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_task_view(out, tasks[i]);
+  }
+  out.push_back(']');
 }
 
 void write_followed_by_json(json::ObjectWriter& task,

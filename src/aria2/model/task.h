@@ -71,6 +71,9 @@ const json::RecordDesc& json_record(const Aria2Task*);
 void write_aria2_task_json(std::string& out, const Aria2Task& task);
 // A JSON array of task views ("[]" for none).
 void write_aria2_task_list_json(std::string& out, const std::vector<Aria2Task>& tasks);
+// The task list reply: the same text as json::write_valid_utf8_text of the
+// list, byte for byte (invalid UTF-8 replaced), written member by member.
+void write_aria2_task_list_reply(std::string& out, const std::vector<Aria2Task>& tasks);
 // The member `followedBy`, null when absent.
 void write_followed_by_json(json::ObjectWriter& task,
                             const std::optional<std::vector<std::string>>& followed_by);

@@ -1,6 +1,8 @@
 #include "services/tasks/snapshot.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,7 +25,29 @@ struct SnapshotTaskLists {
   std::vector<aria2::Aria2Task> tasks;
   // For each call's entry of the reply, how many task lists it held (one, when well formed).
   std::vector<std::size_t> lists_per_call;
+  // For each call's entry, where its tasks start in `tasks`.
+  std::vector<std::size_t> call_starts;
 };
+
+// How many tasks each call of the last snapshot listed. Room for a call's
+// tasks is made from them: counting a list of thousands ahead in the text
+// costs more than the rare growth when the list got longer.
+constexpr std::size_t kSizedCalls = 3;
+std::array<std::atomic<std::size_t>, kSizedCalls> last_call_tasks{};
+
+void make_room_for_call(SnapshotTaskLists& lists, std::size_t call) {
+  if (call >= kSizedCalls) return;
+  const std::size_t last = last_call_tasks[call].load(std::memory_order_relaxed);
+  lists.tasks.reserve(lists.tasks.size() + last + last / 8 + 8);
+}
+
+void remember_call_sizes(const SnapshotTaskLists& lists) {
+  const auto& starts = lists.call_starts;
+  for (std::size_t call = 0; call < starts.size() && call < kSizedCalls; ++call) {
+    const std::size_t end = call + 1 < starts.size() ? starts[call + 1] : lists.tasks.size();
+    last_call_tasks[call].store(end - starts[call], std::memory_order_relaxed);
+  }
+}
 
 }  // namespace
 }  // namespace kestrune::tasks
@@ -37,8 +61,8 @@ struct Describe<tasks::SnapshotTaskLists> {
   using Lists = tasks::SnapshotTaskLists;
   static Lists& lists(void* p) { return *static_cast<Lists*>(p); }
   static const TypeDesc& get() {
-    // The tasks of one call go on after those of the calls before; room for
-    // them is made once per call, on top of what is there.
+    // The tasks of one call go on after those of the calls before, in the
+    // same list. No reservation here: room is made for each call (below).
     static const TypeDesc task_list = make_list(
         type_desc<aria2::Aria2Task>(),
         +[](void* p) -> void* { return &lists(p).tasks.emplace_back(); }, +[](void*) {},
@@ -46,7 +70,7 @@ struct Describe<tasks::SnapshotTaskLists> {
           return &static_cast<const Lists*>(p)->tasks[i];
         },
         +[](const void* p) -> std::size_t { return static_cast<const Lists*>(p)->tasks.size(); },
-        +[](void* p, std::size_t n) { lists(p).tasks.reserve(lists(p).tasks.size() + n); });
+        nullptr);
     static const TypeDesc call_entry = make_list(
         task_list,
         +[](void* p) -> void* {
@@ -62,7 +86,10 @@ struct Describe<tasks::SnapshotTaskLists> {
     static const TypeDesc desc = make_list(
         call_entry,
         +[](void* p) -> void* {
-          lists(p).lists_per_call.push_back(0);
+          Lists& l = lists(p);
+          tasks::make_room_for_call(l, l.call_starts.size());
+          l.call_starts.push_back(l.tasks.size());
+          l.lists_per_call.push_back(0);
           return p;
         },
         +[](void*) {}, +[](const void* p, std::size_t) -> const void* { return p; },
@@ -177,6 +204,7 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
       std::ranges::all_of(typed->lists_per_call, [](std::size_t n) { return n == 1; })) {
     aria2::log_rpc_exchange(exchange, nullptr);
     state.rpc.recycle_body(std::move(exchange.body));
+    remember_call_sizes(*typed);
     drop_repeated_gids(typed->tasks);
     co_return std::move(typed->tasks);
   }

@@ -140,6 +140,31 @@ TEST(Aria2TaskReply, TextIsTheSameJsonAsTheTreeForEveryRecord) {
   EXPECT_EQ(text_reply({}), "[]");
 }
 
+TEST(Aria2TaskReply, ReplyWriterGivesTheRecordWritersTextByteForByte) {
+  std::vector<Aria2Task> all;
+  for (auto& [name, task] : rows()) {
+    SCOPED_TRACE(name);
+    const std::vector<Aria2Task> one{task};
+    std::string reply;
+    write_aria2_task_list_reply(reply, one);
+    EXPECT_EQ(reply, text_reply(one));
+    all.push_back(std::move(task));
+  }
+  // Long strings, with and without a byte to escape or replace past the first word.
+  Aria2Task longer = plain_task(std::string(300, 'g'));
+  longer.dir = std::string(100, 'd') + "\\" + std::string(20, 'e') + "\xff" + std::string(9, 'f');
+  longer.files[0].uris.push_back({std::string(64, 'u') + "\"", ""});
+  longer.files.push_back(longer.files[0]);
+  longer.followed_by = std::vector<std::string>{"2089b05e0000000b", "2089b05e0000000c"};
+  all.push_back(longer);
+  std::string reply;
+  write_aria2_task_list_reply(reply, all);
+  EXPECT_EQ(reply, text_reply(all));
+  reply.clear();
+  write_aria2_task_list_reply(reply, {});
+  EXPECT_EQ(reply, "[]");
+}
+
 TEST(Aria2TaskReply, MembersComeInDeclarationOrder) {
   const std::string text = text_reply({plain_task("2089b05e00000001")});
   EXPECT_TRUE(text.starts_with(R"([{"selectionManaged":false,"selectionPrompt":false,"gid":)"))

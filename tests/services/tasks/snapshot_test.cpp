@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "services/tasks/task_fixture.h"
 
 namespace kestrune::tasks {
@@ -49,6 +53,32 @@ TEST_F(SnapshotTest, OneMulticallListsActiveWaitingStoppedOncePerGid) {
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(gids(*live), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(engine_.requests_for("system.multicall").back().params[0].size(), 2u);
+}
+
+TEST_F(SnapshotTest, ListsThatGrowOrShrinkBetweenSnapshotsAreReadWhole) {
+  // Room for each call's tasks comes from the snapshot before: a longer or
+  // shorter list must still be read whole, in order.
+  const std::vector<std::array<int, 3>> sizes = {{1, 0, 2}, {3, 20, 40}, {0, 1, 0}, {50, 2, 9}};
+  for (const auto& [active, waiting, stopped] : sizes) {
+    SCOPED_TRACE(std::to_string(active) + "/" + std::to_string(waiting) + "/" +
+                 std::to_string(stopped));
+    std::vector<std::string> expected;
+    const auto list = [&](const char* prefix, int n, const char* status) {
+      json out = json::array();
+      for (int i = 0; i < n; ++i) {
+        expected.push_back(prefix + std::to_string(i));
+        out.push_back(engine_task(expected.back(), status));
+      }
+      return out;
+    };
+    json a = list("a", active, "active");
+    json w = list("w", waiting, "waiting");
+    json s = list("s", stopped, "complete");
+    script_lists(std::move(a), std::move(w), std::move(s));
+    auto all = run(fetch_raw_snapshot(state(), true));
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_EQ(gids(*all), expected);
+  }
 }
 
 TEST_F(SnapshotTest, AnEngineWithoutTasksGivesAnEmptySnapshot) {
