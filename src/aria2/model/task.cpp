@@ -187,53 +187,45 @@ std::size_t head_bound(const Aria2Task& task) {
   return n;
 }
 
+// One member: its constant piece (separator, key, colon) and its string value.
+template <class Writer, class Value>
+[[gnu::always_inline]] inline bool member(Writer& w, std::string_view piece, const Value& value) {
+  w.piece(piece);
+  return w.string(value);
+}
+
 // Written through either writer, so both give the same text.
 template <class Writer>
 bool view_head(Writer& w, const Aria2Task& task) {
   w.piece(task.selection_managed ? R"({"selectionManaged":true)" : R"({"selectionManaged":false)");
   w.piece(task.selection_prompt ? R"(,"selectionPrompt":true)" : R"(,"selectionPrompt":false)");
-  w.piece(R"(,"gid":)");
-  if (!w.string(task.gid)) return false;
-  w.piece(R"(,"status":)");
-  if (!w.string(task.status)) return false;
-  w.piece(R"(,"totalLength":)");
-  if (!w.string(task.total_length)) return false;
-  w.piece(R"(,"completedLength":)");
-  if (!w.string(task.completed_length)) return false;
-  w.piece(R"(,"uploadLength":)");
-  if (!w.string(task.upload_length)) return false;
-  w.piece(R"(,"downloadSpeed":)");
-  if (!w.string(task.download_speed)) return false;
-  w.piece(R"(,"uploadSpeed":)");
-  if (!w.string(task.upload_speed)) return false;
-  w.piece(R"(,"connections":)");
-  if (!w.string(task.connections)) return false;
-  w.piece(R"(,"dir":)");
-  if (!w.string(task.dir)) return false;
+  const bool plain = member(w, R"(,"gid":)", task.gid) && member(w, R"(,"status":)", task.status) &&
+                     member(w, R"(,"totalLength":)", task.total_length) &&
+                     member(w, R"(,"completedLength":)", task.completed_length) &&
+                     member(w, R"(,"uploadLength":)", task.upload_length) &&
+                     member(w, R"(,"downloadSpeed":)", task.download_speed) &&
+                     member(w, R"(,"uploadSpeed":)", task.upload_speed) &&
+                     member(w, R"(,"connections":)", task.connections) &&
+                     member(w, R"(,"dir":)", task.dir);
+  if (!plain) return false;
   w.piece(R"(,"files":[)");
   bool first_file = true;
   for (const Aria2File& file : task.files) {
-    w.piece(first_file ? R"({"index":)" : R"(,{"index":)");
+    const bool plain_file =
+        member(w, first_file ? R"({"index":)" : R"(,{"index":)", file.index) &&
+        member(w, R"(,"path":)", file.path) && member(w, R"(,"length":)", file.length) &&
+        member(w, R"(,"completedLength":)", file.completed_length) &&
+        member(w, R"(,"selected":)", file.selected) && member(w, R"(,"priority":)", file.priority);
+    if (!plain_file) return false;
     first_file = false;
-    if (!w.string(file.index)) return false;
-    w.piece(R"(,"path":)");
-    if (!w.string(file.path)) return false;
-    w.piece(R"(,"length":)");
-    if (!w.string(file.length)) return false;
-    w.piece(R"(,"completedLength":)");
-    if (!w.string(file.completed_length)) return false;
-    w.piece(R"(,"selected":)");
-    if (!w.string(file.selected)) return false;
-    w.piece(R"(,"priority":)");
-    if (!w.string(file.priority)) return false;
     w.piece(R"(,"uris":[)");
     bool first_uri = true;
     for (const Aria2FileUri& uri : file.uris) {
-      w.piece(first_uri ? R"({"uri":)" : R"(,{"uri":)");
+      if (!member(w, first_uri ? R"({"uri":)" : R"(,{"uri":)", uri.uri) ||
+          !member(w, R"(,"status":)", uri.status)) {
+        return false;
+      }
       first_uri = false;
-      if (!w.string(uri.uri)) return false;
-      w.piece(R"(,"status":)");
-      if (!w.string(uri.status)) return false;
       w.piece("}");
     }
     w.piece("]}");
@@ -270,26 +262,17 @@ std::size_t tail_bound(const Aria2Task& task) {
 
 template <class Writer>
 bool view_tail(Writer& w, const Aria2Task& task) {
-  w.piece(R"(,"infoHash":)");
-  if (!w.string(task.info_hash)) return false;
-  w.piece(R"(,"numSeeders":)");
-  if (!w.string(task.num_seeders)) return false;
-  w.piece(R"(,"seeder":)");
-  if (!w.string(task.seeder)) return false;
-  w.piece(R"(,"bitfield":)");
-  if (!w.string(task.bitfield)) return false;
-  w.piece(R"(,"errorCode":)");
-  if (!w.string(task.error_code)) return false;
-  w.piece(R"(,"errorMessage":)");
-  if (!w.string(task.error_message)) return false;
-  w.piece(R"(,"numPieces":)");
-  if (!w.string(task.num_pieces)) return false;
-  w.piece(R"(,"pieceLength":)");
-  if (!w.string(task.piece_length)) return false;
-  w.piece(R"(,"verifiedLength":)");
-  if (!w.string(task.verified_length)) return false;
-  w.piece(R"(,"verifyIntegrityPending":)");
-  if (!w.string(task.verify_integrity_pending)) return false;
+  const bool plain = member(w, R"(,"infoHash":)", task.info_hash) &&
+                     member(w, R"(,"numSeeders":)", task.num_seeders) &&
+                     member(w, R"(,"seeder":)", task.seeder) &&
+                     member(w, R"(,"bitfield":)", task.bitfield) &&
+                     member(w, R"(,"errorCode":)", task.error_code) &&
+                     member(w, R"(,"errorMessage":)", task.error_message) &&
+                     member(w, R"(,"numPieces":)", task.num_pieces) &&
+                     member(w, R"(,"pieceLength":)", task.piece_length) &&
+                     member(w, R"(,"verifiedLength":)", task.verified_length) &&
+                     member(w, R"(,"verifyIntegrityPending":)", task.verify_integrity_pending);
+  if (!plain) return false;
   w.piece(R"(,"followedBy":)");
   if (task.followed_by) {
     w.piece("[");
@@ -303,10 +286,10 @@ bool view_tail(Writer& w, const Aria2Task& task) {
   } else {
     w.piece("null");
   }
-  w.piece(R"(,"following":)");
-  if (!w.string(task.following)) return false;
-  w.piece(R"(,"belongsTo":)");
-  if (!w.string(task.belongs_to)) return false;
+  if (!member(w, R"(,"following":)", task.following) ||
+      !member(w, R"(,"belongsTo":)", task.belongs_to)) {
+    return false;
+  }
   w.piece("}");
   return true;
 }
