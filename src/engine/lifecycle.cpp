@@ -342,9 +342,10 @@ std::expected<void, std::string> kill_engine_process(App& app, bool force) {
                                        force ? "Failed to stop" : "Failed to terminate", pid,
                                        signalled.error().text()));
   }
-  if (force) {
-    kill_lingering_engine_processes(app);
-  } else if (auto piped = std::dynamic_pointer_cast<PipedProcess>(child)) {
+  if (force) kill_lingering_engine_processes(app);
+  // Kept until it has ended, so a stop can wait for it, a killed one too:
+  // its teardown takes a moment, and the program does not end before it.
+  if (auto piped = std::dynamic_pointer_cast<PipedProcess>(child)) {
     auto& terminating = terminating_engines(app);
     std::lock_guard lk(terminating.mutex);
     terminating.processes.push_back(std::move(piped));

@@ -556,6 +556,13 @@ awaitable<Result<void>> engine_stop_sequence(App& app, std::optional<bool> clear
       return true;
     });
     (void)waited;
+  } else if (had_process) {
+    // Killed: it ends at once, but is waited for (bounded) so that no engine
+    // outlives the stop, however briefly.
+    const auto exit_wait = t.exit_wait;
+    auto waited = co_await run_blocking_guarded(
+        app.runtime(), [&app, exit_wait] { return wait_engine_process_exit(app, exit_wait); });
+    (void)waited;
   }
   co_return Result<void>{};
 }

@@ -196,7 +196,9 @@ TEST_F(VantoroEngineTest, AppExitRemovesCompletedResultsInBatches) {
             std::string::npos)
       << supervisor_lines;
   EXPECT_FALSE(engine::engine_process_present(*state_));
-  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5s));
+  // The killed engine has ended by the time the exit is prepared: the program
+  // that ends next leaves no engine behind, not even one still dying.
+  EXPECT_FALSE(process_alive(pid));
 }
 
 }  // namespace
