@@ -111,7 +111,7 @@ void init_egl_without_vendors() {
 // processes only: this process allocated through WebKit while its libraries
 // loaded, before any code of ours ran. It is set while the shell is made (no
 // other thread runs yet, so the environment is ours alone) and taken away once
-// the main window's web process is launched (`end_system_malloc_for_webkit`),
+// the main window's web process is launched (`end_web_process_variable`),
 // so programs we launch never inherit it. Taking a variable away never frees
 // the environment's storage, which other threads may be reading by then. A
 // user's own setting is left alone.
@@ -125,14 +125,6 @@ void end_web_process_variable(const char* name, bool& ours) {
   if (!ours) return;
   ours = false;
   g_unsetenv(name);
-}
-
-bool begin_system_malloc_for_webkit() {
-  return begin_web_process_variable(kSystemMalloc, "1");
-}
-
-void end_system_malloc_for_webkit(bool& ours) {
-  end_web_process_variable(kSystemMalloc, ours);
 }
 
 // The page's script heap is small, yet every collection in the web process
@@ -205,7 +197,7 @@ struct GtkShell::Impl {
   ShellHandlers handlers;
   bool held = false;
   std::vector<guint> unix_signal_sources;
-  bool system_malloc_set = false;  // see begin_system_malloc_for_webkit
+  bool system_malloc_set = false;  // see begin_web_process_variable
   bool gc_markers_set = false;     // see kGcMarkers
 
   // Written on the main thread; read from any thread to answer window_exists.
@@ -719,7 +711,7 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
     : impl_(std::make_unique<Impl>()) {
   // Start-up builds the shell before the run time starts its threads, so the
   // environment is still ours alone here.
-  impl_->system_malloc_set = begin_system_malloc_for_webkit();
+  impl_->system_malloc_set = begin_web_process_variable(kSystemMalloc, "1");
   impl_->gc_markers_set = begin_web_process_variable(kGcMarkers, "1");
   init_gtk_without_gl();
   init_egl_without_vendors();
@@ -760,7 +752,7 @@ Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function
     bool& ours;
     bool& markers;
     ~EndWebProcessVariables() {
-      end_system_malloc_for_webkit(ours);
+      end_web_process_variable(kSystemMalloc, ours);
       end_web_process_variable(kGcMarkers, markers);
     }
   } end_variables{impl_->system_malloc_set, impl_->gc_markers_set};
