@@ -280,8 +280,12 @@ awaitable<bool> StopReceiver::changed() {
   auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lk(state_->mutex);
   if (ec) {
+    // Cancelled, nearly always because the wait lost a race (a timer or a read
+    // that came first): the race drops what the loser gives back, and an idle
+    // program loses one every few seconds, where an exception cost more than
+    // the tick that caused it.
     std::erase(state_->waiters, ch);
-    throw boost::system::system_error(ec);
+    co_return false;
   }
   if (state_->version != seen_) {
     seen_ = state_->version;

@@ -147,9 +147,9 @@ class StopReceiver {
   // True once every sender is gone.
   [[nodiscard]] bool closed() const;
   // Waits for the next set() since this receiver last looked. False when the
-  // cell closed without a new value.
+  // cell closed without a new value, or when the wait was cancelled.
   [[nodiscard]] awaitable<bool> changed();
-  // Waits until the value is true or the cell closes.
+  // Waits until the value is true or the cell closes (or the wait is cancelled).
   [[nodiscard]] awaitable<void> wait_stopped();
 
  private:

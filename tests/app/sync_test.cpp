@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -115,6 +121,32 @@ TEST_F(SyncTest, StopSignalClosesWhenTheLastSenderGoes) {
   copy.reset();
   EXPECT_TRUE(rx.closed());
   EXPECT_FALSE(run(rx.changed()));
+}
+
+// Every idle tick of a service is a sleep raced against its stop signal, and
+// the stop wait loses that race: it must end quietly, and leave the receiver
+// seeing the next set.
+TEST_F(SyncTest, CancelledStopWaitEndsWithoutAnExceptionAndMissesNoLaterSet) {
+  StopSender sender;
+  auto rx = sender.subscribe();
+  auto strand = asio::make_strand(rt_.io_context());
+  asio::cancellation_signal signal;
+  std::promise<std::pair<std::exception_ptr, bool>> ended;
+  asio::co_spawn(strand, rx.changed(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool v) {
+                   ended.set_value({e, v});
+                 }));
+  // Runs after the wait has started on the same strand.
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  auto [error, changed] = result.get();
+  EXPECT_EQ(error, nullptr) << "a cancelled stop wait must not throw";
+  EXPECT_FALSE(changed);
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(run(sleep_or_stop(1ms, rx)));
+  sender.set(true);
+  EXPECT_TRUE(run(rx.changed()));
 }
 
 TEST_F(SyncTest, SleepOrStopReturnsEarlyOnStop) {
