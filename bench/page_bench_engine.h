@@ -67,22 +67,36 @@ struct EngineTasks {
   std::mutex mutex;
   std::vector<nlohmann::json> all;
 
+  static bool in_set(const nlohmann::json& task, std::string_view status_set) {
+    const auto& s = task["status"].get_ref<const std::string&>();
+    if (status_set == "active") return s == "active";
+    if (status_set == "waiting") return s == "waiting" || s == "paused";
+    return s == "complete" || s == "error" || s == "removed";
+  }
+
   explicit EngineTasks(int count) {
     for (int i = 0; i < count; ++i) all.push_back(engine_task(i));
   }
 
-  nlohmann::json list(std::string_view status_set) {
+  // The tasks of one status set from `offset`, at most `num` of them, copied
+  // as the engine writes them out: a page costs what is on it, as it does in
+  // the engine, not a copy of the whole list.
+  nlohmann::json list(std::string_view status_set, std::size_t offset = 0,
+                      std::size_t num = SIZE_MAX) {
     std::lock_guard lock(mutex);
     nlohmann::json out = nlohmann::json::array();
+    std::size_t at = 0;
     for (const auto& t : all) {
-      const auto& s = t["status"].get_ref<const std::string&>();
-      const bool in = status_set == "active" ? s == "active"
-                      : status_set == "waiting"
-                          ? (s == "waiting" || s == "paused")
-                          : (s == "complete" || s == "error" || s == "removed");
-      if (in) out.push_back(t);
+      if (out.size() >= num) break;
+      if (in_set(t, status_set) && at++ >= offset) out.push_back(t);
     }
     return out;
+  }
+
+  std::size_t count(std::string_view status_set) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& t) { return in_set(t, status_set); }));
   }
 
   std::optional<nlohmann::json> one(const std::string& gid) {
@@ -94,20 +108,20 @@ struct EngineTasks {
   }
 };
 
-// The part of `list` that tellWaiting/tellStopped params ([token,] offset,
-// num) ask for, as the engine answers it from the front of its list.
-inline nlohmann::json list_page(nlohmann::json list, const nlohmann::json& params) {
-  if (!params.is_array()) return list;
+// The page of a status set that tellWaiting/tellStopped params ([token,]
+// offset, num) ask for, as the engine answers it from the front of its list.
+inline nlohmann::json list_page(EngineTasks& tasks, std::string_view status_set,
+                                const nlohmann::json& params) {
+  if (!params.is_array()) return tasks.list(status_set);
   std::size_t at = 0;
   while (at < params.size() && !params[at].is_number_integer()) ++at;
-  if (at + 1 >= params.size() || !params[at + 1].is_number_integer()) return list;
+  if (at + 1 >= params.size() || !params[at + 1].is_number_integer()) {
+    return tasks.list(status_set);
+  }
   const auto offset = params[at].get<std::int64_t>();
   const auto num = params[at + 1].get<std::int64_t>();
-  if (offset < 0 || num < 0) return list;
-  const auto size = static_cast<std::int64_t>(list.size());
-  const auto first = std::min(offset, size);
-  const auto last = std::min(size, first + num);
-  return nlohmann::json(list.begin() + first, list.begin() + last);
+  if (offset < 0 || num < 0) return tasks.list(status_set);
+  return tasks.list(status_set, static_cast<std::size_t>(offset), static_cast<std::size_t>(num));
 }
 
 // Scripts `engine` to serve `tasks` behind `secret`.
@@ -130,9 +144,11 @@ inline void script_task_engine(testing::ScriptedEngine& engine, EngineTasks& tas
   }
   engine.on("aria2.getBtSessionStatus", ScriptedReply::error(1, "no session"));
   engine.on("aria2.getGlobalOption", ScriptedReply::result(json::object()));
+  // The start reads the options of each waiting task (saved passwords).
+  engine.on("aria2.getOption", ScriptedReply::result(json::object()));
   engine.on("aria2.getGlobalStat", [&tasks](const ScriptedRequest&) {
-    const auto waiting = tasks.list("waiting").size();
-    const auto stopped = tasks.list("stopped").size();
+    const auto waiting = tasks.count("waiting");
+    const auto stopped = tasks.count("stopped");
     return ScriptedReply::result({{"downloadSpeed", "0"},
                                   {"uploadSpeed", "0"},
                                   {"numActive", "0"},
@@ -144,10 +160,10 @@ inline void script_task_engine(testing::ScriptedEngine& engine, EngineTasks& tas
     return ScriptedReply::result(tasks.list("active"));
   });
   engine.on("aria2.tellWaiting", [&tasks](const ScriptedRequest& r) {
-    return ScriptedReply::result(list_page(tasks.list("waiting"), r.params));
+    return ScriptedReply::result(list_page(tasks, "waiting", r.params));
   });
   engine.on("aria2.tellStopped", [&tasks](const ScriptedRequest& r) {
-    return ScriptedReply::result(list_page(tasks.list("stopped"), r.params));
+    return ScriptedReply::result(list_page(tasks, "stopped", r.params));
   });
   engine.on("aria2.tellStatus", [&tasks](const ScriptedRequest& r) {
     const auto gid = r.params.size() > 1 && r.params[1].is_string() ? r.params[1].get<std::string>()
