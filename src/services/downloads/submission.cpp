@@ -6,6 +6,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -498,16 +500,26 @@ awaitable<Result<std::size_t>> restore_saved_passwords(App& app) {
   if (tasks == nullptr || db == nullptr) co_return std::size_t{0};
   const bool available = co_await database::database_is_available(*db);
   if (!available) co_return std::size_t{0};
+  // Only a download of an origin with a saved credential can get a password
+  // back: with none saved, as for most users, no task is read at all, so a
+  // long queue does not hold up the engine start with its options.
+  auto saved = co_await database::list_http_auth_credentials(*db);
+  if (!saved) co_return fail(saved.error());
+  std::unordered_set<std::string> origins;
+  for (const auto& credential : *saved) origins.insert(credential.origin);
+  if (origins.empty()) co_return std::size_t{0};
+
   auto waiting = co_await tasks::tell_waiting(*tasks, 0, 1000);
   if (!waiting) co_return fail(waiting.error());
-
   std::vector<std::string> gids;
   std::vector<std::vector<std::string>> uris;
   for (const auto& task : *waiting) {
-    if (auto task_uris = saved_password_uris(task)) {
-      gids.push_back(task.gid);
-      uris.push_back(std::move(*task_uris));
-    }
+    auto task_uris = saved_password_uris(task);
+    if (!task_uris) continue;
+    auto origin = database::normalize_credential_origin(task_uris->front());
+    if (!origin || !origins.contains(*origin)) continue;
+    gids.push_back(task.gid);
+    uris.push_back(std::move(*task_uris));
   }
   auto options = co_await get_options(*tasks, gids);
   std::size_t restored = 0;

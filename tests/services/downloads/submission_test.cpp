@@ -225,7 +225,8 @@ json task_with_uris(const std::string& gid, const std::vector<std::string>& uris
 }
 
 // At engine start the options of every waiting download of one HTTP origin
-// are asked in one multicall; a download whose options name the saved user
+// with a saved credential are asked in one multicall (a download of another
+// origin is not asked); a download whose options name the saved user
 // without a password gets the password back. A fault answers for its own
 // download only, with the error its own getOption would have given.
 TEST_F(SubmissionCredentialTest, SavedPasswordsAreRestoredFromOneBatchOfOptionReads) {
@@ -272,7 +273,7 @@ TEST_F(SubmissionCredentialTest, SavedPasswordsAreRestoredFromOneBatchOfOptionRe
   }
   EXPECT_EQ(asked,
             (std::vector<std::string>{"00000000000000c1", "00000000000000c2", "00000000000000c3",
-                                      "00000000000000c4", "00000000000000c5", "00000000000000c6"}));
+                                      "00000000000000c5", "00000000000000c6"}));
   const auto changes = engine_.requests_for("aria2.changeOption");
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].params[0], "00000000000000c1");
@@ -286,6 +287,19 @@ TEST_F(SubmissionCredentialTest, SavedPasswordsAreRestoredFromOneBatchOfOptionRe
   EXPECT_EQ(logs.count(log::Level::Warn, kDownloadsLogTarget,
                        "downloads: cannot set the saved password of"),
             1u);
+}
+
+// With no credential saved nothing can be restored: the engine start asks
+// the engine nothing for it, however long the queue.
+TEST_F(SubmissionTest, WithoutSavedCredentialsNoWaitingDownloadIsRead) {
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array(
+                                      {task_with_uris("00000000000000f1", {"http://files.test/a"})})));
+  engine_.on("aria2.getOption", ScriptedReply::result({{"http-user", "ann"}}));
+  engine_.clear_requests();
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_EQ(methods(), std::vector<std::string>{});
 }
 
 TEST_F(SubmissionCredentialTest, ManyWaitingDownloadsAreReadInBoundedBatches) {
