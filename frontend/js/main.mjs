@@ -217,14 +217,14 @@ function applyList() {
 }
 
 // The rows in view before the first whole list, from a small read (see
-// TaskStore.firstPage): shown only while `gate.open`, only in the order of
-// addition (the one such a read can tell the first rows of) and only when the
-// list is longer than the read (a short one is whole a moment later). The
+// TaskStore.firstPage): shown only in the order of addition (the one such a
+// read can tell the first rows of) and only when the list is longer than the
+// read (a short one is whole a moment later). The
 // rest of the page (filters, totals, details) waits for the whole list.
-async function showFirstPage(gate) {
+async function showFirstPage() {
   if (app.sort.key !== 'added' || app.sort.direction !== 'asc') return;
   const first = await store.firstPage(list.rowsInView());
-  if (!gate.open || !first || !first.more) return;
+  if (!first || !first.more) return;
   const { tasks } = first;
   // Tasks without a recorded birth come after the recorded ones, as the whole list will place them.
   const now = Date.now();
@@ -282,15 +282,12 @@ async function refresh({ poll = false, gids = null } = {}) {
         want.full = false;
         want.running = false;
         want.gids.clear();
-        // The first whole list of a long one takes a while: a screenful,
-        // asked first, shows until it comes.
-        const first = app.listed ? null : { open: true };
-        if (first) showFirstPage(first);
-        try {
-          change = await store.full();
-        } finally {
-          if (first) first.open = false;
-        }
+        // The first whole list of a long one takes a while: a screenful shows
+        // until it comes. The whole list is asked only once the screenful is
+        // in: asked beside it, it could reach the engine first, and the
+        // screenful would wait for the engine to write out every task.
+        if (!app.listed) await showFirstPage();
+        change = await store.full();
       } else if (want.gids.size) {
         const gids = [...want.gids];
         want.gids.clear();
