@@ -95,8 +95,8 @@ struct EngineTasks {
 
   std::size_t count(std::string_view status_set) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const auto& t) { return in_set(t, status_set); }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const auto& t) { return in_set(t, status_set); }));
   }
 
   std::optional<nlohmann::json> one(const std::string& gid) {

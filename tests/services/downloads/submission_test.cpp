@@ -292,8 +292,8 @@ TEST_F(SubmissionCredentialTest, SavedPasswordsAreRestoredFromOneBatchOfOptionRe
 // With no credential saved nothing can be restored: the engine start asks
 // the engine nothing for it, however long the queue.
 TEST_F(SubmissionTest, WithoutSavedCredentialsNoWaitingDownloadIsRead) {
-  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array(
-                                      {task_with_uris("00000000000000f1", {"http://files.test/a"})})));
+  engine_.on("aria2.tellWaiting", ScriptedReply::result(json::array({task_with_uris(
+                                      "00000000000000f1", {"http://files.test/a"})})));
   engine_.on("aria2.getOption", ScriptedReply::result({{"http-user", "ann"}}));
   engine_.clear_requests();
   auto restored = run(restore_saved_passwords(*app_));
