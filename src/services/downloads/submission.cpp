@@ -138,42 +138,6 @@ std::optional<std::vector<std::string>> saved_password_uris(const aria2::Aria2Ta
   return uris;
 }
 
-// The options of these tasks, asked in "system.multicall" batches of at most
-// this many calls (a task's options are a few kilobytes).
-constexpr std::size_t kOptionBatch = 100;
-
-// One result per gid, in order: the task's options, or the error its own
-// getOption call would have given (the batch's error for every task of a
-// batch that failed whole).
-awaitable<std::vector<Result<json>>> get_options(TaskServiceState& tasks,
-                                                 const std::vector<std::string>& gids) {
-  std::vector<Result<json>> out;
-  out.reserve(gids.size());
-  for (std::size_t from = 0; from < gids.size(); from += kOptionBatch) {
-    const std::size_t to = std::min(gids.size(), from + kOptionBatch);
-    std::vector<tasks::EngineCall> calls;
-    calls.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-      calls.push_back(tasks::EngineCall{"getOption", json::array({gids[i]})});
-    }
-    auto reply = co_await tasks::multicall(tasks, std::move(calls));
-    for (std::size_t i = from; i < to; ++i) {
-      if (!reply) {
-        out.push_back(fail(reply.error()));
-        continue;
-      }
-      const std::size_t at = i - from;
-      if (at >= reply->items.size()) {
-        out.push_back(fail(AppError::aria2(fmt::format(
-            "aria2 returned {} results for {} getOption calls", reply->items.size(), to - from))));
-        continue;
-      }
-      out.push_back(std::move(reply->items[at]).take_result("Invalid getOption result: "));
-    }
-  }
-  co_return out;
-}
-
 // Gives the download its saved password back when its options name the
 // user of a saved credential of its origin but hold no password. True when set.
 awaitable<Result<bool>> restore_saved_password(TaskServiceState& tasks, DatabaseState& db,
@@ -521,7 +485,7 @@ awaitable<Result<std::size_t>> restore_saved_passwords(App& app) {
     gids.push_back(task.gid);
     uris.push_back(std::move(*task_uris));
   }
-  auto options = co_await get_options(*tasks, gids);
+  auto options = co_await tasks::get_options(*tasks, gids);
   std::size_t restored = 0;
   for (std::size_t i = 0; i < gids.size(); ++i) {
     Result<bool> done = false;

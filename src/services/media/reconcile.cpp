@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -240,11 +241,17 @@ awaitable<MediaResult<void>> sweep_captures(App& app, std::shared_ptr<MediaRunti
       keep.insert(operation.capture_ids.begin(), operation.capture_ids.end());
     }
   }
-  bool complete = true;
+  // Every unfinished task's options, read in a few batches: a long queue is
+  // a few engine calls, not one per task.
+  std::vector<std::string> unfinished;
   for (const auto& task : *visible) {
     if (task.status == "complete" || task.status == "removed") continue;
-    auto options = co_await tasks::get_option(task_service, task.gid);
-    if (!options || !collect_task_captures(*options, keep)) complete = false;
+    unfinished.push_back(task.gid);
+  }
+  const auto options = co_await tasks::get_options(task_service, unfinished);
+  bool complete = true;
+  for (const auto& one : options) {
+    if (!one || !collect_task_captures(*one, keep)) complete = false;
   }
   // Nothing goes while some task's captures are unknown.
   if (!complete) co_return MediaResult<void>{};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/tracker.h"
@@ -158,6 +160,35 @@ Result<void> normalize_if_object(json& options) {
 
 awaitable<Result<json>> get_option(TaskServiceState& state, std::string gid) {
   co_return co_await call<json>(state, "getOption", rpc_params(std::move(gid)));
+}
+
+awaitable<std::vector<Result<json>>> get_options(TaskServiceState& state,
+                                                 const std::vector<std::string>& gids) {
+  std::vector<Result<json>> out;
+  out.reserve(gids.size());
+  for (std::size_t from = 0; from < gids.size(); from += kOptionBatch) {
+    const std::size_t to = std::min(gids.size(), from + kOptionBatch);
+    std::vector<EngineCall> calls;
+    calls.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      calls.push_back(EngineCall{"getOption", json::array({gids[i]})});
+    }
+    auto reply = co_await multicall(state, std::move(calls));
+    for (std::size_t i = from; i < to; ++i) {
+      if (!reply) {
+        out.push_back(fail(reply.error()));
+        continue;
+      }
+      const std::size_t at = i - from;
+      if (at >= reply->items.size()) {
+        out.push_back(fail(AppError::aria2(fmt::format(
+            "aria2 returned {} results for {} getOption calls", reply->items.size(), to - from))));
+        continue;
+      }
+      out.push_back(std::move(reply->items[at]).take_result("Invalid getOption result: "));
+    }
+  }
+  co_return out;
 }
 
 awaitable<Result<std::string>> force_pause(TaskServiceState& state, std::string gid) {

@@ -124,6 +124,14 @@ struct EngineCall {
 
 [[nodiscard]] awaitable<Result<nlohmann::json>> get_option(TaskServiceState& state,
                                                            std::string gid);
+// The options of many tasks, asked in "system.multicall" batches of at most
+// this many calls (a task's options are a few kilobytes).
+inline constexpr std::size_t kOptionBatch = 100;
+// One result per gid, in order: the task's options, or the error its own
+// getOption call would have given (the batch's error for every task of a
+// batch that failed whole).
+[[nodiscard]] awaitable<std::vector<Result<nlohmann::json>>> get_options(
+    TaskServiceState& state, const std::vector<std::string>& gids);
 // Takes the gid out of the media set first (also when the call then fails).
 [[nodiscard]] awaitable<Result<std::string>> force_pause(TaskServiceState& state, std::string gid);
 [[nodiscard]] awaitable<Result<nlohmann::json>> get_version(TaskServiceState& state);

@@ -352,6 +352,22 @@ class CaptureSweepTest : public MediaReconcileTest {
     auto swept = run(sweep_captures(*app_, media_));
     EXPECT_TRUE(swept.has_value());
   }
+  // getOption calls that reached the engine, alone or inside a multicall.
+  std::size_t option_reads() const {
+    std::size_t n = engine_.requests_for("aria2.getOption").size();
+    for (const auto& batch : engine_.requests_for("system.multicall")) {
+      for (const auto& call : batch.params[0]) n += call["methodName"] == "aria2.getOption";
+    }
+    return n;
+  }
+  // Multicalls that listed the tasks rather than read options.
+  std::size_t snapshots() const {
+    std::size_t n = 0;
+    for (const auto& batch : engine_.requests_for("system.multicall")) {
+      n += batch.params[0].size() > 0 && batch.params[0][0]["methodName"] != "aria2.getOption";
+    }
+    return n;
+  }
   std::shared_ptr<MediaRuntime> media_ = start({});
   const std::chrono::seconds kDayAndTwo{86'402};
 };
@@ -391,7 +407,22 @@ TEST_F(CaptureSweepTest, RemovesOnlyIdleCapturesNothingRefersTo) {
   EXPECT_TRUE(fs::exists(of_operation));
   EXPECT_TRUE(fs::exists(of_task));
   EXPECT_FALSE(fs::exists(of_finished_task));
-  EXPECT_EQ(engine_.requests_for("aria2.getOption").size(), 2u);  // the paused task, twice
+  EXPECT_EQ(option_reads(), 2u);  // the paused task, twice
+}
+
+// A long queue's options are read a batch at a time, not one call per task.
+TEST_F(CaptureSweepTest, ReadsTheOptionsOfALongQueueInBatches) {
+  const fs::path idle = capture(1);
+  json many = json::array();
+  for (int i = 0; i < 150; ++i) many.push_back(engine_task(gid_of(100 + i), "paused"));
+  many.push_back(engine_task(gid_of(99), "complete"));
+  set_engine_tasks(many);
+  engine_.on("aria2.getOption", ScriptedReply::result({{"dir", "/downloads"}}));
+  sweep_at(kDayAndTwo);
+  EXPECT_FALSE(fs::exists(idle));
+  EXPECT_TRUE(engine_.requests_for("aria2.getOption").empty());
+  EXPECT_EQ(engine_.requests_for("system.multicall").size() - snapshots(), 2u);
+  EXPECT_EQ(option_reads(), 150u);
 }
 
 TEST_F(CaptureSweepTest, AnyFreshEntryOrAFutureTimeKeepsACapture) {
