@@ -219,8 +219,8 @@ function applyList() {
 // The rows in view before the first whole list, from a small read (see
 // TaskStore.firstPage): shown only in the order of addition (the one such a
 // read can tell the first rows of) and only when the list is longer than the
-// read (a short one is whole a moment later). The
-// rest of the page (filters, totals, details) waits for the whole list.
+// read (a short one is whole a moment later). The rest of the page (filters,
+// totals, details) waits for the whole list.
 async function showFirstPage() {
   if (app.sort.key !== 'added' || app.sort.direction !== 'asc') return;
   const first = await store.firstPage(list.rowsInView());
