@@ -118,13 +118,24 @@ class PlainWriter {
   char* p_;
 };
 
-// What PlainWriter::string writes at most.
-std::size_t plain_size(const std::string& s) {
-  return s.size() + 2;
-}
-std::size_t plain_size(const std::optional<std::string>& s) {
-  return s ? s->size() + 2 : 4;
-}
+// Counts what PlainWriter writes: the room a part is written into is
+// measured by the same function that writes it.
+class SizeWriter {
+ public:
+  void piece(std::string_view s) { n_ += s.size(); }
+  bool string(const std::string& s) {
+    n_ += s.size() + 2;
+    return true;
+  }
+  bool string(const std::optional<std::string>& s) {
+    n_ += s ? s->size() + 2 : 4;
+    return true;
+  }
+  [[nodiscard]] std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
 
 // Runs `write` on room for `bound` bytes at the end of `out`; false, with
 // nothing written, when it gives up.
@@ -141,12 +152,6 @@ bool write_plain(std::string& out, std::size_t bound, Write&& write) {
   });
   return ok;
 }
-
-// Room for the constant pieces of each part, with some to spare.
-constexpr std::size_t kHeadPieces = 256;
-constexpr std::size_t kFilePieces = 128;
-constexpr std::size_t kUriPieces = 32;
-constexpr std::size_t kTailPieces = 256;
 
 // Appends to `out`, escaping and replacing what needs it; never gives up.
 class TextWriter {
@@ -170,23 +175,6 @@ class TextWriter {
   std::string& out_;
 };
 
-// The members from selectionManaged to files.
-std::size_t head_bound(const Aria2Task& task) {
-  std::size_t n = kHeadPieces + plain_size(task.gid) + plain_size(task.status) +
-                  plain_size(task.total_length) + plain_size(task.completed_length) +
-                  plain_size(task.upload_length) + plain_size(task.download_speed) +
-                  plain_size(task.upload_speed) + plain_size(task.connections) +
-                  plain_size(task.dir);
-  for (const Aria2File& file : task.files) {
-    n += kFilePieces + plain_size(file.index) + plain_size(file.path) + plain_size(file.length) +
-         plain_size(file.completed_length) + plain_size(file.selected) + plain_size(file.priority);
-    for (const Aria2FileUri& uri : file.uris) {
-      n += kUriPieces + plain_size(uri.uri) + plain_size(uri.status);
-    }
-  }
-  return n;
-}
-
 // One member: its constant piece (separator, key, colon) and its string value.
 template <class Writer, class Value>
 [[gnu::always_inline]] inline bool member(Writer& w, std::string_view piece, const Value& value) {
@@ -194,7 +182,8 @@ template <class Writer, class Value>
   return w.string(value);
 }
 
-// Written through either writer, so both give the same text.
+// The members from selectionManaged to files. Written through any of the
+// writers, so they measure and give the same text.
 template <class Writer>
 bool view_head(Writer& w, const Aria2Task& task) {
   w.piece(task.selection_managed ? R"({"selectionManaged":true)" : R"({"selectionManaged":false)");
@@ -247,19 +236,6 @@ void put_sections(std::string& out, const Aria2Task& task) {
 }
 
 // The members from infoHash to the end of the view.
-std::size_t tail_bound(const Aria2Task& task) {
-  std::size_t n = kTailPieces + plain_size(task.info_hash) + plain_size(task.num_seeders) +
-                  plain_size(task.seeder) + plain_size(task.bitfield) +
-                  plain_size(task.error_code) + plain_size(task.error_message) +
-                  plain_size(task.num_pieces) + plain_size(task.piece_length) +
-                  plain_size(task.verified_length) + plain_size(task.verify_integrity_pending) +
-                  plain_size(task.following) + plain_size(task.belongs_to);
-  if (task.followed_by) {
-    for (const std::string& gid : *task.followed_by) n += plain_size(gid) + 1;
-  }
-  return n;
-}
-
 template <class Writer>
 bool view_tail(Writer& w, const Aria2Task& task) {
   const bool plain = member(w, R"(,"infoHash":)", task.info_hash) &&
@@ -294,16 +270,21 @@ bool view_tail(Writer& w, const Aria2Task& task) {
   return true;
 }
 
+// One part of a view: copied into room measured for it, or, when one of its
+// strings needs escaping or replacing, written again the general way.
+template <class Part>
+void put_part(std::string& out, const Aria2Task& task, Part part) {
+  SizeWriter size;
+  part(size, task);
+  if (write_plain(out, size.size(), [&](PlainWriter& w) { return part(w, task); })) return;
+  TextWriter w(out);
+  part(w, task);
+}
+
 void put_task_view(std::string& out, const Aria2Task& task) {
-  if (!write_plain(out, head_bound(task), [&](PlainWriter& w) { return view_head(w, task); })) {
-    TextWriter w(out);
-    view_head(w, task);
-  }
+  put_part(out, task, [](auto& w, const Aria2Task& t) { return view_head(w, t); });
   put_sections(out, task);
-  if (!write_plain(out, tail_bound(task), [&](PlainWriter& w) { return view_tail(w, task); })) {
-    TextWriter w(out);
-    view_tail(w, task);
-  }
+  put_part(out, task, [](auto& w, const Aria2Task& t) { return view_tail(w, t); });
 }
 
 }  // namespace
