@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -69,6 +71,23 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// The last `lines` notices, warnings and errors of the engine's log, for a
+// failure's message (the RPC traffic of the wait would fill any plain tail).
+std::string log_tail(const std::filesystem::path& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" [ERROR] ") == std::string::npos && line.find(" [WARN] ") == std::string::npos &&
+        line.find(" [NOTICE] ") == std::string::npos)
+      continue;
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string out;
+  for (const auto& line : kept) out += line + "\n";
+  return out;
+}
 
 // A BitTorrent tracker (BEP 3, compact peers) answering with every peer that announced.
 void serve_tracker(HttpServer& server, std::mutex& mutex, std::set<std::uint16_t>& ports) {
@@ -207,20 +226,38 @@ TEST_F(RealEngineTest, StoppedTasksArePagedAcrossThe256BoundaryAndPurged) {
   constexpr int kTasks = 258;
   std::vector<EngineCall> adds;
   for (int i = 0; i < kTasks; ++i) {
+    // A request lost on a loaded machine would hold its task for aria2c's
+    // default minute; here it fails within seconds like the others.
     adds.push_back(
-        {"addUri", json::array({json::array({server_.url("/gone.bin") + "?" + std::to_string(i)}),
-                                {{"max-tries", "1"}}})});
+        {"addUri",
+         json::array({json::array({server_.url("/gone.bin") + "?" + std::to_string(i)}),
+                      {{"max-tries", "1"}, {"connect-timeout", "5"}, {"timeout", "5"}}})});
   }
   auto added = run(multicall(state(), std::move(adds)));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   ASSERT_EQ(added->items.size(), static_cast<std::size_t>(kTasks));
   const std::string hidden = added->items[7].value.get<std::string>();
-  ASSERT_TRUE(eventually(
+  std::string last_seen;
+  const bool all_stopped = eventually(
       [&] {
         auto stat = run(get_global_stat(state()));
-        return stat && stat->num_stopped == std::to_string(kTasks);
+        if (!stat) {
+          last_seen = stat.error().to_string();
+          return false;
+        }
+        last_seen = "active " + stat->num_active + ", waiting " + stat->num_waiting + ", stopped " +
+                    stat->num_stopped;
+        return stat->num_stopped == std::to_string(kTasks);
       },
-      60s));
+      60s);
+  ASSERT_TRUE(all_stopped) << "last statistics: " << last_seen << "\nunfinished: "
+                           << engine_.call("aria2.tellActive",
+                                           json::array({json::array({"gid", "status"})}))
+                           << "\n"
+                           << engine_.call("aria2.tellWaiting",
+                                           json::array({0, 10, json::array({"gid"})}))
+                           << "\nengine log:\n"
+                           << log_tail(engine_.log_path(), 40);
   run(set_hidden_task(state().policy, hidden, true));
 
   auto stopped = run(tell_stopped_visible(state()));
