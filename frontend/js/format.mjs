@@ -68,16 +68,34 @@ export function formatDoneOfTotal(done, total) {
 // Accepts milliseconds, seconds since the epoch (engine texts) or an ISO or
 // SQLite "YYYY-MM-DD HH:MM:SS" (UTC) text.
 export function formatTime(value, now = Date.now()) {
+  const parts = timeParts(value, now);
+  if (!parts) return '';
+  return parts.today ? parts.clock : `${parts.year}-${parts.monthDay} ${parts.clock}`;
+}
+
+// The same time for a narrow column: the clock today, the month and day with
+// the clock this year, the date alone before.
+export function formatShortTime(value, now = Date.now()) {
+  const parts = timeParts(value, now);
+  if (!parts) return '';
+  if (parts.today) return parts.clock;
+  return parts.thisYear ? `${parts.monthDay} ${parts.clock}` : `${parts.year}-${parts.monthDay}`;
+}
+
+function timeParts(value, now) {
   const ms = toMillis(value);
-  if (ms === null) return '';
+  if (ms === null) return null;
   const date = new Date(ms);
   const today = new Date(now);
-  const sameDay = date.getFullYear() === today.getFullYear() &&
-      date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
   const pad = (n) => String(n).padStart(2, '0');
-  const clock = `${pad(date.getHours())}:${pad(date.getMinutes())}`;
-  if (sameDay) return clock;
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${clock}`;
+  const thisYear = date.getFullYear() === today.getFullYear();
+  return {
+    today: thisYear && date.getMonth() === today.getMonth() && date.getDate() === today.getDate(),
+    thisYear,
+    year: date.getFullYear(),
+    monthDay: `${pad(date.getMonth() + 1)}-${pad(date.getDate())}`,
+    clock: `${pad(date.getHours())}:${pad(date.getMinutes())}`,
+  };
 }
 
 export function toMillis(value) {

@@ -41,6 +41,8 @@ const app = {
   modelByGid: new Map(),
   summary: new ListSummary(),
   births: new Map(),
+  // The latest birth given this run (see recordBirths).
+  lastBirth: 0,
   // Resolves once the recorded births are in `births` (the first list's order needs them).
   birthsLoaded: null,
   birthsAsked: new Set(),
@@ -117,17 +119,21 @@ function added(gid) {
 }
 
 // First sight of a gid without a recorded birth: record one now, so the
-// order of addition is the same after a restart.
+// order of addition is the same after a restart. Tasks first seen together
+// (links added at once) are born a millisecond apart in the engine's order,
+// which is theirs, and never before an earlier birth: equal times would
+// leave their order to the gids.
 function recordBirths(tasks) {
-  const now = new Date();
   let asked = 0;
   for (const task of tasks) {
     if (app.births.has(task.gid) || app.birthsAsked.has(task.gid)) continue;
-    app.births.set(task.gid, now.getTime());
+    const at = Math.max(Date.now(), app.lastBirth + 1);
+    app.lastBirth = at;
+    app.births.set(task.gid, at);
     app.birthsAsked.add(task.gid);
     if (isAbsent('history_record_birth') || asked >= 100) continue;
     asked += 1;
-    call('history_record_birth', { gid: task.gid, addedAt: now.toISOString() }).catch(() => undefined);
+    call('history_record_birth', { gid: task.gid, addedAt: new Date(at).toISOString() }).catch(() => undefined);
   }
 }
 
@@ -254,13 +260,15 @@ function applyChange(change) {
   }
   for (const gid of change.updated) {
     const task = app.tasks.get(gid);
-    if (!task) continue;
-    fresh.push(task);
-    const model = rowModel(task, added(gid));
-    app.summary.replace(app.modelByGid.get(gid), model);
-    app.modelByGid.set(gid, model);
+    if (task) fresh.push(task);
   }
+  // A task seen for the first time takes its place by its birth at once.
   recordBirths(fresh);
+  for (const task of fresh) {
+    const model = rowModel(task, added(task.gid));
+    app.summary.replace(app.modelByGid.get(task.gid), model);
+    app.modelByGid.set(task.gid, model);
+  }
   noteFailures(fresh.map((t) => app.modelByGid.get(t.gid)), before);
   app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction, before);
   showView(touched);

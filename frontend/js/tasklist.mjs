@@ -219,9 +219,11 @@ export class TaskList {
     set(c.up, m.upText);
     set(c.eta, m.etaText);
     set(c.state, m.state);
-    if (old.error !== m.error) c.state.title = m.error || '';
+    // The state word of a narrow column may be cut: the tooltip has it whole.
+    if (old.error !== m.error || old.state !== m.state) c.state.title = m.error || m.state;
     if (old.doneOfTotal !== m.doneOfTotal) c.done.title = m.doneOfTotal;
     set(c.added, m.addedText);
+    if (old.addedTitle !== m.addedTitle) c.added.title = m.addedTitle;
     const selected = this.selection.selected.has(m.gid);
     const cursor = this.selection.cursor === m.gid;
     if (node.selected !== selected) {

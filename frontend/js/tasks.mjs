@@ -2,7 +2,7 @@
 // the error reason, filters with counts, search, sorting and the diff of two
 // refreshes. Pure functions over the task views the back end sends.
 
-import { num, formatBytes, formatSpeed, formatEta, formatDoneOfTotal, percent, formatTime } from './format.mjs';
+import { num, formatBytes, formatSpeed, formatEta, formatDoneOfTotal, percent, formatTime, formatShortTime } from './format.mjs';
 import { awaitsMediaSelection } from './media.mjs';
 
 const METADATA_PREFIX = '[METADATA]';
@@ -301,12 +301,13 @@ export function rowModel(task, added = 0) {
     eta: running && down > 0 && total > done ? (total - done) / down : Infinity,
     etaText: running ? formatEta(total - done, down) : '',
     added,
-    addedText: added ? formatTime(added) : '',
+    addedText: added ? formatShortTime(added) : '',
+    addedTitle: added ? formatTime(added) : '',
   };
 }
 
 // The fields a row shows; a refresh touches only those that changed.
-export const ROW_FIELDS = Object.freeze(['name', 'sizeText', 'doneText', 'progress', 'downText', 'upText', 'etaText', 'state', 'error', 'addedText']);
+export const ROW_FIELDS = Object.freeze(['name', 'sizeText', 'doneText', 'progress', 'downText', 'upText', 'etaText', 'state', 'error', 'addedText', 'addedTitle']);
 
 // What changed between two lists of row models, keyed by gid.
 export function diffRows(previous, next) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { num, formatBytes, formatEta, formatDuration, percent, formatDoneOfTotal, toMillis } from '../../frontend/js/format.mjs';
+import { num, formatBytes, formatEta, formatDuration, percent, formatDoneOfTotal, toMillis, formatTime, formatShortTime } from '../../frontend/js/format.mjs';
 
 test('engine numbers are read from their decimal texts; anything else counts as 0', () => {
   for (const [input, expected] of [['123', 123], ['+7', 7], ['', 0], ['-5', 0], ['1e3', 0], [null, 0], [undefined, 0], [42, 42], [NaN, 0], [-1, 0]]) {
@@ -47,4 +47,20 @@ test('times are read from seconds, milliseconds, ISO and SQLite texts', () => {
   assert.equal(toMillis('2024-01-02 03:04:05'), Date.UTC(2024, 0, 2, 3, 4, 5));
   assert.equal(toMillis('2024-01-02T03:04:05Z'), Date.UTC(2024, 0, 2, 3, 4, 5));
   for (const bad of ['', null, 'yesterday', 0, -3]) assert.equal(toMillis(bad), null, String(bad));
+});
+
+test('a time shows the clock today, and the short form keeps the date within a narrow column', () => {
+  const now = new Date(2026, 11, 19, 15, 0).getTime();
+  const rows = [
+    [new Date(2026, 11, 19, 9, 5), '09:05', '09:05'],
+    [new Date(2026, 11, 18, 23, 59), '2026-12-18 23:59', '12-18 23:59'],
+    [new Date(2026, 0, 1, 0, 0), '2026-01-01 00:00', '01-01 00:00'],
+    [new Date(2025, 11, 19, 9, 5), '2025-12-19 09:05', '2025-12-19'],
+  ];
+  for (const [date, long, short] of rows) {
+    assert.equal(formatTime(date.getTime(), now), long, date.toString());
+    assert.equal(formatShortTime(date.getTime(), now), short, date.toString());
+  }
+  assert.equal(formatShortTime('', now), '');
+  assert.equal(formatTime('later', now), '');
 });

@@ -143,6 +143,39 @@ TEST_F(MainWindowTest, AddsFromTheLocalServerAndTheRowCompletesWithoutRebuilding
   EXPECT_TRUE(shot.empty() || std::filesystem::file_size(shot) > 1000);
 }
 
+// Links added at once are listed in the order they were given, whichever of
+// them the engine starts and whichever wait.
+TEST_F(MainWindowTest, LinksAddedTogetherAreListedInTheOrderGiven) {
+  HttpServer server;
+  std::string links;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) {
+    names.push_back("order-" + std::to_string(i) + ".bin");
+    server.serve_bytes("/" + names.back(), std::string(256 * 1024, 'o'),
+                       {.bytes_per_second = 16 * 1024});
+    links += server.url("/" + names.back()) + "\n";
+  }
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog(links);
+  json shown;
+  const auto listed = [&] {
+    shown = page(
+                "return [...document.querySelectorAll('#task-rows .row')]"
+                ".sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)"
+                ".map((r) => r.querySelector('.name-text').textContent);")
+                .value_or(nullptr);
+    return shown.is_array() && shown.size() == names.size();
+  };
+  ASSERT_TRUE(pump_until(listed, 30s)) << shown.dump();
+  EXPECT_EQ(shown, json(names));
+  // Still so once the engine has started some and the list was read whole again.
+  json row;
+  ASSERT_TRUE(wait_row(names.front(), "downloading", &row, 30s)) << row.dump();
+  pump_for(2500ms);
+  ASSERT_TRUE(listed()) << shown.dump();
+  EXPECT_EQ(shown, json(names));
+}
+
 TEST_F(MainWindowTest, PausesAndResumesByKeyboard) {
   HttpServer server;
   server.serve_bytes("/slow.bin", std::string(4 * 1024 * 1024, 'k'),
@@ -312,6 +345,63 @@ TEST_F(MainWindowTest, TenThousandRowsRenderOnlyWhatIsInView) {
   EXPECT_EQ((*result)["progress"], json::array({"89%", "100%"})) << result->dump();
   // Reported, not judged: the speed figures live in bench/frontend_list_bench.mjs.
   std::cout << "10000 rows set in " << (*result)["ms"].get<double>() << " ms\n";
+}
+
+// The longest texts the figure columns can show fit them whole, under heads
+// that line up with them, at the first width and at each width where columns
+// collapse; only the name may be cut (its tooltip has it whole).
+TEST_F(MainWindowTest, TheWidestFiguresFitTheirColumns) {
+  ASSERT_TRUE(wait_ready());
+  const std::string fill = R"(
+    const p = window.__KESTRUNE_PAGE__;
+    const { rowModel } = await import('./js/tasks.mjs');
+    const GiB = 2 ** 30;
+    const now = new Date();
+    const lastYear = new Date(now.getFullYear() - 1, 11, 17, 11, 38).getTime();
+    const thisYear = new Date(now.getFullYear(), now.getMonth() === 11 && now.getDate() === 17 ? 10 : 11,
+                              17, 11, 38).getTime();
+    const task = (gid, status, done, extra = {}) => ({gid, status, totalLength: String(Math.round(1023.9 * GiB)),
+      completedLength: String(Math.round(done * GiB)), downloadSpeed: '0', uploadSpeed: '0', dir: '/d',
+      files: [{index: '1', path: `/d/${gid}.iso`, length: '1', completedLength: '0', selected: 'true', uris: []}],
+      ...extra});
+    // 82.3 GiB left at 1000.0 KiB/s: almost a day.
+    const tasks = [task('0000000000000001', 'active', 941.6, {downloadSpeed: '1024000', uploadSpeed: '1024000'}),
+                   task('0000000000000002', 'paused', 1023.8), task('0000000000000003', 'waiting', 0),
+                   task('0000000000000004', 'error', 12.3, {errorCode: '3', errorMessage: 'Resource not found'}),
+                   task('0000000000000005', 'complete', 1023.9)];
+    p.app.tasks = new Map(tasks.map((t) => [t.gid, t]));
+    p.app.models = tasks.map((t, i) => rowModel(t, i % 2 ? lastYear : thisYear));
+    p.list.setModels(p.app.models);
+    return true;)";
+  const std::string measure = R"(
+    const cut = [];
+    for (const row of document.querySelectorAll('#task-rows .row')) {
+      for (const cell of row.querySelectorAll('.cell:not(.c-name):not(.c-progress), .pct')) {
+        if (cell.scrollWidth > cell.clientWidth + 0.5 && cell.clientWidth > 0)
+          cut.push(`${cell.className} "${cell.textContent}" ${cell.scrollWidth} > ${cell.clientWidth}`);
+      }
+    }
+    // Each head ends where its cells end.
+    const first = document.querySelector('#task-rows .row');
+    for (const head of document.querySelectorAll('.list-head .col')) {
+      const cell = first.querySelector('.' + head.className.split(' ')[1]);
+      const [h, c] = [head.getBoundingClientRect(), cell.getBoundingClientRect()];
+      if (h.width > 0 && Math.abs(h.right - c.right) > 1) cut.push(`head ${head.className} ends at ${h.right}, cells at ${c.right}`);
+    }
+    const widths = first.querySelector('.c-name').clientWidth;
+    return {cut, name: widths, text: document.querySelector('#task-rows .row .c-down').textContent +
+                                      ' ' + document.querySelector('#task-rows .row .c-eta').textContent};)";
+  ASSERT_TRUE(page(fill)) << "rows not set";
+  for (const auto& [width, height] : {std::pair{1068, 680}, {1000, 680}, {760, 600}}) {
+    resize(width, height);
+    auto result = page(measure);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ((*result)["cut"], json::array()) << width << "px: " << result->dump();
+    EXPECT_GE((*result)["name"].get<int>(), 120) << width << "px: " << result->dump();
+    EXPECT_TRUE((*result)["text"].get<std::string>().starts_with("1000.0 KiB/s 23 h 5"))
+        << result->dump();
+  }
+  screenshot("main-window-widest-figures");
 }
 
 TEST_F(MainWindowTest, TheSmallestWindowKeepsEveryControlReachable) {
