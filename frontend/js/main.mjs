@@ -173,10 +173,32 @@ function rebuildView() {
   showView(null);
 }
 
+// A retried download's new task, by the failed task it replaces: once the new
+// one is listed it takes over the old one's part of the selection (if the
+// view shows it), and until then the old one stays selected.
+const successors = new Map();
+const SUCCESSOR_WAIT_MS = 10000;
+
+function passOnSelection(selection) {
+  if (!successors.size) return selection;
+  const passed = (gid) => {
+    const next = successors.get(gid);
+    return next !== undefined && shown(next) ? next : gid;
+  };
+  const out = {
+    selected: new Set([...selection.selected].map(passed)),
+    anchor: selection.anchor === null ? null : passed(selection.anchor),
+    cursor: selection.cursor === null ? null : passed(selection.cursor),
+  };
+  for (const [old, next] of successors) if (app.tasks.has(next)) successors.delete(old);
+  return out;
+}
+
 // Shows app.view; `touched` (gids) limits the details pane's work to a change
 // of its own task.
 function showView(touched) {
-  list.selection = pruneSelection(list.selection, { has: shown });
+  const selection = passOnSelection(list.selection);
+  list.selection = pruneSelection(selection, { has: (gid) => shown(gid) || successors.has(gid) });
   list.setModels(app.view);
   renderFilters();
   renderTotals();
@@ -538,7 +560,21 @@ async function retryTasks(tasks) {
     if (path) options.out = path.split('/').pop();
     const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
     if (gid === undefined) continue;
-    // The new task replaces the failed one in the list.
+    // The new task replaces the failed one in the list: at its place (its
+    // birth) and in the selection.
+    const born = app.births.get(task.gid);
+    if (born) {
+      app.births.set(gid, born);
+      app.birthsAsked.add(gid);
+      if (!isAbsent('history_record_birth')) {
+        call('history_record_birth', { gid, addedAt: new Date(born).toISOString() }).catch(() => undefined);
+      }
+    }
+    successors.set(task.gid, gid);
+    // Should the new task never be listed, the old one is let go.
+    setTimeout(() => {
+      if (successors.delete(task.gid)) showView(null);
+    }, SUCCESSOR_WAIT_MS);
     const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
     if (removed !== undefined) forget([task.gid]);
     note(`Retrying “${taskName(task)}”.`);

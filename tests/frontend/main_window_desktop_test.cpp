@@ -245,6 +245,45 @@ TEST_F(MainWindowTest, AFailedDownloadShowsItsReasonInTheRowAndTheDetails) {
                   {"folderMatchesBuild", true}}));
 }
 
+// Retry puts the new download where the failed one was, still selected and
+// in the details pane.
+TEST_F(MainWindowTest, ARetriedDownloadKeepsItsPlaceAndTheSelection) {
+  HttpServer server;
+  server.serve_status("/flaky.bin", 404);
+  server.serve_bytes("/later.bin", std::string(4096, 'l'));
+  ASSERT_TRUE(wait_ready());
+  add_through_dialog(server.url("/flaky.bin"));
+  json failed;
+  ASSERT_TRUE(wait_row("flaky.bin", "failed", &failed, 30s)) << failed.dump();
+  add_through_dialog(server.url("/later.bin"));
+  json row;
+  ASSERT_TRUE(wait_row("later.bin", "done", &row, 30s)) << row.dump();
+  server.serve_bytes("/flaky.bin", std::string(4096, 'f'));
+
+  ASSERT_TRUE(page("const r = document.getElementById('row-' + " + json(failed["gid"]).dump() +
+                   "); r.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}));"
+                   "return true;"));
+  press("Enter");
+  ASSERT_TRUE(
+      wait_page("document.querySelector('#details-body')?.textContent.includes('flaky.bin')", 10s));
+  ASSERT_TRUE(page(R"(const r = document.querySelector('#task-rows .row.selected');
+    r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 90}));
+    document.querySelector('#context-menu .menu-item[data-action=retry]').click();
+    return true;)"));
+  ASSERT_TRUE(wait_row("flaky.bin", "done", &row, 30s)) << row.dump();
+  EXPECT_NE(row["gid"], failed["gid"]);
+  const auto shown = page(R"(
+    const rows = [...document.querySelectorAll('#task-rows .row')]
+        .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+    return {names: rows.map((r) => r.querySelector('.name-text').textContent),
+            selected: [...document.querySelectorAll('#task-rows .row.selected')].map((r) => r.dataset.gid),
+            details: document.querySelector('#details-body').textContent.includes('flaky.bin')};)");
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(
+      *shown,
+      (json{{"names", {"flaky.bin", "later.bin"}}, {"selected", {row["gid"]}}, {"details", true}}));
+}
+
 TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {
   ASSERT_TRUE(wait_ready());
   add_through_dialog("http://127.0.0.1:9/ok.bin\nnot a link\nmagnet:?dn=no-hash");
