@@ -534,6 +534,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     return code == "1" || code == "2" || code == "6" || code == "19";
   }
 
+  // The outcome of the second call of a two-call multicall's results.
+  static RpcOutcome second_of_multicall(json results) {
+    if (!results.is_array() || results.size() != 2) return {false, std::move(results)};
+    json& second = results[1];
+    if (second.is_array() && second.size() == 1) return {true, std::move(second[0])};
+    return {false, std::move(second)};
+  }
+
   // The failure is final after all: announced, and no longer held.
   void give_up(const std::string& gid, std::uint64_t hold, std::string message) {
     if (!retries().current(gid, hold)) return;
@@ -577,15 +585,22 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       server_.broadcast(std::move(message));
       co_return;
     }
-    method = "aria2.removeDownloadResult";
-    args = json::array({gid});
-    co_await call_internal(std::move(method), std::move(args));
+    // Taken out and put back in one multicall, which aria2c answers before
+    // any other request: a list read between two calls would find the
+    // download in none of its lists. (Whether the result was still there to
+    // remove does not matter; the put-back's answer does.)
     json task_options = std::move(options.value);
     task_options["gid"] = gid;
     task_options["pause"] = "true";
-    method = "aria2.addUri";
-    args = json::array({uris, std::move(task_options)});
-    RpcOutcome added = co_await call_internal(std::move(method), std::move(args));
+    const std::string token = "token:" + internal_secret_;
+    json calls = json::array(
+        {json{{"methodName", "aria2.removeDownloadResult"}, {"params", json::array({token, gid})}},
+         json{{"methodName", "aria2.addUri"},
+              {"params", json::array({token, uris, std::move(task_options)})}}});
+    method = "system.multicall";
+    args = json::array({std::move(calls)});
+    RpcOutcome added = co_await link_.call(std::move(method), std::move(args));
+    if (added.ok) added = second_of_multicall(std::move(added.value));
     if (!added.ok) {
       log_.warn("download " + gid +
                 " could not be put back for its next try: " + added.value.dump());

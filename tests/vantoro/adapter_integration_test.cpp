@@ -898,6 +898,22 @@ TEST_F(RetryTest, ADownloadWaitingForItsNextTryIsPresentedAndHandledAsWaiting) {
       << json(snapshot()).dump();
 }
 
+// Between a failure and its next try the download is taken out of aria2c and
+// put back paused: a snapshot at any moment of that finds it.
+TEST_F(RetryTest, AHeldDownloadIsInTheListsWhileItIsPutBack) {
+  start_retrying("1");
+  const std::string gid = add_uri(dead_url("always-listed.bin"));
+  std::size_t snapshots = 0;
+  std::size_t missing = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++snapshots;
+    if (!snapshot().contains(gid)) ++missing;
+  }
+  EXPECT_GE(holds_of(gid), 3u) << read_file(engine().log_path());
+  EXPECT_EQ(missing, 0u) << "of " << snapshots << " snapshots";
+}
+
 TEST_F(RetryTest, NeverShowsAnErrorBetweenTriesAndNeverRestartsWhatTheUserPausedOrRemoved) {
   start_retrying("2");
   const std::string paused = add_uri(dead_url("paused.bin"));
