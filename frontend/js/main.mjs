@@ -156,8 +156,12 @@ function matchesView(m) {
 }
 
 function inView(m) {
-  return app.tasks.has(m.gid) && matchesView(m);
+  return app.tasks.has(m.gid) && !retiring.has(m.gid) && matchesView(m);
 }
+
+// Failed tasks a retry has replaced, kept out of the view while the engine
+// removes them, so they are never listed beside their successors.
+const retiring = new Set();
 
 // Whether the row of `gid` is in the view: the view holds every model the
 // filter and the search keep, so this asks no walk over it.
@@ -575,8 +579,12 @@ async function retryTasks(tasks) {
     setTimeout(() => {
       if (successors.delete(task.gid)) showView(null);
     }, SUCCESSOR_WAIT_MS);
+    retiring.add(task.gid);
+    rebuildView();
     const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
+    retiring.delete(task.gid);
     if (removed !== undefined) forget([task.gid]);
+    else rebuildView();
     note(`Retrying “${taskName(task)}”.`);
     refreshSoon([gid]);
   }

@@ -28,10 +28,37 @@ export class TaskStore {
   constructor(call) {
     this.call = call;
     this.tasks = new Map();
+    // Reads started so far, those still out, and each forgotten gid with the
+    // number of the last read started before it was forgotten: what such a
+    // read still lists has left the engine since (see `read`).
+    this.reads = 0;
+    this.out = new Set();
+    this.gone = new Map();
+  }
+
+  // The answer to `cmd` (a task list or one task) without the tasks forgotten
+  // after the call was made: a list asked just before a removal would bring
+  // the removed task back, and nothing but a later whole list would take it
+  // away again. A forgotten single task answers null.
+  async read(cmd, args) {
+    const started = ++this.reads;
+    this.out.add(started);
+    let answer;
+    try {
+      answer = await this.call(cmd, args);
+    } finally {
+      this.out.delete(started);
+    }
+    const stale = (task) => task !== null && typeof task === 'object' && (this.gone.get(task.gid) ?? 0) >= started;
+    const kept = Array.isArray(answer) ? answer.filter((t) => !stale(t)) : stale(answer) ? null : answer;
+    // A forgotten gid matters only while a read older than its forgetting is out.
+    const oldest = this.out.size ? Math.min(...this.out) : this.reads + 1;
+    for (const [gid, last] of this.gone) if (last < oldest) this.gone.delete(gid);
+    return kept;
   }
 
   async full() {
-    const list = await this.call('aria2_fetch_task_list', { type: 'all' });
+    const list = await this.read('aria2_fetch_task_list', { type: 'all' });
     this.tasks = new Map(list.filter((t) => !isBookkeeping(t)).map((t) => [t.gid, t]));
     return fullChange();
   }
@@ -47,9 +74,9 @@ export class TaskStore {
     let lists;
     try {
       lists = await Promise.all([
-        this.call('aria2_fetch_active_task_list'),
-        this.call('aria2_fetch_task_list', { type: 'waiting', limit }),
-        this.call('aria2_fetch_task_list', { type: 'stopped', limit }),
+        this.read('aria2_fetch_active_task_list'),
+        this.read('aria2_fetch_task_list', { type: 'waiting', limit }),
+        this.read('aria2_fetch_task_list', { type: 'stopped', limit }),
       ]);
     } catch {
       return null;
@@ -65,7 +92,7 @@ export class TaskStore {
 
   // The running tasks, while something runs.
   async running() {
-    const list = await this.call('aria2_fetch_active_task_list');
+    const list = await this.read('aria2_fetch_active_task_list');
     const change = emptyChange();
     const seen = new Set();
     for (const task of list) {
@@ -115,7 +142,7 @@ export class TaskStore {
   // that is not there needs the whole list (a new download that already
   // finished, or a task that left the engine).
   async live(wanted) {
-    const list = await this.call('aria2_fetch_task_list', { type: 'active' });
+    const list = await this.read('aria2_fetch_task_list', { type: 'active' });
     const change = emptyChange();
     const seen = new Set();
     for (const task of list) {
@@ -146,14 +173,17 @@ export class TaskStore {
 
   // The tasks of these gids, read one by one; null when one cannot be read.
   async items(gids) {
-    const read = await Promise.all(gids.map((gid) => this.call('aria2_fetch_task_item', { gid }).catch(() => null)));
+    const read = await Promise.all(gids.map((gid) => this.read('aria2_fetch_task_item', { gid }).catch(() => null)));
     return read.every((task, i) => task && typeof task === 'object' && task.gid === gids[i]) ? read : null;
   }
 
   // Tasks that left the engine on the user's word (deletion announces nothing).
   forget(gids) {
     const change = emptyChange();
-    for (const gid of gids) if (this.tasks.delete(gid)) change.removed.add(gid);
+    for (const gid of gids) {
+      if (this.out.size) this.gone.set(gid, this.reads);
+      if (this.tasks.delete(gid)) change.removed.add(gid);
+    }
     return change;
   }
 }

@@ -270,18 +270,32 @@ TEST_F(MainWindowTest, ARetriedDownloadKeepsItsPlaceAndTheSelection) {
     r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 90}));
     document.querySelector('#context-menu .menu-item[data-action=retry]').click();
     return true;)"));
-  ASSERT_TRUE(wait_row("flaky.bin", "done", &row, 30s)) << row.dump();
+  // Read until both rows are done; the failed row is never listed beside its
+  // successor meanwhile.
+  json shown;
+  bool both = false;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        shown = page(R"(
+          const rows = [...document.querySelectorAll('#task-rows .row')]
+              .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+          return {names: rows.map((r) => r.querySelector('.name-text').textContent),
+                  states: rows.map((r) => r.dataset.state),
+                  selected: [...document.querySelectorAll('#task-rows .row.selected')].map((r) => r.dataset.gid),
+                  details: document.querySelector('#details-body').textContent.includes('flaky.bin')};)")
+                    .value_or(nullptr);
+        if (!shown.is_object()) return false;
+        if (shown["names"].size() > 2) both = true;
+        return shown["states"] == json{"done", "done"};
+      },
+      30s))
+      << shown.dump();
+  EXPECT_FALSE(both);
+  ASSERT_TRUE(wait_row("flaky.bin", "done", &row, 1s)) << row.dump();
   EXPECT_NE(row["gid"], failed["gid"]);
-  const auto shown = page(R"(
-    const rows = [...document.querySelectorAll('#task-rows .row')]
-        .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
-    return {names: rows.map((r) => r.querySelector('.name-text').textContent),
-            selected: [...document.querySelectorAll('#task-rows .row.selected')].map((r) => r.dataset.gid),
-            details: document.querySelector('#details-body').textContent.includes('flaky.bin')};)");
-  ASSERT_TRUE(shown) << shown.error().text();
-  EXPECT_EQ(
-      *shown,
-      (json{{"names", {"flaky.bin", "later.bin"}}, {"selected", {row["gid"]}}, {"details", true}}));
+  EXPECT_EQ(shown["names"], (json{"flaky.bin", "later.bin"})) << shown.dump();
+  EXPECT_EQ(shown["selected"], json::array({row["gid"]})) << shown.dump();
+  EXPECT_TRUE(shown["details"].get<bool>()) << shown.dump();
 }
 
 TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {

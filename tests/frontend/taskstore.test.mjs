@@ -158,6 +158,37 @@ test('many announced tasks at once are one whole list; a finished magnet metadat
   assert.equal(store.tasks.size, 0);
 });
 
+test('a list asked before a removal does not bring the removed task back; one asked after is trusted', async () => {
+  const { engine, store } = await loaded([task('a', 'error'), task('b', 'complete'), task('c', 'active')]);
+  // The engine answers at once; the answers reach the store only when let through.
+  const call = engine.call;
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  store.call = async (cmd, args) => {
+    const answer = await call(cmd, args);
+    await gate;
+    return answer;
+  };
+  const whole = store.full();
+  const running = store.running();
+  const item = store.items(['a']);
+  engine.tasks.delete('a');
+  engine.tasks.delete('c');
+  assert.deepEqual(sorted([...store.forget(['a', 'c']).removed]), ['a', 'c']);
+  release();
+  await whole;
+  assert.deepEqual(sorted(store.tasks.keys()), ['b']);
+  assert.deepEqual(sorted((await running).updated), []);
+  assert.equal(await item, null, 'a forgotten task read by its gid is not there');
+  assert.deepEqual(sorted(store.tasks.keys()), ['b']);
+
+  store.call = call;
+  engine.tasks.set('a', task('a', 'waiting'));
+  await store.full();
+  assert.deepEqual(sorted(store.tasks.keys()), ['a', 'b']);
+  assert.equal(store.gone.size, 0, 'nothing older than the forgetting is out any more');
+});
+
 test('the first page reads a screenful of each list, whatever the length, and leaves the copy alone', async () => {
   const many = [];
   for (let i = 0; i < 3000; i += 1) many.push(task(`s${i}`, i % 50 === 7 ? 'error' : 'complete'));
