@@ -177,6 +177,14 @@ function rebuildView() {
   showView(null);
 }
 
+// The rows of `gids` placed again after they changed, or after whether the
+// view keeps them did; `before` as placeRows takes it.
+function placeAgain(gids, before = null) {
+  const touched = new Set(gids);
+  app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction, before);
+  showView(touched);
+}
+
 // A retried download's new task, by the failed task it replaces: once the new
 // one is listed it takes over the old one's part of the selection (if the
 // view shows it), and until then the old one stays selected.
@@ -296,8 +304,7 @@ function applyChange(change) {
     app.modelByGid.set(task.gid, model);
   }
   noteFailures(fresh.map((t) => app.modelByGid.get(t.gid)), before);
-  app.view = placeRows(app.view, touched, app.modelByGid, inView, app.sort.key, app.sort.direction, before);
-  showView(touched);
+  placeAgain(touched, before);
   prompts.offer(fresh);
 }
 
@@ -580,11 +587,11 @@ async function retryTasks(tasks) {
       if (successors.delete(task.gid)) showView(null);
     }, SUCCESSOR_WAIT_MS);
     retiring.add(task.gid);
-    rebuildView();
+    placeAgain([task.gid]);
     const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
     retiring.delete(task.gid);
     if (removed !== undefined) forget([task.gid]);
-    else rebuildView();
+    else placeAgain([task.gid]);
     note(`Retrying “${taskName(task)}”.`);
     refreshSoon([gid]);
   }

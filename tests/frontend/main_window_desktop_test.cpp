@@ -96,6 +96,22 @@ class MainWindowTest : public PageTest {
         .value_or(nullptr);
   }
 
+  // The rows in the order they are shown, as {name, state, gid, selected}.
+  json rows_in_order() {
+    return page(R"(return [...document.querySelectorAll('#task-rows .row')]
+        .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+        .map((r) => ({name: r.querySelector('.name-text').textContent, state: r.dataset.state,
+                      gid: r.dataset.gid, selected: r.classList.contains('selected')}));)")
+        .value_or(nullptr);
+  }
+
+  // One member of each of `rows`, in order.
+  static json each(const json& rows, const std::string& key) {
+    json out = json::array();
+    for (const auto& r : rows) out.push_back(r[key]);
+    return out;
+  }
+
   bool wait_row(const std::string& name, const std::string& state, json* row,
                 std::chrono::milliseconds timeout = 60s) {
     return pump_until(
@@ -159,12 +175,10 @@ TEST_F(MainWindowTest, LinksAddedTogetherAreListedInTheOrderGiven) {
   add_through_dialog(links);
   json shown;
   const auto listed = [&] {
-    shown = page(
-                "return [...document.querySelectorAll('#task-rows .row')]"
-                ".sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)"
-                ".map((r) => r.querySelector('.name-text').textContent);")
-                .value_or(nullptr);
-    return shown.is_array() && shown.size() == names.size();
+    const json rows = rows_in_order();
+    if (!rows.is_array()) return false;
+    shown = each(rows, "name");
+    return shown.size() == names.size();
   };
   ASSERT_TRUE(pump_until(listed, 30s)) << shown.dump();
   EXPECT_EQ(shown, json(names));
@@ -272,30 +286,30 @@ TEST_F(MainWindowTest, ARetriedDownloadKeepsItsPlaceAndTheSelection) {
     return true;)"));
   // Read until both rows are done; the failed row is never listed beside its
   // successor meanwhile.
-  json shown;
+  json rows;
   bool both = false;
   ASSERT_TRUE(pump_until(
       [&] {
-        shown = page(R"(
-          const rows = [...document.querySelectorAll('#task-rows .row')]
-              .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
-          return {names: rows.map((r) => r.querySelector('.name-text').textContent),
-                  states: rows.map((r) => r.dataset.state),
-                  selected: [...document.querySelectorAll('#task-rows .row.selected')].map((r) => r.dataset.gid),
-                  details: document.querySelector('#details-body').textContent.includes('flaky.bin')};)")
-                    .value_or(nullptr);
-        if (!shown.is_object()) return false;
-        if (shown["names"].size() > 2) both = true;
-        return shown["states"] == json{"done", "done"};
+        rows = rows_in_order();
+        if (!rows.is_array()) return false;
+        if (rows.size() > 2) both = true;
+        return each(rows, "state") == json{"done", "done"};
       },
       30s))
-      << shown.dump();
+      << rows.dump();
   EXPECT_FALSE(both);
   ASSERT_TRUE(wait_row("flaky.bin", "done", &row, 1s)) << row.dump();
   EXPECT_NE(row["gid"], failed["gid"]);
-  EXPECT_EQ(shown["names"], (json{"flaky.bin", "later.bin"})) << shown.dump();
-  EXPECT_EQ(shown["selected"], json::array({row["gid"]})) << shown.dump();
-  EXPECT_TRUE(shown["details"].get<bool>()) << shown.dump();
+  EXPECT_EQ(each(rows, "name"), (json{"flaky.bin", "later.bin"})) << rows.dump();
+  json selected = json::array();
+  for (const auto& r : rows) {
+    if (r["selected"].get<bool>()) selected.push_back(r["gid"]);
+  }
+  EXPECT_EQ(selected, json::array({row["gid"]})) << rows.dump();
+  EXPECT_EQ(
+      page("return document.querySelector('#details-body').textContent.includes('flaky.bin');")
+          .value_or(nullptr),
+      true);
 }
 
 TEST_F(MainWindowTest, TheAddDialogRefusesWhatIsNotALinkBeforeSendingAnything) {
