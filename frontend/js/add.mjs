@@ -9,8 +9,10 @@ import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
 
 export class AddDialog {
-  constructor({ refreshSoon }) {
+  // `born(gid)` gives a new task its place in the order of addition.
+  constructor({ refreshSoon, born }) {
     this.refreshSoon = refreshSoon;
+    this.born = born;
     this.torrents = [];  // {name, data (base64)}
     this.dialog = $('add-dialog');
     this.form = $('add-form');
@@ -190,11 +192,17 @@ export class AddDialog {
     const problems = [];
     let added = 0;
     const gids = [];
+    // Each is born as its add returns, before the next is sent: the list
+    // shows them in the order given, whichever finish or fail at once.
+    const took = (gid) => {
+      gids.push(gid);
+      if (typeof gid === 'string') this.born(gid);
+      added += 1;
+    };
     try {
       for (const link of links) {
         try {
-          gids.push(await call('aria2_add_uri', { uris: [link], options }));
-          added += 1;
+          took(await call('aria2_add_uri', { uris: [link], options }));
         } catch (failure) {
           failed.push(link);
           problems.push(`${link.length > 60 ? `${link.slice(0, 57)}…` : link}: ${failure.text}`);
@@ -204,8 +212,7 @@ export class AddDialog {
       this.torrents = [];
       for (const t of torrents) {
         try {
-          gids.push(await call('aria2_add_torrent', { torrent: t.data, options }));
-          added += 1;
+          took(await call('aria2_add_torrent', { torrent: t.data, options }));
         } catch (failure) {
           this.torrents.push(t);
           problems.push(`${t.name}: ${failure.text}`);

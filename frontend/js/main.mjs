@@ -904,7 +904,7 @@ const list = new TaskList({
 });
 
 const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
-const addDialog = new AddDialog({ refreshSoon });
+const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]) });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const streams = new MediaSelectDialog({ refreshSoon });

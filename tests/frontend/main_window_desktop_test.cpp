@@ -160,7 +160,7 @@ TEST_F(MainWindowTest, AddsFromTheLocalServerAndTheRowCompletesWithoutRebuilding
 }
 
 // Links added at once are listed in the order they were given, whichever of
-// them the engine starts and whichever wait.
+// them the engine starts, whichever wait and whichever finish or fail at once.
 TEST_F(MainWindowTest, LinksAddedTogetherAreListedInTheOrderGiven) {
   HttpServer server;
   std::string links;
@@ -169,8 +169,14 @@ TEST_F(MainWindowTest, LinksAddedTogetherAreListedInTheOrderGiven) {
     names.push_back("order-" + std::to_string(i) + ".bin");
     server.serve_bytes("/" + names.back(), std::string(256 * 1024, 'o'),
                        {.bytes_per_second = 16 * 1024});
-    links += server.url("/" + names.back()) + "\n";
+    if (i == 2) {
+      names.push_back("order-quick.bin");
+      server.serve_bytes("/" + names.back(), std::string(64, 'q'));
+      names.push_back("order-missing.bin");
+      server.serve_status("/" + names.back(), 404);
+    }
   }
+  for (const auto& name : names) links += server.url("/" + name) + "\n";
   ASSERT_TRUE(wait_ready());
   add_through_dialog(links);
   json shown;
