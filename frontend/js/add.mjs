@@ -9,10 +9,12 @@ import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
 
 export class AddDialog {
-  // `born(gid)` gives a new task its place in the order of addition.
-  constructor({ refreshSoon, born }) {
+  // `born(gid)` gives a new task its place in the order of addition;
+  // `noteAdded(gids, text)` says what was added.
+  constructor({ refreshSoon, born, noteAdded }) {
     this.refreshSoon = refreshSoon;
     this.born = born;
+    this.noteAdded = noteAdded;
     this.torrents = [];  // {name, data (base64)}
     this.dialog = $('add-dialog');
     this.form = $('add-form');
@@ -225,7 +227,7 @@ export class AddDialog {
     if (!problems.length) {
       this.dialog.close('add');
       this.reset();
-      note(added === 1 ? 'Added 1 download.' : `Added ${added} downloads.`);
+      this.noteAdded(gids, added === 1 ? 'Added 1 download.' : `Added ${added} downloads.`);
       return;
     }
     // What failed stays in the dialog with its reason; what worked is gone.

@@ -238,9 +238,21 @@ function updateEmpty() {
 // `before` maps a gid to its row model before the change.
 function noteFailures(models, before) {
   if (!app.listed) return;
-  const failed = models.filter((m) => m && m.stateKey === 'failed' && before.get(m.gid)?.stateKey !== 'failed');
+  noteFailed(models.filter((m) => m && m.stateKey === 'failed' && before.get(m.gid)?.stateKey !== 'failed'));
+}
+
+// Says which of these row models failed; false when none did.
+function noteFailed(failed) {
   if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
   else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+  return failed.length > 0;
+}
+
+// The add dialog's word on what it added, unless one of them has already
+// failed: then the failure, which the word would otherwise hide.
+function noteAdded(gids, text) {
+  const failed = gids.map((gid) => app.modelByGid.get(gid)).filter((m) => m && m.stateKey === 'failed');
+  if (!noteFailed(failed)) note(text);
 }
 
 function applyList() {
@@ -904,7 +916,7 @@ const list = new TaskList({
 });
 
 const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
-const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]) });
+const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const streams = new MediaSelectDialog({ refreshSoon });

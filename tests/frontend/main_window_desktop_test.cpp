@@ -188,6 +188,13 @@ TEST_F(MainWindowTest, LinksAddedTogetherAreListedInTheOrderGiven) {
   };
   ASSERT_TRUE(pump_until(listed, 30s)) << shown.dump();
   EXPECT_EQ(shown, json(names));
+  // The status bar names the failure, however early it came, rather than
+  // "Added 14 downloads.".
+  json status;
+  EXPECT_TRUE(wait_page(
+      "document.getElementById('status').textContent.startsWith('“order-missing.bin” failed')", 10s,
+      &status))
+      << page("return document.getElementById('status').textContent;").value_or(nullptr).dump();
   // Still so once the engine has started some and the list was read whole again.
   json row;
   ASSERT_TRUE(wait_row(names.front(), "downloading", &row, 30s)) << row.dump();
