@@ -508,7 +508,7 @@ export class SettingsPage {
       case 'network': return [this.systemProxySection(group), this.passwordsSection()];
       case 'browser': return [this.apiRefusalNote(), this.nativeMessagingSection(), this.handlersSection()];
       case 'ports': return [this.portEventsSection()];
-      case 'advanced': return [this.advancedActions()];
+      case 'advanced': return [this.advancedActions(), this.aboutSection()];
       default: return null;
     }
   }
@@ -839,6 +839,16 @@ export class SettingsPage {
 
   visible() {
     return !$('settings-page').hidden;
+  }
+
+  // Credits of the data the program ships; the licences ask for them.
+  aboutSection() {
+    const link = (href, text) => el('a', { href, target: '_blank', rel: 'noopener' }, text);
+    return this.section('About Kestrune', 'settings-about-section',
+      el('p', { class: 'muted', id: 'settings-about-geoip' },
+        'Peer countries: ', link('https://db-ip.com', 'IP Geolocation by DB-IP'),
+        ' (the “IP to Country Lite” database), licensed under ',
+        link('https://creativecommons.org/licenses/by/4.0/', 'CC BY 4.0'), '.'));
   }
 
   advancedActions() {

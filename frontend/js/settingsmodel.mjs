@@ -24,7 +24,8 @@ export const RESTART_PREFERENCES = new Set(['aria2LogLevel', 'rpcListenPort', 'e
 export const LOCALES = ['ar', 'bg', 'ca', 'de', 'el', 'en-US', 'es', 'fa', 'fr', 'hi', 'hu', 'id', 'it', 'ja', 'ko', 'nb', 'nl', 'pl', 'pt-BR', 'ro', 'ru', 'th', 'tr', 'uk', 'vi', 'zh-CN', 'zh-TW'];
 export const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 export const PROTOCOLS = ['.torrent', 'magnet', 'ed2k', 'thunder', 'kestrune'];
-export const DEFAULT_BLOCKLIST_URL = 'https://blocklist.morrowvale.dev/combine/all.txt';
+// No list is followed until the user names one; the shipped snapshot applies.
+export const DEFAULT_BLOCKLIST_URL = '';
 // A locale's name in its own language ("Deutsch"), or the code itself.
 export function languageName(code) {
   try {
@@ -123,7 +124,7 @@ export const GROUPS = [
       S('bt-exclude-tracker', 'lines', '', 'Trackers to leave out (one per line)', { join: ',' }),
       P('trackerSources', 'lines', [], 'Tracker list addresses (one per line)', { list: true }),
       P('btPeerBlocklistEnabled', 'bool', true, 'Block peers on the block list'),
-      P('btPeerBlocklistUrl', 'text', DEFAULT_BLOCKLIST_URL, 'Block list address'),
+      P('btPeerBlocklistUrl', 'text', DEFAULT_BLOCKLIST_URL, 'Block list address', { placeholder: 'https://… (none: the list shipped with Kestrune)' }),
       P('btPeerBlocklistAutoSync', 'bool', true, 'Update the block list by itself'),
       P('btPeerBlocklistSyncIntervalHours', 'int', 24, 'Every (hours)', { min: 1, max: 8760, number: true }),
     ],

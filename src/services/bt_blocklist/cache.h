@@ -22,9 +22,9 @@ namespace kestrune::bt_blocklist {
 
 namespace fs = std::filesystem;
 
-// The built-in default of btPeerBlocklistUrl.
-inline constexpr std::string_view kDefaultBtPeerBlocklistUrl =
-    "https://blocklist.morrowvale.dev/combine/all.txt";
+// The built-in default of btPeerBlocklistUrl: no address. The shipped snapshot
+// applies until the user names a list to follow; nothing is fetched before.
+inline constexpr std::string_view kDefaultBtPeerBlocklistUrl = "";
 // The shipped snapshot inside the resource directory.
 inline constexpr std::string_view kShippedBlocklistResource = "bt-peer-blocklist.txt";
 

@@ -88,6 +88,8 @@ std::uint64_t system_now_millis() {
 
 bool bt_peer_blocklist_update_due(const BtPeerBlocklistStatus& status,
                                   const BtPeerBlocklistConfig& config, std::uint64_t now_millis) {
+  // Without an address there is nothing to follow: the snapshot stays.
+  if (net::trim_unicode_whitespace(config.url).empty()) return false;
   if (status.bundled) return true;
   if (net::trim_unicode_whitespace(config.url) != status.source) return true;
   if (config.sync_interval_hours == 0 || status.modified == 0) return false;
@@ -163,6 +165,9 @@ awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(App& app,
   if (!path) co_return fail(path.error());
   auto status = read_bt_peer_blocklist_cache(*path);
   if (!status) co_return fail(status.error());
+  if (force && net::trim_unicode_whitespace(config->url).empty()) {
+    co_return fail(AppError::io(std::string(kNoBlocklistUrlMessage)));
+  }
   const std::uint64_t now = options.now_millis ? options.now_millis() : system_now_millis();
   const bool download =
       force || (config->auto_sync && bt_peer_blocklist_update_due(*status, *config, now));

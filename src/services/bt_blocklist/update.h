@@ -35,6 +35,9 @@ inline constexpr std::string_view kBlocklistCommandsLogTarget =
 inline constexpr std::uint64_t kMaxBtPeerBlocklistBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kBlocklistFetchTimeout{30};
 inline constexpr unsigned kBlocklistMaxRedirects = 5;
+// An update asked for while no list address is set.
+inline constexpr std::string_view kNoBlocklistUrlMessage =
+    "No block list address is set: enter the address of a list to follow in Settings";
 
 // Serialises every run of update_bt_peer_blocklist, in arrival order.
 struct BtPeerBlocklistUpdateState {

@@ -165,6 +165,17 @@ TEST_F(BlocklistUpdateTest, StatusInstallsTheSnapshotWithoutNetworkOrEngine) {
   EXPECT_EQ(server_.request_count("/list.txt"), 0u);
 }
 
+TEST_F(BlocklistUpdateTest, WithoutAnAddressNothingIsFetchedAndASyncSaysWhatToDo) {
+  // The default names no list: the shipped snapshot applies until the user
+  // gives an address, and asking for a sync says so instead of fetching.
+  set_prefs(json::object());
+  const json reconciled = call("reconcile_bt_peer_blocklist");
+  EXPECT_EQ(reconciled["bundled"], true);
+  EXPECT_EQ(reconciled["source"], "");
+  EXPECT_EQ(error_of("sync_bt_peer_blocklist"), json({{"Io", kNoBlocklistUrlMessage}}));
+  EXPECT_EQ(server_.request_count("/list.txt"), 0u);
+}
+
 TEST_F(BlocklistUpdateTest, EngineDownIsTheEngineCallsError) {
   set_prefs(prefs_for("/list.txt", false));
   auto unreachable = tasks::new_task_service_state(testing::free_tcp_port(), "x");
