@@ -14,6 +14,9 @@ import {
 
 const NOT_AVAILABLE = 'Not available in this build.';
 const BACKUP_FILTERS = [{ name: 'Settings backup', extensions: ['json'] }];
+// Sizes of a server.met and a nodes.dat that list nothing (their headers).
+const ED2K_EMPTY_SERVER_MET = 5;
+const ED2K_EMPTY_NODES_DAT = 12;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -507,7 +510,7 @@ export class SettingsPage {
       case 'bittorrent': return [this.trackerTools(group, draft), this.blocklistSection(), this.upnpSection()];
       case 'network': return [this.systemProxySection(group), this.passwordsSection()];
       case 'browser': return [this.apiRefusalNote(), this.nativeMessagingSection(), this.handlersSection()];
-      case 'ports': return [this.portEventsSection()];
+      case 'ports': return [this.portEventsSection(), this.ed2kBootstrapSection()];
       case 'advanced': return [this.advancedActions(), this.aboutSection()];
       default: return null;
     }
@@ -797,6 +800,44 @@ export class SettingsPage {
     };
     list.append(...PROTOCOLS.map(row));
     return this.section('Links and files', 'settings-handlers-section', list);
+  }
+
+  // The ED2K server and node lists the engine starts from. The shipped ones
+  // are empty (Kestrune names no server of its own), so the user is told what
+  // that means and can load lists from addresses of their choice.
+  ed2kBootstrapSection() {
+    const box = el('div', { id: 'settings-ed2k-bootstrap-status' }, el('p', { class: 'muted' }, 'Reading…'));
+    const render = (s) => {
+      if (!isObject(s)) return facts(s);
+      const servers = Number(s.serverMetSize) > ED2K_EMPTY_SERVER_MET;
+      const nodes = Number(s.nodesDatSize) > ED2K_EMPTY_NODES_DAT;
+      if (!servers && !nodes) {
+        return el('p', { class: 'muted' }, 'No servers known, and no Kad nodes: an ED2K download finds sources only through its own link until you load a server list or a node list.');
+      }
+      return el('p', {}, [
+        servers ? `Server list updated ${formatWhen(s.serverMetModified)}.` : 'No servers known.',
+        nodes ? `Kad node list updated ${formatWhen(s.nodesDatModified)}.` : 'No Kad nodes known.',
+      ].join(' '));
+    };
+    this.fill(box, 'get_ed2k_bootstrap_status', {}, render);
+    const url = (id, label, placeholder) => el('input', { type: 'text', id, spellcheck: 'false', autocomplete: 'off', 'aria-label': label, placeholder });
+    const serverUrl = url('settings-ed2k-server-met-url', 'Address of a server list', 'https://…/server.met');
+    const nodesUrl = url('settings-ed2k-nodes-dat-url', 'Address of a node list', 'https://…/nodes.dat');
+    const load = el('button', { type: 'button', id: 'settings-ed2k-bootstrap-sync', onclick: async () => {
+      if (!serverUrl.value.trim() || !nodesUrl.value.trim()) {
+        box.replaceChildren(el('p', { class: 'problem' }, 'Give the address of a server list (server.met) and of a node list (nodes.dat).'));
+        return;
+      }
+      load.disabled = true;
+      box.replaceChildren(el('p', { class: 'muted' }, 'Loading…'));
+      await this.fill(box, 'sync_ed2k_bootstrap_files', { serverMetUrl: serverUrl.value.trim(), nodesDatUrl: nodesUrl.value.trim() }, (r) => render(isObject(r) ? r.status : r));
+      load.disabled = false;
+    } }, 'Load the lists');
+    return this.section('ED2K servers and nodes', 'settings-ed2k-bootstrap-section', box,
+      el('div', { class: 'fields' },
+        el('span', { class: 'label' }, 'Server list'), serverUrl,
+        el('span', { class: 'label' }, 'Node list'), nodesUrl),
+      el('div', { class: 'row-buttons start' }, load));
   }
 
   portEventsSection() {
