@@ -33,6 +33,7 @@
 
 #include "app/runtime.h"
 #include "beast_token.h"
+#include "bt_methods.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
@@ -159,8 +160,12 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                     selections_, &log_, [this] { on_shutdown_requested(); }),
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
-        splitter_(*this) {
+        splitter_(*this),
+        bt_methods_([this](std::string method, json params) {
+          return call_internal(std::move(method), std::move(params));
+        }) {
     retries().set_forever(settings_.retry_forever);
+    dispatcher_.use_bt_methods(&bt_methods_);
   }
 
   // The downloads the session file held at start; fewer loaded is logged.
@@ -457,6 +462,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
   void on_ready() {
     move_to(Life::Serving);
+    bt_methods_.set_engine(child_pid_, internal_port_);
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     watch_saved_session();
     selections_.load();
@@ -775,6 +781,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   Dispatcher dispatcher_;
   PublicServer server_;
   Aria2cOutputSplitter splitter_;
+  BtMethods bt_methods_;
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;
