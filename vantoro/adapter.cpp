@@ -33,9 +33,11 @@
 
 #include "app/runtime.h"
 #include "beast_token.h"
+#include "bt_methods.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
+#include "log_summary.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -158,8 +160,12 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                     selections_, &log_, [this] { on_shutdown_requested(); }),
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
-        splitter_(*this) {
+        splitter_(*this),
+        bt_methods_([this](std::string method, json params) {
+          return call_internal(std::move(method), std::move(params));
+        }) {
     retries().set_forever(settings_.retry_forever);
+    dispatcher_.use_bt_methods(&bt_methods_);
   }
 
   // The downloads the session file held at start; fewer loaded is logged.
@@ -169,6 +175,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void hold_for_password(std::set<std::string> gids) {
     dispatcher_.hold_for_password(std::move(gids));
   }
+
+  // aria2c creates the downloads under the user's umask; the adapter's own
+  // files keep its private one.
+  void use_download_umask(mode_t mask) { download_umask_ = mask; }
 
   // Downloads the session saved as retried forever.
   void retry_forever(const std::set<std::string>& gids) {
@@ -202,7 +212,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
  private:
   // --- aria2c's output ---------------------------------------------------------
 
-  void log_line(std::string_view line) override { log_.write_raw(line); }
+  // aria2c logs whole URLs; the log keeps their origin and path only.
+  void log_line(std::string_view line) override { log_.write_raw(summarize_log_line(line)); }
   void bind_failure(std::string_view line) override { print_line(stdout, line); }
 
   asio::awaitable<void> read_stdout(int fd) {
@@ -387,6 +398,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     for (int attempt = 1; attempt <= kSpawnAttempts && life_ == Life::Starting; ++attempt) {
       const std::uint16_t port = free_loopback_port();
       link_.set_port(port);
+      internal_port_ = port;
       const InternalLink internal{port, internal_secret_, static_cast<std::int64_t>(::getpid()),
                                   settings_.rpc_max_request_size + kInternalRequestHeadroom};
       const Aria2cConf aria2c_conf = build_aria2c_conf(conf_, settings_, internal, download_dir);
@@ -395,7 +407,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         for (const auto& name : aria2c_conf.dropped) names += (names.empty() ? "" : ", ") + name;
         log_.warn("options aria2c does not support were left out: " + names);
       }
-      auto child = spawn_aria2c(kAria2c, aria2c_conf.text, lock_.fd());
+      auto child = spawn_aria2c(kAria2c, aria2c_conf.text, lock_.fd(), download_umask_);
       if (!child) {
         print_line(stderr, "vantoro: cannot start aria2c: " + child.error());
         finish(1);
@@ -450,6 +462,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
   void on_ready() {
     move_to(Life::Serving);
+    bt_methods_.set_engine(child_pid_, internal_port_);
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     watch_saved_session();
     selections_.load();
@@ -493,8 +506,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await sleep(delay);
       if (life_ != Life::Serving) co_return;
       std::string method = "aria2.tellStopped";
-      json keys =
-          json::array({"gid", "status", "errorCode", "bittorrent", "followedBy", "belongsTo"});
+      json keys = json::array(
+          {"gid", "status", "errorCode", "errorMessage", "bittorrent", "followedBy", "belongsTo"});
       json args = json::array({0, kSweepMaxStopped, std::move(keys)});
       RpcOutcome stopped = co_await call_internal(std::move(method), std::move(args));
       if (!stopped.ok || !stopped.value.is_array()) continue;
@@ -522,17 +535,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     co_return out;
   }
 
-  // Network failures (aria2c's codes for unknown, time-out, network and name
-  // resolution errors) of plain URI downloads.
-  static bool retried_error(const json& status) {
-    if (!status.is_object() || status.value("status", "") != "error") return false;
-    if (status.contains("bittorrent") || status.contains("followedBy") ||
-        status.contains("belongsTo")) {
-      return false;
-    }
-    const std::string code = status.value("errorCode", "");
-    return code == "1" || code == "2" || code == "6" || code == "19";
-  }
+  static bool retried_error(const json& status) { return retryable_failure(status); }
 
   // The outcome of the second call of a two-call multicall's results.
   static RpcOutcome second_of_multicall(json results) {
@@ -655,6 +658,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // request and at exit): each save is rewritten without them at once.
   void strip_saved_session() {
     if (settings_.save_session.empty()) return;
+    // aria2c writes it under the download umask; it holds the engine's own state.
+    ::chmod(settings_.save_session.c_str(), 0600);
     const SessionMarks marks{retries().forever_tasks(), retries().held()};
     auto stripped = strip_session_file(settings_.save_session, marks);
     if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
@@ -776,6 +781,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   Dispatcher dispatcher_;
   PublicServer server_;
   Aria2cOutputSplitter splitter_;
+  BtMethods bt_methods_;
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;
@@ -787,6 +793,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   std::optional<int> child_status_;  // aria2c's wait status once it ended
   int open_pipes_ = 0;
   std::size_t session_tasks_ = 0;  // downloads in the session file at start
+  std::optional<mode_t> download_umask_;
+  std::uint16_t internal_port_ = 0;  // aria2c's RPC port
   int exit_code_ = 0;
 };
 
@@ -844,8 +852,9 @@ int run_adapter(int argc, char** argv) {
       print_line(stderr, "vantoro: " + conf_path + ": " + settings.error());
       return 1;
     }
-    // aria2c rewrites the session file with the process umask: keep it private.
-    ::umask(077);
+    // The adapter's own files (log, lock, state) are private; aria2c gets the
+    // user's umask back for the downloads.
+    const mode_t user_umask = ::umask(077);
 
     LogFile log(settings->log_path, settings->log_max_bytes, settings->log_max_files,
                 parse_log_level(settings->log_level));
@@ -858,7 +867,11 @@ int run_adapter(int argc, char** argv) {
     std::filesystem::path lock_dir = settings->state_dir;
     if (lock_dir.empty()) lock_dir = std::filesystem::path(conf_path).parent_path();
     std::error_code ec;
-    if (!lock_dir.empty()) std::filesystem::create_directories(lock_dir, ec);
+    if (!lock_dir.empty()) {
+      std::filesystem::create_directories(lock_dir, ec);
+      // aria2c keeps its DHT tables and the adapter its memory here.
+      if (!settings->state_dir.empty()) ::chmod(settings->state_dir.c_str(), 0700);
+    }
     auto lock = StateLock::acquire(lock_dir / "vantoro.lock", kLockWait);
     if (!lock) {
       print_line(stderr, "vantoro: " + lock.error());
@@ -894,6 +907,7 @@ int run_adapter(int argc, char** argv) {
 
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
     adapter.expect_session_tasks(session_tasks);
+    adapter.use_download_umask(user_umask);
     adapter.hold_for_password(std::move(prepared_session.held_gids));
     adapter.retry_forever(prepared_session.forever_gids);
     return adapter.run();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/runtime.h"
+#include "bt_methods.h"
 #include "conf.h"
 #include "filename.h"
 #include "log_file.h"
@@ -107,14 +108,11 @@ struct Unsupported {
   std::string_view message;
 };
 
-constexpr std::array<Unsupported, 9> kUnsupported = {{
+constexpr std::array<Unsupported, 6> kUnsupported = {{
     {"aria2.finishMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.retryMedia", "Streaming media downloads are not supported by this engine"},
-    {"aria2.addBtPeers", "Adding BitTorrent peers is not supported by this engine"},
     {"aria2.ed2kSearch", "ED2K search is not supported by this engine"},
     {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
-    {"aria2.forceBtRecheck", "A forced BitTorrent recheck is not supported by this engine"},
-    {"aria2.getBtSessionStatus", "BitTorrent session status is not reported by this engine"},
     {"aria2.replaceBtTrackers", "Replacing BitTorrent trackers is not supported by this engine"},
     {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
 }};
@@ -315,6 +313,10 @@ RpcOutcome add_version_contract(RpcOutcome o) {
     o.value["downloadFeatures"] = json::array({"filename-hints"});
     // No streaming-media support: an honest, empty list of media features.
     o.value["mediaFeatures"] = json::array();
+    o.value["capabilities"] = engine_capabilities([](std::string_view method) {
+      return std::none_of(kUnsupported.begin(), kUnsupported.end(),
+                          [&](const Unsupported& u) { return u.method == method; });
+    });
   }
   return o;
 }
@@ -669,6 +671,19 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     if (u.method == method) {
       p.local = unsupported(u.message);
       co_return p;
+    }
+  }
+  if (bt_ != nullptr && bt_->handles(method)) {
+    p.local = co_await bt_->handle(method, std::move(p.params));
+    co_return p;
+  }
+  if (method == "aria2.changeGlobalOption" || method == "aria2.changeOption") {
+    const std::size_t at = method == "aria2.changeOption" ? 1 : 0;
+    if (p.params.is_array() && p.params.size() > at) {
+      if (const auto why = refused_engine_option(p.params[at])) {
+        p.local = unsupported(*why);
+        co_return p;
+      }
     }
   }
   if (!retries_.empty()) {

@@ -17,6 +17,7 @@
 
 namespace vantoro {
 
+class BtMethods;
 class LogFile;
 class SelectionMemory;
 
@@ -66,6 +67,9 @@ class Dispatcher {
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
 
+  // The BitTorrent extension methods answered on top of aria2c.
+  void use_bt_methods(BtMethods* bt) { bt_ = bt; }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -103,6 +107,7 @@ class Dispatcher {
   std::set<std::string> held_for_password_;
   Retries retries_;
   SelectionMemory& selections_;
+  BtMethods* bt_ = nullptr;
   LogFile* log_;
   std::function<void()> on_shutdown_;
 };

@@ -11,8 +11,10 @@ const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
 export class AddDialog {
   // `born(gid)` gives a new task its place in the order of addition;
   // `noteAdded(gids, text)` says what was added.
-  constructor({ refreshSoon, born, noteAdded }) {
+  // `capabilities()` tells what the running engine can do, once known.
+  constructor({ refreshSoon, born, noteAdded, capabilities = () => null }) {
     this.refreshSoon = refreshSoon;
+    this.capabilities = capabilities;
     this.born = born;
     this.noteAdded = noteAdded;
     this.torrents = [];  // {name, data (base64)}
@@ -135,7 +137,7 @@ export class AddDialog {
 
   // Shows what is wrong; true when everything can be sent.
   check(strict) {
-    const { links, errors } = parseLinks($('add-url').value);
+    const { links, errors } = parseLinks($('add-url').value, this.capabilities());
     const headers = parseHeaders($('add-headers').value);
     const problems = errors.map((e) => `Line ${e.line} (“${e.text.length > 60 ? `${e.text.slice(0, 57)}…` : e.text}”): ${e.message}`);
     if (strict) {

@@ -2,6 +2,7 @@
 // the BitTorrent file choice), peers, trackers and web seeds, options, and
 // the task's history record.
 
+import { capabilityProblem } from './capabilities.mjs';
 import { $, el, note, call, attempt } from './ui.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
 import { formatBytes, formatSpeed, num, percent, formatTime } from './format.mjs';
@@ -263,14 +264,25 @@ export class Details {
       parts.push(el('p', { class: 'muted' }, 'This download engine does not report tracker status and cannot replace trackers or web seeds; the list above is the torrent’s own.'));
       return parts;
     }
-    const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
-    editor.value = announce.join('\n');
-    const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
-    parts.push(
-      el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
-      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')),
-      el('label', {}, 'Web seeds (one per line)'), seeds,
-      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+    // Only what the running engine can do is offered; the rest is explained.
+    const caps = this.app.capabilities;
+    const cannot = ['btTrackerStatus', 'btReplaceTrackers', 'btReplaceWebSeeds', 'btAddPeers']
+      .map((name) => capabilityProblem(caps, name)).filter(Boolean);
+    if (cannot.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, cannot.join(' ')));
+    if (!capabilityProblem(caps, 'btReplaceTrackers')) {
+      const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
+      editor.value = announce.join('\n');
+      parts.push(
+        el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')));
+    }
+    if (!capabilityProblem(caps, 'btReplaceWebSeeds')) {
+      const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
+      seeds.value = ((task.bittorrent && task.bittorrent.webSeeds) || []).filter(Boolean).join('\n');
+      parts.push(
+        el('label', {}, 'Web seeds (one per line)'), seeds,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+    }
     return parts;
   }
 

@@ -2,6 +2,8 @@
 // http(s), ftp, sftp, magnet or ed2k link. Nothing reaches the engine until
 // every line is valid, and each problem names its line.
 
+import { capabilityProblem } from './capabilities.mjs';
+
 const WEB_SCHEMES = new Set(['http:', 'https:', 'ftp:', 'sftp:']);
 
 // BitTorrent info hash: 40 hex digits (v1), 32 base32 letters (v1), or a
@@ -61,14 +63,17 @@ export function linkProblem(text) {
 // Splits the text into links, one per line; blank lines are skipped and a
 // repeated link is kept once. `errors` holds {line, text, message} for every
 // line that is not a valid link (line numbers count from 1).
-export function parseLinks(text) {
+// `capabilities` (what the engine can do, when known) turns away the links
+// the running engine cannot download.
+export function parseLinks(text, capabilities = null) {
   const links = [];
   const errors = [];
   const seen = new Set();
   String(text || '').split(/\r\n|\r|\n/).forEach((raw, i) => {
     const line = raw.trim();
     if (!line) return;
-    const message = linkProblem(line);
+    let message = linkProblem(line);
+    if (!message && /^ed2k:\/\//i.test(line)) message = capabilityProblem(capabilities, 'ed2k');
     if (message) {
       errors.push({ line: i + 1, text: line, message });
       return;

@@ -10,6 +10,7 @@ import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowMod
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
+import { readCapabilities } from './capabilities.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
 import { Details } from './details.mjs';
 import { AddDialog } from './add.mjs';
@@ -51,6 +52,8 @@ const app = {
   query: '',
   sort: { key: 'added', direction: 'asc' },
   engine: null,
+  // What the running engine can do ({name: boolean}); null while unknown.
+  capabilities: null,
   stat: null,
   page: 'downloads',
   refreshing: false,
@@ -100,6 +103,18 @@ function renderEngine(snapshot) {
   // The first list is read as soon as the engine answers, or again when the
   // read made while it was still being confirmed failed.
   if (isEngineAnswering(snapshot) && (!wasAnswering || !app.listed)) refresh();
+  // What this engine can do is read once per start.
+  if (!isEngineAnswering(snapshot)) app.capabilities = null;
+  else if (!wasAnswering) readEngineCapabilities();
+}
+
+async function readEngineCapabilities() {
+  try {
+    app.capabilities = readCapabilities(await call('aria2_get_version'));
+  } catch {
+    app.capabilities = null;
+  }
+  details.update();
 }
 
 async function engineCommand(cmd, cause) {
@@ -916,13 +931,13 @@ const list = new TaskList({
 });
 
 const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
-const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded });
+const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded, capabilities: () => app.capabilities });
 const history = new HistoryPage();
 const prompts = new SelectionPrompt({ refreshSoon });
 const streams = new MediaSelectDialog({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
 const notices = new Notices({ engineCommand });
-const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });
+const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine), capabilities: () => app.capabilities });
 
 function wire() {
   $('btn-add').addEventListener('click', () => addDialog.open());

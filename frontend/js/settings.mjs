@@ -6,6 +6,7 @@
 // until it is saved: a failed save says what failed and loses nothing.
 // Anything whose back end this build lacks says so in place of a control.
 
+import { CAPABILITY_WORDS, capabilityProblem } from './capabilities.mjs';
 import { $, el, call, note, dialogResult } from './ui.mjs';
 import {
   GROUPS, DAY_NAMES, PROTOCOLS, groupById, fieldId, readGroup, checkGroup, checkField, applyGroup, liveOptions,
@@ -73,8 +74,10 @@ function formatWhen(ms) {
 }
 
 export class SettingsPage {
-  constructor({ engineCommand } = {}) {
+  // `capabilities()` tells what the running engine can do ({name: boolean}, or null while unknown).
+  constructor({ engineCommand, capabilities } = {}) {
     this.engineCommand = engineCommand || ((cmd) => call(cmd, { cause: 'manualRestart' }));
+    this.capabilities = capabilities || (() => null);
     this.stores = null;
     this.drafts = new Map();
     this.current = 'general';
@@ -203,6 +206,12 @@ export class SettingsPage {
     }
   }
 
+  // Beside a setting the running engine does not act on: why.
+  capabilityNote(field, id) {
+    const text = field.capability ? capabilityProblem(this.capabilities(), field.capability) : '';
+    return text ? el('p', { class: 'unavailable', id: `${id}-capability`, role: 'note' }, text) : null;
+  }
+
   unavailableRow(label, text = NOT_AVAILABLE) {
     return el('div', { class: 'field-row full unavailable-row' }, el('span', { class: 'label' }, label), el('span', { class: 'unavailable' }, text));
   }
@@ -236,7 +245,7 @@ export class SettingsPage {
     const set = (v) => this.changed(group, field.key, v);
     if (field.type === 'bool' || field.type === 'scope') {
       const box = el('input', { type: 'checkbox', id, checked: Boolean(value), 'aria-describedby': `${id}-problem`, 'aria-invalid': invalid, onchange: (e) => set(e.target.checked) });
-      return [el('div', { class: 'field-row full' }, el('label', { class: 'check', for: id }, box, ` ${field.label}`), problem)];
+      return [el('div', { class: 'field-row full' }, el('label', { class: 'check', for: id }, box, ` ${field.label}`), problem, this.capabilityNote(field, id))];
     }
     let control;
     if (field.type === 'select') {
@@ -676,9 +685,15 @@ export class SettingsPage {
 
   blocklistSection() {
     const box = el('div', { id: 'settings-blocklist-status' }, el('p', { class: 'muted' }, 'Reading…'));
-    const render = (s) => (isObject(s) && s.ruleCount !== undefined
-      ? el('p', {}, `${s.ruleCount} rules, updated ${formatWhen(s.modified)}${s.source ? `, from ${s.source}` : ''}.`)
-      : el('p', { class: 'muted' }, 'No block list has been downloaded yet.'));
+    const render = (s) => {
+      if (!(isObject(s) && s.ruleCount !== undefined)) return el('p', { class: 'muted' }, 'No block list has been downloaded yet.');
+      const line = el('p', {}, `${s.ruleCount} rules, updated ${formatWhen(s.modified)}${s.source ? `, from ${s.source}` : ''}.`);
+      // The engine's own words when it does not apply the list.
+      const refused = s.engineApplies === false
+        ? (s.engineNote ? `${s.engineNote}.`.replace(/\.\.$/, '.') : CAPABILITY_WORDS.btPeerBlocklist)
+        : capabilityProblem(this.capabilities(), 'btPeerBlocklist');
+      return refused ? [line, el('p', { class: 'unavailable', id: 'settings-blocklist-engine', role: 'note' }, refused)] : line;
+    };
     this.fill(box, 'get_bt_peer_blocklist_status', {}, render);
     const sync = el('button', { type: 'button', id: 'settings-blocklist-sync', onclick: async () => {
       sync.disabled = true;

@@ -123,7 +123,7 @@ export const GROUPS = [
       S('bt-tracker', 'lines', '', 'Extra trackers (one per line)', { join: ',' }),
       S('bt-exclude-tracker', 'lines', '', 'Trackers to leave out (one per line)', { join: ',' }),
       P('trackerSources', 'lines', [], 'Tracker list addresses (one per line)', { list: true }),
-      P('btPeerBlocklistEnabled', 'bool', true, 'Block peers on the block list'),
+      P('btPeerBlocklistEnabled', 'bool', true, 'Block peers on the block list', { capability: 'btPeerBlocklist' }),
       P('btPeerBlocklistUrl', 'text', DEFAULT_BLOCKLIST_URL, 'Block list address', { placeholder: 'https://… (none: the list shipped with Kestrune)' }),
       P('btPeerBlocklistAutoSync', 'bool', true, 'Update the block list by itself'),
       P('btPeerBlocklistSyncIntervalHours', 'int', 24, 'Every (hours)', { min: 1, max: 8760, number: true }),

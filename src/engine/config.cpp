@@ -18,6 +18,8 @@
 #include "json/describe.h"
 #include "net/proxy_bypass.h"
 #include "services/config/files.h"
+#include "services/config/preferences.h"
+#include "services/config/store.h"
 #include "shell/shell.h"
 
 namespace kestrune::engine {
@@ -69,6 +71,17 @@ EngineOptionMap parse_builtin_defaults() {
     map.insert_or_assign(name, value);
   }
   return map;
+}
+
+}  // namespace
+
+namespace {
+
+std::uint16_t effective_bt_listen_port(App& app) {
+  auto store = config::open_store(app, config::kConfigStore);
+  if (!store) return config::kDefaultBtListenPort;
+  const auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
+  return config::read_port_value(prefs, "listenPort", config::kDefaultBtListenPort);
 }
 
 }  // namespace
@@ -210,8 +223,14 @@ std::expected<EngineConfFile, std::string> write_engine_conf(App& app,
                                                              const EngineRuntimePaths& paths) {
   auto rpc = config::read_rpc_settings(app);
   if (!rpc) return std::unexpected(rpc.error().to_string());
+  // The BitTorrent port Settings show and the port guard checks, the default
+  // included: without it the engine would listen on a port of its own choice.
+  nlohmann::json with_ports = user_options;
+  if (with_ports.is_object()) {
+    with_ports["listen-port"] = std::to_string(effective_bt_listen_port(app));
+  }
   auto options =
-      build_engine_option_map(user_options, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
+      build_engine_option_map(with_ports, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
   if (!options) return std::unexpected(options.error());
   auto path = engine_conf_path(app.shell());
   if (!path) return std::unexpected(path.error());

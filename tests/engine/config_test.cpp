@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "services/config/store.h"
@@ -272,6 +273,34 @@ TEST_F(EngineConfWriteTest, WritesOwnerOnlyFileAtomically) {
   fs::permissions(conf_dir(), fs::perms::all);
   ASSERT_TRUE(write_engine_conf(*app_, json::object(), golden_paths()).has_value());
   EXPECT_EQ(mode_of(conf_dir()), 0700u);
+}
+
+TEST_F(EngineConfWriteTest, CarriesTheEffectiveBitTorrentPortDefaultIncluded) {
+  struct Case {
+    const char* name;
+    json prefs;
+    json user_options;
+    const char* expected;
+  };
+  const std::array<Case, 3> cases{{
+      {"new profile", json{{"rpcSecret", "s3cret"}}, json::object(), "\nlisten-port=29120\n"},
+      {"saved port", json{{"rpcSecret", "s3cret"}, {"listenPort", 29500}}, json::object(),
+       "\nlisten-port=29500\n"},
+      {"preference wins over a stale engine option",
+       json{{"rpcSecret", "s3cret"}, {"listenPort", "29501"}}, json{{"listen-port", "6881"}},
+       "\nlisten-port=29501\n"},
+  }};
+  for (const auto& [name, prefs, user_options, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store.has_value());
+    (*store)->set("preferences", prefs);
+    auto written = write_engine_conf(*app_, user_options, golden_paths());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const auto text = testing::read_file(written->path);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("listen-port=6881"), std::string::npos) << text;
+  }
 }
 
 TEST_F(EngineConfWriteTest, FailedBuildLeavesThePreviousFile) {

@@ -287,7 +287,7 @@ TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
   EXPECT_EQ(r[0][0], (json{{"gid", paused}, {"status", "paused"}}));
   EXPECT_EQ(r[1][0]["infoHashV1"], torrent.info_hash);
   EXPECT_EQ(r[2][0]["product"], "Vantoro");
-  EXPECT_EQ(r[3]["data"]["kind"], "unsupported");
+  EXPECT_EQ(r[3][0]["utpPeers"], "0");  // answered by the adapter itself
   EXPECT_EQ(r[4]["code"], 1);
   EXPECT_NE(r[4]["message"].get<std::string>().find("00000000000000ff"), std::string::npos);
   EXPECT_EQ(r[5]["message"], "Unauthorized");

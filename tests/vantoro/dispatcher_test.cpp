@@ -182,8 +182,7 @@ TEST_F(DispatcherTest, GetVersionAndListMethodsCarryTheContract) {
 
 TEST_F(DispatcherTest, UnsupportedExtensionsSayWhatTheEngineCannotDo) {
   for (const char* m :
-       {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
-        "aria2.getEd2kSearchResults", "aria2.forceBtRecheck", "aria2.getBtSessionStatus",
+       {"aria2.finishMedia", "aria2.retryMedia", "aria2.ed2kSearch", "aria2.getEd2kSearchResults",
         "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds"}) {
     SCOPED_TRACE(m);
     const json e = call(m, json::array({"2089b05ecca3d829"}))["error"];
