@@ -22,6 +22,7 @@
 #include "services/config/runtime_config.h"
 #include "services/downloads/browser_options.h"
 #include "services/ed2k/bootstrap.h"
+#include "services/external_input/queue.h"
 #include "services/media/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -323,6 +324,9 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
   // The request check, without locks; repeated under the gate.
   if (request.request_id) {
+    // The user has answered this request, whatever comes of it: it no longer
+    // counts among those waiting for an answer.
+    services::settle_external_input(app, *request.request_id);
     if (db == nullptr) {
       co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
     }
@@ -427,6 +431,7 @@ awaitable<Result<void>> cancel_download_request(App& app, std::string id) {
   auto cancelled = co_await database::with_database(
       *db, [&id](Connection& c) { return mark_submission_cancelled(c, id); });
   if (!cancelled) co_return fail(cancelled.error());
+  services::settle_external_input(app, id);
   co_return Result<void>{};
 }
 

@@ -165,6 +165,37 @@ TEST_F(AddRouteTest, ConfirmationOffersTheRequestAndTheConfirmSubmitsItOnce) {
             R"({"id":"ext-d","action":"cancelled"})");
 }
 
+TEST_F(AddRouteTest, WaitingConfirmationsAreBoundedAndARepeatIsMergedWithItsPrompt) {
+  set_preferences(json::object());  // "confirm"; no API secret, so any local page may post
+  const std::string url = files_.url("/w.bin");
+  const auto request = [&](std::size_t i) {
+    return json{{"id", "wait-" + std::to_string(i)}, {"url", url}}.dump();
+  };
+  for (std::size_t i = 0; i < services::kMaxAwaitingInputs; ++i) {
+    ASSERT_EQ(post("/add", request(i)).status, 200u) << i;
+  }
+  EXPECT_EQ(queue_->lock()->pending.size(), services::kMaxAwaitingInputs);
+
+  // A repeat of a waiting request: answered as before, no second prompt.
+  const Reply repeat = post("/add", request(0));
+  EXPECT_EQ(repeat.body, R"({"id":"wait-0","action":"needs-confirmation"})");
+  EXPECT_EQ(queue_->lock()->pending.size(), services::kMaxAwaitingInputs);
+
+  // One more is refused in words, and its row stays as it was.
+  const Reply refused = post("/add", request(64));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_NE(refused.body.find("Too many downloads are waiting for confirmation"), std::string::npos)
+      << refused.body;
+  auto row = testing::read_submission(*runtime_, *db_, "wait-64");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, "pending");
+
+  // The user answers one: there is room again.
+  (void)testing::call_command_ok(*app_, table_, "cancel_download_request", {{"id", "wait-3"}});
+  EXPECT_EQ(post("/add", request(64)).body, R"({"id":"wait-64","action":"needs-confirmation"})");
+  EXPECT_EQ(post("/add", request(65)).status, 429u);
+}
+
 TEST_F(AddRouteTest, TorrentUrlsGoToConfirmationEvenInTheBackground) {
   const Reply r =
       post("/add", json{{"id", "ext-t"}, {"url", files_.url("/linux.Torrent?x=1")}}.dump());
