@@ -121,13 +121,16 @@ export class ExternalInputs {
     } catch {
       // the default folder applies
     }
+    const offeredDir = $('input-dir').value;
     const answer = await dialogResult($('input-dialog'));
     if (answer === 'add') {
+      // Only what the user changed: the program rebuilds the rest (the
+      // browser's session, the file category's folder) from the request.
       const options = {};
       const name = $('input-name').value.trim();
       const dir = $('input-dir').value.trim();
       if (name && name !== input.filename) options.out = name;
-      if (dir) options.dir = dir;
+      if (dir && dir !== offeredDir.trim()) options.dir = dir;
       await this.add(input, options);
     } else if (input.requestId) {
       const ok = await attempt('cancel_download_request', { id: input.requestId }, 'Browser download');
