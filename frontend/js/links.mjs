@@ -55,6 +55,7 @@ export function linkProblem(text) {
   } catch {
     return 'This link is not valid.';
   }
+  if (url.protocol === 'kestrune:') return 'This kestrune: link carries no download. Links such as kestrune://add?url=… (the download’s own link, percent-encoded) add one; kestrune://open shows this window.';
   if (!WEB_SCHEMES.has(url.protocol)) return `Links starting with ${url.protocol} cannot be downloaded.`;
   if (!url.hostname) return 'The link has no server name.';
   return '';

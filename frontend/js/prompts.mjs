@@ -87,6 +87,7 @@ export class ExternalInputs {
   constructor({ refreshSoon, addDialog }) {
     this.refreshSoon = refreshSoon;
     this.addDialog = addDialog;
+    this.waiting = new Set(); // request ids asked or about to be asked
   }
 
   // Deep links and second launches: into the add dialog, never added unasked.
@@ -101,8 +102,11 @@ export class ExternalInputs {
     const inputs = (batch && batch.inputs) || [];
     for (const input of inputs) {
       if (!input || typeof input.url !== 'string') continue;
+      // The browser sent it again while it waits: one prompt is enough.
+      if (input.requestId && this.waiting.has(input.requestId)) continue;
+      if (input.requestId) this.waiting.add(input.requestId);
       // Always asked, "silent" included: a download never starts unconfirmed.
-      serial(() => this.ask(input));
+      serial(() => this.ask(input).finally(() => this.waiting.delete(input.requestId)));
     }
   }
 
@@ -117,13 +121,16 @@ export class ExternalInputs {
     } catch {
       // the default folder applies
     }
+    const offeredDir = $('input-dir').value;
     const answer = await dialogResult($('input-dialog'));
     if (answer === 'add') {
+      // Only what the user changed: the program rebuilds the rest (the
+      // browser's session, the file category's folder) from the request.
       const options = {};
       const name = $('input-name').value.trim();
       const dir = $('input-dir').value.trim();
       if (name && name !== input.filename) options.out = name;
-      if (dir) options.dir = dir;
+      if (dir && dir !== offeredDir.trim()) options.dir = dir;
       await this.add(input, options);
     } else if (input.requestId) {
       const ok = await attempt('cancel_download_request', { id: input.requestId }, 'Browser download');

@@ -22,6 +22,7 @@ test('refused links say what is wrong', () => {
     ['/home/me/a.torrent', /Open torrent/],
     ['file:///etc/passwd', /file: cannot be downloaded/],
     ['javascript:alert(1)', /cannot be downloaded/],
+    ['kestrune://settings', /kestrune:\/\/add\?url=/],
     ['http://', /not valid/],
     ['magnet:?dn=only-a-name', /no info hash/],
     ['magnet:?xt=urn:btih:1234', /not valid/],

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "frontend/page_fixture.h"
+#include "services/http_api/http_test_client.h"
 #include "support/free_port.h"
 #include "support/http_server.h"
 #include "support/spawned_process.h"
@@ -547,6 +548,46 @@ TEST_F(MainWindowTest, ADownloadOfferedFromOutsideIsConfirmedBeforeItStarts) {
   json row;
   ASSERT_TRUE(wait_row("renamed.bin", "done", &row, 30s)) << row.dump();
   EXPECT_TRUE(std::filesystem::exists(downloads() / "renamed.bin"));
+}
+
+// The browser hands over a download behind a login (POST /add, "confirm" by
+// default); the user confirms it in the prompt without changing anything, and
+// the engine fetches it with the browser's cookie, referer and user agent.
+TEST_F(MainWindowTest, ABrowserDownloadConfirmedInThePromptKeepsTheBrowsersSession) {
+  HttpServer server;
+  const std::string body(40 * 1024, 's');
+  const std::string page_url = server.url("/account");
+  server.handle("/statement.pdf", [&](const HttpRequestRecord& r) {
+    const bool allowed = r.header("cookie") == std::optional<std::string>("sid=s3cret") &&
+                         r.header("referer") == std::optional<std::string>(page_url) &&
+                         r.header("user-agent") == std::optional<std::string>("Browser/1.0");
+    return allowed ? HttpReply{200, {}, body} : HttpReply{403, {}, "log in first"};
+  });
+  ASSERT_TRUE(wait_ready());
+  const json config = json::parse(read_file(paths_.app_data_dir / "config.json"));
+  const auto api_port = static_cast<std::uint16_t>(config["preferences"]["extensionApiPort"]);
+  Reply offered;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        offered = http_call(api_port, "POST", "/add", {{"Content-Type", "application/json"}},
+                            json{{"id", "ext-page-1"},
+                                 {"url", server.url("/statement.pdf")},
+                                 {"referer", page_url},
+                                 {"cookie", "sid=s3cret"},
+                                 {"userAgent", "Browser/1.0"},
+                                 {"filename", "Statement: May.pdf"},
+                                 {"filenameSource", "browser"}}
+                                .dump());
+        return offered.status == 200;
+      },
+      30s))
+      << offered.status << " " << offered.body;
+  EXPECT_EQ(offered.body, R"({"id":"ext-page-1","action":"needs-confirmation"})");
+  ASSERT_TRUE(wait_page("document.getElementById('input-dialog').open", 20s));
+  (void)page("document.querySelector('#input-dialog button[value=add]').click(); return true;");
+  json row;
+  ASSERT_TRUE(wait_row("Statement_ May.pdf", "done", &row, 30s)) << row.dump();
+  EXPECT_EQ(read_file(downloads() / "Statement_ May.pdf"), body);
 }
 
 // A magnet link whose metadata comes from a local seeding aria2c (found
