@@ -17,9 +17,12 @@
 #include "database/rename.h"
 #include "services/config/store.h"
 #include "services/downloads/add_torrent.h"
+#include "services/events/listener.h"
+#include "services/tasks/file_states.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
 #include "services/tasks/task_service.h"
+#include "support/captured_log.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"
@@ -167,6 +170,30 @@ TEST_F(TaskExtrasEngineTest, RenamesACompletedSingleFileDownloadOnDiskAndInTheHi
   EXPECT_EQ(ok("rename_completed_file", {{"gid", gid}, {"name", "r.txt"}}), json(nullptr));
   EXPECT_EQ(testing::read_file(engine_.download_dir() / "r.txt"), "quarterly numbers");
   EXPECT_EQ(history(gid)->name, "r.txt");
+}
+
+// The file monitor follows a renamed file: its next pass finds it under the
+// new name instead of reporting the old one missing.
+TEST_F(TaskExtrasEngineTest, TheFileMonitorFollowsARenamedFile) {
+  const std::string gid = completed_download("notes.txt", "some notes");
+  auto snapshot = run(tasks::fetch_task_snapshot(state(), true));
+  ASSERT_TRUE(snapshot);
+  auto before = run(tasks::probe_file_state(state(), *runtime_, *snapshot, true));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->at(gid), tasks::TaskFileState::Available);
+
+  EXPECT_EQ(ok("rename_completed_file", {{"gid", gid}, {"name", "notes (read).txt"}}),
+            json(nullptr));
+  // The task left the engine; the monitor still tracks it by what it knew.
+  auto after = run(tasks::probe_file_state(state(), *runtime_, {}, true));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->contains(gid));
+  EXPECT_EQ(after->at(gid), tasks::TaskFileState::Available);
+  {
+    std::lock_guard lock(state().file_monitor->mutex);
+    EXPECT_EQ(state().file_monitor->monitor.entries.at(gid).paths,
+              std::vector<std::string>{(engine_.download_dir() / "notes (read).txt").string()});
+  }
 }
 
 TEST_F(TaskExtrasEngineTest, RefusedRenamesLeaveTheTaskInTheEngineAndTheFileInPlace) {
