@@ -349,6 +349,41 @@ TEST_F(FinishSharingEngineTest, ASeedingTorrentIsRecordedAsCompleteAndLeavesTheE
   EXPECT_TRUE(shell_->events().empty());
 }
 
+// The engine reports a seeding task it removes as finished; with the event
+// listener connected, finishing sharing still announces nothing and the
+// history row stays a clean completion.
+TEST_F(FinishSharingEngineTest, FinishingSharingAnnouncesNoSecondCompletion) {
+  testing::CapturedLog log;
+  auto listener = services::events::spawn_aria2_event_listener(*app_, state_);
+  ASSERT_TRUE(eventually([&] { return log.count("aria2_events: websocket listening") >= 1; }));
+  const std::string gid = seeding_torrent("once.bin", 14);
+  const std::string marker = seeding_torrent("marker.bin", 15);
+  // Each torrent announced its own start of sharing; nothing may follow the finish.
+  auto lifecycle_events = [&] {
+    std::size_t n = 0;
+    for (const char* name :
+         {"task-monitor:complete", "task-monitor:error", "task-monitor:p2p-download-complete"}) {
+      for (const auto& e : shell_->events_named(name)) n += e.payload.value("gid", "") == gid;
+    }
+    return n;
+  };
+  const std::size_t before = lifecycle_events();
+  EXPECT_EQ(ok("aria2_finish_sharing", {{"gid", gid}}), json(nullptr));
+  // The listener handles the engine's notifications in order: once the pause
+  // of another task is announced, whatever the removal caused was handled.
+  engine_.result("aria2.pause", {marker});
+  ASSERT_TRUE(
+      eventually([&] { return !shell_->events_named("aria2-event:download-pause").empty(); }));
+  EXPECT_EQ(lifecycle_events(), before);
+  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+  const auto record = history(gid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, "complete");
+  const json meta = json::parse(record->meta.value());
+  EXPECT_FALSE(meta.contains("errorCode")) << meta.dump();
+  run(services::stop_joinable_service(std::move(listener)));
+}
+
 TEST_F(FinishSharingEngineTest, TasksThatDoNotShareAreRefusedAndNothingChanges) {
   server_.serve_slow("/plain.bin", std::string(2 << 20, 'p'), 16 * 1024);
   const std::string plain = add(server_.url("/plain.bin"));
