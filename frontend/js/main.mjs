@@ -6,7 +6,7 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName } from './tasks.mjs';
+import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName, REMOVE_BATCH_LIMIT, removeInBatches } from './tasks.mjs';
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
@@ -698,12 +698,18 @@ async function removeTasks(tasks) {
     const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, `Remove “${taskName(tasks[0])}”`);
     if (ok === undefined) failures += 1;
   } else {
-    const result = await attempt('aria2_batch_delete_tasks', { tasks: tasks.map((t) => ({ gid: t.gid, deleteMode })) }, 'Remove');
-    if (result === undefined) failures = tasks.length;
-    else if (result && Array.isArray(result.failed) && result.failed.length) {
+    // The back end takes a limited number of tasks per call: a larger
+    // selection goes in batches, with one progress line and one result.
+    const many = tasks.length > REMOVE_BATCH_LIMIT;
+    const result = await removeInBatches(call, tasks, deleteMode, (done, total) => {
+      if (many && done < total) note(`Removing downloads… ${done} of ${total}`, { ms: 60000 });
+    });
+    if (result.failed.length) {
       failures = result.failed.length;
-      failedGids = new Set(result.failed.map((f) => (f && typeof f === 'object' ? f.gid : f)));
-      note(`Remove: ${failures} of ${tasks.length} could not be removed.`, { error: true });
+      failedGids = new Set(result.failed.map((f) => f.gid));
+      const reasons = [...new Set(result.failed.map((f) => f.message).filter(Boolean))];
+      const why = reasons.length === 1 ? ` ${reasons[0]}` : '';
+      note(failures === tasks.length ? `Remove: none of ${tasks.length} could be removed.${why}` : `Remove: ${failures} of ${tasks.length} could not be removed.${why}`, { error: true });
     }
   }
   if (!failures) note(tasks.length === 1 ? `Removed “${taskName(tasks[0])}”${deleteMode ? ' and moved its files to the trash' : ''}.` : `Removed ${tasks.length} downloads.`);

@@ -436,3 +436,30 @@ export function mergeActive(known, active) {
   }
   return active.map((t) => t.gid);
 }
+
+// The most task IDs one batch removal takes (the back end refuses more).
+export const REMOVE_BATCH_LIMIT = 1000;
+
+// Removes `tasks` in batches the back end accepts, one after the other,
+// telling `progress(done, total)` before each batch and at the end. Resolves
+// to one result for all of them: the {gid, message} of every task that could
+// not be removed (a batch whose call failed counts all its tasks, with the
+// call's text).
+export async function removeInBatches(invoke, tasks, deleteMode, progress = () => {}) {
+  const failed = [];
+  for (let start = 0; start < tasks.length; start += REMOVE_BATCH_LIMIT) {
+    const batch = tasks.slice(start, start + REMOVE_BATCH_LIMIT);
+    progress(start, tasks.length);
+    try {
+      const result = await invoke('aria2_batch_delete_tasks', { tasks: batch.map((t) => ({ gid: t.gid, deleteMode })) });
+      for (const f of (result && Array.isArray(result.failed) ? result.failed : [])) {
+        failed.push(f && typeof f === 'object' ? { gid: f.gid, message: f.message || '' } : { gid: f, message: '' });
+      }
+    } catch (failure) {
+      const message = failure && failure.text ? failure.text : String(failure);
+      for (const t of batch) failed.push({ gid: t.gid, message });
+    }
+  }
+  progress(tasks.length, tasks.length);
+  return { failed };
+}

@@ -11,6 +11,7 @@
 #include "app/log_policy.h"
 #include "app/logging.h"
 #include "app/runtime.h"
+#include "aria2/model/bt_session.h"
 #include "aria2/rpc.h"
 #include "commands/handlers.h"
 #include "engine/state.h"
@@ -18,6 +19,7 @@
 #include "services/diagnostics/archive.h"
 #include "services/diagnostics/report.h"
 #include "services/native_messaging/status.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 #ifndef KESTRUNE_VERSION
@@ -42,6 +44,19 @@ awaitable<std::optional<nlohmann::json>> engine_call(std::shared_ptr<aria2::RpcC
   auto& reply = std::get<0>(outcome);
   if (!reply) co_return std::nullopt;
   co_return std::move(*reply);
+}
+
+// The engine's BitTorrent session, bounded by the deadline; null on error or time-out.
+awaitable<nlohmann::json> bt_session_value(std::shared_ptr<tasks::TaskServiceState> tasks) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kEngineDeadline);
+  auto call = tasks::get_bt_session_status(*tasks);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(call) || std::move(wait));
+  if (outcome.index() != 0) co_return nullptr;
+  auto& reply = std::get<0>(outcome);
+  if (!reply) co_return nullptr;
+  co_return aria2::aria2_bt_session_status_to_value(*reply);
 }
 
 std::string upper_level_name(App& app) {
@@ -118,6 +133,12 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
   if (auto* supervisor = app.state<engine::EngineSupervisor>()) {
     sources.supervisor =
         engine::engine_state_snapshot_json(engine::engine_state_snapshot(*supervisor));
+  }
+  if (auto* engine_state = app.state<engine::EngineState>()) {
+    if (auto child = engine_state->child()) sources.engine_pid = child->pid();
+  }
+  if (auto tasks = app.state_ptr<tasks::TaskServiceState>()) {
+    sources.bt_session = co_await bt_session_value(std::move(tasks));
   }
   if (client) {
     if (auto v = co_await engine_call(client, "getVersion", nlohmann::json::array())) {

@@ -430,14 +430,21 @@ TEST_F(UpdateDialogTest, ACancelledDownloadReturnsToTheOfferAndAFailureIsShownIn
   json state;
   ASSERT_TRUE(wait_title("An update is available", &state, 30s)) << state.dump();
   (void)page("document.getElementById('update-primary').click(); return true;");
-  ASSERT_TRUE(wait_title("Downloading", &state, 10s)) << state.dump();
+  ASSERT_TRUE(wait_title("Downloading", &state, 30s)) << state.dump();
   EXPECT_EQ(state["secondary"], "Cancel download");
+  // The status line clears itself after a few seconds, which a loaded machine
+  // may take between two looks: every text it shows is kept for the test.
+  (void)page(
+      "window.__statusTexts = [];"
+      "const bar = document.getElementById('status');"
+      "new MutationObserver(() => window.__statusTexts.push(bar.textContent))"
+      "  .observe(bar, {childList: true, characterData: true, subtree: true});"
+      "return true;");
   (void)page("document.getElementById('update-secondary').click(); return true;");
   EXPECT_TRUE(
       wait_page("!document.getElementById('update-dialog').open && "
-                "document.getElementById('status').textContent === 'The update download "
-                "was cancelled.'",
-                20s));
+                "window.__statusTexts.includes('The update download was cancelled.')",
+                60s));
   EXPECT_FALSE(std::filesystem::exists(appimage_) && testing::read_file(appimage_) == package_);
 
   // The release server goes away: the check's failure is shown with the

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS } from '../../frontend/js/tasks.mjs';
+import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS, REMOVE_BATCH_LIMIT, removeInBatches } from '../../frontend/js/tasks.mjs';
 
 // A task view as the back end sends it (engine numbers are decimal texts).
 function task(over = {}) {
@@ -211,4 +211,29 @@ test('without the models the view was ordered by, placing rows walks the view an
   assert.deepEqual(walked.map((m) => m.gid), ['g2', 'g1', 'g0', 'g3']);
   assert.deepEqual(halved.map((m) => m.gid), walked.map((m) => m.gid));
   assert.deepEqual(view.map((m) => m.gid), ['g3', 'g2', 'g1', 'g0'], 'the view it was given stays as it was');
+});
+
+test('removing more tasks than one call takes goes in batches with one result', async () => {
+  const tasks = Array.from({ length: 2500 }, (_, i) => ({ gid: i.toString(16).padStart(16, '0') }));
+  const calls = [];
+  const invoke = async (cmd, args) => {
+    calls.push([cmd, args.tasks.length]);
+    assert.ok(args.tasks.length <= REMOVE_BATCH_LIMIT);
+    assert.ok(args.tasks.every((t) => t.deleteMode === 'trash'));
+    // The second batch fails for one task, the third call fails whole.
+    if (calls.length === 2) return { succeeded: [], failed: [{ gid: args.tasks[0].gid, message: 'busy' }] };
+    if (calls.length === 3) throw { text: 'The download engine is not reachable' };
+    return { succeeded: args.tasks.map((t) => t.gid), failed: [] };
+  };
+  const progress = [];
+  const result = await removeInBatches(invoke, tasks, 'trash', (done, total) => progress.push([done, total]));
+  assert.deepEqual(calls, [['aria2_batch_delete_tasks', 1000], ['aria2_batch_delete_tasks', 1000], ['aria2_batch_delete_tasks', 500]]);
+  assert.deepEqual(progress, [[0, 2500], [1000, 2500], [2000, 2500], [2500, 2500]]);
+  assert.equal(result.failed.length, 501);
+  assert.deepEqual(result.failed[0], { gid: tasks[1000].gid, message: 'busy' });
+  assert.equal(result.failed[1].message, 'The download engine is not reachable');
+  assert.equal(result.failed[500].gid, tasks[2499].gid);
+
+  const few = await removeInBatches(async () => ({ failed: [] }), tasks.slice(0, 3), null);
+  assert.deepEqual(few, { failed: [] });
 });

@@ -46,7 +46,22 @@ TEST(MonitorTaskView, NameRules) {
       {{{"files", json::array({file("")})}}, "Unknown"},
       {json::object(), "Unknown"},
       {{{"files", json::array({file("C:\\dl\\file.bin")})}}, "file.bin"},
-      {{{"files", json::array({file("/data/x/")})}}, ""},
+      {{{"files", json::array({file("/data/x/")})}}, "x"},
+      // A download that failed before its file was named keeps its link's name.
+      {{{"files", json::array({file("", {"http://127.0.0.1:8080/files/report%20v2.pdf?x=1"})})}},
+       "report v2.pdf"},
+      {{{"files", json::array({file("", {"http://127.0.0.1:8080/"})})}}, "127.0.0.1"},
+      {{{"files", json::array({file("", {"ed2k://|file|Big%20Disk.iso|100|0123|/"})})}},
+       "Big Disk.iso"},
+      {{{"files", json::array({file("", {"not a link"})})}}, "Unknown"},
+      // A metadata fetch is named by its magnet link.
+      {{{"files", json::array({file("[METADATA]magnet:?xt=urn:btih:abc&dn=Big+Album")})}},
+       "Big Album"},
+      {{{"files", json::array({file("[METADATA]0123abcd")})}}, "0123abcd"},
+      // A multi-file task is named by its top directory.
+      {{{"dir", "/data/dl/"},
+        {"files", json::array({file("/data/dl/Show/e1.mkv"), file("/data/dl/Show/e2.mkv")})}},
+       "Show"},
       {{{"files", json::array({file("plain")})}}, "plain"},
       // An empty info name falls back to the path.
       {{{"bittorrent", {{"info", {{"name", ""}}}}}, {"files", json::array({file("/d/a.iso")})}},
