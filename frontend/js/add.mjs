@@ -88,7 +88,8 @@ export class AddDialog {
     try {
       const text = await call('plugin:clipboard-manager|read_text');
       if (typeof text !== 'string' || text.length > 200000) return [];
-      return [...new Set(parseLinks(text).links)].slice(0, MAX_CLIPBOARD_LINKS);
+      // Links inside copied prose count too: each word is weighed on its own.
+      return [...new Set(parseLinks(text.split(/\s+/).join('\n')).links)].slice(0, MAX_CLIPBOARD_LINKS);
     } catch {
       return [];
     }

@@ -3,6 +3,7 @@
 
 import { formatBytes, toMillis } from './format.mjs';
 import { t } from './i18n.mjs';
+import { uriName } from './tasks.mjs';
 
 export const HISTORY_STATUS_WORDS = Object.freeze({
   complete: 'Done', error: 'Failed', removed: 'Removed', unknown: 'Unknown',
@@ -41,6 +42,12 @@ export function historyActions(record) {
   if (failed && record.uri) out.push({ name: 'retry' });
   out.push({ name: 'remove' });
   return out;
+}
+
+// A failed download recorded before its file had a name shows its link's name.
+export function shownName(record) {
+  const name = String(record.name || '');
+  return (!name || name === 'Unknown') && record.uri ? uriName(record.uri) || name : name;
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });

@@ -2,7 +2,7 @@
 // search, status filter, sorting, pages, open file or folder, remove and clear.
 
 import { $, el, note, call, attempt, isAbsent, dialogResult } from './ui.mjs';
-import { historyView, historyStatusWord, historyActions, historySizeText } from './history.mjs';
+import { historyView, historyStatusWord, historyActions, historySizeText, shownName } from './history.mjs';
 import { formatTime } from './format.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';
 
@@ -86,7 +86,7 @@ export class HistoryPage {
       }
     }
     return el('tr', { dataset: { gid: record.gid, status: record.status } },
-      el('td', { class: 'h-name ellipsis', title: record.uri ? `${record.name}\n${record.uri}` : record.name }, record.name),
+      el('td', { class: 'h-name ellipsis', title: record.uri ? `${shownName(record)}\n${record.uri}` : shownName(record) }, shownName(record)),
       el('td', { class: 'h-size num' }, historySizeText(record)),
       el('td', { class: `h-status s-${record.status}` }, historyStatusWord(record.status)),
       el('td', { class: 'h-when' }, formatTime(record.completed_at || record.added_at || record.created_at)),

@@ -692,7 +692,7 @@ async function torrentAdded(gid, start) {
 
 // Retry from the history: the failed task itself when the list still has
 // it (it is replaced in place), else a new download of the record's link
-// into the same folder under the same name.
+// into the same folder, named as the server names it.
 async function retryRecord(record) {
   const task = app.tasks.get(record.gid);
   if (task && stateOf(task) === 'failed' && taskUris(task).length) {
@@ -702,7 +702,6 @@ async function retryRecord(record) {
   if (!record.uri) return false;
   const options = {};
   if (record.dir) options.dir = record.dir;
-  if (record.task_type === 'uri' && record.name) options.out = record.name;
   const gid = await attempt('aria2_add_uri', { uris: [record.uri], options }, `Retry “${record.name}”`);
   if (gid === undefined) return false;
   if (typeof gid === 'string') recordBirths([{ gid }]);

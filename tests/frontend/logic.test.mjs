@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { clickSelect, moveCursor, pruneSelection, visibleRange } from '../../frontend/js/selection.mjs';
 import { engineView, isEngineAnswering } from '../../frontend/js/engine.mjs';
 import { errorText, isMissingCommand, isUnsupported } from '../../frontend/js/errors.mjs';
-import { historyView, historyFilePath, historyActions } from '../../frontend/js/history.mjs';
+import { historyView, historyFilePath, historyActions, shownName } from '../../frontend/js/history.mjs';
 
 const order = ['a', 'b', 'c', 'd', 'e'];
 const sel = (s) => [...s.selected].sort().join('');
@@ -118,4 +118,10 @@ test('a failed history row offers Retry and opens the folder it was to be saved 
     [{ status: 'removed', dir: '/dl', name: 'e.iso', uri: 'http://h/e.iso' }, ['folder:/dl/e.iso', 'remove']],
   ];
   for (const [record, expected] of rows) assert.deepEqual(names(record), expected, record.name);
+});
+
+test('a history record without a name of its own shows its link’s name', () => {
+  assert.equal(shownName({ name: 'Unknown', uri: 'http://h/dir/later.bin' }), 'later.bin');
+  assert.equal(shownName({ name: 'a.iso', uri: 'http://h/b.iso' }), 'a.iso');
+  assert.equal(shownName({ name: 'Unknown', uri: '' }), 'Unknown');
 });
