@@ -6,19 +6,22 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName, REMOVE_BATCH_LIMIT, removeInBatches } from './tasks.mjs';
+import { t, tn, formatNumber, setCatalogues, translateDom, isRtl, negotiateLocale, DEFAULT_LOCALE } from './i18n.mjs';
+import { FILTERS, filterWord, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName, loginsSent, REMOVE_BATCH_LIMIT, removeInBatches } from './tasks.mjs';
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
 import { readCapabilities } from './capabilities.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
 import { Details } from './details.mjs';
+import { realFiles } from './filetree.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
 import { MediaSelectDialog } from './mediaselect.mjs';
 import { Notices } from './dialogs.mjs';
 import { SettingsPage } from './settings.mjs';
+import { LOCALES } from './settingsmodel.mjs';
 
 const POLL_MS = 1000;
 // stat:update comes every half second while a download runs; this long
@@ -240,10 +243,10 @@ function updateEmpty() {
   empty.hidden = !show;
   if (!show) return;
   let text;
-  if (!isEngineAnswering(app.engine) || !app.listed) text = engineView(app.engine).tone === 'bad' ? 'The download engine is not running.' : 'Starting the download engine…';
-  else if (app.tasks.size === 0) text = 'No downloads yet.';
-  else if (app.query) text = `No download matches “${app.query}”.`;
-  else text = `No ${FILTER_WORDS[app.filter].toLowerCase()} downloads.`;
+  if (!isEngineAnswering(app.engine) || !app.listed) text = engineView(app.engine).tone === 'bad' ? t('empty.engineDown') : t('empty.engineStarting');
+  else if (app.tasks.size === 0) text = t('empty.none');
+  else if (app.query) text = t('empty.search', { query: app.query });
+  else text = t(`empty.filter.${app.filter}`);
   $('empty-text').textContent = text;
   empty.querySelector('.hint').hidden = app.tasks.size > 0;
 }
@@ -252,6 +255,7 @@ function updateEmpty() {
 // "Added 1 download.") that would read as if all went well.
 // `before` maps a gid to its row model before the change.
 function noteFailures(models, before) {
+  learnLogins(models);
   if (!app.listed) return;
   noteFailed(models.filter((m) => m && m.stateKey === 'failed' && before.get(m.gid)?.stateKey !== 'failed'));
 }
@@ -438,7 +442,7 @@ function renderFilters() {
       box.append(el('button', {
         type: 'button', class: 'nav-item', role: 'tab', dataset: { filter: f },
         onclick: () => setFilter(f),
-      }, el('span', { class: 'nav-label' }, FILTER_WORDS[f]), el('span', { class: 'count' })));
+      }, el('span', { class: 'nav-label' }, filterWord(f)), el('span', { class: 'count' })));
     }
   }
   for (const button of box.children) {
@@ -446,7 +450,7 @@ function renderFilters() {
     setText(button.querySelector('.count'), String(counts[f]));
     const on = app.page === 'downloads' && f === app.filter;
     setAttr(button, 'aria-selected', on ? 'true' : 'false');
-    setAttr(button, 'title', `${FILTER_WORDS[f]}: ${counts[f]}`);
+    setAttr(button, 'title', t('filter.title', { filter: filterWord(f), count: formatNumber(counts[f]) }));
   }
   setAttr($('nav-history'), 'aria-selected', app.page === 'history' ? 'true' : 'false');
   setAttr($('nav-settings'), 'aria-selected', app.page === 'settings' ? 'true' : 'false');
@@ -471,10 +475,10 @@ function renderTotals() {
   setText($('total-down'), `↓ ${formatSpeed(down)}`);
   setText($('total-up'), `↑ ${formatSpeed(up)}`);
   const counts = app.summary.counts();
-  const parts = [`${counts.active} active`, `${counts.waiting} waiting`, `${counts.finished} finished`];
-  if (counts.failed) parts.push(`${counts.failed} failed`);
+  const parts = [tn('totals.active', counts.active), tn('totals.waiting', counts.waiting), tn('totals.finished', counts.finished)];
+  if (counts.failed) parts.push(tn('totals.failed', counts.failed));
   const n = list.selection.selected.size;
-  if (n > 1) parts.push(`${n} selected`);
+  if (n > 1) parts.push(tn('totals.selected', n));
   setText($('total-counts'), parts.join(' · '));
 }
 
@@ -524,6 +528,7 @@ const ACTIONS = {
   pause: { label: 'Pause', keys: 'Space', applies: (ts) => ts.some((t) => PAUSABLE.has(stateOf(t))), run: (ts) => pauseTasks(ts) },
   resume: { label: 'Resume', keys: 'Space', applies: (ts) => ts.some((t) => stateOf(t) === 'paused'), run: (ts) => resumeTasks(ts) },
   retry: { label: 'Retry', applies: (ts) => ts.some((t) => stateOf(t) === 'failed' && taskUris(t).length), run: (ts) => retryTasks(ts) },
+  retryLogin: { label: 'Retry with a login…', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'failed' && taskUris(ts[0]).some((u) => /^(https?|ftps?):/i.test(u)), run: (ts) => retryWithLogin(ts[0]) },
   finishSharing: { label: 'Stop sharing', applies: (ts) => ts.some((t) => stateOf(t) === 'seeding'), run: (ts) => finishSharing(ts) },
   openFile: { label: 'Open file', command: 'open_path_normalized', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'done' && Boolean(singleFilePath(ts[0])), run: (ts) => openFile(ts[0]) },
   openFolder: { label: 'Show in folder', command: 'show_item_in_dir', applies: (ts) => ts.length === 1 && Boolean(firstPath(ts[0]) || ts[0].dir), run: (ts) => openFolder(ts[0]) },
@@ -588,16 +593,73 @@ async function finishSharing(tasks) {
   if (n) note(`Stopped sharing ${n === 1 ? '1 download' : `${n} downloads`}.`);
 }
 
-async function retryTasks(tasks) {
+// A failed download retried with a user and password, which the
+// saved-credential store keeps for the site when the user says so.
+async function retryWithLogin(task) {
+  const uri = taskUris(task).find((u) => /^(https?|ftps?):/i.test(u));
+  if (!uri) return;
+  const web = /^https?:/i.test(uri);
+  $('login-name').textContent = taskName(task);
+  $('login-name').title = uri;
+  $('login-user').value = '';
+  $('login-password').value = '';
+  $('login-save').checked = web;
+  $('login-save').parentElement.hidden = !web || isAbsent('http_auth_save');
+  if (web && !isAbsent('http_auth_find')) {
+    try {
+      const saved = await call('http_auth_find', { url: uri });
+      if (saved && typeof saved.username === 'string') $('login-user').value = saved.username;
+    } catch {
+      // nothing saved for this site
+    }
+  }
+  const closed = dialogResult($('login-dialog'));
+  $(($('login-user').value ? 'login-password' : 'login-user')).focus();
+  if ((await closed) !== 'retry') return;
+  const user = $('login-user').value;
+  const password = $('login-password').value;
+  if (!user.trim()) {
+    note('Retry with a login: type the user name.', { error: true });
+    return;
+  }
+  if (web && $('login-save').checked && !isAbsent('http_auth_save')) {
+    try {
+      await call('http_auth_save', { url: uri, username: user, password });
+    } catch (failure) {
+      note(`Saving the login: ${failure.text}`, { error: true });
+    }
+  }
+  $('login-password').value = '';
+  await retryTasks([task], web ? { 'http-user': user, 'http-passwd': password } : { 'ftp-user': user, 'ftp-passwd': password });
+}
+
+// Whether a download that a server refused for want of a login had one:
+// its options tell, read once per task.
+function learnLogins(models) {
+  for (const m of models) {
+    if (!m || m.stateKey !== 'failed' || loginsSent.has(m.gid)) continue;
+    const task = app.tasks.get(m.gid);
+    if (!task || Number(task.errorCode) !== 24) continue;
+    loginsSent.set(m.gid, false);
+    call('aria2_get_option', { gid: m.gid }).then((options) => {
+      if (!options || !(options['http-user'] || options['ftp-user'])) return;
+      loginsSent.set(m.gid, true);
+      refreshSoon([m.gid]);
+    }).catch(() => undefined);
+  }
+}
+
+async function retryTasks(tasks, login = {}) {
   for (const task of tasks.filter((t) => stateOf(t) === 'failed')) {
     const uris = taskUris(task);
     if (!uris.length) continue;
-    const options = {};
+    const options = { ...login };
     if (task.dir) options.dir = task.dir;
     const path = firstPath(task);
     if (path) options.out = path.split('/').pop();
     const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
     if (gid === undefined) continue;
+    if (typeof gid === 'string' && Object.keys(login).length) loginsSent.set(gid, true);
     // The new task replaces the failed one in the list: at its place (its
     // birth) and in the selection.
     const born = app.births.get(task.gid);
@@ -622,6 +684,45 @@ async function retryTasks(tasks) {
     note(`Retrying “${taskName(task)}”.`);
     refreshSoon([gid]);
   }
+}
+
+// A torrent added paused from a file: one with several files asks which to
+// download in the dialog a magnet's files are chosen in; one with a single
+// file starts at once (unless it was to start paused).
+async function torrentAdded(gid, start) {
+  // A read already running takes the gid in its next round: wait for the list to have it.
+  for (let i = 0; i < 100 && !(app.tasks.get(gid) && realFiles(app.tasks.get(gid)).length); i += 1) {
+    await refresh({ gids: [gid] });
+    const seen = app.tasks.get(gid);
+    if (!seen || !realFiles(seen).length) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const task = app.tasks.get(gid);
+  if (!task) return;
+  if (realFiles(task).length > 1) {
+    prompts.chooseFor(task, start);
+    return;
+  }
+  if (start && (await attempt('aria2_unpause', { gid }, `Start “${taskName(task)}”`)) !== undefined) refreshSoon([gid]);
+}
+
+// Retry from the history: the failed task itself when the list still has
+// it (it is replaced in place), else a new download of the record's link
+// into the same folder, named as the server names it.
+async function retryRecord(record) {
+  const task = app.tasks.get(record.gid);
+  if (task && stateOf(task) === 'failed' && taskUris(task).length) {
+    await retryTasks([task]);
+    return true;
+  }
+  if (!record.uri) return false;
+  const options = {};
+  if (record.dir) options.dir = record.dir;
+  const gid = await attempt('aria2_add_uri', { uris: [record.uri], options }, `Retry “${record.name}”`);
+  if (gid === undefined) return false;
+  if (typeof gid === 'string') recordBirths([{ gid }]);
+  note(`Retrying “${record.name}”.`);
+  refreshSoon(typeof gid === 'string' ? [gid] : undefined);
+  return true;
 }
 
 async function openFile(task) {
@@ -687,8 +788,8 @@ async function renameTask(task) {
 async function removeTasks(tasks) {
   if (!tasks.length) return;
   const dialog = $('remove-dialog');
-  $('remove-title').textContent = tasks.length === 1 ? 'Remove this download?' : `Remove ${tasks.length} downloads?`;
-  $('remove-text').textContent = tasks.length === 1 ? `“${taskName(tasks[0])}” leaves the list.` : `${tasks.length} downloads leave the list.`;
+  $('remove-title').textContent = tasks.length === 1 ? t('remove.title.single') : tn('remove.title.many', tasks.length);
+  $('remove-text').textContent = tasks.length === 1 ? t('remove.text.single', { name: taskName(tasks[0]) }) : tn('remove.text.many', tasks.length);
   $('remove-files').checked = false;
   if ((await dialogResult(dialog)) !== 'remove') return;
   const deleteMode = $('remove-files').checked ? 'trash' : null;
@@ -742,7 +843,7 @@ async function resumeAll() {
 
 // --- context menu ------------------------------------------------------------------------
 
-const MENU_ORDER = ['chooseStreams', 'details', 'pause', 'resume', 'retry', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
+const MENU_ORDER = ['chooseStreams', 'details', 'pause', 'resume', 'retry', 'retryLogin', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
 
 function showContextMenu(x, y) {
   const ts = selectedTasks();
@@ -762,7 +863,7 @@ function showContextMenu(x, y) {
         closePopups();
         action.run(selectedTasks());
       },
-    }, el('span', {}, action.label), keys ? el('kbd', {}, keys) : null));
+    }, el('span', {}, t(`action.${name}`)), keys ? el('kbd', {}, keys) : null));
   }
   while (items.length && items[items.length - 1].tagName === 'HR') items.pop();
   if (!items.length) return;
@@ -829,6 +930,9 @@ function onKeyDown(event) {
       $('search').value = '';
       onSearch();
     } else if (!$('details').hidden) details.close();
+    else if (app.page === 'downloads' && list.selection.selected.size && !inField(event.target)) {
+      setSelection({ selected: new Set(), anchor: null, cursor: null });
+    }
     return;
   }
   if (inField(event.target) || app.page !== 'downloads') return;
@@ -937,8 +1041,8 @@ const list = new TaskList({
 });
 
 const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
-const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded, capabilities: () => app.capabilities });
-const history = new HistoryPage();
+const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded, capabilities: () => app.capabilities, torrentAdded });
+const history = new HistoryPage({ retryRecord });
 const prompts = new SelectionPrompt({ refreshSoon });
 const streams = new MediaSelectDialog({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
@@ -984,7 +1088,42 @@ function wire() {
   addDialog.wireDrop(document.body);
 }
 
+// The page's language: the `locale` preference negotiated by the program as
+// the notifications' is, else the web view's own languages; its catalogue,
+// the direction of its script, and the static texts put in its words.
+async function loadLanguage() {
+  let setting = 'auto';
+  try {
+    const prefs = await call('plugin:store|get', { path: 'config.json', key: 'preferences' });
+    if (prefs && typeof prefs.locale === 'string' && prefs.locale.trim()) setting = prefs.locale;
+  } catch {
+    // the desktop's language applies
+  }
+  let code;
+  try {
+    code = await call('resolve_ui_locale', { setting });
+  } catch {
+    code = negotiateLocale(setting === 'auto' ? navigator.languages || [] : [setting], LOCALES);
+  }
+  if (!LOCALES.includes(code)) code = DEFAULT_LOCALE;
+  let catalogue = null;
+  if (code !== DEFAULT_LOCALE) {
+    try {
+      catalogue = (await import(`../locales/${code}.mjs`)).default;
+    } catch {
+      catalogue = null;
+    }
+  }
+  setCatalogues(catalogue ? code : DEFAULT_LOCALE, catalogue);
+  const root = document.documentElement;
+  root.lang = catalogue ? code : DEFAULT_LOCALE;
+  root.dir = catalogue && isRtl(code) ? 'rtl' : 'ltr';
+  translateDom(document);
+}
+
 async function start() {
+  await loadLanguage();
+  list.buildHead();
   loadListSettings();
   wire();
   rebuildView();

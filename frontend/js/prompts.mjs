@@ -4,12 +4,10 @@
 
 import { $, el, note, call, attempt, dialogResult } from './ui.mjs';
 import { taskName } from './tasks.mjs';
-import { formatBytes, num } from './format.mjs';
-
-function relative(task, path) {
-  const dir = String(task.dir || '').replace(/\/+$/, '');
-  return dir && path.startsWith(`${dir}/`) ? path.slice(dir.length + 1) : path;
-}
+import { formatBytes } from './format.mjs';
+import { FileChooser } from './filechooser.mjs';
+import { realFiles } from './filetree.mjs';
+import { tn } from './i18n.mjs';
 
 // Runs dialogs one after another, whoever asks.
 let queue = Promise.resolve();
@@ -22,26 +20,15 @@ export class SelectionPrompt {
   constructor({ refreshSoon }) {
     this.refreshSoon = refreshSoon;
     this.asked = new Set();
-    $('select-all').addEventListener('click', () => this.setAll(true));
-    $('select-none').addEventListener('click', () => this.setAll(false));
-    $('select-files').addEventListener('change', () => this.total());
-  }
-
-  setAll(on) {
-    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) box.checked = on;
-    this.total();
+    this.chooser = new FileChooser($('select-files'), { progress: false, onChange: () => this.total() });
+    $('select-all').addEventListener('click', () => this.chooser.setAll(true));
+    $('select-none').addEventListener('click', () => this.chooser.setAll(false));
   }
 
   total() {
-    let bytes = 0;
-    let count = 0;
-    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) {
-      if (!box.checked) continue;
-      bytes += Number(box.dataset.length) || 0;
-      count += 1;
-    }
-    $('select-total').textContent = `${count} file${count === 1 ? '' : 's'}, ${formatBytes(bytes)}`;
-    $('select-ok').disabled = count === 0;
+    const { chosen, length } = this.chooser.summary();
+    $('select-total').textContent = tn('select.total', chosen, { size: formatBytes(length) });
+    $('select-ok').disabled = chosen === 0;
   }
 
   // Asks once per task that waits for its file choice.
@@ -53,24 +40,32 @@ export class SelectionPrompt {
     }
   }
 
-  async ask(task) {
-    const files = (task.files || []).filter((f) => f.path && !String(f.path).startsWith('[METADATA]'));
-    if (!files.length) {
-      this.asked.delete(task.gid);
-      return;
-    }
+  // A torrent added from a file: it was added paused, and the same dialog
+  // chooses its files; it starts after the choice unless `start` is false.
+  chooseFor(task, start) {
+    this.asked.add(task.gid);
+    return serial(() => this.askAdded(task, start));
+  }
+
+  // Shows the dialog for `task`; the chosen indices, or null for "Later".
+  async choose(task) {
+    const files = realFiles(task);
     $('select-name').textContent = taskName(task);
     $('select-name').title = taskName(task);
-    $('select-files').replaceChildren(...files.map((f) => el('label', { class: 'file-choice' },
-      el('input', { type: 'checkbox', checked: true, dataset: { index: f.index, length: String(num(f.length)) } }),
-      el('span', { class: 'ellipsis', title: f.path }, relative(task, f.path)),
-      el('span', { class: 'size' }, formatBytes(f.length)))));
+    this.chooser.show(task, files.map((f) => Number(f.index)));
     this.total();
     const closed = dialogResult($('select-dialog'));
     $('select-ok').focus();
-    const answer = await closed;
-    if (answer === 'select') {
-      const indices = [...$('select-files').querySelectorAll('input:checked')].map((b) => Number(b.dataset.index));
+    return (await closed) === 'select' ? this.chooser.indices() : null;
+  }
+
+  async ask(task) {
+    if (!realFiles(task).length) {
+      this.asked.delete(task.gid);
+      return;
+    }
+    const indices = await this.choose(task);
+    if (indices) {
       const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
       if (ok !== undefined) note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
       else this.asked.delete(task.gid);
@@ -78,6 +73,20 @@ export class SelectionPrompt {
       // Closed or "Later": the task waits; its Files tab lets the user choose.
       const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, `Files of “${taskName(task)}”`);
       if (ok !== undefined) note(`“${taskName(task)}” waits for its file choice (Details → Files).`);
+    }
+    this.refreshSoon([task.gid]);
+  }
+
+  async askAdded(task, start) {
+    const indices = await this.choose(task);
+    if (indices) {
+      const all = indices.length === realFiles(task).length;
+      const chosen = all || (await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, `Files of “${taskName(task)}”`)) !== undefined;
+      if (chosen && start && (await attempt('aria2_unpause', { gid: task.gid }, `Start “${taskName(task)}”`)) !== undefined) {
+        note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
+      } else if (chosen) note(`“${taskName(task)}”: ${indices.length} file${indices.length === 1 ? '' : 's'} chosen; it waits paused.`);
+    } else {
+      note(`“${taskName(task)}” waits paused for its file choice (Details → Files).`);
     }
     this.refreshSoon([task.gid]);
   }

@@ -49,12 +49,13 @@ export const GROUPS = [
   {
     id: 'general', title: 'General',
     fields: [
-      P('locale', 'select', 'auto', 'Language of notifications', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, languageName(l)])] }),
+      P('locale', 'select', 'auto', 'Language of the window and notifications (the window takes it when it next opens)', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, languageName(l)])] }),
       { store: 'autostart', key: 'autostart', type: 'bool', def: false, label: 'Start Kestrune when I log in' },
       P('autoHideWindow', 'bool', false, 'When started at login, stay in the tray'),
       P('minimizeToTrayOnClose', 'bool', false, 'Closing the window keeps Kestrune in the tray'),
       P('lightweightMode', 'bool', false, 'Release the window while it is hidden (lightweight mode)'),
-      P('keepWindowState', 'bool', false, 'Remember the window’s size and position'),
+      P('keepWindowState', 'bool', true, 'Remember the window’s size and position'),
+      P('clipboardLinks', 'bool', false, 'Offer copied links in the add dialog'),
       P('clearCompletedOnExit', 'bool', false, 'Clear finished downloads from the list on exit'),
       P('dir', 'dir', '', 'Default download folder', { placeholder: 'The desktop’s Downloads folder' }),
       P('rememberSaveLocation', 'bool', false, 'Downloads from the browser go to the last folder used'),

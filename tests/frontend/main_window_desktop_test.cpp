@@ -623,14 +623,15 @@ TEST_F(MainWindowTest, AMagnetsMetadataPromptsForTheFilesToDownload) {
   json files;
   ASSERT_TRUE(
       wait_page("document.getElementById('select-dialog').open && "
-                "[...document.querySelectorAll('#select-files .file-choice')].map((l) => "
-                "l.textContent)",
+                "[...document.querySelectorAll('#select-files .ft-row[data-path]')].map((r) => "
+                "r.querySelector('.ft-text').textContent + ' ' + "
+                "r.querySelector('.ft-size').textContent)",
                 90s, &files))
       << files.dump() << seeder.stderr_text();
-  EXPECT_EQ(files, json::array({"album/a.bin64.0 KiB", "album/b.bin32.0 KiB"}));
+  EXPECT_EQ(files, json::array({"album/ 96.0 KiB", "a.bin 64.0 KiB", "b.bin 32.0 KiB"}));
   screenshot("file-selection");
   (void)page(
-      "document.querySelectorAll('#select-files input')[1].click();"
+      "document.querySelector('#select-files input[data-index=\"2\"]').click();"
       "document.getElementById('select-ok').click(); return true;");
   // The metadata task ("album" too) finishes first; the chosen file follows.
   const auto a_bin = downloads() / "album" / "a.bin";
@@ -673,6 +674,13 @@ TEST_F(MainWindowTest, TorrentsArriveByDropAndFromTheCommandLine) {
       "document.getElementById('add-submit').click(); return true;");
   json row;
   ASSERT_TRUE(wait_row("album", "paused", &row, 20s)) << row.dump();
+  // Its files are offered as a magnet's are; "Later" leaves it paused.
+  ASSERT_TRUE(
+      wait_page("document.getElementById('select-dialog').open && "
+                "document.querySelectorAll('#select-files .ft-row[data-path]').length === 3",
+                20s));
+  (void)page("document.querySelector('#select-dialog button[value=later]').click(); return true;");
+  ASSERT_TRUE(wait_page("!document.getElementById('select-dialog').open", 10s));
 
   // From the command line (a second launch or a deep link).
   const bool readable =

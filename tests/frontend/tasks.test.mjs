@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS, REMOVE_BATCH_LIMIT, removeInBatches } from '../../frontend/js/tasks.mjs';
+import { loginsSent, taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS, REMOVE_BATCH_LIMIT, removeInBatches } from '../../frontend/js/tasks.mjs';
 
 // A task view as the back end sends it (engine numbers are decimal texts).
 function task(over = {}) {
@@ -42,12 +42,21 @@ test('engine states become readable words', () => {
   for (const [over] of rows) assert.doesNotMatch(stateWord(task(over)), /active|complete|error|METADATA/);
 });
 
-test('a failed task says why, with or without the engine message', () => {
+test('a failed task says why in plain words: no engine message reaches the user', () => {
   assert.equal(errorReason(task()), '');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '3', errorMessage: 'The response status is not successful. status=404' })),
-    'The file was not found on the server (The response status is not successful. status=404)');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '9' })), 'There is not enough disk space');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '77', errorMessage: 'odd' })), 'odd');
+  const rows = [
+    ['3', 'The response status is not successful. status=404', 'The file was not found on the server'],
+    ['9', '', 'There is not enough disk space'],
+    ['1', 'Failed to establish connection, cause: Connection refused', 'The server refused the connection'],
+    ['1', 'SSL/TLS handshake failure: unable to get local issuer certificate', 'A secure connection to the server could not be made'],
+    ['1', 'Resource not found (the engine told us nothing)', 'The file was not found on the server'],
+    ['1', 'something the table has never seen', 'The download failed'],
+    ['77', 'odd', 'The download failed'],
+    ['19', 'Could not resolve host: example.invalid', 'The server name could not be resolved'],
+  ];
+  for (const [errorCode, errorMessage, expected] of rows) {
+    assert.equal(errorReason(task({ status: 'error', errorCode, errorMessage })), expected, errorMessage);
+  }
   assert.equal(errorReason(task({ status: 'error' })), 'The download failed');
 });
 
@@ -236,4 +245,21 @@ test('removing more tasks than one call takes goes in batches with one result', 
 
   const few = await removeInBatches(async () => ({ failed: [] }), tasks.slice(0, 3), null);
   assert.deepEqual(few, { failed: [] });
+});
+
+test('only a running task shows a speed: a paused or stopped one keeps none of its last figures', () => {
+  for (const [status, down, up] of [['active', 100, 7], ['paused', 0, 0], ['waiting', 0, 0], ['complete', 0, 0], ['error', 0, 0]]) {
+    const m = rowModel(task({ status, downloadSpeed: '100', uploadSpeed: '7' }));
+    assert.deepEqual([m.down, m.up, m.downText === '', m.upText === ''], [down, up, down === 0, up === 0], status);
+  }
+  const summary = new ListSummary([rowModel(task({ status: 'paused', downloadSpeed: '5000' })), rowModel(task({ gid: 'b' }))]);
+  assert.deepEqual(summary.totals(), { down: 100, up: 0 });
+});
+
+test('a 401 says a login is needed, unless one was sent and refused', () => {
+  const failed = task({ gid: 'l1', status: 'error', errorCode: '24', errorMessage: '' });
+  assert.equal(errorReason(failed), 'The server needs a user name and password');
+  loginsSent.set('l1', true);
+  assert.equal(errorReason(failed), 'The server refused the user name and password');
+  loginsSent.delete('l1');
 });

@@ -62,6 +62,15 @@ bool read_bool_preference(App& app, std::string_view key) {
   return it != prefs->end() && it->is_boolean() && it->get<bool>();
 }
 
+bool read_bool_preference_or(App& app, std::string_view key, bool fallback) {
+  auto store = open_store(app, kConfigStore);
+  if (!store) return fallback;
+  const auto prefs = preferences_store(**store);
+  if (!prefs || !prefs->is_object()) return fallback;
+  const auto it = prefs->find(key);
+  return it != prefs->end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 Result<RpcSettings> read_rpc_settings(App& app) {
   auto store = open_store(app, kConfigStore);
   if (!store) return fail(AppError::store("Failed to open config.json: " + store.error()));

@@ -41,6 +41,8 @@ inline constexpr std::uint16_t kDefaultEd2kUdpListenPort = 29150;
 
 // True only when the preferences hold the JSON value true under `key`. Never fails.
 [[nodiscard]] bool read_bool_preference(App& app, std::string_view key);
+// The boolean under `key`; `fallback` when it is missing or not a boolean. Never fails.
+[[nodiscard]] bool read_bool_preference_or(App& app, std::string_view key, bool fallback);
 
 // The port and secret of the engine's JSON-RPC interface, as the client uses
 // them and as the engine configuration writes them.

@@ -99,6 +99,9 @@ std::atomic<std::uint64_t>& completed_lifecycle_count() {
 }
 
 bool is_bt_metadata_fetch(const aria2::Aria2Task& task) {
+  // A magnet's metadata step names its only file "[METADATA]…" until the
+  // torrent it fetched takes over, finished or not: it is no download of its own.
+  if (task.files.size() == 1 && task.files.front().path.starts_with("[METADATA]")) return true;
   if (!task.bittorrent || task.bittorrent->info) return false;
   const auto& state = task.bittorrent->state;
   return state && (*state == "adding" || *state == "downloadingMetadata");
@@ -114,11 +117,10 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
   }
   if (is_bt_metadata_fetch(task)) co_return Result<void>{};
 
-  // 3. A task that finished before the monitor saw it active still gets its start notice.
-  if (tasks) {
-    std::vector<aria2::Aria2Task> seen{task};
-    co_await notify_download_started(app, *tasks, std::move(seen));
-  }
+  // 3. A task that finished before its start was announced gets only the
+  // completion: a start notice now would be a second notification for one
+  // file, arriving together with the first.
+  if (tasks) (void)co_await tasks::policy_take_gid(tasks->policy, task.gid);
 
   // 4. Life-cycle handlings run one at a time and never beside a submission.
   std::optional<AsyncMutex::Guard> operation;

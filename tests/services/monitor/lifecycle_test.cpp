@@ -94,6 +94,16 @@ TEST_F(LifecycleTest, ErrorsUnknownTagsAndBookkeepingOnly) {
   EXPECT_EQ(monitor::completed_lifecycle_count().load(), before);
 }
 
+// A download that finished before the monitor announced its start is
+// announced once, as finished: its start notice is dropped, not sent late.
+TEST_F(LifecycleTest, AFinishBeforeTheStartWasAnnouncedDropsTheStartNotice) {
+  open_database();
+  run(tasks::policy_insert_gid(state().policy, "0000000000000007"));
+  ASSERT_TRUE(handle(finished("0000000000000007"), monitor::kTagComplete));
+  EXPECT_FALSE(run(tasks::is_start_pending(state().policy, "0000000000000007")));
+  EXPECT_EQ(shell_->events_named("task-monitor:complete").size(), 1u);
+}
+
 TEST_F(LifecycleTest, HiddenTasksAndMetadataFetchesAreLeftAlone) {
   open_database();
   run(tasks::set_hidden_task(state().policy, "0000000000000005", true));
@@ -102,8 +112,14 @@ TEST_F(LifecycleTest, HiddenTasksAndMetadataFetchesAreLeftAlone) {
   fetch.bittorrent.emplace();
   fetch.bittorrent->state = "downloadingMetadata";
   ASSERT_TRUE(handle(fetch, monitor::kTagComplete));
+  // A finished metadata step, as the engine lists it once the torrent took over.
+  auto fetched = finished("0000000000000008");
+  fetched.files.front().path = "[METADATA]Walk Magnet Set";
+  fetched.bittorrent.emplace();
+  ASSERT_TRUE(handle(fetched, monitor::kTagComplete));
   EXPECT_FALSE(row("0000000000000005").has_value());
   EXPECT_FALSE(row("0000000000000006").has_value());
+  EXPECT_FALSE(row("0000000000000008").has_value());
   EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
 }
 
