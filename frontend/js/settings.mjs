@@ -42,7 +42,7 @@ function facts(object) {
   return list;
 }
 
-const BROWSERS = { chrome: 'Chrome', edge: 'Edge', firefox: 'Firefox', chromium: 'Chromium', brave: 'Brave' };
+const BROWSERS = { chrome: 'Chrome', edge: 'Edge', firefox: 'Firefox', chromium: 'Chromium', brave: 'Brave', vivaldi: 'Vivaldi' };
 const words = (status) => String(status || 'unknown').replace(/_/g, ' ');
 
 // The native-messaging status report: the helper program, then each
