@@ -51,7 +51,7 @@ export default {
   "column.eta.sort": "Rendezés a hátralévő idő szerint",
   "column.name": "Név",
   "column.name.sort": "Rendezés név szerint",
-  "column.progress": "Állapot %",
+  "column.progress": "Haladás",
   "column.progress.sort": "Rendezés haladás szerint",
   "column.size": "Méret",
   "column.size.sort": "Rendezés méret szerint",
