@@ -13,7 +13,8 @@ const localeFiles = readdirSync(fileURLToPath(new URL('frontend/locales/', root)
 const PLURAL = /\.(zero|one|two|few|many|other)$/;
 const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('every catalogue is a notification locale and covers every English id with the same placeholders', async () => {
+test('the page has a catalogue for each locale the notifications speak, each covering every English id with the same placeholders', async () => {
+  assert.deepEqual([...localeFiles].sort(), notificationLocales);
   for (const code of localeFiles) {
     assert.ok(notificationLocales.includes(code), `${code} is not one of the notifications' locales`);
     const catalogue = (await import(`../../frontend/locales/${code}.mjs`)).default;
