@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,7 @@
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
+#include "media/tasks.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -158,8 +160,17 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                     selections_, &log_, [this] { on_shutdown_requested(); }),
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
-        splitter_(*this) {
+        splitter_(*this),
+        media_(
+            media_settings(),
+            [this](std::string message) {
+              asio::post(io_, [this, m = std::move(message)]() mutable {
+                server_.broadcast(std::move(m));
+              });
+            },
+            &log_) {
     retries().set_forever(settings_.retry_forever);
+    dispatcher_.set_media(&media_);
   }
 
   // The downloads the session file held at start; fewer loaded is logged.
@@ -448,8 +459,22 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
   }
 
+  media::MediaSettings media_settings() const {
+    media::MediaSettings m;
+    m.worker = media::default_worker_path();
+    if (!settings_.state_dir.empty()) m.state_file = settings_.state_dir / "media-downloads.json";
+    m.default_dir = settings_.dir.empty() ? xdg_download_dir() : settings_.dir;
+    if (auto n = conf_.get("max-concurrent-downloads"); n && !n->empty()) {
+      m.max_concurrent = static_cast<unsigned>(std::max(1L, std::strtol(n->c_str(), nullptr, 10)));
+    }
+    m.proxy = conf_.get("all-proxy").value_or("");
+    m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    return m;
+  }
+
   void on_ready() {
     move_to(Life::Serving);
+    media_.load();
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     watch_saved_session();
     selections_.load();
@@ -754,6 +779,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void finish(int code) {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
+    media_.stop_all();
     server_.close();
     link_.close();
     if (session_watch_) session_watch_->stop();
@@ -788,6 +814,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   int open_pipes_ = 0;
   std::size_t session_tasks_ = 0;  // downloads in the session file at start
   int exit_code_ = 0;
+  // Last: its workers' readers end before what they report to goes.
+  media::MediaTasks media_;
 };
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {

@@ -19,6 +19,9 @@ namespace vantoro {
 
 class LogFile;
 class SelectionMemory;
+namespace media {
+class MediaTasks;
+}
 
 // The result or the error object of one call.
 struct RpcOutcome {
@@ -66,6 +69,9 @@ class Dispatcher {
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
 
+  // The media downloads, which answer their own calls and join aria2c's lists.
+  void set_media(media::MediaTasks* media) { media_ = media; }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -97,6 +103,7 @@ class Dispatcher {
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
                                                    nlohmann::json params) const;
   void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
+  void join_media(Prepared& p, const std::string& method);
 
   Options options_;
   UpstreamRpc& upstream_;
@@ -105,6 +112,7 @@ class Dispatcher {
   SelectionMemory& selections_;
   LogFile* log_;
   std::function<void()> on_shutdown_;
+  media::MediaTasks* media_ = nullptr;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`
