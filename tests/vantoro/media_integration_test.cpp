@@ -304,6 +304,28 @@ TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
   }
 }
 
+TEST_F(MediaEngineTest, AProbedTaskWaitsForItsSelectionAcrossARestart) {
+  ASSERT_TRUE(mm::make_hls_master(media_dir_));
+  serve_dir("/show");
+  engine_.start();
+  const std::string gid = add_media(server_.url("/show/master.m3u8"), "hls");
+  const json probed = settle(gid);
+  ASSERT_EQ(probed["status"], "paused") << why(probed);
+  EXPECT_EQ(rpc("aria2.saveSession"), "OK");
+  engine_.stop();
+  engine_.start();
+  const json back = status(gid);
+  EXPECT_EQ(back["status"], "paused");
+  EXPECT_EQ(back["media"]["state"], "awaiting-selection");
+  EXPECT_EQ(back["media"]["tracks"], probed["media"]["tracks"]);
+  EXPECT_EQ(rpc("aria2.getOption", json::array({gid}))["media"], "hls");
+  const auto saved = mm::slurp(engine_.state_dir() / "media-downloads.json");
+  EXPECT_NE(saved.find(gid), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(engine_.state_dir() / "media-downloads.json").permissions() &
+                std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+}
+
 TEST_F(MediaEngineTest, DownloadsDashAesAndFmp4Sources) {
   std::filesystem::create_directories(media_dir_);
   // DASH: two video representations, audio in two languages.

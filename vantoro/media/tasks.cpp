@@ -855,9 +855,14 @@ bool MediaTasks::save() {
   json tasks = json::array();
   for (const auto& gid : order_) {
     const Task& t = *tasks_.at(gid);
+    // Passwords never reach the disk, as in aria2c's session.
+    json options = t.options;
+    for (auto it = options.begin(); it != options.end();) {
+      it = is_secret_option(it.key()) ? options.erase(it) : std::next(it);
+    }
     tasks.push_back({{"gid", t.gid},
                      {"url", t.url},
-                     {"options", t.options},
+                     {"options", std::move(options)},
                      {"status", t.status},
                      {"mediaState", t.media_state},
                      {"protocol", t.protocol},
