@@ -2,6 +2,7 @@
 // worker over ffmpeg-made HLS and DASH served by the local test server.
 // Loopback only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +177,10 @@ TEST_F(MediaEngineTest, ProbesAnHlsMasterAndWritesTheChosenTracksIntoOneFile) {
   ASSERT_EQ(done["status"], "complete") << why(done);
   const std::filesystem::path file = done["files"][0]["path"].get<std::string>();
   EXPECT_EQ(file, engine_.download_dir() / "Show.mkv");
+  // The file gets the user's umask, not the engine's private one.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(file).permissions()) & 0777, 0666 & ~mask);
   EXPECT_EQ(done["media"]["lengthKnown"], "true");
   EXPECT_EQ(done["totalLength"], std::to_string(std::filesystem::file_size(file)));
 

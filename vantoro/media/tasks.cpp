@@ -117,6 +117,14 @@ std::int64_t number_of(const std::string& text) {
   }
 }
 
+// The engine runs under umask 077 for its own files; a download gets the
+// user's umask, as read before anything changed it.
+const mode_t kUserUmask = [] {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}();
+
 }  // namespace
 
 std::filesystem::path default_worker_path() {
@@ -224,7 +232,8 @@ void MediaTasks::start_worker(Task& t, bool probe) {
            {"record", text_of(o, "media-record-time", "0")},
            {"checkCertificate", text_of(o, "check-certificate",
                                         settings_.check_certificate ? "true" : "false") != "false"},
-           {"proxy", text_of(o, "all-proxy", settings_.proxy)}};
+           {"proxy", text_of(o, "all-proxy", settings_.proxy)},
+           {"umask", static_cast<unsigned>(kUserUmask)}};
   job["contexts"] = json::parse(text_of(o, "media-request-contexts", "[]"), nullptr, false);
   if (!job["contexts"].is_array()) job["contexts"] = json::array();
   job["input"] = json::parse(text_of(o, "media-input", "{}"), nullptr, false);

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1148,6 +1149,10 @@ int run_media_worker(int, char**) {
   job.end = seconds_of(raw, "end");
   job.record = seconds_of(raw, "record");
 
+  // The written file gets the user's umask, not the engine's private one.
+  if (const auto mask = raw.find("umask"); mask != raw.end() && mask->is_number_unsigned()) {
+    ::umask(static_cast<mode_t>(mask->get<unsigned>() & 0777));
+  }
   Access access;
   fill_access(access, job, raw);
   avformat_network_init();
