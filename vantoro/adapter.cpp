@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@
 #include "dispatcher.h"
 #include "log_file.h"
 #include "log_summary.h"
+#include "media/tasks.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -163,9 +165,18 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         splitter_(*this),
         bt_methods_([this](std::string method, json params) {
           return call_internal(std::move(method), std::move(params));
-        }) {
+        }),
+        media_(
+            media_settings(),
+            [this](std::string message) {
+              asio::post(io_, [this, m = std::move(message)]() mutable {
+                server_.broadcast(std::move(m));
+              });
+            },
+            &log_) {
     retries().set_forever(settings_.retry_forever);
     dispatcher_.use_bt_methods(&bt_methods_);
+    dispatcher_.set_media(&media_);
   }
 
   // The downloads the session file held at start; fewer loaded is logged.
@@ -460,9 +471,23 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
   }
 
+  media::MediaSettings media_settings() const {
+    media::MediaSettings m;
+    m.worker = media::default_worker_path();
+    if (!settings_.state_dir.empty()) m.state_file = settings_.state_dir / "media-downloads.json";
+    m.default_dir = settings_.dir.empty() ? xdg_download_dir() : settings_.dir;
+    if (auto n = conf_.get("max-concurrent-downloads"); n && !n->empty()) {
+      m.max_concurrent = static_cast<unsigned>(std::max(1L, std::strtol(n->c_str(), nullptr, 10)));
+    }
+    m.proxy = conf_.get("all-proxy").value_or("");
+    m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    return m;
+  }
+
   void on_ready() {
     move_to(Life::Serving);
     bt_methods_.set_engine(child_pid_, internal_port_);
+    media_.load();
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     watch_saved_session();
     selections_.load();
@@ -759,6 +784,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void finish(int code) {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
+    media_.stop_all();
     server_.close();
     link_.close();
     if (session_watch_) session_watch_->stop();
@@ -796,6 +822,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   std::optional<mode_t> download_umask_;
   std::uint16_t internal_port_ = 0;  // aria2c's RPC port
   int exit_code_ = 0;
+  // Last: its workers' readers end before what they report to goes.
+  media::MediaTasks media_;
 };
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {

@@ -17,6 +17,7 @@
 #include "conf.h"
 #include "filename.h"
 #include "log_file.h"
+#include "media/tasks.h"
 #include "net/text.h"
 #include "options.h"
 #include "retry.h"
@@ -319,6 +320,16 @@ RpcOutcome add_version_contract(RpcOutcome o) {
     });
   }
   return o;
+}
+
+// Only an engine whose media worker is there says it can capture media.
+void add_media_contract(json& version) {
+  version["mediaFeatures"] =
+      json::array({"captured-inputs", "request-contexts", "stable-track-ids", "structured-errors"});
+  json& enabled = version["enabledFeatures"];
+  if (!enabled.is_array()) enabled = json::array();
+  if (std::find(enabled.begin(), enabled.end(), json("HLS/DASH")) == enabled.end())
+    enabled.push_back("HLS/DASH");
 }
 
 RpcOutcome add_extension_methods(RpcOutcome o) {
@@ -667,6 +678,12 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   Prepared p;
   p.method = method;
   p.params = std::move(params);
+  if (media_ != nullptr) {
+    if (auto answered = media_->answer(method, p.params)) {
+      p.local = std::move(*answered);
+      co_return p;
+    }
+  }
   for (const auto& u : kUnsupported) {
     if (u.method == method) {
       p.local = unsupported(u.message);
@@ -695,7 +712,11 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   } else if (method == "aria2.resolveFilename") {
     p.local = resolve_filename_call(p.params);
   } else if (method == "aria2.getVersion") {
-    p.finish = add_version_contract;
+    p.finish = [media = media_ != nullptr && media_->available()](RpcOutcome o) {
+      o = add_version_contract(std::move(o));
+      if (media && o.ok && o.value.is_object()) add_media_contract(o.value);
+      return o;
+    };
   } else if (method == "system.listMethods") {
     p.finish = add_extension_methods;
   } else if (method == "aria2.tellStatus" || method == "aria2.tellActive" ||
@@ -794,7 +815,20 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       return o;
     };
   }
+  if (media_ != nullptr && !p.local) join_media(p, method);
   co_return p;
+}
+
+// Lists, statistics and the calls about every download take the media
+// downloads in beside aria2c's.
+void Dispatcher::join_media(Prepared& p, const std::string& method) {
+  auto merge = media_->merge(method, p.params);
+  if (!merge) return;
+  p.untouched_if = nullptr;
+  p.finish = [then = std::move(p.finish), merge = std::move(merge)](RpcOutcome o) {
+    if (then) o = then(std::move(o));
+    return merge(std::move(o));
+  };
 }
 
 asio::awaitable<RawReply> Dispatcher::handle(std::string_view body) {

@@ -20,6 +20,9 @@ namespace vantoro {
 class BtMethods;
 class LogFile;
 class SelectionMemory;
+namespace media {
+class MediaTasks;
+}
 
 // The result or the error object of one call.
 struct RpcOutcome {
@@ -70,6 +73,9 @@ class Dispatcher {
   // The BitTorrent extension methods answered on top of aria2c.
   void use_bt_methods(BtMethods* bt) { bt_ = bt; }
 
+  // The media downloads, which answer their own calls and join aria2c's lists.
+  void set_media(media::MediaTasks* media) { media_ = media; }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -101,6 +107,7 @@ class Dispatcher {
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
                                                    nlohmann::json params) const;
   void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
+  void join_media(Prepared& p, const std::string& method);
 
   Options options_;
   UpstreamRpc& upstream_;
@@ -110,6 +117,7 @@ class Dispatcher {
   BtMethods* bt_ = nullptr;
   LogFile* log_;
   std::function<void()> on_shutdown_;
+  media::MediaTasks* media_ = nullptr;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`
