@@ -330,6 +330,7 @@ void add_media_contract(json& version) {
   if (!enabled.is_array()) enabled = json::array();
   if (std::find(enabled.begin(), enabled.end(), json("HLS/DASH")) == enabled.end())
     enabled.push_back("HLS/DASH");
+  version["capabilities"]["media"] = true;
 }
 
 RpcOutcome add_extension_methods(RpcOutcome o) {
