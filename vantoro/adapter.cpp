@@ -60,6 +60,7 @@ constexpr auto kReadyTimeout = 15s;  // for aria2c's RPC port to answer
 // aria2c gives no sign when its RPC port opens, so the port is tried again after this.
 constexpr auto kReadyProbeInterval = 20ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
+constexpr auto kSessionSaveWait = 30s;    // for a save another call started
 constexpr auto kWakeWait = 500ms;
 constexpr auto kShutdownWait = 10s;  // for aria2c to finish after aria2.shutdown
 constexpr auto kTermWait = 5s;       // after SIGTERM, before SIGKILL
@@ -166,6 +167,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         bt_methods_([this](std::string method, json params) {
           return call_internal(std::move(method), std::move(params));
         }),
+        publisher_(settings_.save_session),
         media_(
             media_settings(),
             [this](std::string message) {
@@ -177,7 +179,13 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     retries().set_forever(settings_.retry_forever);
     dispatcher_.use_bt_methods(&bt_methods_);
     dispatcher_.set_media(&media_);
+    if (!settings_.save_session.empty()) {
+      dispatcher_.keep_session_with([this] { return save_session_now(); });
+    }
   }
+
+  // What the session file holds at start.
+  void adopt_session(std::string_view text) { publisher_.adopt(text); }
 
   // The downloads the session file held at start; fewer loaded is logged.
   void expect_session_tasks(std::size_t count) { session_tasks_ = count; }
@@ -501,6 +509,15 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // --- retrying forever -------------------------------------------------------------
 
   void on_notification(std::string message) {
+    if (message.find("aria2.onBtDownloadComplete") != std::string::npos) {
+      json parsed = json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("method", "") == "aria2.onBtDownloadComplete" &&
+          parsed["params"].is_array() && !parsed["params"].empty() &&
+          parsed["params"][0].is_object()) {
+        std::string gid = parsed["params"][0].value("gid", "");
+        if (!gid.empty()) asio::co_spawn(io_, forget_finished(std::move(gid)), asio::detached);
+      }
+    }
     if (message.find("aria2.onDownloadError") != std::string::npos) {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
@@ -679,29 +696,87 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     asio::co_spawn(io_, stop_sequence(), asio::detached);
   }
 
-  // aria2c saves passwords in its session in the clear (every few seconds, on
-  // request and at exit): each save is rewritten without them at once.
-  void strip_saved_session() {
-    if (settings_.save_session.empty()) return;
-    // aria2c writes it under the download umask; it holds the engine's own state.
-    ::chmod(settings_.save_session.c_str(), 0600);
-    const SessionMarks marks{retries().forever_tasks(), retries().held()};
-    auto stripped = strip_session_file(settings_.save_session, marks);
-    if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
+  // --- the session file ---------------------------------------------------------------
+  // aria2c saves its session (passwords in the clear) to a private file; the
+  // session file is written from it by the adapter alone, filtered.
+
+  // Writes what aria2c saved last into the session file. False when it could not.
+  bool publish_session() {
+    if (settings_.save_session.empty()) return true;
+    auto saved = read_session_text(settings_.aria2c_session);
+    if (!saved) return true;  // aria2c has not saved yet
+    const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
+    auto published = publisher_.publish(*saved, marks);
+    if (!published) {
+      log_.warn("cannot write the session: " + published.error());
+      return false;
+    }
+    return true;
   }
 
-  // Every save aria2c makes is stripped as soon as it lands; what an earlier
-  // adapter left in the file goes now.
+  // aria2c saves every few seconds by itself; each save is published as soon as it lands.
   void watch_saved_session() {
     if (settings_.save_session.empty()) return;
     session_watch_.emplace(
-        io_.get_executor(), settings_.save_session, [this] { strip_saved_session(); },
+        io_.get_executor(), settings_.aria2c_session, [this] { publish_session(); },
         [this](const std::string& reason) {
-          log_.warn("cannot watch the session file for saves (" + reason +
-                    "); looking at it every second instead");
+          log_.warn("cannot watch aria2c's session saves (" + reason +
+                    "); looking at them every second instead");
         });
     session_watch_->start();
-    strip_saved_session();
+  }
+
+  // Asks aria2c to save and publishes the save. Calls that arrive while a save
+  // runs may have changed what it saves: they share the next one.
+  asio::awaitable<RpcOutcome> save_session_now() {
+    const std::uint64_t ticket = ++saves_wanted_;
+    while (saves_done_ < ticket) {
+      if (saving_) {
+        const auto over = [this, ticket] { return !saving_ || saves_done_ >= ticket; };
+        const bool over_in_time = co_await wait_until(over, kSessionSaveWait);
+        if (!over_in_time) {
+          co_return RpcOutcome{false, json{{"code", 1}, {"message", "The session save timed out"}}};
+        }
+        continue;
+      }
+      saving_ = true;
+      const std::uint64_t covers = saves_wanted_;
+      // (No temporaries inside a co_await expression: g++ 12 trips on them.)
+      std::string method = "aria2.saveSession";
+      json args = json::array();
+      RpcOutcome outcome = co_await call_internal(std::move(method), std::move(args));
+      if (outcome.ok && !publish_session()) {
+        outcome = {false, json{{"code", 1}, {"message", "The session file could not be written"}}};
+      }
+      if (!outcome.ok) log_.warn("session save failed: " + outcome.value.dump());
+      last_save_ = std::move(outcome);
+      saves_done_ = covers;
+      saving_ = false;
+      wake_waiters();
+    }
+    co_return last_save_;
+  }
+
+  // A finished BitTorrent download stays in aria2c's session when it is saved
+  // even once finished (the program adds magnets with force-save), a magnet's
+  // follower under the gid and the link of its metadata download: loaded
+  // again after a restart it would be fetched once more (into today's
+  // download directory) and announced finished once more. It is left out of
+  // the session file from now on. (A metadata download is finished only for
+  // itself: its entry is what brings its follower back.)
+  asio::awaitable<void> forget_finished(std::string gid) {
+    std::string method = "aria2.tellStatus";
+    json args = json::array({gid, json::array({"gid", "following", "followedBy"})});
+    RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
+    if (!status.ok || !status.value.is_object()) co_return;
+    const auto followed_by = status.value.find("followedBy");
+    if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty()) {
+      co_return;
+    }
+    publisher_.drop(gid);
+    const std::string following = status.value.value("following", "");
+    if (!following.empty()) publisher_.drop(following);
+    if (life_ == Life::Serving) co_await save_session_now();
   }
 
   // aria2c skips session entries it cannot read and says little about it.
@@ -746,7 +821,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (life_ == Life::Stopping && child_running()) {
       // aria2c writes its session when it exits, too; this one is the safe copy.
       co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
-      strip_saved_session();
+      publish_session();
       // aria2c notices a signal only when its event loop wakes up (at the
       // latest a second later), and aria2.forceShutdown waits three seconds;
       // a request right after the signal wakes it at once.
@@ -770,7 +845,6 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await wait_child_exit(kTermWait);
     }
     co_await drain_output();
-    strip_saved_session();
     log_.info("stopped");
     finish(0);
   }
@@ -785,6 +859,11 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
     media_.stop_all();
+    // aria2c's last save (at its exit) goes into the session file; its own
+    // copy, with the passwords, goes.
+    if (!settings_.aria2c_session.empty() && publish_session()) {
+      ::unlink(settings_.aria2c_session.c_str());
+    }
     server_.close();
     link_.close();
     if (session_watch_) session_watch_->stop();
@@ -812,6 +891,11 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;
   std::optional<SessionFileWatch> session_watch_;
+  SessionPublisher publisher_;
+  std::uint64_t saves_wanted_ = 0;
+  std::uint64_t saves_done_ = 0;
+  bool saving_ = false;
+  RpcOutcome last_save_;
   std::vector<asio::steady_timer*> waiters_;  // see wait_until
 
   Life life_ = Life::Starting;
@@ -906,6 +990,13 @@ int run_adapter(int argc, char** argv) {
       log.error(lock.error());
       return 1;
     }
+    // aria2c saves once more when its adapter is killed, with no one to filter
+    // that save: it goes unread. (The session file already has what matters:
+    // every add and every saveSession is written there before it answers.)
+    if (!settings->aria2c_session.empty() && ::unlink(settings->aria2c_session.c_str()) != 0 &&
+        errno != ENOENT) {
+      log.warn("cannot remove " + settings->aria2c_session + ": " + std::strerror(errno));
+    }
     // aria2c rewrites the session from what it could read: keep the file as it is now.
     std::size_t session_tasks = 0;
     if (!settings->input_file.empty()) {
@@ -933,7 +1024,10 @@ int run_adapter(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
     }
 
+    std::optional<std::string> session_text;
+    if (!settings->save_session.empty()) session_text = read_session_text(settings->save_session);
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
+    if (session_text) adapter.adopt_session(*session_text);
     adapter.expect_session_tasks(session_tasks);
     adapter.use_download_umask(user_umask);
     adapter.hold_for_password(std::move(prepared_session.held_gids));

@@ -53,6 +53,12 @@ json error_object(int code, std::string_view message) {
   return json{{"code", code}, {"message", message}};
 }
 
+// Calls after which the download must be in the session file before the answer.
+bool keeps_session(std::string_view method) {
+  return method == "aria2.addUri" || method == "aria2.addTorrent" ||
+         method == "aria2.addMetalink" || method == "aria2.saveSession";
+}
+
 RpcOutcome failure(std::string_view message) {
   return {false, error_object(1, message)};
 }
@@ -876,6 +882,10 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     if (log_ != nullptr) log_->warn("refused " + method + ": wrong or missing token");
     co_return reply(id, unauthorized());
   }
+  if (method == "aria2.saveSession" && keep_session_) {
+    RpcOutcome saved = co_await keep_session_();
+    co_return reply(id, saved);
+  }
   Prepared p = co_await prepare(method, std::move(params));
   if (p.local) co_return reply(id, *p.local);
   json forwarded = with_internal_token(p.method, std::move(p.params));
@@ -887,6 +897,9 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     RpcOutcome down = failure("The download engine is not reachable");
     down.unreachable = true;
     co_return reply(id, down);
+  }
+  if (keep_session_ && keeps_session(method) && raw->body.find("\"result\"") != std::string::npos) {
+    co_await keep_session_();
   }
   if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
   RpcOutcome outcome = outcome_of_reply(raw->body);
@@ -906,6 +919,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
   };
   std::vector<Slot> slots;
   json upstream_calls = json::array();
+  bool keeps = false;
   for (auto& entry : params[0]) {
     Slot slot;
     if (!entry.is_object()) {
@@ -932,6 +946,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
         } else {
           slot.finish = std::move(p.finish);
           slot.upstream_index = upstream_calls.size();
+          keeps = keeps || keeps_session(method);
           upstream_calls.push_back(
               json{{"methodName", p.method},
                    {"params", with_internal_token(p.method, std::move(p.params))}});
@@ -961,6 +976,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       if (all.ok) all = failure("The download engine answered the calls out of shape");
       forwarded.assign(count, all);
     }
+    if (keeps && keep_session_ && !all.unreachable) co_await keep_session_();
   }
 
   json results = json::array();

@@ -66,6 +66,11 @@ class Dispatcher {
   // aria2.changeOption that sets one unpauses the download again.
   void hold_for_password(std::set<std::string> gids) { held_for_password_ = std::move(gids); }
 
+  // Saves aria2c's session and writes the session file; an add answers only
+  // once the download is in the file, and aria2.saveSession answers with it.
+  using SessionKeeper = std::function<boost::asio::awaitable<RpcOutcome>()>;
+  void keep_session_with(SessionKeeper keeper) { keep_session_ = std::move(keeper); }
+
   // The downloads the adapter retries itself; calls about them are answered
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
@@ -117,6 +122,7 @@ class Dispatcher {
   BtMethods* bt_ = nullptr;
   LogFile* log_;
   std::function<void()> on_shutdown_;
+  SessionKeeper keep_session_;
   media::MediaTasks* media_ = nullptr;
 };
 

@@ -116,13 +116,27 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   const bool allow_remote_access =
       aria2::user_option_switch_on(user_options, "allow-remote-access");
 
+  // A user option the engine cannot take (a line break would end its line
+  // early; a bypass list that does not parse) is left out with a warning, so
+  // the engine starts with its default instead of not at all.
+  const auto skip = [](const std::string& name, const std::string& reason) {
+    log::warn(kLogTarget,
+              fmt::format("engine_config: leaving out user option {}: {}", name, reason));
+  };
   for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
     if (name == "no-proxy") {
       auto normalized = parse_proxy_bypass(text);
-      if (!normalized) return std::unexpected(normalized.error().to_string());
+      if (!normalized) {
+        skip(name, normalized.error().to_string());
+        continue;
+      }
       text = std::move(*normalized);
     }
-    if (auto bad = insert(name, std::move(text))) return std::unexpected(*bad);
+    if (auto bad = validate_engine_option(name, text)) {
+      skip(name, *bad);
+      continue;
+    }
+    (void)insert(name, std::move(text));
   }
 
   std::vector<std::pair<std::string, std::string>> runtime;

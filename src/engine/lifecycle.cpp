@@ -213,6 +213,20 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
 
   // The session lists the user's downloads with their URIs: 0600.
   const fs::path session = *data_dir / kEngineSessionFile;
+  // Something that is no file there (a directory) would stop every engine
+  // start: it is kept beside, and the engine starts with an empty session.
+  std::error_code session_ec;
+  if (const auto found = fs::symlink_status(session, session_ec);
+      fs::exists(found) && !fs::is_regular_file(found)) {
+    auto backup = config::move_damaged_aside(session);
+    if (!backup) {
+      return engine_error(
+          fmt::format("Download session '{}' is not a file and could not be "
+                      "moved aside: {}",
+                      path_to_string_lossy(session), backup.error()));
+    }
+    config::install_config_stores(app).note_damaged(session, *backup, "not a file");
+  }
   const int fd = ::open(session.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -400,7 +414,7 @@ void wait_engine_ports_released(App& app, Clock::duration limit) {
     return;
   }
   const auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
-  const auto rpc = config::read_port_value(prefs, "rpcListenPort", config::kDefaultRpcListenPort);
+  const auto rpc = config::read_rpc_port(prefs);
   const auto bt = config::read_port_value(prefs, "listenPort", config::kDefaultBtListenPort);
   const auto ed2k =
       config::read_port_value(prefs, "ed2kListenPort", config::kDefaultEd2kListenPort);

@@ -53,6 +53,9 @@ struct RpcSettings {
   friend bool operator==(const RpcSettings&, const RpcSettings&) = default;
 };
 [[nodiscard]] Result<RpcSettings> read_rpc_settings(App& app);
+// `rpcListenPort` of the preferences. Port 0 names no port a client can reach
+// (the engine would listen where nobody connects): it reads as the default.
+[[nodiscard]] std::uint16_t read_rpc_port(const nlohmann::json& preferences);
 
 // The hot-reloadable engine options of system.json as a JSON object of texts.
 [[nodiscard]] Result<nlohmann::json> read_system_config(App& app);

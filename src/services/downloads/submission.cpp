@@ -168,6 +168,59 @@ awaitable<Result<void>> apply_saved_credentials(DatabaseState* db, SubmissionGat
   co_return Result<void>{};
 }
 
+// A user name and password written into an http or https URI.
+struct UriCredential {
+  std::string uri;  // without them
+  std::string username;
+  std::string password;
+};
+
+// Takes the user names and passwords out of the http and https URIs: the
+// engine, its session, the lists and the history see the URIs without them.
+// Returns the first URI's credential (the others are dropped with the URI's
+// user information).
+std::optional<UriCredential> take_uri_credentials(std::vector<std::string>& uris) {
+  std::optional<UriCredential> first;
+  for (auto& uri : uris) {
+    auto url = net::Url::parse(uri);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) continue;
+    if (url->username().empty() && url->password().empty()) continue;
+    std::string username = net::percent_decode(url->username());
+    std::string password = net::percent_decode(url->password());
+    url->set_username("");
+    url->set_password("");
+    uri = url->href();
+    if (!first) first = UriCredential{uri, std::move(username), std::move(password)};
+  }
+  return first;
+}
+
+// A credential written into the URI logs the download in (unless the
+// options name a user of their own) and is saved, sealed, for its origin,
+// so the download logs in again after an engine restart.
+awaitable<Result<void>> apply_uri_credentials(DatabaseState* db, std::vector<std::string>& uris,
+                                              json& options) {
+  auto credential = take_uri_credentials(uris);
+  if (!credential || credential->username.empty()) co_return Result<void>{};
+  if (options.is_null()) options = json::object();
+  if (!options.is_object() || options.contains("http-user")) co_return Result<void>{};
+  options["http-user"] = credential->username;
+  if (credential->password.empty()) co_return Result<void>{};
+  options["http-passwd"] = credential->password;
+  if (db == nullptr) co_return Result<void>{};
+  const bool available = co_await database::database_is_available(*db);
+  if (!available) co_return Result<void>{};
+  auto saved = co_await database::save_http_auth_credential(
+      *db, credential->uri, credential->username, std::move(credential->password));
+  if (!saved) {
+    // The download logs in all the same; only a restart will ask for the password.
+    log::warn(kDownloadsLogTarget,
+              fmt::format("downloads: cannot save the credential of a link: {}",
+                          saved.error().to_string()));
+  }
+  co_return Result<void>{};
+}
+
 // A task's URIs when they all share one HTTP origin (a saved password may
 // belong to it), else nothing.
 std::optional<std::vector<std::string>> saved_password_uris(const aria2::Aria2Task& task) {
@@ -408,6 +461,8 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   bool selection_written = false;
   std::optional<std::string> media_gid;
   if (auto* source = std::get_if<UriSource>(&request.source)) {
+    auto from_uris = co_await apply_uri_credentials(db, source->uris, options);
+    if (!from_uris) co_return fail(from_uris.error());
     for (auto& uri : source->uris) uri = normalize_download_uri(uri);
     const std::vector<std::string>& uris = source->uris;
     if (auto checked = check_file_name_options(options); !checked) co_return fail(checked.error());
