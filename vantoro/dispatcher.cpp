@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/runtime.h"
+#include "aria2/option_catalog.h"
 #include "bt_methods.h"
 #include "conf.h"
 #include "filename.h"
@@ -192,6 +193,14 @@ json translate_options(const json& options, bool global) {
     if (!name.empty()) out["out"] = name;
   }
   return out;
+}
+
+// The options of an RPC call that only the configuration file may set (see
+// aria2/option_catalog.h): the call is refused as a whole, naming the option.
+std::optional<RpcOutcome> refuse_conf_only_options(const json& params, std::size_t index) {
+  if (!params.is_array() || params.size() <= index) return std::nullopt;
+  if (auto refused = kestrune::aria2::refuse_rpc_options(params[index])) return failure(*refused);
+  return std::nullopt;
 }
 
 void translate_options_at(json& params, std::size_t index, bool global) {
@@ -771,18 +780,21 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       return o;
     };
   } else if (method == "aria2.addUri") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     p.local = refuse_add_uri(p.params);
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addTorrent") {
+    if ((p.local = refuse_conf_only_options(p.params, 2))) co_return p;
     translate_options_at(p.params, 2, false);
     take_max_tries(p, 2);
     std::string info_hash = added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
     co_await prepare_upload_dir(p, 2);
   } else if (method == "aria2.addMetalink") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     co_await prepare_upload_dir(p, 1);
@@ -809,11 +821,13 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       };
     }
   } else if (method == "aria2.changeOption") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     translate_options_at(p.params, 1, false);
     co_await prepare_change_option(p);
     take_max_tries(p, 1);
     co_await release_held_download(p);
   } else if (method == "aria2.changeGlobalOption") {
+    if ((p.local = refuse_conf_only_options(p.params, 0))) co_return p;
     translate_options_at(p.params, 0, true);
     take_max_tries(p, 0);
   } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {

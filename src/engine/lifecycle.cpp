@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
+#include "aria2/rpc.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
@@ -332,6 +333,8 @@ Result<EngineLaunch> prepare_and_spawn_engine(App& app) {
   log::info(kEngineLogTarget, "engine_started",
             {{"event", "engine_started"}, {"pid", std::to_string(pid)}});
   state->set_child(spawned->child);
+  // The probe points the client at this engine once it holds its port.
+  if (auto* client = app.state<aria2::RpcClient>()) aria2::detach_rpc_client(*client);
   clear_engine_stderr_tail(*state);
   const std::uint32_t generation = state->next_generation();
   spawn_engine_output_reader(app, std::move(spawned->events), pid, generation);
@@ -347,6 +350,8 @@ std::expected<void, std::string> kill_engine_process(App& app, bool force) {
   std::lock_guard launch(state->launch_mutex());
   std::shared_ptr<EngineChild> child = state->take_child();
   if (!child) return {};
+  // No call may follow the engine out: its port may be taken by another program next.
+  if (auto* client = app.state<aria2::RpcClient>()) aria2::detach_rpc_client(*client);
   const std::uint32_t pid = child->pid();
   auto signalled = force ? child->kill() : child->terminate();
   if (!signalled) {

@@ -329,11 +329,13 @@ class UpdateDialogTest : public NoticesTest {
     package_.assign(256 * 1024, '\0');
     for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 31 % 253);
     testing::write_file(tmp_.path() / "pkg.bin", package_);
-    ASSERT_EQ(std::system(("minisign -S -s '" + (keys / "k.key").string() + "' -x '" +
-                           (tmp_.path() / "pkg.minisig").string() + "' -m '" +
-                           (tmp_.path() / "pkg.bin").string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    // The trusted comment names the offered version and file, as a release's does.
+    ASSERT_EQ(
+        std::system(("minisign -S -t 'version:2.1.0 file:Kestrune.AppImage' -s '" +
+                     (keys / "k.key").string() + "' -x '" + (tmp_.path() / "pkg.minisig").string() +
+                     "' -m '" + (tmp_.path() / "pkg.bin").string() + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
     server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 512 * 1024});
     const json manifest = {
         {"version", "2.1.0"},

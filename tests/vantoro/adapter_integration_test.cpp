@@ -296,6 +296,90 @@ TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
   EXPECT_EQ(r[7][0]["numWaiting"], "1");
 }
 
+TEST_F(AdapterTest, RefusesOverRpcTheOptionsThatWriteFilesRunProgramsOrMoveTheServer) {
+  engine().start();
+  const std::string url = "http://127.0.0.1:9/x.bin";
+  const std::string paused = add_uri(url, json{{"pause", "true"}});
+  const auto torrent = make_torrent("t.bin", {{{}, "payload"}});
+  const std::string victim = (tmp_.path() / "victim.sh").string();
+  struct Case {
+    std::string method;
+    json params;
+    std::string option;
+  };
+  const std::vector<Case> cases{
+      {"aria2.changeGlobalOption", json::array({{{"save-session", victim}}}), "save-session"},
+      {"aria2.changeGlobalOption", json::array({{{"log", victim}}}), "log"},
+      {"aria2.changeGlobalOption", json::array({{{"on-download-complete", "/bin/sh"}}}),
+       "on-download-complete"},
+      {"aria2.changeGlobalOption", json::array({{{"rpc-secret", "mine"}}}), "rpc-secret"},
+      {"aria2.changeGlobalOption", json::array({{{"stop-with-process", "1"}}}),
+       "stop-with-process"},
+      {"aria2.changeGlobalOption", json::array({{{"dht-file-path", victim}}}), "dht-file-path"},
+      {"aria2.addUri", json::array({json::array({url}), {{"on-download-start", "/bin/touch"}}}),
+       "on-download-start"},
+      {"aria2.addUri", json::array({json::array({url}), {{"server-stat-of", victim}}}),
+       "server-stat-of"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", "../escaped.bin"}}}), "out"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", "a/../../escaped.bin"}}}), "out"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", victim}}}), "out"},
+      {"aria2.addUri",
+       json::array({json::array({url}), {{"dir", engine().download_dir().string() + '\0' + "x"}}}),
+       "dir"},
+      {"aria2.addTorrent",
+       json::array({base64(torrent.metainfo), json::array(), {{"save-cookies", victim}}}),
+       "save-cookies"},
+      {"aria2.addTorrent",
+       json::array({base64(torrent.metainfo), json::array(), {{"index-out", "1=../../t.bin"}}}),
+       "index-out"},
+      {"aria2.addMetalink", json::array({base64("<metalink/>"), {{"input-file", victim}}}),
+       "input-file"},
+      {"aria2.changeOption", json::array({paused, {{"netrc-path", victim}}}), "netrc-path"},
+  };
+  for (const auto& [method, params, option] : cases) {
+    SCOPED_TRACE(method + " " + option);
+    const json reply = engine().call(method, params);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], 1);
+    const std::string message = reply["error"]["message"];
+    EXPECT_NE(message.find("Option " + option + " "), std::string::npos) << message;
+  }
+  // The same refusal inside system.multicall; the other call goes through.
+  const std::string token = "token:" + engine().secret();
+  const auto raw = engine().post(
+      json{{"jsonrpc", "2.0"},
+           {"id", 3},
+           {"method", "system.multicall"},
+           {"params",
+            {json::array({json{{"methodName", "aria2.changeGlobalOption"},
+                               {"params", {token, {{"save-session", victim}}}}},
+                          json{{"methodName", "aria2.getVersion"}, {"params", {token}}}})}}}
+          .dump());
+  const json multi = json::parse(raw.body)["result"];
+  ASSERT_EQ(multi.size(), 2u) << raw.body;
+  EXPECT_NE(multi[0]["message"].get<std::string>().find("save-session"), std::string::npos);
+  EXPECT_EQ(multi[1][0]["product"], "Vantoro");
+
+  // Nothing was taken: a save writes the session where the configuration says.
+  EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
+  EXPECT_FALSE(std::filesystem::exists(victim));
+  EXPECT_NE(engine().result("aria2.getGlobalOption")["save-session"], victim);
+  // What the program itself sends still goes through.
+  const json sent =
+      engine().call("aria2.addUri", json::array({json::array({url}),
+                                                 {{"pause", "true"},
+                                                  {"out", "sub/name.bin"},
+                                                  {"dir", engine().download_dir().string()},
+                                                  {"header", json::array({"X-A: 1"})},
+                                                  {"max-tries", "3"}}}));
+  EXPECT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(
+      engine().call(
+          "aria2.changeGlobalOption",
+          json::array({{{"log-level", "info"}, {"max-overall-download-limit", "0"}}}))["result"],
+      "OK");
+}
+
 TEST_F(AdapterTest, KillNineOfTheAdapterLeavesNoAria2cBehind) {
   engine().start();
   const std::string gid = engine().result(

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
@@ -26,8 +29,35 @@ std::string unicode_lower(const std::string& text) {
   return out;
 }
 
+// Text that is not UTF-8, or holds a control character of any Unicode kind:
+// C0 and C1 controls (U+0085 NEXT LINE among them), format controls
+// (bidirectional overrides, zero-width characters) and the line and paragraph
+// separators. The browser launcher applies the same rule.
+bool holds_control_text(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return true;
+    switch (u_charType(c)) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 bool is_deep_link(const std::string& arg) {
   if (!arg.empty() && arg.front() == '-') return false;
+  // Handed on to the page and the engine as it stands: never with a line
+  // break or another control character hidden in it.
+  if (holds_control_text(arg)) return false;
   const std::string lower = unicode_lower(arg);
   return lower.find("://") != std::string::npos || lower.starts_with("magnet:") ||
          lower.starts_with("ed2k://") || lower.starts_with("kestrune:") ||

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -101,6 +102,41 @@ Result<void> require_https(std::string_view url_text, std::string_view what) {
     return fail(AppError::updater(fmt::format("The {} URL must use https", what)));
   }
   return {};
+}
+
+// The URL a redirect led to must still be https.
+Result<void> require_https_after_redirects(std::string_view final_url, std::string_view what) {
+  if (auto https = require_https(final_url, what); !https) {
+    return fail(AppError::updater(
+        fmt::format("The {} was redirected to a URL that does not use https", what)));
+  }
+  return {};
+}
+
+// The signature is bound to the offer: its trusted comment (signed with the
+// package) must name the offered version and the package's file name, as
+// "version:<version>" and "file:<name>" among its words. Otherwise an old
+// signed package could be offered under a newer version.
+Result<void> require_bound_comment(std::string_view comment, const UpdateDescriptor& descriptor) {
+  std::string file;
+  if (auto url = net::Url::parse(descriptor.download_url)) {
+    const std::string path = url->pathname();
+    file = path.substr(path.rfind('/') + 1);
+  }
+  bool version_named = false;
+  bool file_named = false;
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", start), comment.size());
+    const std::string_view word = comment.substr(start, end - start);
+    if (word.starts_with("version:")) version_named = word.substr(8) == descriptor.version;
+    if (word.starts_with("file:")) file_named = !file.empty() && word.substr(5) == file;
+    start = end + 1;
+  }
+  if (version_named && file_named) return {};
+  return fail(AppError::updater(
+      fmt::format("The signature's trusted comment does not name version {} and file {}",
+                  descriptor.version, file.empty() ? std::string("(none)") : file)));
 }
 
 std::string errno_text(int err) {
@@ -238,6 +274,9 @@ awaitable<Result<std::optional<UpdateDescriptor>>> Updater::check(Runtime& runti
   net::HttpReceive receive{.max_body_bytes = kMaxManifestBytes};
   auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
   if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (auto https = require_https_after_redirects(res->head.url, "update manifest"); !https) {
+    co_return fail(https.error());
+  }
   if (!res->head.is_success()) {
     co_return fail(
         AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
@@ -280,6 +319,9 @@ awaitable<Result<std::vector<std::uint8_t>>> download_package(Runtime& runtime,
                            .headers = {{"Accept", "application/octet-stream"}}};
   auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
   if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (auto https = require_https_after_redirects(res->head.url, "update package"); !https) {
+    co_return fail(https.error());
+  }
   if (!res->head.is_success()) {
     co_return fail(
         AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
@@ -290,6 +332,9 @@ awaitable<Result<std::vector<std::uint8_t>>> download_package(Runtime& runtime,
   }
   auto verified = verify_minisign(*key, descriptor.signature, *bytes);
   if (!verified) co_return fail(verified.error());
+  if (auto bound = require_bound_comment(*verified, descriptor); !bound) {
+    co_return fail(bound.error());
+  }
   co_return std::move(*bytes);
 }
 

@@ -30,6 +30,19 @@ TEST(CollectDeepLinkArgs, KeepsLinksUnchangedAndInOrder) {
       {"example.com", false},
       {"", false},
       {"/usr/bin/kestrune", false},
+      {"kestrune://add?url=https%3A%2F%2Fexample.com%2F\xC3\xA9", true},
+      // Line separators and controls of every Unicode kind, and text that is not UTF-8.
+      {"kestrune://add?url=x\xC2\x85y", false},        // U+0085 NEXT LINE
+      {"kestrune://add?url=x\xE2\x80\xA8y", false},    // U+2028 LINE SEPARATOR
+      {"magnet:?xt=urn:btih:abc\xE2\x80\xA9", false},  // U+2029
+      {"https://example.com/\xE2\x80\xAE"
+       "fdp.exe",
+       false},  // U+202E override
+      {"https://example.com/a\nb", false},
+      {"https://example.com/a\xC2\x9B"
+       "b",
+       false},  // a C1 control
+      {"https://example.com/\xFF", false},
   };
   std::vector<std::string> args;
   std::vector<std::string> expected;

@@ -82,7 +82,7 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
   std::string tampered = good;
   tampered[100] = static_cast<char>(tampered[100] ^ 1);
   std::string tampered_comment = sign(good);
-  tampered_comment.replace(tampered_comment.find("kestrune package"), 16, "kestrune PACKAGE");
+  tampered_comment.replace(tampered_comment.find("version:2.1.0"), 13, "version:3.0.0");
   struct Row {
     const char* name;
     std::string served;
@@ -94,6 +94,16 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
       {"tampered package", tampered, sign(good), "Signature verification failed"},
       {"tampered trusted comment", good, tampered_comment, "Trusted comment verification failed"},
       {"not a signature", good, "garbage", "Invalid minisign signature"},
+      {"an empty signature", good, "", "Invalid minisign signature"},
+      // A genuine signature of this very package, but made for another offer.
+      {"signed as an older version", good,
+       sign(good, "release", false, "version:1.4.0 file:Kestrune.AppImage"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
+      {"signed as another file", good,
+       sign(good, "release", false, "version:2.1.0 file:Other.AppImage"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
+      {"signed without naming the offer", good, sign(good, "release", false, "kestrune package"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
   };
   for (const auto& [name, served, signature, reason] : rows) {
     SCOPED_TRACE(name);
@@ -109,6 +119,26 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
     EXPECT_NE(events.back(), kFinished);
   }
   EXPECT_EQ(updater_error(call("apply_update")), "No downloaded update available");
+}
+
+TEST_F(UpdateDownloadTest, RefusesAPackageOrManifestRedirectedAwayFromHttps) {
+  const auto good = package_bytes(16 * 1024, 4);
+  server_.serve_bytes("/plain/Kestrune.AppImage", good);
+  // The https relay answers with a redirect to the plain-http server behind it.
+  server_.redirect("/pkg/Kestrune.AppImage", server_.url("/plain/Kestrune.AppImage"));
+  publish_manifest("latest.json", "2.1.0", "/pkg/Kestrune.AppImage", sign(good));
+  ASSERT_TRUE(call("check_for_update", {{"channel", "stable"}}));
+  EXPECT_EQ(updater_error(call("download_update", {{"version", "2.1.0"}})),
+            "Update download or signature verification failed: The update package was "
+            "redirected to a URL that does not use https");
+  EXPECT_FALSE(ready_bytes());
+
+  server_.redirect(std::string(kBase) + "/latest.json", server_.url("/plain/latest.json"));
+  server_.serve_bytes("/plain/latest.json", "{}", {.content_type = "application/json"});
+  const std::string refused = updater_error(call("check_for_update", {{"channel", "stable"}}));
+  EXPECT_NE(refused.find("The update manifest was redirected to a URL that does not use https"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(UpdateDownloadTest, DownloadsOnlyTheVersionOfTheLastCheck) {

@@ -60,14 +60,17 @@ class UpdateFixture : public AppTest {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
+  // The trusted comment of a release signature: the version and the package's file name.
+  static constexpr const char* kReleaseComment = "version:2.1.0 file:Kestrune.AppImage";
+
   // The .minisig text for `bytes`, signed with key `key`.
   std::string sign(const std::string& bytes, const std::string& key = "release",
-                   bool legacy = false) {
+                   bool legacy = false, const std::string& comment = kReleaseComment) {
     const auto file = tmp_.path() / "to-sign.bin";
     const auto sig = tmp_.path() / "to-sign.minisig";
     write_file(file, bytes);
     const auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
-                     (keys() / (key + ".key")).string() + "' -t 'kestrune package' -x '" +
+                     (keys() / (key + ".key")).string() + "' -t '" + comment + "' -x '" +
                      sig.string() + "' -m '" + file.string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(sig);
