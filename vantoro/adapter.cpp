@@ -35,6 +35,7 @@
 #include "app/runtime.h"
 #include "beast_token.h"
 #include "bt_methods.h"
+#include "bt_seeding.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
@@ -70,6 +71,8 @@ constexpr int kSpawnAttempts = 3;    // fresh internal ports when one is taken
 constexpr std::array<std::chrono::milliseconds, 2> kSweepDelays{std::chrono::milliseconds{0},
                                                                 std::chrono::milliseconds{2000}};
 constexpr int kSweepMaxStopped = 100000;
+// How often the downloads that finished and seed on are looked for.
+constexpr auto kSeedingCheckInterval = 2s;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
 
@@ -500,6 +503,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     watch_saved_session();
     selections_.load();
     asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
+    asio::co_spawn(io_, watch_seeding(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return life_ != Life::Finished; });
     server_.start();
@@ -703,6 +707,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // Writes what aria2c saved last into the session file. False when it could not.
   bool publish_session() {
     if (settings_.save_session.empty()) return true;
+    // aria2c writes its copy under the download umask; the engine's private
+    // directory keeps it from others, and so does its mode from now on.
+    ::chmod(settings_.aria2c_session.c_str(), 0600);
     auto saved = read_session_text(settings_.aria2c_session);
     if (!saved) return true;  // aria2c has not saved yet
     const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
@@ -711,14 +718,67 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       log_.warn("cannot write the session: " + published.error());
       return false;
     }
+    keep_seeding_in_session({});
     return true;
+}
+
+  void keep_seeding_in_session(const std::vector<std::string>& dropped) {
+    if (seeding_.empty() && dropped.empty()) return;
+    auto added = add_seeding_entries(settings_.save_session, seeding_, dropped);
+    if (!added) log_.warn("cannot keep seeding downloads in the session: " + added.error());
+  }
+
+  // A torrent that finished and seeds on is kept in the session from then on.
+  asio::awaitable<void> watch_seeding() {
+    while (life_ == Life::Serving) {
+      co_await refresh_seeding();
+      co_await sleep(kSeedingCheckInterval);
+    }
+  }
+
+  // The BitTorrent downloads that seed on: what the next session must hold
+  // of them, since aria2c leaves finished downloads out.
+  // While aria2c shuts down its lists empty; only the stop's own look (`stopping`) counts then.
+  asio::awaitable<void> refresh_seeding(bool stopping = false) {
+    const bool may = life_ == Life::Serving || (stopping && life_ == Life::Stopping);
+    if (!may || settings_.save_session.empty() || !child_running()) co_return;
+    std::string method = "aria2.tellActive";
+    json keys = json::array({json::array({"gid", "bittorrent", "seeder", "infoHash", "dir"})});
+    RpcOutcome active = co_await call_internal(std::move(method), std::move(keys));
+    if (!active.ok || !active.value.is_array()) co_return;
+    std::vector<SeedingEntry> now;
+    for (const auto& task : active.value) {
+      if (!task.is_object() || task.value("seeder", "") != "true") continue;
+      method = "aria2.getOption";
+      json args = json::array({task.value("gid", "")});
+      RpcOutcome options = co_await call_internal(std::move(method), std::move(args));
+      if (!options.ok) continue;
+      std::string known;
+      for (const auto& before : seeding_) {
+        if (before.gid == task.value("gid", "")) known = before.torrent_path;
+      }
+      if (auto entry = seeding_entry(task, options.value, known)) now.push_back(std::move(*entry));
+    }
+    std::vector<std::string> dropped;
+    for (const auto& before : seeding_) {
+      if (std::none_of(now.begin(), now.end(), [&](const auto& e) { return e.gid == before.gid; }))
+        dropped.push_back(before.gid);
+    }
+    if (now.size() != seeding_.size())
+      log_.info("session: " + std::to_string(now.size()) + " finished downloads seed on");
+    seeding_ = std::move(now);
+    keep_seeding_in_session(dropped);
   }
 
   // aria2c saves every few seconds by itself; each save is published as soon as it lands.
   void watch_saved_session() {
     if (settings_.save_session.empty()) return;
     session_watch_.emplace(
-        io_.get_executor(), settings_.aria2c_session, [this] { publish_session(); },
+        io_.get_executor(), settings_.aria2c_session,
+        [this] {
+          publish_session();
+          asio::co_spawn(io_, refresh_seeding(), asio::detached);
+        },
         [this](const std::string& reason) {
           log_.warn("cannot watch aria2c's session saves (" + reason +
                     "); looking at them every second instead");
@@ -819,6 +879,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::awaitable<void> stop_sequence() {
     std::chrono::steady_clock::duration grace = 0s;
     if (life_ == Life::Stopping && child_running()) {
+      co_await refresh_seeding(true);
       // aria2c writes its session when it exits, too; this one is the safe copy.
       co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
       publish_session();
@@ -904,7 +965,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   int open_pipes_ = 0;
   std::size_t session_tasks_ = 0;  // downloads in the session file at start
   std::optional<mode_t> download_umask_;
-  std::uint16_t internal_port_ = 0;  // aria2c's RPC port
+  std::uint16_t internal_port_ = 0;    // aria2c's RPC port
+  std::vector<SeedingEntry> seeding_;  // see refresh_seeding
   int exit_code_ = 0;
   // Last: its workers' readers end before what they report to goes.
   media::MediaTasks media_;

@@ -282,5 +282,51 @@ TEST_F(BtMethodsTest, ARecheckFindsADamagedPieceAndFetchesItAgain) {
       engine().call("aria2.forceBtRecheck", json::array({"00000000000000ff"})).contains("error"));
 }
 
+// aria2c leaves a finished download out of its session even while it still
+// seeds; the adapter keeps it there, and after a restart it seeds on under
+// the same gid.
+TEST_F(BtMethodsTest, AFinishedTorrentStillToSeedComesBackSeedingAfterARestart) {
+  SwarmTracker tracker;
+  const std::string content = pattern_bytes(96 * 1024, 41);
+  const auto torrent = make_torrent("kept.bin", {{{}, content}}, tracker.url());
+  const auto seed_dir = tmp_.path() / "seed";
+  write_file(seed_dir / "kept.bin", content);
+  write_file(tmp_.path() / "kept.torrent", torrent.metainfo);
+  Seeder seeder(seed_dir, tmp_.path() / "kept.torrent");
+  ASSERT_GT(seeder.pid(), 0);
+
+  engine().start();
+  const std::string gid =
+      engine()
+          .result("aria2.addTorrent",
+                  json::array({base64(torrent.metainfo), json::array(),
+                               json{{"seed-ratio", "0.0"}, {"seed-time", "600"}}}))
+          .get<std::string>();
+  const json keys = json::array({"gid", "status", "seeder", "completedLength"});
+  const auto seeding = [&] {
+    const json s = engine().call("aria2.tellStatus", json::array({gid, keys}));
+    return s.contains("result") && s["result"]["seeder"] == "true" &&
+           s["result"]["status"] == "active";
+  };
+  ASSERT_TRUE(wait_for(seeding)) << engine().call("aria2.tellStatus", json::array({gid})).dump();
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(engine().session_path()).find(" gid=" + gid + "\n") != std::string::npos;
+  })) << read_file(engine().session_path())
+      << "\n"
+      << [&] {
+           const std::string l = read_file(engine().log_path());
+           return l.substr(l.size() > 20000 ? l.size() - 20000 : 0);
+         }();
+
+  engine().stop();
+  EXPECT_NE(read_file(engine().session_path()).find(" gid=" + gid + "\n"), std::string::npos)
+      << read_file(engine().session_path());
+  engine().start();
+  EXPECT_TRUE(wait_for(seeding)) << engine().call("aria2.tellStatus", json::array({gid})).dump()
+                                 << "\n"
+                                 << read_file(engine().session_path());
+  EXPECT_EQ(read_file(engine().download_dir() / "kept.bin"), content);
+}
+
 }  // namespace bt_methods
 }  // namespace kestrune::testing

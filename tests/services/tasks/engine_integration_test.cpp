@@ -319,7 +319,7 @@ TEST_F(RealEngineTest, OptionsAreReadAndChanged) {
   EXPECT_EQ(ok("aria2_remove_download_result", {{"gid", gid}}), "OK");
 }
 
-TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
+TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndIsRecheckedOnRequest) {
   const std::string content = testing::pattern_bytes(40000, 7);
   const auto torrent =
       testing::make_torrent("single.bin", {{{}, content}}, "http://127.0.0.1:9/announce");
@@ -346,14 +346,17 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   EXPECT_EQ(inspected["infoHashV1"], torrent.info_hash);
   EXPECT_EQ(inspected["totalLength"], "40000");
 
-  // This engine has no forced recheck: the command reports it as the engine's error.
+  // The engine checks the torrent's pieces again on request.
   auto recheck = call("aria2_force_bt_recheck", {{"gid", *gid}});
-  ASSERT_FALSE(recheck.has_value());
-  EXPECT_EQ(recheck.error().at("Rpc").at("data").at("kind"), "unsupported");
+  ASSERT_TRUE(recheck.has_value()) << recheck.error().dump();
+  EXPECT_EQ(*recheck, "OK");
+  ASSERT_TRUE(eventually([&] {
+    item = ok("aria2_fetch_task_item_with_peers", {{"gid", *gid}});
+    return item.value("status", "") == "active" && item.value("completedLength", "") == "40000";
+  }));
 
-  // Files found missing ask for a recheck before the task is resumed. Without
-  // one the resume still goes on, and the mark stays for the next resume.
-  testing::CapturedLog logs;
+  // Files found missing ask for a recheck before the task is resumed; once
+  // the engine took it, the mark goes.
   ASSERT_TRUE(run(force_pause(state(), *gid)).has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*gid) == "paused"; }));
   {
@@ -366,11 +369,8 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
   EXPECT_EQ(*resumed, *gid);
   EXPECT_TRUE(eventually([&] { return status_of(*gid) == "active"; }));
-  EXPECT_EQ(
-      logs.count(log::Level::Info, kFilesLogTarget, "task_files: recheck unavailable gid=" + *gid),
-      1u);
   std::lock_guard lock(state().file_monitor->mutex);
-  EXPECT_TRUE(state().file_monitor->monitor.entries.at(*gid).needs_recheck);
+  EXPECT_FALSE(state().file_monitor->monitor.entries.at(*gid).needs_recheck);
 }
 
 TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
