@@ -425,8 +425,9 @@ TEST_F(UpdateDialogTest, AnUpdateIsFoundDownloadedWithProgressAndInstalled) {
 }
 
 TEST_F(UpdateDialogTest, ACancelledDownloadReturnsToTheOfferAndAFailureIsShownInTheDialog) {
-  // Slow enough to cancel in the middle.
-  server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 16 * 1024});
+  // Slow enough to cancel in the middle even when a loaded machine takes its
+  // time between seeing the progress and clicking (a whole download: two minutes).
+  server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 2 * 1024});
   ASSERT_TRUE(wait_ready());
   (void)page("document.getElementById('nav-updates').click(); return true;");
   json state;

@@ -68,11 +68,16 @@ TEST_F(SnapshotTest, ConcurrentWholeListReadsShareOneEngineRead) {
   for (int i = 0; i < kTasks; ++i)
     waiting.push_back(engine_task(fmt::format("{:016x}", i), "paused"));
   script_lists(json::array(), std::move(waiting), json::array());
+  // A client of its own with a deadline no loaded machine overruns: what is
+  // tested is that the callers share reads, not how fast one read is.
+  tasks::TaskServiceOptions options;
+  options.rpc.timeout = std::chrono::minutes(2);
+  auto shared = tasks::new_task_service_state(engine_.port(), "", std::move(options));
   std::atomic<int> answered{0};
   std::atomic<int> whole{0};
   for (int i = 0; i < kCallers; ++i) {
-    runtime_->spawn([this, &answered, &whole]() -> awaitable<void> {
-      auto tasks = co_await fetch_task_snapshot(state(), false);
+    runtime_->spawn([&shared, &answered, &whole]() -> awaitable<void> {
+      auto tasks = co_await fetch_task_snapshot(*shared, false);
       if (tasks && tasks->size() == static_cast<std::size_t>(kTasks)) ++whole;
       ++answered;
     });
@@ -86,7 +91,7 @@ TEST_F(SnapshotTest, ConcurrentWholeListReadsShareOneEngineRead) {
 
   // A later call reads afresh.
   const auto before = engine_.requests_for("system.multicall").size();
-  ASSERT_TRUE(run(fetch_task_snapshot(state(), false)).has_value());
+  ASSERT_TRUE(run(fetch_task_snapshot(*shared, false)).has_value());
   EXPECT_EQ(engine_.requests_for("system.multicall").size(), before + 1);
 }
 
