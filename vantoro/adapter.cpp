@@ -720,7 +720,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     keep_seeding_in_session({});
     return true;
-}
+  }
 
   void keep_seeding_in_session(const std::vector<std::string>& dropped) {
     if (seeding_.empty() && dropped.empty()) return;
