@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "commands/updater.h"
@@ -45,6 +46,7 @@ class UpdateFixture : public AppTest {
     s.ca_file = pki_.ca_file().string();
     s.current_version = "2.0.0";
     s.target = "linux-x86_64";
+    s.download_dir = downloads();
     settings_ = &app_->emplace<updater::UpdaterSettings>(std::move(s));
     app_->emplace<std::shared_ptr<updater::DownloadedUpdate>>(state_);
     app_->emplace<std::shared_ptr<updater::UpdateCancelState>>(cancel_);
@@ -52,6 +54,17 @@ class UpdateFixture : public AppTest {
   }
 
   std::filesystem::path keys() const { return tmp_.path() / "keys"; }
+  // Where the updater streams packages.
+  std::filesystem::path downloads() const { return tmp_.path() / "updates"; }
+  // The files in downloads() (none when it does not exist).
+  std::vector<std::filesystem::path> download_files() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads(), ec)) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
 
   void make_key(const std::string& name) {
     std::filesystem::create_directories(keys());
