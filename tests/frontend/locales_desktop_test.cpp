@@ -98,6 +98,12 @@ TEST_P(LocaleWindowTest, TheMainScreensSpeakTheChosenLanguage) {
                   .has_value());
   ASSERT_TRUE(wait_page("document.querySelectorAll('#task-rows .row').length === 1", 20s));
   EXPECT_EQ(untranslated(), json::array());
+  EXPECT_EQ(english_in("#engine-button"), json::array());
+  // The filter counts are written in the language's digits, as the status bar's are.
+  EXPECT_EQ(page("return document.querySelector('#filter-buttons [data-filter=\"all\"] .count')"
+                 ".textContent;")
+                .value_or(nullptr),
+            c.rtl ? "\u0661" : "1");
   screenshot("locale-" + c.expected + "-list");
 
   (void)page("document.getElementById('task-list').focus(); return true;");
