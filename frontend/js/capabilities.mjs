@@ -1,3 +1,5 @@
+import { t } from './i18n.mjs';
+
 // What the running engine can do. The engine lists it in its answer to
 // aria2.getVersion ("capabilities"); the page reads it once per engine start
 // and hides or explains every action the engine cannot perform. An engine
@@ -8,18 +10,18 @@ export const CAPABILITY_NAMES = Object.freeze([
   'btTrackerStatus', 'btPeerBlocklist', 'ed2k', 'media',
 ]);
 
-// Why an action is not offered, in the page's words.
-export const CAPABILITY_WORDS = Object.freeze({
-  btForceRecheck: 'This download engine cannot check a torrent’s pieces again.',
-  btReplaceTrackers: 'This download engine cannot replace a torrent’s trackers.',
-  btReplaceWebSeeds: 'This download engine cannot replace a torrent’s web seeds.',
-  btAddPeers: 'This download engine cannot connect to peers given by address.',
-  btSessionStatus: 'This download engine does not report its BitTorrent session.',
-  btTrackerStatus: 'This download engine does not report how each tracker announce went; the list is the torrent’s own.',
-  btPeerBlocklist: 'This download engine cannot block peers: the block list is kept up to date but not applied.',
-  ed2k: 'This download engine cannot download ed2k links.',
-  media: 'This download engine cannot download streaming media.',
-});
+// Why an action is not offered, in the page's words (the window's language).
+export const CAPABILITY_WORDS = Object.freeze(Object.defineProperties({}, {
+  btForceRecheck: { get: () => t('capability.btForceRecheck'), enumerable: true },
+  btReplaceTrackers: { get: () => t('capability.btReplaceTrackers'), enumerable: true },
+  btReplaceWebSeeds: { get: () => t('capability.btReplaceWebSeeds'), enumerable: true },
+  btAddPeers: { get: () => t('capability.btAddPeers'), enumerable: true },
+  btSessionStatus: { get: () => t('capability.btSessionStatus'), enumerable: true },
+  btTrackerStatus: { get: () => t('capability.btTrackerStatus'), enumerable: true },
+  btPeerBlocklist: { get: () => t('capability.btPeerBlocklist'), enumerable: true },
+  ed2k: { get: () => t('capability.ed2k'), enumerable: true },
+  media: { get: () => t('capability.media'), enumerable: true },
+}));
 
 // {name: boolean} for every capability, from the reply of aria2_get_version.
 export function readCapabilities(version) {
@@ -33,5 +35,5 @@ export function readCapabilities(version) {
 // '' when the engine can do it (or nothing is known yet), else why not.
 export function capabilityProblem(capabilities, name) {
   if (!capabilities || capabilities[name] !== false) return '';
-  return CAPABILITY_WORDS[name] || 'This download engine cannot do that.';
+  return CAPABILITY_WORDS[name] || t('capability.other');
 }

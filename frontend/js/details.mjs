@@ -5,7 +5,7 @@
 import { capabilityProblem } from './capabilities.mjs';
 import { $, el, note, call, attempt } from './ui.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
-import { formatBytes, formatSpeed, num, percent, formatTime } from './format.mjs';
+import { formatBytes, formatSpeed, formatPercent, num, percent, formatTime } from './format.mjs';
 import { isUnsupported } from './errors.mjs';
 import { historyStatusWord } from './history.mjs';
 import { FileChooser } from './filechooser.mjs';
@@ -240,7 +240,7 @@ export class Details {
       el('tbody', {}, peers.map((p) => el('tr', {},
         el('td', {}, `${p.ip}:${p.port}${p.seeder === 'true' ? ' (seed)' : ''}`),
         el('td', {}, country(p.ip)),
-        el('td', { class: 'num' }, pieces ? `${Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))}%` : ''),
+        el('td', { class: 'num' }, pieces ? formatPercent(Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))) : ''),
         el('td', { class: 'num' }, formatSpeed(p.downloadSpeed)),
         el('td', { class: 'num' }, formatSpeed(p.uploadSpeed))))));
   }

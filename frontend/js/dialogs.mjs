@@ -11,6 +11,7 @@
 
 import { $, el, note, call, attempt, copyText, isAbsent } from './ui.mjs';
 import { Banners } from './banners.mjs';
+import { t } from './i18n.mjs';
 import {
   POWER_OFF_SECONDS, secondsLeft, powerOffText, foldUpdateProgress, updateDialogView,
   engineFailureView, btSelectionView, settingsDamagedView, portSwitchedView, portSwitchFailedView,
@@ -255,7 +256,7 @@ export class Notices {
     nav.append(el('button', {
       type: 'button', class: 'nav-item nav-foot', id: 'nav-updates', title: 'Check for a newer version of Kestrune',
       onclick: () => this.update.open(),
-    }, el('span', {}, 'Updates…')));
+    }, el('span', {}, t('updates.button'))));
   }
 
   listen(ipc) {

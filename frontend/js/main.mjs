@@ -447,7 +447,7 @@ function renderFilters() {
   }
   for (const button of box.children) {
     const f = button.dataset.filter;
-    setText(button.querySelector('.count'), String(counts[f]));
+    setText(button.querySelector('.count'), formatNumber(counts[f]));
     const on = app.page === 'downloads' && f === app.filter;
     setAttr(button, 'aria-selected', on ? 'true' : 'false');
     setAttr(button, 'title', t('filter.title', { filter: filterWord(f), count: formatNumber(counts[f]) }));

@@ -7,7 +7,7 @@ import { taskName } from './tasks.mjs';
 import { formatBytes } from './format.mjs';
 import { FileChooser } from './filechooser.mjs';
 import { realFiles } from './filetree.mjs';
-import { tn } from './i18n.mjs';
+import { t, tn } from './i18n.mjs';
 
 // Runs dialogs one after another, whoever asks.
 let queue = Promise.resolve();
@@ -66,12 +66,12 @@ export class SelectionPrompt {
     }
     const indices = await this.choose(task);
     if (indices) {
-      const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
-      if (ok !== undefined) note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
+      const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, t('prompt.filesOf', { name: taskName(task) }));
+      if (ok !== undefined) note(tn('prompt.downloadingFiles', indices.length, { name: taskName(task) }));
       else this.asked.delete(task.gid);
     } else {
       // Closed or "Later": the task waits; its Files tab lets the user choose.
-      const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, `Files of “${taskName(task)}”`);
+      const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, t('prompt.filesOf', { name: taskName(task) }));
       if (ok !== undefined) note(`“${taskName(task)}” waits for its file choice (Details → Files).`);
     }
     this.refreshSoon([task.gid]);
@@ -81,9 +81,9 @@ export class SelectionPrompt {
     const indices = await this.choose(task);
     if (indices) {
       const all = indices.length === realFiles(task).length;
-      const chosen = all || (await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, `Files of “${taskName(task)}”`)) !== undefined;
-      if (chosen && start && (await attempt('aria2_unpause', { gid: task.gid }, `Start “${taskName(task)}”`)) !== undefined) {
-        note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
+      const chosen = all || (await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, t('prompt.filesOf', { name: taskName(task) }))) !== undefined;
+      if (chosen && start && (await attempt('aria2_unpause', { gid: task.gid }, t('prompt.start', { name: taskName(task) }))) !== undefined) {
+        note(tn('prompt.downloadingFiles', indices.length, { name: taskName(task) }));
       } else if (chosen) note(`“${taskName(task)}”: ${indices.length} file${indices.length === 1 ? '' : 's'} chosen; it waits paused.`);
     } else {
       note(`“${taskName(task)}” waits paused for its file choice (Details → Files).`);
@@ -142,17 +142,17 @@ export class ExternalInputs {
       if (dir && dir !== offeredDir.trim()) options.dir = dir;
       await this.add(input, options);
     } else if (input.requestId) {
-      const ok = await attempt('cancel_download_request', { id: input.requestId }, 'Browser download');
-      if (ok !== undefined) note('The browser’s download was not started.');
+      const ok = await attempt('cancel_download_request', { id: input.requestId }, t('prompt.browserDownload'));
+      if (ok !== undefined) note(t('prompt.notStarted'));
     }
   }
 
   async add(input, options) {
     const args = { uris: [input.url], options };
     if (input.requestId) args.requestId = input.requestId;
-    const gid = await attempt('aria2_add_uri', args, `Download “${input.filename || input.url}”`);
+    const gid = await attempt('aria2_add_uri', args, t('prompt.download', { name: input.filename || input.url }));
     if (gid !== undefined) {
-      note(`Added “${input.filename || input.url}”.`);
+      note(t('prompt.added', { name: input.filename || input.url }));
       this.refreshSoon(typeof gid === 'string' ? [gid] : undefined);
     }
   }

@@ -6,6 +6,7 @@
 
 import { el } from './ui.mjs';
 import { t } from './i18n.mjs';
+import { formatPercent } from './format.mjs';
 import { visibleRange } from './selection.mjs';
 
 export const COLUMNS = Object.freeze([
@@ -214,7 +215,7 @@ export class TaskList {
     set(c.done, m.doneText);
     if (old.progress !== m.progress) {
       c.fill.style.width = `${m.progress}%`;
-      set(c.pct, `${m.progress}%`);
+      set(c.pct, formatPercent(m.progress));
     }
     set(c.down, m.downText);
     set(c.up, m.upText);

@@ -75,3 +75,33 @@ test('the web view’s languages find the nearest catalogue', () => {
   const rows = [[['de-AT'], 'de'], [['pt-PT'], 'pt-BR'], [['zh-HK'], 'zh-TW'], [['zh'], 'zh-CN'], [['xx', 'fr-CA'], 'fr'], [['xx'], 'en-US'], [[], 'en-US']];
   for (const [wanted, expected] of rows) assert.equal(negotiateLocale(wanted, available), expected, wanted.join());
 });
+
+test('every text of the settings groups and every engine-capability note reads in each locale, not as its id', async () => {
+  const { GROUPS } = await import('../../frontend/js/settingsmodel.mjs');
+  const { CAPABILITY_WORDS, CAPABILITY_NAMES } = await import('../../frontend/js/capabilities.mjs');
+  const texts = () => {
+    const out = [];
+    for (const group of GROUPS) {
+      out.push(group.title);
+      for (const field of group.fields) {
+        out.push(field.label);
+        if (field.placeholder) out.push(field.placeholder);
+        for (const [, words] of field.choices || []) out.push(words);
+      }
+      for (const [label, why] of group.unavailable || []) out.push(label, why);
+    }
+    for (const name of CAPABILITY_NAMES) out.push(CAPABILITY_WORDS[name]);
+    return out;
+  };
+  try {
+    for (const code of localeFiles) {
+      setCatalogues(code, (await import(`../../frontend/locales/${code}.mjs`)).default);
+      for (const text of texts()) assert.doesNotMatch(text, /^(settings|capability)\.[\w.-]+$/, `${code} shows the id ${text}`);
+    }
+    setCatalogues('de', (await import('../../frontend/locales/de.mjs')).default);
+    assert.equal(GROUPS[0].title, 'Allgemein', 'a title follows the window’s language when read');
+  } finally {
+    setCatalogues(DEFAULT_LOCALE, null);
+  }
+  assert.equal(GROUPS[0].title, 'General');
+});
