@@ -22,6 +22,7 @@
 
 #include "aria2/model/torrent_inspection.h"
 #include "aria2/model/tracker.h"
+#include "support/child_guard.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/free_port.h"
@@ -73,35 +74,6 @@ std::string hex_to_base32(const std::string& hex) {
   }
   return out;
 }
-
-// A child process of the test, stopped by its pid.
-class ChildGuard {
- public:
-  explicit ChildGuard(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildGuard() { end(SIGTERM); }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void end(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class AdapterTest : public SandboxTest {
  protected:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "aria2/model/bt_session.h"
+#include "support/child_guard.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/free_port.h"
@@ -45,41 +46,26 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 }
 
 // A seeding aria2c of the local swarm, stopped by its pid.
-class Seeder {
+class Seeder : public ChildGuard {
  public:
-  Seeder(const std::filesystem::path& dir, const std::filesystem::path& torrent) {
-    std::vector<std::string> args{"aria2c",
-                                  "--dir=" + dir.string(),
-                                  "--check-integrity=true",
-                                  "--seed-ratio=0",
-                                  "--enable-dht=false",
-                                  "--bt-enable-lpd=false",
-                                  "--enable-peer-exchange=false",
-                                  "--listen-port=" + std::to_string(free_tcp_port()),
-                                  "--quiet=true",
-                                  "--stop-with-process=" + std::to_string(::getpid()),
-                                  torrent.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Seeder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Seeder(const Seeder&) = delete;
-  Seeder& operator=(const Seeder&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  Seeder(const std::filesystem::path& dir, const std::filesystem::path& torrent)
+      : ChildGuard(arguments(dir, torrent)) {}
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> arguments(const std::filesystem::path& dir,
+                                            const std::filesystem::path& torrent) {
+    return {"aria2c",
+            "--dir=" + dir.string(),
+            "--check-integrity=true",
+            "--seed-ratio=0",
+            "--enable-dht=false",
+            "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false",
+            "--listen-port=" + std::to_string(free_tcp_port()),
+            "--quiet=true",
+            "--stop-with-process=" + std::to_string(::getpid()),
+            torrent.string()};
+  }
 };
 
 // A minimal HTTP tracker (BEP 3, compact peers) that hands every announcer

@@ -24,6 +24,7 @@
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
 #include "services/tasks/task_service.h"
+#include "support/child_guard.h"
 #include "support/command_calls.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"
@@ -44,33 +45,6 @@ using testing::HttpRequestRecord;
 using testing::HttpServer;
 
 using testing::eventually;
-
-// A child process of the test (a seeding aria2c), ended by its pid.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The last `lines` notices, warnings and errors of the engine's log, for a
 // failure's message (the RPC traffic of the wait would fill any plain tail).
@@ -386,12 +360,12 @@ TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
   testing::write_file(seed_dir / "pair" / "first.bin", first);
   testing::write_file(seed_dir / "pair" / "second.bin", second);
   testing::write_file(tmp_.path() / "pair.torrent", torrent.metainfo);
-  ChildProcess seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
-                       "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
-                       "--enable-peer-exchange=false",
-                       "--listen-port=" + std::to_string(testing::free_tcp_port()), "--quiet=true",
-                       "--stop-with-process=" + std::to_string(::getpid()),
-                       (tmp_.path() / "pair.torrent").string()});
+  testing::ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
+                              "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                              "--enable-peer-exchange=false",
+                              "--listen-port=" + std::to_string(testing::free_tcp_port()),
+                              "--quiet=true", "--stop-with-process=" + std::to_string(::getpid()),
+                              (tmp_.path() / "pair.torrent").string()});
   ASSERT_GT(seeder.pid(), 0);
 
   const std::string magnet =
