@@ -167,11 +167,27 @@ export function errorReason(task) {
   if (task.status !== 'error') return '';
   const message = String(task.errorMessage || '').trim();
   const code = Number(task.errorCode);
+  const disk = diskReason(code, message, task.dir);
+  if (disk) return disk;
   const meaning = code === 24 && loginsSent.get(task.gid) === true ? t('error.loginRefused') : ERROR_CODES[code] ? t(`error.code.${code}`) : '';
   const plain = plainEngineMessage(message);
   if (plain && (!meaning || code === 1)) return plain;
   if (meaning && code !== 1) return meaning;
   return t('error.failed');
+}
+
+// A full disk or a folder that cannot be written, whatever the code says: the
+// engine reports a full disk as a cache flush failure (code 9 or a file write
+// code), a folder it may not write into as a file or folder it could not
+// create ("Download aborted.") or in the system's own words.
+function diskReason(code, message, dir) {
+  if (code === 9 || /no space left|not enough disk space|disk cache flush failure|disk is full/i.test(message)) return t('error.message.diskFull');
+  const otherCause = plainEngineMessage(message) !== '';
+  if (/read-only file system|permission denied|access denied|cannot be written/i.test(message) || ((code === 16 || code === 18) && !otherCause)) {
+    const folder = String(dir || '').trim();
+    return folder ? t('error.message.folderReadOnly', { dir: folder }) : t('error.message.permission');
+  }
+  return '';
 }
 
 // The engine's own messages (system and library texts) in the words a user

@@ -144,6 +144,8 @@ export default {
   "error.failed": "فشل التنزيل",
   "error.loginRefused": "رفض الخادم اسم المستخدم وكلمة المرور",
   "error.message.closed": "أغلق الخادم الاتصال",
+  "error.message.diskFull": "القرص ممتلئ",
+  "error.message.folderReadOnly": "لا يمكن الكتابة في المجلد {dir}",
   "error.message.forbidden": "رفض الخادم الوصول إلى الملف",
   "error.message.login": "يطلب الخادم اسم مستخدم وكلمة مرور",
   "error.message.notFound": "الملف غير موجود على الخادم",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Изтеглянето е неуспешно",
   "error.loginRefused": "Сървърът отказа потребителското име и паролата",
   "error.message.closed": "Сървърът затвори връзката",
+  "error.message.diskFull": "Дискът е пълен",
+  "error.message.folderReadOnly": "В папката {dir} не може да се записва",
   "error.message.forbidden": "Сървърът отказа достъп до файла",
   "error.message.login": "Сървърът иска потребителско име и парола",
   "error.message.notFound": "Файлът не е намерен на сървъра",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "La baixada ha fallat",
   "error.loginRefused": "El servidor ha rebutjat el nom d’usuari i la contrasenya",
   "error.message.closed": "El servidor ha tancat la connexió",
+  "error.message.diskFull": "El disc és ple",
+  "error.message.folderReadOnly": "No es pot escriure a la carpeta {dir}",
   "error.message.forbidden": "El servidor ha denegat l’accés al fitxer",
   "error.message.login": "El servidor demana un nom d’usuari i una contrasenya",
   "error.message.notFound": "El fitxer no és al servidor",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Der Download ist fehlgeschlagen",
   "error.loginRefused": "Der Server hat Benutzername und Passwort abgelehnt",
   "error.message.closed": "Der Server hat die Verbindung geschlossen",
+  "error.message.diskFull": "Der Datenträger ist voll",
+  "error.message.folderReadOnly": "In den Ordner {dir} kann nicht geschrieben werden",
   "error.message.forbidden": "Der Server verweigert den Zugriff auf die Datei",
   "error.message.login": "Der Server verlangt Benutzername und Passwort",
   "error.message.notFound": "Die Datei wurde auf dem Server nicht gefunden",

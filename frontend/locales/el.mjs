@@ -144,6 +144,8 @@ export default {
   "error.failed": "Η λήψη απέτυχε",
   "error.loginRefused": "Ο διακομιστής απέρριψε το όνομα χρήστη και τον κωδικό",
   "error.message.closed": "Ο διακομιστής έκλεισε τη σύνδεση",
+  "error.message.diskFull": "Ο δίσκος είναι γεμάτος",
+  "error.message.folderReadOnly": "Δεν επιτρέπεται εγγραφή στον φάκελο {dir}",
   "error.message.forbidden": "Ο διακομιστής αρνήθηκε την πρόσβαση στο αρχείο",
   "error.message.login": "Ο διακομιστής ζητά όνομα χρήστη και κωδικό",
   "error.message.notFound": "Το αρχείο δεν βρέθηκε στον διακομιστή",

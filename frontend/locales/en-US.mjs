@@ -147,6 +147,8 @@ export default {
   "error.failed": "The download failed",
   "error.loginRefused": "The server refused the user name and password",
   "error.message.closed": "The server closed the connection",
+  "error.message.diskFull": "The disk is full",
+  "error.message.folderReadOnly": "The folder {dir} cannot be written",
   "error.message.forbidden": "The server refused access to the file",
   "error.message.login": "The server needs a user name and password",
   "error.message.notFound": "The file was not found on the server",

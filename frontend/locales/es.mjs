@@ -144,6 +144,8 @@ export default {
   "error.failed": "La descarga falló",
   "error.loginRefused": "El servidor rechazó el usuario y la contraseña",
   "error.message.closed": "El servidor cerró la conexión",
+  "error.message.diskFull": "El disco está lleno",
+  "error.message.folderReadOnly": "No se puede escribir en la carpeta {dir}",
   "error.message.forbidden": "El servidor denegó el acceso al archivo",
   "error.message.login": "El servidor pide usuario y contraseña",
   "error.message.notFound": "El archivo no está en el servidor",

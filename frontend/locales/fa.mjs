@@ -144,6 +144,8 @@ export default {
   "error.failed": "بارگیری ناموفق بود",
   "error.loginRefused": "کارساز نام کاربری و گذرواژه را نپذیرفت",
   "error.message.closed": "کارساز اتصال را بست",
+  "error.message.diskFull": "دیسک پر است",
+  "error.message.folderReadOnly": "نمی‌توان در پوشهٔ {dir} نوشت",
   "error.message.forbidden": "کارساز دسترسی به پرونده را نداد",
   "error.message.login": "کارساز نام کاربری و گذرواژه می‌خواهد",
   "error.message.notFound": "پرونده روی کارساز پیدا نشد",

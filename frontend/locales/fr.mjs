@@ -144,6 +144,8 @@ export default {
   "error.failed": "Le téléchargement a échoué",
   "error.loginRefused": "Le serveur a refusé le nom d’utilisateur et le mot de passe",
   "error.message.closed": "Le serveur a fermé la connexion",
+  "error.message.diskFull": "Le disque est plein",
+  "error.message.folderReadOnly": "Impossible d’écrire dans le dossier {dir}",
   "error.message.forbidden": "Le serveur refuse l’accès au fichier",
   "error.message.login": "Le serveur demande un nom d’utilisateur et un mot de passe",
   "error.message.notFound": "Le fichier est introuvable sur le serveur",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "डाउनलोड विफल रहा",
   "error.loginRefused": "सर्वर ने उपयोगकर्ता नाम और पासवर्ड अस्वीकार कर दिया",
   "error.message.closed": "सर्वर ने कनेक्शन बंद कर दिया",
+  "error.message.diskFull": "डिस्क भर गई है",
+  "error.message.folderReadOnly": "फ़ोल्डर {dir} में लिखा नहीं जा सकता",
   "error.message.forbidden": "सर्वर ने फ़ाइल तक पहुँच से मना कर दिया",
   "error.message.login": "सर्वर उपयोगकर्ता नाम और पासवर्ड माँग रहा है",
   "error.message.notFound": "सर्वर पर फ़ाइल नहीं मिली",

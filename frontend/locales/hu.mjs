@@ -144,6 +144,8 @@ export default {
   "error.failed": "A letöltés nem sikerült",
   "error.loginRefused": "A kiszolgáló elutasította a felhasználónevet és a jelszót",
   "error.message.closed": "A kiszolgáló bontotta a kapcsolatot",
+  "error.message.diskFull": "A lemez megtelt",
+  "error.message.folderReadOnly": "A(z) {dir} mappába nem lehet írni",
   "error.message.forbidden": "A kiszolgáló megtagadta a hozzáférést a fájlhoz",
   "error.message.login": "A kiszolgáló felhasználónevet és jelszót kér",
   "error.message.notFound": "A fájl nem található a kiszolgálón",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Unduhan gagal",
   "error.loginRefused": "Server menolak nama pengguna dan kata sandi",
   "error.message.closed": "Server menutup koneksi",
+  "error.message.diskFull": "Disk penuh",
+  "error.message.folderReadOnly": "Folder {dir} tidak dapat ditulisi",
   "error.message.forbidden": "Server menolak akses ke berkas",
   "error.message.login": "Server meminta nama pengguna dan kata sandi",
   "error.message.notFound": "Berkas tidak ditemukan di server",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Il download non è riuscito",
   "error.loginRefused": "Il server ha rifiutato nome utente e password",
   "error.message.closed": "Il server ha chiuso la connessione",
+  "error.message.diskFull": "Il disco è pieno",
+  "error.message.folderReadOnly": "Impossibile scrivere nella cartella {dir}",
   "error.message.forbidden": "Il server ha negato l’accesso al file",
   "error.message.login": "Il server chiede nome utente e password",
   "error.message.notFound": "Il file non è presente sul server",

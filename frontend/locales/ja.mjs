@@ -144,6 +144,8 @@ export default {
   "error.failed": "ダウンロードに失敗しました",
   "error.loginRefused": "サーバーがユーザー名とパスワードを拒否しました",
   "error.message.closed": "サーバーが接続を閉じました",
+  "error.message.diskFull": "ディスクがいっぱいです",
+  "error.message.folderReadOnly": "フォルダー {dir} に書き込めません",
   "error.message.forbidden": "サーバーがファイルへのアクセスを拒否しました",
   "error.message.login": "サーバーがユーザー名とパスワードを求めています",
   "error.message.notFound": "サーバーにファイルが見つかりません",

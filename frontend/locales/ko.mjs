@@ -144,6 +144,8 @@ export default {
   "error.failed": "다운로드에 실패했습니다",
   "error.loginRefused": "서버가 사용자 이름과 비밀번호를 거부했습니다",
   "error.message.closed": "서버가 연결을 닫았습니다",
+  "error.message.diskFull": "디스크가 가득 찼습니다",
+  "error.message.folderReadOnly": "{dir} 폴더에 쓸 수 없습니다",
   "error.message.forbidden": "서버가 파일 접근을 거부했습니다",
   "error.message.login": "서버가 사용자 이름과 비밀번호를 요구합니다",
   "error.message.notFound": "서버에서 파일을 찾을 수 없습니다",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Nedlastingen mislyktes",
   "error.loginRefused": "Serveren avviste brukernavnet og passordet",
   "error.message.closed": "Serveren lukket tilkoblingen",
+  "error.message.diskFull": "Disken er full",
+  "error.message.folderReadOnly": "Kan ikke skrive til mappen {dir}",
   "error.message.forbidden": "Serveren nektet tilgang til filen",
   "error.message.login": "Serveren krever brukernavn og passord",
   "error.message.notFound": "Fant ikke filen på serveren",

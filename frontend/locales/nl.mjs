@@ -144,6 +144,8 @@ export default {
   "error.failed": "De download is mislukt",
   "error.loginRefused": "De server weigerde de gebruikersnaam en het wachtwoord",
   "error.message.closed": "De server heeft de verbinding verbroken",
+  "error.message.diskFull": "De schijf is vol",
+  "error.message.folderReadOnly": "Er kan niet in de map {dir} worden geschreven",
   "error.message.forbidden": "De server weigert toegang tot het bestand",
   "error.message.login": "De server vraagt om een gebruikersnaam en wachtwoord",
   "error.message.notFound": "Het bestand staat niet op de server",

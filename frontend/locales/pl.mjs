@@ -144,6 +144,8 @@ export default {
   "error.failed": "Pobieranie nie powiodło się",
   "error.loginRefused": "Serwer odrzucił nazwę użytkownika i hasło",
   "error.message.closed": "Serwer zamknął połączenie",
+  "error.message.diskFull": "Dysk jest pełny",
+  "error.message.folderReadOnly": "Nie można zapisywać w folderze {dir}",
   "error.message.forbidden": "Serwer odmówił dostępu do pliku",
   "error.message.login": "Serwer wymaga nazwy użytkownika i hasła",
   "error.message.notFound": "Nie ma takiego pliku na serwerze",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "O download falhou",
   "error.loginRefused": "O servidor recusou o usuário e a senha",
   "error.message.closed": "O servidor fechou a conexão",
+  "error.message.diskFull": "O disco está cheio",
+  "error.message.folderReadOnly": "Não é possível gravar na pasta {dir}",
   "error.message.forbidden": "O servidor negou o acesso ao arquivo",
   "error.message.login": "O servidor pede usuário e senha",
   "error.message.notFound": "O arquivo não foi encontrado no servidor",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Descărcarea a eșuat",
   "error.loginRefused": "Serverul a refuzat numele de utilizator și parola",
   "error.message.closed": "Serverul a închis conexiunea",
+  "error.message.diskFull": "Discul este plin",
+  "error.message.folderReadOnly": "Nu se poate scrie în dosarul {dir}",
   "error.message.forbidden": "Serverul a refuzat accesul la fișier",
   "error.message.login": "Serverul cere un nume de utilizator și o parolă",
   "error.message.notFound": "Fișierul nu există pe server",

@@ -144,6 +144,8 @@ export default {
   "error.failed": "Загрузка не удалась",
   "error.loginRefused": "Сервер отклонил имя пользователя и пароль",
   "error.message.closed": "Сервер закрыл соединение",
+  "error.message.diskFull": "Диск заполнен",
+  "error.message.folderReadOnly": "Нет возможности записи в папку {dir}",
   "error.message.forbidden": "Сервер запретил доступ к файлу",
   "error.message.login": "Сервер требует имя пользователя и пароль",
   "error.message.notFound": "Файл не найден на сервере",

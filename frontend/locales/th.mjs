@@ -144,6 +144,8 @@ export default {
   "error.failed": "ดาวน์โหลดล้มเหลว",
   "error.loginRefused": "เซิร์ฟเวอร์ปฏิเสธชื่อผู้ใช้และรหัสผ่าน",
   "error.message.closed": "เซิร์ฟเวอร์ปิดการเชื่อมต่อ",
+  "error.message.diskFull": "ดิสก์เต็ม",
+  "error.message.folderReadOnly": "เขียนลงโฟลเดอร์ {dir} ไม่ได้",
   "error.message.forbidden": "เซิร์ฟเวอร์ปฏิเสธการเข้าถึงไฟล์",
   "error.message.login": "เซิร์ฟเวอร์ต้องการชื่อผู้ใช้และรหัสผ่าน",
   "error.message.notFound": "ไม่พบไฟล์บนเซิร์ฟเวอร์",

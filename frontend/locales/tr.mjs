@@ -144,6 +144,8 @@ export default {
   "error.failed": "İndirme başarısız oldu",
   "error.loginRefused": "Sunucu kullanıcı adını ve parolayı reddetti",
   "error.message.closed": "Sunucu bağlantıyı kapattı",
+  "error.message.diskFull": "Disk dolu",
+  "error.message.folderReadOnly": "{dir} klasörüne yazılamıyor",
   "error.message.forbidden": "Sunucu dosyaya erişimi reddetti",
   "error.message.login": "Sunucu kullanıcı adı ve parola istiyor",
   "error.message.notFound": "Dosya sunucuda bulunamadı",

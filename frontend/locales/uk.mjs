@@ -144,6 +144,8 @@ export default {
   "error.failed": "Завантаження не вдалося",
   "error.loginRefused": "Сервер відхилив ім’я користувача та пароль",
   "error.message.closed": "Сервер закрив з’єднання",
+  "error.message.diskFull": "Диск заповнений",
+  "error.message.folderReadOnly": "Неможливо записати в теку {dir}",
   "error.message.forbidden": "Сервер заборонив доступ до файлу",
   "error.message.login": "Сервер вимагає ім’я користувача та пароль",
   "error.message.notFound": "Файл не знайдено на сервері",

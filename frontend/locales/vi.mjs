@@ -144,6 +144,8 @@ export default {
   "error.failed": "Tải xuống thất bại",
   "error.loginRefused": "Máy chủ đã từ chối tên người dùng và mật khẩu",
   "error.message.closed": "Máy chủ đã đóng kết nối",
+  "error.message.diskFull": "Đĩa đã đầy",
+  "error.message.folderReadOnly": "Không ghi được vào thư mục {dir}",
   "error.message.forbidden": "Máy chủ từ chối quyền truy cập tệp",
   "error.message.login": "Máy chủ yêu cầu tên người dùng và mật khẩu",
   "error.message.notFound": "Không tìm thấy tệp trên máy chủ",

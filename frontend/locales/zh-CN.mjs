@@ -144,6 +144,8 @@ export default {
   "error.failed": "下载失败",
   "error.loginRefused": "服务器拒绝了用户名和密码",
   "error.message.closed": "服务器关闭了连接",
+  "error.message.diskFull": "磁盘已满",
+  "error.message.folderReadOnly": "无法写入文件夹 {dir}",
   "error.message.forbidden": "服务器拒绝访问该文件",
   "error.message.login": "服务器需要用户名和密码",
   "error.message.notFound": "服务器上找不到该文件",

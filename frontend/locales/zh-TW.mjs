@@ -144,6 +144,8 @@ export default {
   "error.failed": "下載失敗",
   "error.loginRefused": "伺服器拒絕了使用者名稱和密碼",
   "error.message.closed": "伺服器關閉了連線",
+  "error.message.diskFull": "磁碟已滿",
+  "error.message.folderReadOnly": "無法寫入資料夾 {dir}",
   "error.message.forbidden": "伺服器拒絕存取該檔案",
   "error.message.login": "伺服器要求使用者名稱和密碼",
   "error.message.notFound": "伺服器上找不到該檔案",

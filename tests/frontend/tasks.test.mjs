@@ -46,7 +46,14 @@ test('a failed task says why in plain words: no engine message reaches the user'
   assert.equal(errorReason(task()), '');
   const rows = [
     ['3', 'The response status is not successful. status=404', 'The file was not found on the server'],
-    ['9', '', 'There is not enough disk space'],
+    ['9', '', 'The disk is full'],
+    ['17', 'Write disk cache flush failure index=4', 'The disk is full'],
+    ['1', 'Failed to write into the file /d/a, cause: No space left on device', 'The disk is full'],
+    ['16', 'Failed to open the file /d/a, cause: Read-only file system', 'The folder /d cannot be written'],
+    ['16', 'Failed to make the directory /d, cause: Permission denied', 'The folder /d cannot be written'],
+    ['16', 'Download aborted.', 'The folder /d cannot be written'],
+    ['18', 'Download aborted.', 'The folder /d cannot be written'],
+    ['17', 'Download aborted.', 'The file could not be written'],
     ['1', 'Failed to establish connection, cause: Connection refused', 'The server refused the connection'],
     ['1', 'SSL/TLS handshake failure: unable to get local issuer certificate', 'A secure connection to the server could not be made'],
     ['1', 'Resource not found (the engine told us nothing)', 'The file was not found on the server'],
@@ -55,9 +62,10 @@ test('a failed task says why in plain words: no engine message reaches the user'
     ['19', 'Could not resolve host: example.invalid', 'The server name could not be resolved'],
   ];
   for (const [errorCode, errorMessage, expected] of rows) {
-    assert.equal(errorReason(task({ status: 'error', errorCode, errorMessage })), expected, errorMessage);
+    assert.equal(errorReason(task({ status: 'error', errorCode, errorMessage, dir: '/d' })), expected, errorMessage);
   }
   assert.equal(errorReason(task({ status: 'error' })), 'The download failed');
+  assert.equal(errorReason(task({ status: 'error', errorCode: '1', errorMessage: 'Permission denied', dir: '' })), 'The folder cannot be written to');
 });
 
 test('filters count each task where it belongs; seeding counts as finished too', () => {

@@ -1,5 +1,8 @@
 #include "services/monitor/view.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -41,7 +44,52 @@ std::string name_from_path(std::string path) {
   return path;
 }
 
+bool contains_folded(std::string_view text, std::string_view lower_needle) {
+  const auto it =
+      std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
+                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+std::string unwritable_words(std::string_view dir) {
+  if (dir.empty()) return "The folder cannot be written";
+  return "The folder " + std::string(dir) + " cannot be written";
+}
+
+// Less free space than this on the folder's file system counts as full: the
+// engine stops writing once a block no longer fits.
+constexpr std::uint64_t kFullBelowBytes = 1024 * 1024;
+
 }  // namespace
+
+std::optional<std::string> disk_failure_words(const std::optional<std::string>& error_code,
+                                              std::string_view error_message,
+                                              std::string_view dir) {
+  const std::string_view code = error_code ? std::string_view(*error_code) : std::string_view{};
+  if (code == "9" || contains_folded(error_message, "no space left") ||
+      contains_folded(error_message, "not enough disk space")) {
+    return std::string("The disk is full");
+  }
+  if (contains_folded(error_message, "read-only file system") ||
+      contains_folded(error_message, "permission denied")) {
+    return unwritable_words(dir);
+  }
+  const bool file_io = code == "15" || code == "16" || code == "17" || code == "18";
+  if (!file_io && !contains_folded(error_message, "write disk cache flush failure")) {
+    return std::nullopt;
+  }
+  if (dir.empty()) return std::nullopt;
+  const std::string path(dir);
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  if ((fs.f_flag & ST_RDONLY) != 0 || ::access(path.c_str(), W_OK) != 0) {
+    return unwritable_words(dir);
+  }
+  if (static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kFullBelowBytes) {
+    return std::string("The disk is full");
+  }
+  return std::nullopt;
+}
 
 std::string task_display_name(const aria2::Aria2Task& task) {
   if (task.bittorrent && task.bittorrent->info && !task.bittorrent->info->name.empty()) {
@@ -135,6 +183,12 @@ TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
   view.media = task.media.to_optional();
   view.error_code = task.error_code;
   view.error_message = task.error_message;
+  if (task.status == "error") {
+    if (auto words =
+            disk_failure_words(task.error_code, task.error_message.value_or(""), task.dir)) {
+      view.error_message = std::move(words);
+    }
+  }
   view.info_hash = non_empty(task.info_hash);
   if (task.bittorrent) view.magnet_link = non_empty(task.bittorrent->magnet_link);
   // The BitTorrent value wins whenever it is there, even when it does not read.
