@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,46 @@ TEST_F(DiagnosticsExportTest, TheReportNamesTheEngineProcessTheProgramHolds) {
   EXPECT_EQ(report["engine"]["pid"], 4242);
   // This engine does not report a BitTorrent session: asked, and left null.
   EXPECT_TRUE(report["engine"].contains("bt_session"));
+}
+
+TEST_F(DiagnosticsExportTest, TheReportReadsTheWebViewFromTheWindowShell) {
+  fs::create_directories(log_dir());
+  write_file(log_dir() / "kestrune.log", "line\n");
+  using Read = testing::RecordingShell::PolicyRead;
+  struct Case {
+    const char* what;
+    bool window;
+    Read how;
+    std::optional<std::string> policy;
+    json expected_policy;
+    json expected_error;
+  };
+  const std::vector<Case> cases = {
+      {"answered", true, Read::Answer, "Never", "Never", nullptr},
+      {"other value", true, Read::Answer, "__Unknown(4)", "__Unknown(4)", nullptr},
+      {"no settings", true, Read::Answer, std::nullopt, nullptr,
+       "WebKitGTK settings are not available"},
+      {"refused", true, Read::Refuse, "Never", nullptr,
+       "Failed to inspect the WebView: the shell is shutting down"},
+      {"dropped", true, Read::Drop, "Never", nullptr,
+       "The WebView closed before its policy could be read"},
+      {"no window", false, Read::Answer, "Never", nullptr, "The main WebView is not available"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell_->set_window_present("main", c.window);
+    shell_->set_acceleration_policy(c.how, c.policy);
+    const fs::path target = tmp_.path() / ("webview" + std::to_string(n++) + ".zip");
+    auto reply = run_export(target);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    const auto report = json::parse(capture("unzip -p " + quoted(target) + " diagnostics.json"));
+    const auto& rendering = report["rendering"];
+    EXPECT_EQ(rendering["webkitgtk_version"], "2.40.5");
+    EXPECT_EQ(rendering["version_error"], nullptr);
+    EXPECT_EQ(rendering["hardware_acceleration_policy"], c.expected_policy);
+    EXPECT_EQ(rendering["policy_error"], c.expected_error);
+  }
 }
 
 // Exporting onto a full disk says so and leaves no partial archive behind
