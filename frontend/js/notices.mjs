@@ -4,6 +4,7 @@
 // files and moved ports. Pure functions: the unit tests run them under Node.
 
 import { formatBytes } from './format.mjs';
+import { t, tn, formatNumber } from './i18n.mjs';
 
 // --- power-off ------------------------------------------------------------------
 // The back end powers off by itself 70 s after its request when nobody
@@ -19,9 +20,8 @@ export function secondsLeft(startedMs, nowMs, total = POWER_OFF_SECONDS) {
 
 export function powerOffText(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
-  if (s === 0) return 'All downloads are done. The computer is powering off now.';
-  const unit = s === 1 ? 'second' : 'seconds';
-  return `All downloads are done. The computer powers off in ${s} ${unit}.`;
+  if (s === 0) return t('power.now');
+  return tn('power.countdown', s);
 }
 
 // --- update progress -------------------------------------------------------------
@@ -42,9 +42,9 @@ export function foldUpdateProgress(state, payload) {
 export function progressView(state) {
   const total = (state && state.total) || 0;
   const downloaded = (state && state.downloaded) || 0;
-  if (total <= 0) return { percent: null, text: `${formatBytes(downloaded)} downloaded` };
+  if (total <= 0) return { percent: null, text: t('updates.downloaded', { size: formatBytes(downloaded) }) };
   const percent = Math.min(100, Math.floor((downloaded / total) * 100));
-  return { percent, text: `${formatBytes(Math.min(downloaded, total))} of ${formatBytes(total)} (${percent}%)` };
+  return { percent, text: t('updates.progress', { done: formatBytes(Math.min(downloaded, total)), total: formatBytes(total), percent: formatNumber(percent) }) };
 }
 
 // The offer check_for_update answered, for the dialog.
@@ -54,8 +54,8 @@ export function offerView(offer) {
   // "2025-03-01 8:05:00.0 +00:00:00": the calendar date is what a reader wants.
   const day = typeof o.date === 'string' ? (o.date.match(/^\d{4}-\d{2}-\d{2}/) || [''])[0] : '';
   const beta = o.channel === 'beta';
-  const parts = [`Version ${version}${beta ? ' (beta)' : ''} is available.`];
-  if (day) parts.push(`Released ${day}.`);
+  const parts = [t(beta ? 'updates.availableBeta' : 'updates.available', { version })];
+  if (day) parts.push(t('updates.released', { day }));
   const notes = typeof o.body === 'string' ? o.body.trim() : '';
   return { version, text: parts.join(' '), notes };
 }
@@ -69,24 +69,24 @@ export function updateDialogView(u) {
   const base = { busy: false, channel: false, notes: '', progress: null, problem: s.problem || '' };
   switch (s.phase) {
     case 'checking':
-      return { ...base, busy: true, title: 'Checking for updates…', text: 'Asking the release server for a newer version.', primary: null, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, busy: true, title: t('updates.checking.title'), text: t('updates.checking.text'), primary: null, secondary: { label: t('updates.close'), action: 'close' } };
     case 'current':
-      return { ...base, channel: true, title: 'Kestrune is up to date', text: 'No newer version was found.', primary: { label: 'Check again', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: true, title: t('updates.current.title'), text: t('updates.current.text'), primary: { label: t('updates.checkAgain'), action: 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
     case 'offer':
-      return { ...base, title: 'An update is available', text: offer.text, notes: offer.notes, primary: { label: 'Download', action: 'download' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.offer.title'), text: offer.text, notes: offer.notes, primary: { label: t('updates.download'), action: 'download' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'downloading':
-      return { ...base, busy: true, title: `Downloading version ${offer.version}…`, text: 'The package is checked against its signature before it can be installed.', progress, primary: null, secondary: { label: 'Cancel download', action: 'cancel' } };
+      return { ...base, busy: true, title: t('updates.downloading.title', { version: offer.version }), text: t('updates.downloading.text'), progress, primary: null, secondary: { label: t('updates.cancel'), action: 'cancel' } };
     case 'ready':
-      return { ...base, title: `Version ${offer.version} is ready`, text: 'Installing stops the download engine until Kestrune restarts.', notes: offer.notes, primary: { label: 'Install', action: 'install' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.ready.title', { version: offer.version }), text: t('updates.ready.text'), notes: offer.notes, primary: { label: t('updates.install'), action: 'install' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'installing':
-      return { ...base, busy: true, title: `Installing version ${offer.version}…`, text: 'The download engine is stopped while the new version is put in place.', primary: null, secondary: { label: 'Hide', action: 'close' } };
+      return { ...base, busy: true, title: t('updates.installing.title', { version: offer.version }), text: t('updates.installing.text'), primary: null, secondary: { label: t('updates.hide'), action: 'close' } };
     case 'installed':
-      return { ...base, title: `Version ${offer.version} is installed`, text: 'Restart Kestrune to use it. The download engine stays stopped until then.', primary: { label: 'Restart now', action: 'restart' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.installed.title', { version: offer.version }), text: t('updates.installed.text'), primary: { label: t('updates.restart'), action: 'restart' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'failed':
       // After a failed check, download or install: the problem says which.
-      return { ...base, channel: !s.offer, title: s.failedTitle || 'The update did not work', text: '', primary: { label: 'Try again', action: s.retry || 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: !s.offer, title: s.failedTitle || t('updates.failed.title'), text: '', primary: { label: t('updates.tryAgain'), action: s.retry || 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
     default:
-      return { ...base, channel: true, title: 'Check for updates', text: 'Kestrune asks its release server whether a newer version exists.', primary: { label: 'Check now', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: true, title: t('updates.idle.title'), text: t('updates.idle.text'), primary: { label: t('updates.checkNow'), action: 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
   }
 }
 
