@@ -112,17 +112,8 @@ export function trimStderrTail(tail, { lines = TAIL_LINES, chars = TAIL_LINE_CHA
   return clean.slice(Math.max(first, last - lines), last);
 }
 
-const STAGE_WORDS = {
-  configuration: 'while its settings were written',
-  spawn: 'while it was launched',
-  probe: 'while Kestrune waited for it to answer',
-  contract: 'while its version was checked',
-  initialization: 'while it was set up',
-  stability: 'just after it started',
-  runtime: 'while it was running',
-  shutdown: 'while it was stopping',
-  recovery: 'while it was restarted',
-};
+// The stages the engine's supervisor names, each with its own title.
+const STAGES = new Set(['configuration', 'spawn', 'probe', 'contract', 'initialization', 'stability', 'runtime', 'shutdown', 'recovery']);
 
 // The banner for an engine that gave up, or null when the engine has not failed.
 // `key` tells one failure from the next, so a dismissed one stays dismissed.
@@ -130,14 +121,13 @@ export function engineFailureView(snapshot) {
   const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
   if (s.phase !== 'failed') return null;
   const f = s.failure && typeof s.failure === 'object' ? s.failure : {};
-  const when = STAGE_WORDS[f.stage] || '';
   const facts = [];
-  if (Number.isInteger(f.exitCode)) facts.push(`exit code ${f.exitCode}`);
-  if (Number.isInteger(f.signal)) facts.push(`signal ${f.signal}`);
-  const message = typeof f.message === 'string' && f.message ? f.message : 'It could not be started.';
+  if (Number.isInteger(f.exitCode)) facts.push(t('notice.engine.exitCode', { code: f.exitCode }));
+  if (Number.isInteger(f.signal)) facts.push(t('notice.engine.signal', { signal: f.signal }));
+  const message = typeof f.message === 'string' && f.message ? f.message : t('notice.engine.notStarted');
   return {
     key: `engine:${s.operationId ?? ''}:${s.revision ?? ''}`,
-    title: `The download engine stopped${when ? ` ${when}` : ''}`,
+    title: STAGES.has(f.stage) ? t(`notice.engine.title.${f.stage}`) : t('notice.engine.title'),
     text: message,
     facts: facts.join(', '),
     tail: trimStderrTail(f.stderrTail),
@@ -151,31 +141,28 @@ export function btSelectionView(payload) {
   if (typeof payload === 'string') reason = payload;
   else if (payload && typeof payload === 'object') reason = String(payload.message || payload.error || '');
   reason = reason.trim();
+  const where = t('notice.bt.where', { details: t('action.details'), files: t('details.tab.files') });
   return {
     key: `bt-selection:${reason}`,
-    title: 'A torrent’s files could not be chosen',
-    text: `Kestrune could not start the files of a torrent${reason ? `: ${reason.replace(/\.$/, '')}` : ''}. It waits for your choice in Details → Files.`,
+    title: t('notice.bt.title'),
+    text: reason ? t('notice.bt.textReason', { reason: reason.replace(/\.$/, ''), where }) : t('notice.bt.text', { where }),
   };
 }
 
 // --- damaged settings ------------------------------------------------------------------
 
-const STORE_WORDS = {
-  'config.json': 'Your preferences',
-  'system.json': 'The download engine options',
-  'user.json': 'Your saved interface settings',
-};
+const STORES = { 'config.json': 'config', 'system.json': 'system', 'user.json': 'user' };
 
 export function settingsDamagedView(payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
-  const file = typeof p.file === 'string' && p.file ? p.file : 'A settings file';
-  const what = STORE_WORDS[file] ? `${STORE_WORDS[file]} (${file})` : file;
+  const file = typeof p.file === 'string' && p.file ? p.file : '';
   const reason = typeof p.reason === 'string' && p.reason ? ` (${p.reason})` : '';
-  const kept = typeof p.backupPath === 'string' && p.backupPath ? ` The damaged file was kept as ${p.backupPath}.` : '';
+  const unread = t(`notice.settings.text.${STORES[file] || (file ? 'file' : 'unknown')}`, { file, reason });
+  const kept = typeof p.backupPath === 'string' && p.backupPath ? ` ${t('notice.settings.kept', { path: p.backupPath })}` : '';
   return {
-    key: `settings:${p.backupPath || file}`,
-    title: 'Settings were reset to their defaults',
-    text: `${what} could not be read${reason}, so Kestrune started with the defaults.${kept}`,
+    key: `settings:${p.backupPath || file || 'A settings file'}`,
+    title: t('notice.settings.title'),
+    text: `${unread}${kept}`,
     backupPath: typeof p.backupPath === 'string' ? p.backupPath : '',
   };
 }
