@@ -4,7 +4,7 @@
 // files and moved ports. Pure functions: the unit tests run them under Node.
 
 import { formatBytes } from './format.mjs';
-import { t, tn, formatNumber } from './i18n.mjs';
+import { t, tn, formatNumber, currentLocale, DEFAULT_LOCALE } from './i18n.mjs';
 
 // --- power-off ------------------------------------------------------------------
 // The back end powers off by itself 70 s after its request when nobody
@@ -169,48 +169,42 @@ export function settingsDamagedView(payload) {
 
 // --- ports -----------------------------------------------------------------------------
 
-const PORT_WORDS = {
-  rpc: 'download engine control port',
-  extensionApi: 'browser extension port',
-  bt: 'BitTorrent port',
-  ed2k: 'ED2K port',
-  ed2kUdp: 'ED2K UDP port',
-};
-const portWord = (kind) => PORT_WORDS[kind] || 'port';
+const PORT_KINDS = new Set(['rpc', 'extensionApi', 'bt', 'ed2k', 'ed2kUdp']);
+const portWord = (kind) => t(`notice.port.kind.${PORT_KINDS.has(kind) ? kind : 'generic'}`);
 const validPort = (n) => Number.isInteger(n) && n > 0 && n < 65536;
+
+// "a, b and c" in the locale's words; English keeps its list without the serial comma.
+function listOf(items) {
+  try {
+    return new Intl.ListFormat(currentLocale() === DEFAULT_LOCALE ? 'en-GB' : currentLocale(), { type: 'conjunction' }).format(items);
+  } catch {
+    return items.join(', ');
+  }
+}
 
 export function portSwitchedView(payload) {
   const changes = (Array.isArray(payload) ? payload : []).filter((c) => c && validPort(c.oldPort) && validPort(c.newPort));
   if (!changes.length) return null;
-  const moves = changes.map((c) => `the ${portWord(c.kind)} from ${c.oldPort} to ${c.newPort}`);
-  const list = moves.length === 1 ? moves[0] : `${moves.slice(0, -1).join(', ')} and ${moves[moves.length - 1]}`;
-  const extension = changes.some((c) => c.kind === 'extensionApi') ? ' Set the new port in the browser extension too.' : '';
+  const moves = changes.map((c) => t('notice.port.move', { port: portWord(c.kind), from: c.oldPort, to: c.newPort }));
+  const extension = changes.some((c) => c.kind === 'extensionApi') ? ` ${t('notice.port.extensionToo')}` : '';
   return {
     key: `ports:${changes.map((c) => `${c.kind}:${c.newPort}`).join(',')}`,
-    title: changes.length === 1 ? 'A port was changed' : 'Ports were changed',
-    text: `Another program was using ${changes.length === 1 ? 'a port' : 'ports'} Kestrune needs, so it moved ${list}. The settings were updated.${extension}`,
+    title: tn('notice.port.changedTitle', changes.length),
+    text: `${tn('notice.port.moved', changes.length, { list: listOf(moves) })}${extension}`,
   };
 }
 
-const PORT_EFFECTS = {
-  rpc: 'The download engine may not start.',
-  extensionApi: 'The browser extension cannot reach Kestrune.',
-  bt: 'Other BitTorrent peers may not reach Kestrune.',
-  ed2k: 'ED2K connections may fail.',
-  ed2kUdp: 'ED2K searches and sources may fail.',
-};
+const FAILURE_CAUSES = { disabled: 'notice.port.failed.disabled', noAvailablePort: 'notice.port.failed.noAvailablePort' };
 
 export function portSwitchFailedView(payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
-  const port = validPort(p.port) ? ` ${p.port}` : '';
-  const what = `the ${portWord(p.kind)}${port}`;
-  let cause;
-  if (p.reason === 'disabled') cause = `Another program is using ${what}, and automatic port changes are turned off.`;
-  else if (p.reason === 'noAvailablePort') cause = `Another program is using ${what}, and no free port was left in the range set for automatic changes.`;
-  else cause = `Kestrune could not listen on ${what}.`;
+  const number = validPort(p.port) ? p.port : null;
+  const port = number === null ? portWord(p.kind) : t('notice.port.numbered', { kind: portWord(p.kind), number });
+  const cause = t(FAILURE_CAUSES[p.reason] || 'notice.port.failed.bind', { port });
+  const effect = PORT_KINDS.has(p.kind) ? t(`notice.port.effect.${p.kind}`) : '';
   return {
     key: `port-failed:${p.kind}:${p.port}:${p.reason}`,
-    title: `Port${port} is not available`,
-    text: `${cause} ${PORT_EFFECTS[p.kind] || ''} Choose another port in the settings.`.replace(/\s+/g, ' ').trim(),
+    title: number === null ? t('notice.port.unavailableAny') : t('notice.port.unavailable', { number }),
+    text: `${cause} ${effect} ${t('notice.port.choose')}`.replace(/\s+/g, ' ').trim(),
   };
 }
