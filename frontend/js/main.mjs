@@ -262,8 +262,8 @@ function noteFailures(models, before) {
 
 // Says which of these row models failed; false when none did.
 function noteFailed(failed) {
-  if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
-  else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+  if (failed.length === 1) note(t('main.failedOne', { name: failed[0].name, error: failed[0].error }), { error: true });
+  else if (failed.length > 1) note(tn('main.failedMany', failed.length), { error: true });
   return failed.length > 0;
 }
 
@@ -574,12 +574,12 @@ async function eachTask(tasks, cmd, about, extra = {}) {
 
 async function pauseTasks(tasks) {
   const n = await eachTask(tasks.filter((t) => PAUSABLE.has(stateOf(t))), 'aria2_pause', 'Pause');
-  if (n) note(n === 1 ? 'Paused 1 download.' : `Paused ${n} downloads.`);
+  if (n) note(tn('main.paused', n));
 }
 
 async function resumeTasks(tasks) {
   const n = await eachTask(tasks.filter((t) => stateOf(t) === 'paused'), 'aria2_unpause', 'Resume');
-  if (n) note(n === 1 ? 'Resumed 1 download.' : `Resumed ${n} downloads.`);
+  if (n) note(tn('main.resumed', n));
 }
 
 async function togglePause() {
@@ -590,7 +590,7 @@ async function togglePause() {
 
 async function finishSharing(tasks) {
   const n = await eachTask(tasks.filter((t) => stateOf(t) === 'seeding'), 'aria2_finish_sharing', 'Stop sharing');
-  if (n) note(`Stopped sharing ${n === 1 ? '1 download' : `${n} downloads`}.`);
+  if (n) note(tn('main.stoppedSharing', n));
 }
 
 // A failed download retried with a user and password, which the
@@ -750,7 +750,7 @@ async function copyLinks(tasks) {
   }
   if (!links.length) return;
   const ok = await copyText(links.join('\n'));
-  note(ok ? (links.length === 1 ? 'Link copied.' : `${links.length} links copied.`) : 'Copy link: the clipboard is not available.', { error: !ok });
+  note(ok ? (links.length === 1 ? t('main.linkCopied') : tn('main.linksCopied', links.length)) : t('main.copyUnavailable'), { error: !ok });
 }
 
 async function renameTask(task) {
@@ -803,17 +803,17 @@ async function removeTasks(tasks) {
     // selection goes in batches, with one progress line and one result.
     const many = tasks.length > REMOVE_BATCH_LIMIT;
     const result = await removeInBatches(call, tasks, deleteMode, (done, total) => {
-      if (many && done < total) note(`Removing downloads… ${done} of ${total}`, { ms: 60000 });
+      if (many && done < total) note(t('main.removing', { done: formatNumber(done), total: formatNumber(total) }), { ms: 60000 });
     });
     if (result.failed.length) {
       failures = result.failed.length;
       failedGids = new Set(result.failed.map((f) => f.gid));
       const reasons = [...new Set(result.failed.map((f) => f.message).filter(Boolean))];
       const why = reasons.length === 1 ? ` ${reasons[0]}` : '';
-      note(failures === tasks.length ? `Remove: none of ${tasks.length} could be removed.${why}` : `Remove: ${failures} of ${tasks.length} could not be removed.${why}`, { error: true });
+      note(`${failures === tasks.length ? tn('main.removeNone', tasks.length) : tn('main.removeSome', failures, { total: formatNumber(tasks.length) })}${why}`, { error: true });
     }
   }
-  if (!failures) note(tasks.length === 1 ? `Removed “${taskName(tasks[0])}”${deleteMode ? ' and moved its files to the trash' : ''}.` : `Removed ${tasks.length} downloads.`);
+  if (!failures) note(tasks.length === 1 ? t(deleteMode ? 'main.removedOneTrash' : 'main.removedOne', { name: taskName(tasks[0]) }) : tn('main.removedMany', tasks.length));
   // Deletion emits no change event: what was removed leaves the list here,
   // and what could not be removed is read again.
   if (failures === 0) forget(tasks.map((t) => t.gid));
@@ -829,14 +829,14 @@ function forget(gids) {
 
 async function pauseAll() {
   const r = await attempt('aria2_force_pause_all', {}, 'Pause all');
-  if (r !== undefined) note('Paused every download.');
+  if (r !== undefined) note(t('main.pausedAll'));
   refreshSoon();
 }
 
 async function resumeAll() {
   const r = await attempt('aria2_resume_eligible', {}, 'Resume all');
   if (r && typeof r === 'object') {
-    note(r.blocked ? `Resumed ${r.resumed}; ${r.blocked} could not resume (their files are missing).` : `Resumed ${r.resumed} download${r.resumed === 1 ? '' : 's'}.`, { error: Boolean(r.blocked) });
+    note(r.blocked ? tn('main.resumedBlocked', r.blocked, { resumed: formatNumber(r.resumed) }) : tn('main.resumed', r.resumed), { error: Boolean(r.blocked) });
   }
   refreshSoon();
 }
