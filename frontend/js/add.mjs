@@ -4,8 +4,10 @@
 // connection, speed, header, cookie and referer options; start paused.
 
 import { $, el, note, call, base64, openDialog, isAbsent } from './ui.mjs';
-import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
+import { parseLinks, parseHeaders, isTorrentPath, downloadProxy } from './links.mjs';
 import { uriName, loginsSent } from './tasks.mjs';
+import { formatBytes } from './format.mjs';
+import { t, formatNumber } from './i18n.mjs';
 
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
 const MAX_CLIPBOARD_LINKS = 50;
@@ -54,6 +56,8 @@ export class AddDialog {
     this.names = new Map();  // link → the file name the server gives it
     this.previewTimer = null;
     this.probes = new Set();
+    this.sizes = new Map();  // link → its size in bytes, or null when the server does not tell
+    this.sizing = new Set();
     $('add-torrent-button').addEventListener('click', () => this.pickTorrents());
     $('add-torrent').addEventListener('change', () => this.takeFiles($('add-torrent').files));
     $('add-dir-choose').addEventListener('click', () => this.chooseDir());
@@ -111,11 +115,59 @@ export class AddDialog {
     const shown = links.slice(0, MAX_PREVIEWS);
     box.hidden = shown.length === 0;
     box.replaceChildren(...shown.map((link) => {
-      const item = el('li', { dataset: { link } }, el('span', { class: 'pv-name', title: link }, this.names.get(link) || uriName(link) || link), el('span', { class: 'pv-size' }));
-      if (/^https?:/i.test(link) && !this.names.has(link)) this.probe(link);
+      const size = this.sizes.has(link) ? this.sizeWords(this.sizes.get(link)) : '';
+      const item = el('li', { dataset: { link } }, el('span', { class: 'pv-name', title: link }, this.names.get(link) || uriName(link) || link), el('span', { class: 'pv-size' }, size));
+      if (/^https?:/i.test(link)) {
+        if (!this.names.has(link)) this.probe(link);
+        if (!this.sizes.has(link)) this.probeSize(link);
+      }
       return item;
     }));
-    if (links.length > shown.length) box.append(el('li', { class: 'muted' }, `and ${links.length - shown.length} more`));
+    if (links.length > shown.length) box.append(el('li', { class: 'muted' }, t('add.previews.more', { count: formatNumber(links.length - shown.length) })));
+  }
+
+  // The proxy and bypass list a download of `link` would use.
+  proxyFor(link) {
+    const prefs = this.prefsRead || {};
+    return downloadProxy(link, prefs.proxy, this.noProxy || '');
+  }
+
+  // The size the server announces, asked apart from the name so that a slow
+  // answer to one never holds up the other; the dialog stays usable meanwhile.
+  async probeSize(link) {
+    if (isAbsent('probe_remote_size') || this.sizing.has(link) || this.sizing.size >= 4) return;
+    this.sizing.add(link);
+    let size = null;
+    try {
+      const reply = await call('probe_remote_size', { url: link, proxy: this.proxyFor(link), requestHeaders: [] });
+      size = reply && Number.isFinite(reply.size) ? reply.size : null;
+    } catch {
+      size = null;
+    } finally {
+      this.sizing.delete(link);
+    }
+    this.sizes.set(link, size);
+    this.showSize(link);
+    // Links waiting for a free probe get theirs now.
+    if (!$('add-previews').hidden) {
+      for (const item of $('add-previews').children) {
+        const other = item.dataset.link;
+        if (other && /^https?:/i.test(other) && !this.sizes.has(other)) this.probeSize(other);
+      }
+    }
+  }
+
+  showSize(link) {
+    for (const item of $('add-previews').children) {
+      if (item.dataset.link !== link) continue;
+      const cell = item.querySelector('.pv-size');
+      if (cell.dataset.problem) continue;
+      cell.textContent = this.sizeWords(this.sizes.get(link));
+    }
+  }
+
+  sizeWords(size) {
+    return size === null || size === undefined ? t('add.size.unknown') : formatBytes(size);
   }
 
   async probe(link) {
@@ -123,7 +175,7 @@ export class AddDialog {
     this.probes.add(link);
     const id = `add-${++probeCount}`;
     try {
-      const name = await call('resolve_remote_filename', { request: { id, url: link, requestHeaders: [] } });
+      const name = await call('resolve_remote_filename', { request: { id, url: link, proxy: this.proxyFor(link), requestHeaders: [] } });
       this.names.set(link, typeof name === 'string' && name ? name : uriName(link));
     } catch (failure) {
       this.names.set(link, uriName(link));
@@ -139,8 +191,11 @@ export class AddDialog {
   failedProbe(link, failure) {
     for (const item of $('add-previews').children) {
       if (item.dataset.link !== link) continue;
-      const why = failure.missing ? '' : /\b401\b/.test(failure.text || '') ? 'needs a login' : /\b404\b/.test(failure.text || '') ? 'not found' : '';
-      item.querySelector('.pv-size').textContent = why;
+      const why = failure.missing ? '' : /\b401\b/.test(failure.text || '') ? t('add.preview.login') : /\b404\b/.test(failure.text || '') ? t('add.preview.notFound') : '';
+      if (!why) continue;
+      const cell = item.querySelector('.pv-size');
+      cell.dataset.problem = 'true';
+      cell.textContent = why;
     }
   }
 
@@ -149,6 +204,7 @@ export class AddDialog {
     $('add-clip-note').hidden = true;
     $('add-previews').hidden = true;
     $('add-previews').replaceChildren();
+    this.sizes.clear();
     $('add-password').value = '';
     $('add-out').value = '';
     $('add-problems').hidden = true;
@@ -163,6 +219,15 @@ export class AddDialog {
     try {
       const prefs = (await call('plugin:store|get', { path: 'config.json', key: 'preferences' })) || {};
       this.prefsRead = prefs;
+      // The engine's bypass list decides, as for the download itself, which
+      // hosts the probes reach directly.
+      this.noProxy = '';
+      try {
+        const noProxy = await call('plugin:store|get', { path: 'system.json', key: 'no-proxy' });
+        if (typeof noProxy === 'string') this.noProxy = noProxy;
+      } catch {
+        // no bypass list
+      }
       const remembered = prefs.rememberSaveLocation && prefs.lastSaveLocation ? prefs.lastSaveLocation : '';
       const dir = $('add-dir');
       if (!dir.value) dir.value = remembered || prefs.dir || '';

@@ -8,6 +8,7 @@
 #include "commands/record_args.h"
 #include "json/reader.h"
 #include "services/remote_file/remote_file.h"
+#include "services/remote_file/size_probe.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::remote_file {
@@ -121,6 +122,18 @@ void register_remote_file_commands(CommandTable& table) {
                         app.runtime(), std::move(url), std::move(context));
                     if (!bytes) co_return fail(bytes.error());
                     co_return nlohmann::json(std::move(*bytes));
+                  });
+  // {"size": bytes} when the server tells the length, {"size": null} otherwise.
+  table.add_async("probe_remote_size",
+                  [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
+                    auto url = args.required<std::string>("url");
+                    auto context = context_arguments(args);
+                    auto size = co_await remote_file::probe_remote_size(
+                        app.runtime(), std::move(url), std::move(context));
+                    if (!size) co_return fail(size.error());
+                    nlohmann::json reply = {{"size", nullptr}};
+                    if (*size) reply["size"] = **size;
+                    co_return reply;
                   });
 }
 
