@@ -101,7 +101,7 @@ export function parseHeaders(text) {
     const line = raw.trim();
     if (!line) return;
     if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+:\s*\S/.test(line)) {
-      errors.push({ line: i + 1, text: line, message: 'A header needs the form “Name: value”.' });
+      errors.push({ line: i + 1, text: line, message: t('add.problem.headerForm') });
       return;
     }
     headers.push(line);

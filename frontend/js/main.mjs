@@ -4,7 +4,7 @@
 // indicator and the dialogs for what arrives from outside. It reaches the
 // program only through window.__KESTRUNE__ (invoke / listen).
 
-import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
+import { $, el, note, call, attempt, failureSays, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
 import { t, tn, formatNumber, setCatalogues, translateDom, isRtl, negotiateLocale, DEFAULT_LOCALE } from './i18n.mjs';
 import { FILTERS, filterWord, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName, loginsSent, REMOVE_BATCH_LIMIT, removeInBatches } from './tasks.mjs';
@@ -125,8 +125,7 @@ async function engineCommand(cmd, cause) {
   try {
     renderEngine(await call(cmd, { cause }));
   } catch (failure) {
-    if (failure.missing) note(`Download engine: this build cannot do that yet.`, { error: true });
-    else note(`Download engine: ${failure.text}`, { error: true });
+    note(t('common.failedAbout', { about: t('engine.button.title'), error: failureSays(failure) }), { error: true });
   }
 }
 
@@ -378,7 +377,7 @@ async function refresh({ poll = false, gids = null } = {}) {
     want.full = true;
     want.running = false;
     want.gids.clear();
-    if (isEngineRunning(app.engine)) note(`Download list: ${failure.text || failure.message || failure}`, { error: true });
+    if (isEngineRunning(app.engine)) note(t('common.failedAbout', { about: t('main.about.list'), error: failureSays(failure.words ? failure : { text: failure.message || String(failure) }) }), { error: true });
     else app.listed = false;
   } finally {
     app.refreshing = false;
@@ -565,7 +564,7 @@ function updateToolbar() {
 async function eachTask(tasks, cmd, about, extra = {}) {
   let done = 0;
   for (const task of tasks) {
-    const ok = await attempt(cmd, { gid: task.gid, ...extra }, `${about} “${taskName(task)}”`);
+    const ok = await attempt(cmd, { gid: task.gid, ...extra }, t(about, { name: taskName(task) }));
     if (ok !== undefined) done += 1;
   }
   refreshSoon(tasks.map((t) => t.gid));
@@ -573,12 +572,12 @@ async function eachTask(tasks, cmd, about, extra = {}) {
 }
 
 async function pauseTasks(tasks) {
-  const n = await eachTask(tasks.filter((t) => PAUSABLE.has(stateOf(t))), 'aria2_pause', 'Pause');
+  const n = await eachTask(tasks.filter((t) => PAUSABLE.has(stateOf(t))), 'aria2_pause', 'main.about.pause');
   if (n) note(tn('main.paused', n));
 }
 
 async function resumeTasks(tasks) {
-  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'paused'), 'aria2_unpause', 'Resume');
+  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'paused'), 'aria2_unpause', 'main.about.resume');
   if (n) note(tn('main.resumed', n));
 }
 
@@ -589,7 +588,7 @@ async function togglePause() {
 }
 
 async function finishSharing(tasks) {
-  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'seeding'), 'aria2_finish_sharing', 'Stop sharing');
+  const n = await eachTask(tasks.filter((t) => stateOf(t) === 'seeding'), 'aria2_finish_sharing', 'main.about.stopSharing');
   if (n) note(tn('main.stoppedSharing', n));
 }
 
@@ -619,14 +618,14 @@ async function retryWithLogin(task) {
   const user = $('login-user').value;
   const password = $('login-password').value;
   if (!user.trim()) {
-    note('Retry with a login: type the user name.', { error: true });
+    note(t('main.login.userNeeded'), { error: true });
     return;
   }
   if (web && $('login-save').checked && !isAbsent('http_auth_save')) {
     try {
       await call('http_auth_save', { url: uri, username: user, password });
     } catch (failure) {
-      note(`Saving the login: ${failure.text}`, { error: true });
+      note(t('common.failedAbout', { about: t('main.about.saveLogin'), error: failureSays(failure) }), { error: true });
     }
   }
   $('login-password').value = '';
@@ -657,7 +656,7 @@ async function retryTasks(tasks, login = {}) {
     if (task.dir) options.dir = task.dir;
     const path = firstPath(task);
     if (path) options.out = path.split('/').pop();
-    const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
+    const gid = await attempt('aria2_add_uri', { uris, options }, t('main.about.retry', { name: taskName(task) }));
     if (gid === undefined) continue;
     if (typeof gid === 'string' && Object.keys(login).length) loginsSent.set(gid, true);
     // The new task replaces the failed one in the list: at its place (its
@@ -677,11 +676,11 @@ async function retryTasks(tasks, login = {}) {
     }, SUCCESSOR_WAIT_MS);
     retiring.add(task.gid);
     placeAgain([task.gid]);
-    const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, `Retry “${taskName(task)}”`);
+    const removed = await attempt('aria2_delete_task', { gid: task.gid, deleteMode: null }, t('main.about.retry', { name: taskName(task) }));
     retiring.delete(task.gid);
     if (removed !== undefined) forget([task.gid]);
     else placeAgain([task.gid]);
-    note(`Retrying “${taskName(task)}”.`);
+    note(t('main.retrying', { name: taskName(task) }));
     refreshSoon([gid]);
   }
 }
@@ -702,7 +701,7 @@ async function torrentAdded(gid, start) {
     prompts.chooseFor(task, start);
     return;
   }
-  if (start && (await attempt('aria2_unpause', { gid }, `Start “${taskName(task)}”`)) !== undefined) refreshSoon([gid]);
+  if (start && (await attempt('aria2_unpause', { gid }, t('prompt.start', { name: taskName(task) }))) !== undefined) refreshSoon([gid]);
 }
 
 // Retry from the history: the failed task itself when the list still has
@@ -717,16 +716,16 @@ async function retryRecord(record) {
   if (!record.uri) return false;
   const options = {};
   if (record.dir) options.dir = record.dir;
-  const gid = await attempt('aria2_add_uri', { uris: [record.uri], options }, `Retry “${record.name}”`);
+  const gid = await attempt('aria2_add_uri', { uris: [record.uri], options }, t('main.about.retry', { name: record.name }));
   if (gid === undefined) return false;
   if (typeof gid === 'string') recordBirths([{ gid }]);
-  note(`Retrying “${record.name}”.`);
+  note(t('main.retrying', { name: record.name }));
   refreshSoon(typeof gid === 'string' ? [gid] : undefined);
   return true;
 }
 
 async function openFile(task) {
-  await attempt('open_path_normalized', { path: singleFilePath(task) }, `Open “${taskName(task)}”`);
+  await attempt('open_path_normalized', { path: singleFilePath(task) }, t('main.about.open', { name: taskName(task) }));
 }
 
 async function openFolder(task) {
@@ -735,9 +734,9 @@ async function openFolder(task) {
     await call('show_item_in_dir', { path });
   } catch (failure) {
     if (failure.missing) {
-      note('Show in folder: this build cannot open the file manager yet.', { error: true });
+      note(t('main.folder.cannot'), { error: true });
       updateToolbar();
-    } else note(`Show in folder “${taskName(task)}”: ${failure.text}`, { error: true });
+    } else note(t('common.failedAbout', { about: t('main.about.folder', { name: taskName(task) }), error: failureSays(failure) }), { error: true });
   }
 }
 
@@ -768,16 +767,16 @@ async function renameTask(task) {
     if ((await opened) !== 'rename') return;
     const name = input.value.trim();
     let message = '';
-    if (!name) message = 'The name cannot be empty.';
-    else if (name.includes('/') || name === '.' || name === '..') message = 'The name cannot contain “/”.';
+    if (!name) message = t('rename.empty');
+    else if (name.includes('/') || name === '.' || name === '..') message = t('rename.slash');
     if (!message) {
       try {
         await call('rename_completed_file', { gid: task.gid, name });
-        note(`Renamed to “${name}”.`);
+        note(t('rename.done', { name }));
         refreshSoon([task.gid]);
         return;
       } catch (failure) {
-        message = failure.missing ? 'This build cannot rename files yet.' : failure.text;
+        message = failure.missing ? t('rename.cannot') : failureSays(failure);
       }
     }
     problem.textContent = message;
@@ -796,7 +795,7 @@ async function removeTasks(tasks) {
   let failures = 0;
   let failedGids = null;
   if (tasks.length === 1) {
-    const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, `Remove “${taskName(tasks[0])}”`);
+    const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, t('main.about.remove', { name: taskName(tasks[0]) }));
     if (ok === undefined) failures += 1;
   } else {
     // The back end takes a limited number of tasks per call: a larger
@@ -828,13 +827,13 @@ function forget(gids) {
 }
 
 async function pauseAll() {
-  const r = await attempt('aria2_force_pause_all', {}, 'Pause all');
+  const r = await attempt('aria2_force_pause_all', {}, t('toolbar.pauseAll'));
   if (r !== undefined) note(t('main.pausedAll'));
   refreshSoon();
 }
 
 async function resumeAll() {
-  const r = await attempt('aria2_resume_eligible', {}, 'Resume all');
+  const r = await attempt('aria2_resume_eligible', {}, t('toolbar.resumeAll'));
   if (r && typeof r === 'object') {
     note(r.blocked ? tn('main.resumedBlocked', r.blocked, { resumed: formatNumber(r.resumed) }) : tn('main.resumed', r.resumed), { error: Boolean(r.blocked) });
   }
@@ -1011,7 +1010,7 @@ function showExitDialog() {
 
 function exitDialogClosed() {
   const choice = $('exit-dialog').returnValue;
-  if (choice === 'tray') attempt('minimize_to_tray', {}, 'Keep in tray');
+  if (choice === 'tray') attempt('minimize_to_tray', {}, t('exit.tray'));
   if (choice === 'quit') call('plugin:process|exit', { code: 0 }).catch(() => undefined);
 }
 
