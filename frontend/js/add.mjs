@@ -3,10 +3,12 @@
 // remembered location and the categories' folders, the file name, and the
 // connection, speed, header, cookie and referer options; start paused.
 
-import { $, el, note, call, base64, openDialog, isAbsent, failureSays } from './ui.mjs';
+import { $, el, note, base64, openDialog, failureSays } from './ui.mjs';
+import { call, isAbsent } from './api.mjs';
 import { parseLinks, parseHeaders, isTorrentPath, downloadProxy } from './links.mjs';
 import { uriName, loginsSent } from './tasks.mjs';
 import { formatBytes } from './format.mjs';
+import { isShortcut } from './shortcuts.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';
 
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
@@ -49,7 +51,7 @@ export class AddDialog {
     });
     // Ctrl+Enter adds from any field of the dialog, the links' field included.
     this.form.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      if (isShortcut(e, 'addNow')) {
         e.preventDefault();
         this.submit();
       }

@@ -3,7 +3,8 @@
 // the task's history record.
 
 import { capabilityProblem } from './capabilities.mjs';
-import { $, el, note, call, attempt, failureSays } from './ui.mjs';
+import { $, el, note, attempt, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
 import { formatBytes, formatSpeed, formatPercent, num, percent, formatTime } from './format.mjs';
 import { isUnsupported } from './errors.mjs';
@@ -11,6 +12,7 @@ import { historyStatusWord } from './history.mjs';
 import { FileChooser } from './filechooser.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';
 import { realFiles } from './filetree.mjs';
+import { isShortcut } from './shortcuts.mjs';
 
 const TABS = ['general', 'files', 'peers', 'trackers', 'options', 'record'];
 const PEER_REFRESH_MS = 2000;
@@ -47,8 +49,9 @@ export class Details {
     for (const button of $('details-tabs').children) {
       button.addEventListener('click', () => this.showTab(button.dataset.tab));
       button.addEventListener('keydown', (e) => {
-        if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-        const i = TABS.indexOf(this.tab) + (e.key === 'ArrowRight' ? 1 : -1);
+        const next = isShortcut(e, 'nextTab');
+        if (!next && !isShortcut(e, 'previousTab')) return;
+        const i = TABS.indexOf(this.tab) + (next ? 1 : -1);
         this.showTab(TABS[(i + TABS.length) % TABS.length]);
         $('details-tabs').querySelector(`[data-tab="${this.tab}"]`).focus();
       });

@@ -5,11 +5,12 @@
 // settings files that were damaged and ports that were moved or are taken.
 //
 //   const notices = new Notices({ engineCommand, refreshSoon });
-//   notices.listen(window.__KESTRUNE__);   // before the queues are drained
+//   notices.listen();                     // before the queues are drained
 //   await notices.start();                 // reports made before the page loaded
 //   notices.engine(snapshot);              // at every engine-state-changed
 
-import { $, el, note, call, attempt, copyText, isAbsent, failureSays } from './ui.mjs';
+import { $, el, note, attempt, copyText, failureSays } from './ui.mjs';
+import { call, isAbsent, listen } from './api.mjs';
 import { Banners } from './banners.mjs';
 import { t } from './i18n.mjs';
 import {
@@ -259,13 +260,13 @@ export class Notices {
     }, el('span', { dataset: { i18n: 'updates.button' } }, t('updates.button'))));
   }
 
-  listen(ipc) {
-    ipc.listen('power:countdown', () => this.power.request());
-    ipc.listen('update-progress', (e) => this.update.progress(e.payload));
-    ipc.listen('bt-selection:error', (e) => this.btSelection(e.payload));
-    ipc.listen('settings:damaged', (e) => this.settingsDamaged(e.payload));
-    ipc.listen('port-auto-switched', (e) => this.portsSwitched(e.payload));
-    ipc.listen('port-auto-switch-failed', (e) => this.portFailed(e.payload));
+  listen() {
+    listen('power:countdown', () => this.power.request());
+    listen('update-progress', (e) => this.update.progress(e.payload));
+    listen('bt-selection:error', (e) => this.btSelection(e.payload));
+    listen('settings:damaged', (e) => this.settingsDamaged(e.payload));
+    listen('port-auto-switched', (e) => this.portsSwitched(e.payload));
+    listen('port-auto-switch-failed', (e) => this.portFailed(e.payload));
   }
 
   // Damage found before the page listened (the settings are read at start).

@@ -1,7 +1,8 @@
 // The history page: finished and failed downloads from the database, with
 // search, status filter, sorting, pages, open file or folder, remove and clear.
 
-import { $, el, note, call, attempt, failureSays, isAbsent, dialogResult } from './ui.mjs';
+import { $, el, note, attempt, failureSays, dialogResult } from './ui.mjs';
+import { call, isAbsent } from './api.mjs';
 import { historyView, historyStatusWord, historyActions, historySizeText, shownName } from './history.mjs';
 import { formatTime } from './format.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';

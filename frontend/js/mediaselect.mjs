@@ -6,7 +6,8 @@
 //   const streams = new MediaSelectDialog({ refreshSoon });
 //   streams.open(task);   // a task for which awaitsMediaSelection(task)
 
-import { $, el, note, call, failureSays } from './ui.mjs';
+import { $, el, note, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import { t } from './i18n.mjs';
 import { taskName } from './tasks.mjs';
 import { formatWords, mediaOffer, parseRecordTime, validateMediaSelection, confirmMediaArgs } from './media.mjs';

@@ -8,7 +8,8 @@
 
 import { CAPABILITY_WORDS, capabilityProblem } from './capabilities.mjs';
 import { t, tn, formatNumber, currentLocale } from './i18n.mjs';
-import { $, el, call, note, dialogResult, failureSays } from './ui.mjs';
+import { $, el, note, dialogResult, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import {
   GROUPS, dayName, PROTOCOLS, groupById, fieldId, readGroup, checkGroup, checkField, applyGroup, liveOptions,
   effectiveSpeedLimits, categoryToStored, newCategory, composeBackup, parseBackup, mergeTrackers,

@@ -1,7 +1,7 @@
 // Small DOM helpers shared by the page's parts: element building, the status
 // message, the command call with its error handling, and the clipboard.
 
-import { errorText, failureWords, isMissingCommand } from './errors.mjs';
+import { call } from './api.mjs';
 import { t } from './i18n.mjs';
 
 export const $ = (id) => document.getElementById(id);
@@ -43,28 +43,6 @@ export function note(text, { error = false, ms } = {}) {
 }
 
 // --- commands --------------------------------------------------------------------
-
-const ipc = () => window.__KESTRUNE__;
-const missing = new Set();
-
-// Whether a command is known to be absent from this build.
-export const isAbsent = (cmd) => missing.has(cmd);
-
-// Calls a command. Failures are thrown as {cmd, error, text, words,
-// missing}: `text` is the back end's own (English) text, `words` the same
-// failure in the user's language; the caller decides what to say.
-export async function call(cmd, args = {}) {
-  try {
-    return await ipc().invoke(cmd, args);
-  } catch (error) {
-    const absent = isMissingCommand(error);
-    if (absent) {
-      missing.add(cmd);
-      document.dispatchEvent(new CustomEvent('kestrune:command-missing', { detail: cmd }));
-    }
-    throw { cmd, error, text: errorText(error), words: absent ? t('common.cannotYet') : failureWords(error), missing: absent };
-  }
-}
 
 // What a caught failure says to the user: a thrown page error has no words of its own.
 export const failureSays = (failure) => (failure && typeof failure.words === 'string' ? failure.words : failure && failure.text ? failure.text : String(failure));
