@@ -342,7 +342,7 @@ export default {
   "login.ok": "Erneut versuchen",
   "login.save": "Für diese Website merken",
   "login.title": "Mit Anmeldung erneut versuchen",
-  "main.about.folder": "Im Ordner zeigen: „{name}“",
+  "main.about.folder": "„{name}“ im Ordner zeigen",
   "main.about.list": "Download-Liste",
   "main.about.open": "„{name}“ öffnen",
   "main.about.pause": "„{name}“ anhalten",
