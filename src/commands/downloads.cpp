@@ -7,8 +7,8 @@
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
 #include "json/reader.h"
-#include "services/downloads/categories.h"
-#include "services/downloads/preferences.h"
+#include "services/download_options/categories.h"
+#include "services/download_options/preferences.h"
 #include "services/downloads/submission.h"
 
 namespace kestrune::downloads {

@@ -20,7 +20,7 @@
 #include "net/text.h"
 #include "net/url.h"
 #include "services/config/runtime_config.h"
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 #include "services/ed2k/bootstrap.h"
 #include "services/external_input/queue.h"
 #include "services/media/policy.h"

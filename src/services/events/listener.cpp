@@ -17,8 +17,8 @@
 #include "database/history.h"
 #include "database/history_db.h"
 #include "services/events/notification.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::services::events {

@@ -8,11 +8,11 @@
 #include "app/log.h"
 #include "services/config/runtime_config.h"
 #include "services/media/runtime.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
 #include "services/monitor/notification_hooks.h"
-#include "services/monitor/view.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 #include "shell/shell.h"
 
 namespace kestrune::services::events {

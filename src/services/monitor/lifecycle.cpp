@@ -12,10 +12,10 @@
 #include "database/selection.h"
 #include "services/config/runtime_config.h"
 #include "services/media/selection.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/notification_hooks.h"
-#include "services/monitor/view.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 #include "shell/shell.h"
 
 namespace kestrune::monitor {

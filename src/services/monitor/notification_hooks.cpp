@@ -2,10 +2,10 @@
 
 #include "app/app.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/view.h"
 #include "services/notifications/registry.h"
 #include "services/notifications/service.h"
 #include "services/notifications/texts.h"
+#include "services/tasks/view.h"
 
 namespace kestrune::monitor {
 

@@ -20,9 +20,9 @@
 #include "app/error.h"
 #include "aria2/model/task.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/view.h"
 #include "services/notifications/registry.h"
 #include "services/notifications/texts.h"
+#include "services/tasks/view.h"
 
 namespace kestrune {
 class Shell;

@@ -17,7 +17,7 @@
 #include "database/credentials.h"
 #include "database/history_db.h"
 #include "services/config/store.h"
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 #include "services/downloads/submission.h"
 #include "services/downloads/submission_fixture.h"
 #include "services/tasks/snapshot.h"

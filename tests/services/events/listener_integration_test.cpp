@@ -9,7 +9,7 @@
 #include "database/history.h"
 #include "database/history_db.h"
 #include "services/events/listener.h"
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/engine_fixture.h"

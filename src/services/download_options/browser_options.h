@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/error.h"
-#include "services/downloads/add_request.h"
-#include "services/downloads/preferences.h"
+#include "services/download_options/add_request.h"
+#include "services/download_options/preferences.h"
 
 namespace kestrune {
 class App;

@@ -1,4 +1,4 @@
-#include "services/downloads/add_request.h"
+#include "services/download_options/add_request.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // user-agent rules, save directory choice, magnet options, and the
 // preferences of a fresh install.
 
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "services/config/store.h"
-#include "services/downloads/category_builder.h"
+#include "services/download_options/category_builder.h"
 #include "support/fixtures.h"
 
 namespace kestrune::downloads {

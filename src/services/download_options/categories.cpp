@@ -1,4 +1,4 @@
-#include "services/downloads/categories.h"
+#include "services/download_options/categories.h"
 
 #include <pwd.h>
 #include <re2/re2.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "services/downloads/preferences.h"
+#include "services/download_options/preferences.h"
 
 namespace re2 {
 class RE2;

@@ -1,4 +1,4 @@
-#include "services/monitor/view.h"
+#include "services/tasks/view.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The browser's download request: strict reading, the byte-stable compact
 // text stored in download_submissions, and its fingerprint.
 
-#include "services/downloads/add_request.h"
+#include "services/download_options/add_request.h"
 
 #include <gtest/gtest.h>
 

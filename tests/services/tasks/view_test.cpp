@@ -1,11 +1,11 @@
-#include "services/monitor/view.h"
+#include "services/tasks/view.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 
 namespace kestrune::monitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/downloads/preferences.h"
+#include "services/download_options/preferences.h"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
 // File categories: directories, pattern compilation (RE2) and resolution.
 
-#include "services/downloads/categories.h"
+#include "services/download_options/categories.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
 
-#include "services/downloads/category_builder.h"
+#include "services/download_options/category_builder.h"
 
 namespace kestrune::downloads {
 namespace {

@@ -1,6 +1,6 @@
 // The download preference records read from JSON, and loading them from config.json.
 
-#include "services/downloads/preferences.h"
+#include "services/download_options/preferences.h"
 
 #include <gtest/gtest.h>
 

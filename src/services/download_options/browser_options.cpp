@@ -1,4 +1,4 @@
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "services/config/files.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/downloads/categories.h"
+#include "services/download_options/categories.h"
 
 namespace kestrune::downloads {
 

@@ -1,4 +1,4 @@
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 
 #include <fmt/format.h>
 

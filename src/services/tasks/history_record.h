@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "database/history.h"
-#include "services/monitor/view.h"
+#include "services/tasks/view.h"
 
 namespace kestrune::monitor {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/downloads/preferences.h"
+#include "services/download_options/preferences.h"
 
 namespace kestrune::testing {
 
