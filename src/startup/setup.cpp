@@ -21,7 +21,7 @@
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/geoip/geoip.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/main_window_request.h"
 #include "services/media/reconcile.h"
 #include "services/media/runtime.h"

@@ -21,9 +21,9 @@
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
-#include "services/http_api/access.h"
 #include "services/http_api/router.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 
 namespace kestrune::http_api {
 

@@ -10,8 +10,8 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "database/history_db.h"
-#include "services/http_api/access.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 #include "services/tasks/pause.h"
 #include "services/tasks/task_service.h"
 

@@ -15,7 +15,7 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 
 namespace kestrune {
 class App;

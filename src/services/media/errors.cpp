@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/http_server.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 
 namespace kestrune::media {
 

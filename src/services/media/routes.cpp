@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "net/url.h"
 #include "services/config/runtime_config.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 #include "services/media/assets.h"
 #include "services/media/errors.h"
 #include "services/media/journal.h"

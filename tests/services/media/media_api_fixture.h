@@ -15,7 +15,7 @@
 #include "services/config/store.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/media/runtime.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_service.h"

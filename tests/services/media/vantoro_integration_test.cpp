@@ -14,7 +14,7 @@
 #include "services/downloads/submission.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/media/media_api_fixture.h"
 #include "services/media/runtime.h"
 #include "services/media/selection.h"

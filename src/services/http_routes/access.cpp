@@ -1,4 +1,4 @@
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 #include "net/url.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 
 namespace kestrune::http_api {
 
