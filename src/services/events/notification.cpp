@@ -94,10 +94,6 @@ std::string_view lifecycle_tag_for(Aria2EventKind kind) {
   return {};
 }
 
-Result<void> emit_download_pause_event(Shell& shell, std::string_view gid) {
-  return shell.emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
-}
-
 awaitable<Result<void>> defer_media_lifecycle_event(App& app, tasks::TaskServiceState& tasks,
                                                     std::string gid, std::string_view tag) {
   // Read without initialising: before the media runtime exists nothing holds

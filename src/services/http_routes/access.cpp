@@ -39,6 +39,12 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+std::optional<nlohmann::json> preferences_of(App& app) {
+  auto store = config::open_store(app, config::kConfigStore);
+  if (!store) return std::nullopt;
+  return config::preferences_store(**store);
+}
+
 }  // namespace
 
 bool is_printable_header_value(std::string_view value) {
@@ -57,6 +63,19 @@ bool is_allowed_extension_origin(std::string_view origin) {
   if (!host || host->kind == net::Host::Kind::Empty) return false;
   return url->username().empty() && url->password().empty() && url->pathname().empty() &&
          !url->query() && !url->fragment();
+}
+
+std::uint16_t extension_api_port(App& app) {
+  auto prefs = preferences_of(app);
+  if (!prefs) return config::kDefaultExtensionApiPort;
+  return config::read_port_value(*prefs, "extensionApiPort", config::kDefaultExtensionApiPort);
+}
+
+bool allow_remote_access(App& app) {
+  auto prefs = preferences_of(app);
+  if (!prefs || !prefs->is_object()) return false;
+  auto it = prefs->find("allowRemoteAccess");
+  return it != prefs->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string extension_api_secret(App& app) {

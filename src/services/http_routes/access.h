@@ -29,6 +29,11 @@ inline constexpr std::string_view kUnauthorizedLog =
 // "chrome-extension://id/" does not.
 [[nodiscard]] bool is_allowed_extension_origin(std::string_view origin);
 
+// `extensionApiPort` of config.json by the port-value rule; 29110 otherwise.
+[[nodiscard]] std::uint16_t extension_api_port(App& app);
+// True only for the JSON value true under `allowRemoteAccess` of config.json.
+[[nodiscard]] bool allow_remote_access(App& app);
+
 // `extensionApiSecret` of the preferences, read afresh; empty when absent.
 [[nodiscard]] std::string extension_api_secret(App& app);
 

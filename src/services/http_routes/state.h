@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/sync.h"
 #include "net/http_server.h"
+#include "services/http_routes/route.h"
 
 namespace kestrune {
 class App;
@@ -56,13 +58,17 @@ class AuthFailureLog {
 };
 
 struct HttpApiState {
-  explicit HttpApiState(EnginePhaseReader phase = {}) : engine_phase(std::move(phase)) {}
+  // `routes` are served beside the API's own (media capture's, handed in by
+  // start-up, which knows both).
+  explicit HttpApiState(EnginePhaseReader phase = {}, std::vector<Route> routes = {})
+      : engine_phase(std::move(phase)), extra_routes(std::move(routes)) {}
 
   AsyncMutex lock;
   std::optional<HttpApiServerHandle> server;  // guarded by lock
   EnginePhaseReader engine_phase;
   net::HttpServerLimits limits;  // production values; tests shorten the deadlines
   AuthFailureLog auth_failures;
+  const std::vector<Route> extra_routes;
 };
 
 }  // namespace kestrune::http_api

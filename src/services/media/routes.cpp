@@ -338,6 +338,12 @@ awaitable<HttpServerResponse> submit_probe_route(RouteContext& context) {
   co_return ok_response(*result);
 }
 
+std::vector<http_api::Route> media_http_routes() {
+  std::vector<http_api::Route> routes = media_probe_routes();
+  for (http_api::Route& route : capture_asset_routes()) routes.push_back(std::move(route));
+  return routes;
+}
+
 std::vector<http_api::Route> media_probe_routes() {
   return {
       {"GET", "/capabilities", &media_capabilities_route},

@@ -9,7 +9,7 @@
 #include "net/ip.h"
 #include "net/text.h"
 #include "services/download_options/browser_options.h"
-#include "services/http_api/server.h"
+#include "services/http_routes/access.h"
 #include "services/http_routes/state.h"
 #include "services/media/assets.h"
 #include "services/tasks/task_service.h"

@@ -37,6 +37,10 @@ class TaskPolicy {
   GidSet deleting_gids;  // guarded by deleting_mutex
 };
 
+// The first 16 of the 32 lower-case hex digits of a random version-4 UUID:
+// a gid no engine task has yet.
+[[nodiscard]] std::string generate_task_gid();
+
 // --- hidden set ---
 [[nodiscard]] awaitable<bool> has_hidden_tasks(TaskPolicy& policy);
 [[nodiscard]] awaitable<bool> is_hidden_task(TaskPolicy& policy, std::string gid);

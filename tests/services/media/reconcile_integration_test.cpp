@@ -21,6 +21,7 @@
 #include "services/media/assets.h"
 #include "services/media/journal.h"
 #include "services/media/reconcile.h"
+#include "services/monitor/lifecycle.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_fixture.h"
 #include "shell/shell.h"
@@ -106,7 +107,7 @@ awaitable<MediaResult<void>> fake_discard(MediaRuntime&, std::string gid) {
 }
 
 ReconcileSteps fake_steps() {
-  return {&fake_submission, &fake_cancel, &fake_discard};
+  return {&fake_submission, &fake_cancel, &fake_discard, &monitor::process_task_lifecycle};
 }
 
 awaitable<OperationsTable> table_of(std::shared_ptr<MediaRuntime> media) {
@@ -311,7 +312,7 @@ TEST_F(MediaReconcileTest, HeldBackEventsReachTheHistoryOnceSubmitted) {
     return row && row->has_value();
   };
   // Not submitted yet: it stays held.
-  run(deliver_deferred_events(*app_, media));
+  run(deliver_deferred_events(*app_, media, &monitor::process_task_lifecycle));
   EXPECT_FALSE(history());
   EXPECT_EQ(run(deferred_of(media)).size(), 1u);
 
@@ -321,7 +322,7 @@ TEST_F(MediaReconcileTest, HeldBackEventsReachTheHistoryOnceSubmitted) {
   }(media, probe.id));
   // A submission shows the task in the lists.
   run(tasks::set_hidden_task(state().policy, probe.gid, false));
-  run(deliver_deferred_events(*app_, media));
+  run(deliver_deferred_events(*app_, media, &monitor::process_task_lifecycle));
   EXPECT_TRUE(history());
   EXPECT_TRUE(run(deferred_of(media)).empty());
 }

@@ -16,6 +16,7 @@
 #include "services/http_api/server.h"
 #include "services/http_routes/state.h"
 #include "services/media/media_api_fixture.h"
+#include "services/media/routes.h"
 #include "services/media/runtime.h"
 #include "services/media/selection.h"
 #include "services/tasks/media.h"
@@ -46,7 +47,8 @@ class MediaWithRealEngineTest : public testing::AppTest {
     app_->emplace<tasks::MediaSelectionSeam>(media_selection_seam());
     config_ = std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state());
     app_->manage(config_);
-    app_->emplace<http_api::HttpApiState>();
+    app_->emplace<http_api::HttpApiState>(http_api::EnginePhaseReader{},
+                                          media::media_http_routes());
     const json preferences{{"extensionApiSecret", std::string(testing::kMediaSecret)},
                            {"mediaSelectBeforeDownload", false}};
     auto store = config::open_store(*app_, config::kConfigStore);
