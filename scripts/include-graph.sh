@@ -2,7 +2,8 @@
 # Draws the include graph between the folders of src/ (and vantoro/): one
 # "from -> to (count)" line per edge, then every cycle (a group of folders that
 # reach each other through includes). Folders under src/services/ count one by
-# one; the other top folders of src/ count whole.
+# one (a file loose there by its own name); the other top folders of src/
+# count whole.
 #   scripts/include-graph.sh          text list
 #   scripts/include-graph.sh --dot    Graphviz DOT (cycles drawn red)
 set -euo pipefail
@@ -27,7 +28,8 @@ def folder_of(path: pathlib.Path):
     if len(rel) == 2:
         return "main" if rel[1] == "main.cpp" else "src"
     if rel[1] == "services":
-        return "services" if len(rel) == 3 else "services/" + rel[2]
+        # A file loose in src/services/ counts as a folder of its own name.
+        return "services/" + (pathlib.PurePosixPath(rel[2]).stem if len(rel) == 3 else rel[2])
     return rel[1]
 
 
