@@ -46,7 +46,8 @@ awaitable<Result<json>> aria2_add_uri(App& app, Args args) {
       .options = args.required<json>("options"),
       .request_id = args.optional<std::string>("requestId"),
   };
-  auto gid = co_await downloads::submit_download(app, std::move(request));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(request));
   co_return gid_reply(std::move(gid));
 }
 
@@ -56,7 +57,8 @@ awaitable<Result<json>> aria2_add_torrent(App& app, Args args) {
       .options = args.required<json>("options"),
       .request_id = args.optional<std::string>("requestId"),
   };
-  auto gid = co_await downloads::submit_download(app, std::move(request));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(request));
   co_return gid_reply(std::move(gid));
 }
 

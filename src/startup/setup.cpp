@@ -71,9 +71,12 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<log_policy::LogLevelControl>(std::move(log_level));
   app.emplace<engine::EngineState>();
   // The media runtime task reconciles operations with the selection steps.
-  app.emplace<media::MediaState>(media::media_runtime_task_spawner(
-      media::ReconcileSteps{&media::start_media_submission, &media::cancel_media_operation,
-                            &media::discard_media_task, &monitor::process_task_lifecycle}));
+  app.emplace<media::MediaState>(media::media_runtime_task_spawner(media::ReconcileSteps{
+      &media::start_media_submission, &media::cancel_media_operation, &media::discard_media_task,
+      [&app](aria2::Aria2Task task, std::string tag, bool announce) {
+        return monitor::process_task_lifecycle(monitor::lifecycle_states(app), std::move(task),
+                                               std::move(tag), announce);
+      }}));
   // The front end's media confirmation reaches the media capture through this seam.
   app.emplace<tasks::MediaSelectionSeam>(media::media_selection_seam());
   app.emplace<engine::EngineSupervisor>();

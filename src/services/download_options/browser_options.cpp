@@ -138,7 +138,11 @@ bool is_magnet_url(std::string_view text) {
 Result<Preferences> load_browser_download_preferences(App& app) {
   auto store = config::open_store(app, config::kConfigStore);
   if (!store) return fail(AppError::store(store.error()));
-  auto preferences = config::preferences_store(**store);
+  return load_browser_download_preferences(**store);
+}
+
+Result<Preferences> load_browser_download_preferences(const config::ConfigStore& config_store) {
+  auto preferences = config::preferences_store(config_store);
   // A fresh install has written no preferences yet: every key takes its default.
   if (!preferences) return Preferences{};
   auto read = read_download_preferences(*preferences);
@@ -219,12 +223,17 @@ Result<void> check_remembered_save_location(const std::string& location) {
 Result<void> validate_remembered_save_location(App& app, const json& options) {
   auto preferences = load_browser_download_preferences(app);
   if (!preferences) return fail(preferences.error());
-  if (!preferences->remember_save_location || preferences->last_save_location.empty()) return {};
+  return validate_remembered_save_location(*preferences, options);
+}
+
+Result<void> validate_remembered_save_location(const Preferences& preferences,
+                                               const json& options) {
+  if (!preferences.remember_save_location || preferences.last_save_location.empty()) return {};
   if (!options.is_object()) return {};
   auto dir = options.find("dir");
   if (dir == options.end() || !dir->is_string()) return {};
-  if (dir->get_ref<const std::string&>() != preferences->last_save_location) return {};
-  return check_remembered_save_location(preferences->last_save_location);
+  if (dir->get_ref<const std::string&>() != preferences.last_save_location) return {};
+  return check_remembered_save_location(preferences.last_save_location);
 }
 
 std::vector<std::string> input_url_list(const AddRequest& request) {

@@ -24,6 +24,9 @@
 namespace kestrune {
 class App;
 }
+namespace kestrune::config {
+class ConfigStore;
+}
 
 namespace kestrune::downloads {
 
@@ -39,6 +42,9 @@ inline constexpr std::string_view kHeaderNotText = "failed to convert header to 
 // a config.json without "preferences" (a fresh install) gives the defaults.
 // An unreadable store or a malformed value is still an error.
 [[nodiscard]] Result<Preferences> load_browser_download_preferences(App& app);
+// The same, from the config.json store.
+[[nodiscard]] Result<Preferences> load_browser_download_preferences(
+    const config::ConfigStore& config_store);
 
 // Accepts the empty name; refuses device names (CON, PRN, AUX, NUL, COM1-9,
 // LPT1-9 before the first dot, any case), "." and "..", a trailing space or
@@ -62,6 +68,9 @@ inline constexpr std::string_view kHeaderNotText = "failed to convert header to 
 // When remembering is on and the options' "dir" is the remembered location,
 // checks that location again. Reads the preferences itself.
 [[nodiscard]] Result<void> validate_remembered_save_location(App& app,
+                                                             const nlohmann::json& options);
+// The same, with the preferences read.
+[[nodiscard]] Result<void> validate_remembered_save_location(const Preferences& preferences,
                                                              const nlohmann::json& options);
 
 // finalUrl (when present), url, referer (when present); nothing dropped.

@@ -180,7 +180,8 @@ awaitable<Result<Outcome>> direct_path(App& app, const downloads::Preferences& p
   if (!options) co_return fail(options.error());
   downloads::DownloadRequest submission{downloads::UriSource{{request.url}}, std::move(*options),
                                         request.id};
-  auto gid = co_await downloads::submit_download(app, std::move(submission));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(submission));
   if (!gid) co_return fail(gid.error());
   if (prefs.extension_download_behavior == downloads::ExtensionDownloadBehavior::Show) {
     services::dispatch_frontend_action(app, services::FrontendAction::ShowDownloads, "http-api");

@@ -36,8 +36,8 @@ inline constexpr std::int64_t kCaptureIdleSeconds = 86'400;
 
 // Handles one finished task's life-cycle event (its history row, event and
 // notification); `announce` false keeps it to the bookkeeping.
-using LifecycleHandler = std::function<awaitable<Result<void>>(App&, aria2::Aria2Task task,
-                                                               std::string tag, bool announce)>;
+using LifecycleHandler =
+    std::function<awaitable<Result<void>>(aria2::Aria2Task task, std::string tag, bool announce)>;
 
 // The steps of selection and submission that reconciliation runs.
 struct ReconcileSteps {
@@ -58,7 +58,7 @@ struct ReconcileSteps {
     std::shared_ptr<MediaRuntime> runtime, const ReconcileSteps& steps);
 
 // Hands the held-back events of submitted operations to the lifecycle handling.
-awaitable<void> deliver_deferred_events(App& app, std::shared_ptr<MediaRuntime> runtime,
+awaitable<void> deliver_deferred_events(std::shared_ptr<MediaRuntime> runtime,
                                         const LifecycleHandler& deliver_lifecycle);
 
 // Removes the captures nothing refers to and unchanged for more than a day

@@ -111,10 +111,24 @@ void clear_deletion_pending(TaskPolicy& policy, const std::string& gid) {
   policy.deleting_gids.erase(gid);
 }
 
+void mark_add_announced(TaskPolicy& policy, const std::string& gid) {
+  std::lock_guard lock(policy.announced_mutex);
+  policy.announced_adds.insert(gid);
+}
+
+bool take_add_announced(TaskPolicy& policy, const std::string& gid) {
+  std::lock_guard lock(policy.announced_mutex);
+  return policy.announced_adds.erase(gid) > 0;
+}
+
 awaitable<void> reset_policy_sets(TaskPolicy& policy) {
   {
     std::lock_guard lock(policy.deleting_mutex);
     policy.deleting_gids.clear();
+  }
+  {
+    std::lock_guard lock(policy.announced_mutex);
+    policy.announced_adds.clear();
   }
   auto pending = co_await policy.start_pending_gids.write();
   pending->clear();

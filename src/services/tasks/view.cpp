@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include "json/writer.h"
 #include "net/url.h"
 
 namespace kestrune::monitor {
@@ -211,27 +210,28 @@ TaskMonitorView monitor_task_view(const aria2::Aria2Task& task) {
   return view;
 }
 
-std::string lifecycle_payload_json(const TaskMonitorView& view) {
-  std::string out;
-  kestrune::json::ObjectWriter obj(out);
-  if (view.media) obj.member("media", view.media);
-  obj.member("gid", view.gid);
-  obj.member("name", view.name);
-  obj.member("status", view.status);
-  obj.member("errorCode", view.error_code);
-  obj.member("errorMessage", view.error_message);
-  obj.member("dir", view.dir);
-  obj.member("totalLength", view.total_length);
-  obj.member("completedLength", view.completed_length);
-  obj.member("infoHash", view.info_hash);
-  obj.member("magnetLink", view.magnet_link);
-  obj.member("sharingTime", view.sharing_time);
-  obj.member("ed2kLink", view.ed2k_link);
-  obj.member("ed2kHash", view.ed2k_hash);
-  obj.member("isBt", view.is_bt);
-  obj.member("isEd2k", view.is_ed2k);
-  aria2::write_sharing_kind_field(obj, view.sharing_kind);
-  obj.close();
+nlohmann::json lifecycle_payload(const TaskMonitorView& view) {
+  auto or_null = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  };
+  nlohmann::json out = nlohmann::json::object();
+  if (view.media) out["media"] = aria2::aria2_media_to_value(*view.media);
+  out["gid"] = view.gid;
+  out["name"] = view.name;
+  out["status"] = view.status;
+  out["errorCode"] = or_null(view.error_code);
+  out["errorMessage"] = or_null(view.error_message);
+  out["dir"] = view.dir;
+  out["totalLength"] = view.total_length;
+  out["completedLength"] = view.completed_length;
+  out["infoHash"] = or_null(view.info_hash);
+  out["magnetLink"] = or_null(view.magnet_link);
+  out["sharingTime"] = or_null(view.sharing_time);
+  out["ed2kLink"] = or_null(view.ed2k_link);
+  out["ed2kHash"] = or_null(view.ed2k_hash);
+  out["isBt"] = view.is_bt;
+  out["isEd2k"] = view.is_ed2k;
+  out["sharingKind"] = or_null(view.sharing_kind);
   return out;
 }
 

@@ -7,6 +7,7 @@
 //   auto view = monitor::monitor_task_view(task);
 //   auto record = monitor::build_history_record(view, monitor::kTagError, birth);
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,6 @@ struct TaskMonitorView {
 // "gid", "name", "status", "errorCode", "errorMessage", "dir", "totalLength",
 // "completedLength", "infoHash", "magnetLink", "sharingTime", "ed2kLink",
 // "ed2kHash", "isBt", "isEd2k", "sharingKind"; absent values are null.
-[[nodiscard]] std::string lifecycle_payload_json(const TaskMonitorView& view);
+[[nodiscard]] nlohmann::json lifecycle_payload(const TaskMonitorView& view);
 
 }  // namespace kestrune::monitor

@@ -136,7 +136,8 @@ TEST_F(MediaWithRealEngineTest, AnAutomaticMediaDownloadDownloadsAndIsReleased) 
   files_.serve_bytes("/clip.bin", body);
   downloads::DownloadRequest request{downloads::UriSource{{files_.url("/clip.bin")}},
                                      json::object(), std::nullopt};
-  auto gid = run(downloads::submit_download(*app_, std::move(request)));
+  auto gid =
+      run(downloads::submit_download(downloads::submission_states(*app_), std::move(request)));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
   EXPECT_FALSE(run(tasks::is_hidden_task(tasks_->policy, *gid)));
   ASSERT_TRUE(testing::eventually(

@@ -119,13 +119,12 @@ TEST(MonitorTaskView, OptionalTextsAndPayload) {
   ASSERT_EQ(view.files.size(), 1u);
   EXPECT_EQ(view.files[0].uris, std::vector<std::string>{"http://h/a"});
 
-  const std::string payload = lifecycle_payload_json(view);
-  EXPECT_EQ(payload,
-            R"({"gid":"00000000000000a1","name":"a","status":"error","errorCode":"",)"
-            R"("errorMessage":"boom","dir":"/data/x","totalLength":"0","completedLength":"0",)"
-            R"("infoHash":null,"magnetLink":null,"sharingTime":null,)"
-            R"("ed2kLink":"ed2k://|file|a|1|h|/","ed2kHash":null,"isBt":false,"isEd2k":true,)"
-            R"("sharingKind":null})");
+  EXPECT_EQ(lifecycle_payload(view),
+            json::parse(R"({"gid":"00000000000000a1","name":"a","status":"error","errorCode":"",)"
+                        R"("errorMessage":"boom","dir":"/data/x","totalLength":"0",)"
+                        R"("completedLength":"0","infoHash":null,"magnetLink":null,)"
+                        R"("sharingTime":null,"ed2kLink":"ed2k://|file|a|1|h|/","ed2kHash":null,)"
+                        R"("isBt":false,"isEd2k":true,"sharingKind":null})"));
   auto media = task_from({{"media",
                            {{"state", "done"},
                             {"protocol", "hls"},
@@ -136,7 +135,10 @@ TEST(MonitorTaskView, OptionalTextsAndPayload) {
                             {"lengthKnown", "true"},
                             {"error", ""},
                             {"tracks", json::array()}}}});
-  EXPECT_TRUE(lifecycle_payload_json(monitor_task_view(media)).starts_with(R"({"media":{)"));
+  const json with_media = lifecycle_payload(monitor_task_view(media));
+  ASSERT_TRUE(with_media.contains("media"));
+  EXPECT_EQ(with_media["media"]["state"], "done");
+  EXPECT_EQ(with_media["media"]["protocol"], "hls");
 }
 
 TEST(MonitorTaskView, DiskFailuresReadInWords) {
