@@ -30,7 +30,7 @@ LAYERS = [
     # (plain holders the page drains; who fills them lies above).
     ("facilities", ["services/fs", "services/diagnostics", "services/geoip",
                     "services/trackers", "services/updater", "services/upnp",
-                    "services/ed2k", "services/power", "services/handlers",
+                    "services/ed2k", "services/power", "services/associations",
                     "services/native_messaging", "services/http_routes",
                     "services/pending_queue", "services/main_window_request",
                     "services/external_input", "services/frontend_action",

@@ -9,8 +9,8 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
+#include "services/associations/registration.h"
 #include "services/config/files.h"
-#include "services/handlers/registration.h"
 #include "shell/shell.h"
 
 namespace kestrune::commands {

@@ -27,7 +27,7 @@
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/handlers.h"
-#include "services/handlers/registration.h"
+#include "services/associations/registration.h"
 #include "shell/desktop_opener.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"

@@ -1,4 +1,4 @@
-#include "services/handlers/registration.h"
+#include "services/associations/registration.h"
 
 #include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>

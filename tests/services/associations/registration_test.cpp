@@ -2,7 +2,7 @@
 // Exec value of awkward paths, what counts as starting this program, and the
 // prepared executable of a symbolic link.
 
-#include "services/handlers/registration.h"
+#include "services/associations/registration.h"
 
 #include <gtest/gtest.h>
 
