@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/atomic_file.h"
 #include "json/bounded.h"
 
 namespace kestrune {
@@ -65,19 +66,10 @@ Result<void> write_window_states(const fs::path& file, const WindowStates& state
   if (ec)
     return fail(
         AppError::io("Failed to create " + file.parent_path().string() + ": " + ec.message()));
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2);
-    out.flush();
-    if (!out) return fail(AppError::io("Failed to write " + tmp.string()));
+  auto written = replace_file_atomically(file, doc.dump(2), 0644);
+  if (!written) {
+    return fail(AppError::io("Failed to write " + file.string() + ": " + written.error().message));
   }
-  if (int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) return fail(AppError::io("Failed to write " + file.string() + ": " + ec.message()));
   return {};
 }
 

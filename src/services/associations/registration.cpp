@@ -15,7 +15,7 @@
 #include "app/path_text.h"
 #include "services/config/files.h"
 
-namespace kestrune::handlers {
+namespace kestrune::associations {
 
 namespace {
 
@@ -466,4 +466,4 @@ RegistrationLock& registration_lock() {
   return lock;
 }
 
-}  // namespace kestrune::handlers
+}  // namespace kestrune::associations

@@ -8,10 +8,10 @@
 // All of it is blocking and must run on the blocking pool, one operation at a
 // time under the registration lock:
 //
-//   auto status = handlers::with_registration_lock([&]() -> Result<AssociationStatus> {
-//     auto exe = handlers::resolve_app_executable(path);
+//   auto status = associations::with_registration_lock([&]() -> Result<AssociationStatus> {
+//     auto exe = associations::resolve_app_executable(path);
 //     if (!exe) return fail(exe.error());
-//     return handlers::association_status("magnet", *exe);
+//     return associations::association_status("magnet", *exe);
 //   });
 
 #include <array>
@@ -25,7 +25,7 @@
 #include "app/error.h"
 #include "app/paths.h"
 
-namespace kestrune::handlers {
+namespace kestrune::associations {
 
 inline constexpr std::string_view kManagedDesktopId = "Kestrune.desktop";
 inline constexpr std::string_view kManagedMarkerKey = "X-Kestrune-Managed";
@@ -117,4 +117,4 @@ auto with_registration_lock(Op op) -> decltype(op()) {
   }
 }
 
-}  // namespace kestrune::handlers
+}  // namespace kestrune::associations

@@ -11,7 +11,7 @@
 
 #include "support/fixtures.h"
 
-namespace kestrune::handlers::registration_test {
+namespace kestrune::associations::registration_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(ProtocolNameTest, OnlyTheFiveExactNamesAreSupported) {
 }
 
 }  // namespace
-}  // namespace kestrune::handlers::registration_test
+}  // namespace kestrune::associations::registration_test
