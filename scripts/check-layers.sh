@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that includes under src/ only point down the layer order of the design
-# notes: app -> json -> net, aria2, shell -> database -> services -> engine ->
+# notes: app -> record_io -> net, aria2, shell -> database -> services -> engine ->
 # tray -> commands -> startup -> main. The folders of src/services/ have ranks
 # of their own around the engine (below). A file may include its own rank or
 # one below it; no source file may sit loose at src/ beside main.cpp, and no
@@ -19,7 +19,7 @@ import sys
 # in src/services/ are "services/<stem>".
 LAYERS = [
     ("app", ["app"]),
-    ("json", ["json"]),
+    ("record_io", ["record_io"]),
     ("net, aria2, shell", ["net", "aria2", "shell"]),
     ("database", ["database"]),
     # What the engine and every service read: settings and preferences.

@@ -1,8 +1,8 @@
 #include "aria2/multicall.h"
 
 #include "aria2/rpc.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 

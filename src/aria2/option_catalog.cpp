@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/log.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::aria2 {
 

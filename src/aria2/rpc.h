@@ -26,7 +26,7 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 

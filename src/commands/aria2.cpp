@@ -16,7 +16,7 @@
 #include "commands/task_replies.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/task_service.h"

@@ -6,8 +6,8 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
-#include "json/bounded.h"
-#include "json/describe.h"
+#include "record_io/bounded.h"
+#include "record_io/describe.h"
 
 namespace kestrune::commands {
 

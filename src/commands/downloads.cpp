@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/download_options/categories.h"
 #include "services/download_options/preferences.h"
 #include "services/downloads/submission.h"

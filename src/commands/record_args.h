@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/dispatcher.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::commands {
 

@@ -6,7 +6,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/remote_file/remote_file.h"
 #include "services/tasks/task_service.h"
 

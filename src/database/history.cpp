@@ -8,8 +8,8 @@
 
 #include "app/log.h"
 #include "database/history_db.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::database {
 

@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "database/history_db.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::database {
 

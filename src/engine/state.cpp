@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 #include "shell/shell.h"
 
 namespace kestrune::engine {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "record_io/reader.h"
 
 namespace kestrune::net {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/atomic_file.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 
 namespace kestrune {
 

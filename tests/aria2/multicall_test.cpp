@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aria2/rpc.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2_multicall_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/private_files.h"
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "services/config/config_json.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "aria2/model/bt_error.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 

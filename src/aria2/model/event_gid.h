@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "json/valid_utf8_writer.h"
+#include "record_io/valid_utf8_writer.h"
 
 namespace kestrune::aria2 {
 

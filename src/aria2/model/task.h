@@ -12,9 +12,9 @@
 #include "aria2/model/ed2k.h"
 #include "aria2/model/file.h"
 #include "aria2/model/media.h"
-#include "json/boxed.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/boxed.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 

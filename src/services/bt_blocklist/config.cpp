@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/describe.h"
+#include "record_io/describe.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/error.h"
-#include "json/reader.h"
 #include "net/proxy_settings.h"
+#include "record_io/reader.h"
 #include "services/bt_blocklist/cache.h"
 
 namespace kestrune {

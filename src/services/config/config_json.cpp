@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 
 namespace kestrune::config {
 

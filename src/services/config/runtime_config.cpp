@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "app/sync.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::config {
 

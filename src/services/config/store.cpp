@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/runtime.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 

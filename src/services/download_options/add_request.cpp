@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/digest.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::downloads {
 

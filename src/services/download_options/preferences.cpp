@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 

@@ -14,8 +14,8 @@
 #include "app/log.h"
 #include "app/path_text.h"
 #include "app/paths.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::fsops {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune {
 class App;

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "aria2/model/task.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::media {
 

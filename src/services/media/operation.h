@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/media/errors.h"
 #include "services/media/records.h"
 #include "services/media/uuid.h"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/digest.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::media {
 

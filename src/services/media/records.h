@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/media/uuid.h"
 
 namespace kestrune::media {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::media {
 

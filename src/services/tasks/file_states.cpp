@@ -14,7 +14,7 @@
 #include "app/log.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"

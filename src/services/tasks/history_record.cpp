@@ -8,7 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::monitor {
 

@@ -11,7 +11,7 @@
 #include "aria2/rpc.h"
 #include "database/history_db.h"
 #include "database/selection.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"

@@ -15,7 +15,7 @@
 #include "app/sync.h"
 #include "aria2/multicall.h"
 #include "aria2/rpc.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {

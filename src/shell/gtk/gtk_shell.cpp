@@ -16,7 +16,7 @@
 
 #include "app/glib_support.h"
 #include "app/log.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "shell/desktop_opener.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"

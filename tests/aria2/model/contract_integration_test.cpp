@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "aria2/model/model.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 

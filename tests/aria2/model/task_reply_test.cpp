@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "aria2/model/task.h"
-#include "json/valid_utf8_writer.h"
+#include "record_io/valid_utf8_writer.h"
 
 namespace kestrune::aria2::task_reply_test {
 namespace {

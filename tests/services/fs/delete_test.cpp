@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "commands/dispatcher.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 

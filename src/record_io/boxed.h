@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::json {
 

@@ -1,4 +1,4 @@
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "json/byte_scan.h"
-#include "json/valid_utf8_writer.h"
+#include "record_io/byte_scan.h"
+#include "record_io/valid_utf8_writer.h"
 
 namespace kestrune::json {
 

@@ -1,4 +1,4 @@
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // json::Boxed: a heap-held member that behaves as a value, and reads and
 // writes exactly as std::optional does.
 
-#include "json/boxed.h"
+#include "record_io/boxed.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::json {
 

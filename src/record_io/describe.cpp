@@ -1,4 +1,4 @@
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::json {
 

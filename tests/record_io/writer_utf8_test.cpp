@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "json/valid_utf8_writer.h"
-#include "json/writer.h"
+#include "record_io/valid_utf8_writer.h"
+#include "record_io/writer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json/describe.h"
-#include "json/reader.h"
-#include "json/reader_paths.h"
-#include "json/writer.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
+#include "record_io/reader_paths.h"
+#include "record_io/writer.h"
 
 namespace kestrune::json_custom_form_test {
 namespace {

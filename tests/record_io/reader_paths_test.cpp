@@ -1,4 +1,4 @@
-#include "json/reader_paths.h"
+#include "record_io/reader_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 // The direct reader must accept exactly what the reference reader accepts and
 // read it into the same records; everything else falls back to the reference

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::json {
 

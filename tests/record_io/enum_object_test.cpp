@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::json_enum_object_test {
 namespace {

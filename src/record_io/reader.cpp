@@ -1,4 +1,4 @@
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 #include <fmt/format.h>
 
@@ -14,9 +14,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "json/byte_scan.h"
-#include "json/describe.h"
-#include "json/reader_paths.h"
+#include "record_io/byte_scan.h"
+#include "record_io/describe.h"
+#include "record_io/reader_paths.h"
 
 namespace kestrune::json {
 

@@ -1,4 +1,4 @@
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::json_test {
 namespace {
