@@ -17,13 +17,14 @@ namespace kestrune::downloads {
 // `urls` empty when absent, other keys skipped) or the array [path, urls?].
 // Categories and candidates decode through their record descriptions
 // (commands/record_args.h).
-const json::RecordDesc& json_record(const Candidate*);
-const json::RecordDesc& json_record(const Candidate*) {
-  static const json::RecordDesc desc{"Candidate",
-                                     {
-                                         json::field<&Candidate::path>("path"),
-                                         json::field<&Candidate::urls>("urls", json::defaulted),
-                                     }};
+const record_io::RecordDesc& json_record(const Candidate*);
+const record_io::RecordDesc& json_record(const Candidate*) {
+  static const record_io::RecordDesc desc{
+      "Candidate",
+      {
+          record_io::field<&Candidate::path>("path"),
+          record_io::field<&Candidate::urls>("urls", record_io::defaulted),
+      }};
   return desc;
 }
 

@@ -92,7 +92,7 @@ std::string_view json_name(DesiredPhase desired) {
 
 std::expected<RestartCause, std::string> read_restart_cause(const json& value) {
   if (!value.is_string()) {
-    return std::unexpected(kestrune::json::invalid_type(value, "a string"));
+    return std::unexpected(kestrune::record_io::invalid_type(value, "a string"));
   }
   const auto& text = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < kCauses.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool nested_deeper_than(const nlohmann::json& value, std::size_t max_depth) {
   return false;
 }
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -11,7 +11,7 @@
 
 #include "record_io/reader.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 // The reason given for nesting beyond the bound, as the record reader says it.
 inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
@@ -39,4 +39,4 @@ struct BoundedParse {
 [[nodiscard]] bool nested_deeper_than(const nlohmann::json& value,
                                       std::size_t max_depth = kMaxDepth);
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -16,7 +16,7 @@
 
 #include "record_io/reader.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 template <class T>
 class Boxed {
@@ -130,4 +130,4 @@ struct Describe<Boxed<T>> {
 };
 
 }  // namespace detail
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kestrune::json::detail {
+namespace kestrune::record_io::detail {
 
 inline constexpr std::uint64_t kByteOnes = 0x0101010101010101u;
 inline constexpr std::uint64_t kByteHighs = 0x8080808080808080u;
@@ -50,4 +50,4 @@ template <std::uint64_t (*Stops)(std::uint64_t)>
   return p;
 }
 
-}  // namespace kestrune::json::detail
+}  // namespace kestrune::record_io::detail

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -48,4 +48,4 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
 }
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

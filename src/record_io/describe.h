@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 // "integer `5`", "string \"x\"", "boolean `true`", "floating point `1.5`",
 // "null", "sequence", "map".
@@ -17,4 +17,4 @@ namespace kestrune::json {
 // Shortest round-trip text of a double, always with "." or an exponent ("1.0", "1e+20").
 [[nodiscard]] std::string float_text(double v);
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

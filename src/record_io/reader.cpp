@@ -18,7 +18,7 @@
 #include "record_io/describe.h"
 #include "record_io/reader_paths.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 std::string ReadError::display() const {
   if (!position) return message;
@@ -1687,4 +1687,4 @@ std::optional<ReadError> read_value_into(nlohmann::json&& value, const TypeDesc&
 }
 
 }  // namespace detail
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

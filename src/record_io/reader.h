@@ -11,21 +11,22 @@
 //     std::optional<std::string> note;          // absent when missing or null
 //     std::vector<std::string> tags;            // defaulted: empty when missing
 //   };
-//   const json::RecordDesc& json_record(const Peer*);   // in Peer's namespace
+//   const record_io::RecordDesc& json_record(const Peer*);   // in Peer's namespace
 //
 //   // .cpp
-//   const json::RecordDesc& json_record(const Peer*) {
-//     static const json::RecordDesc desc{"Peer", {
-//         json::field<&Peer::gid>("gid"),
-//         json::field<&Peer::note>("note"),
-//         json::field<&Peer::tags>("tags", json::defaulted),
+//   const record_io::RecordDesc& json_record(const Peer*) {
+//     static const record_io::RecordDesc desc{"Peer", {
+//         record_io::field<&Peer::gid>("gid"),
+//         record_io::field<&Peer::note>("note"),
+//         record_io::field<&Peer::tags>("tags", record_io::defaulted),
 //     }};
 //     return desc;
 //   }
 //
-//   json::ReadResult<Peer> p = json::read_text<Peer>(R"({"gid":"2089b05ecca3d829"})");
-//   json::ReadResult<std::vector<Peer>> l = json::read_value<std::vector<Peer>>(std::move(value));
-//   if (!p) log(p.error().display());   // "missing field `gid` at line 1 column 2"
+//   record_io::ReadResult<Peer> p = record_io::read_text<Peer>(R"({"gid":"2089b05ecca3d829"})");
+//   record_io::ReadResult<std::vector<Peer>> l =
+//   record_io::read_value<std::vector<Peer>>(std::move(value)); if (!p) log(p.error().display());
+//   // "missing field `gid` at line 1 column 2"
 //
 // Supported member types: std::string, bool, std::uint64_t, std::uint32_t,
 // std::uint8_t, std::int64_t, double, nlohmann::json (any value, kept whole),
@@ -52,7 +53,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 // Containers nested deeper than this are refused ("recursion limit exceeded").
 inline constexpr std::size_t kMaxDepth = 128;
@@ -197,8 +198,8 @@ struct EnumDesc {
 };
 
 // An enumeration whose values are 0..N-1 in the order of `names`:
-//   const json::EnumDesc& json_enum(const Policy*) {
-//     static const json::EnumDesc desc = json::enumeration<Policy>({"prompt", "manual"});
+//   const record_io::EnumDesc& json_enum(const Policy*) {
+//     static const record_io::EnumDesc desc = record_io::enumeration<Policy>({"prompt", "manual"});
 //     return desc;
 //   }
 template <class E>
@@ -212,9 +213,9 @@ EnumDesc enumeration(std::initializer_list<std::string_view> names) {
 // several written forms. `Parse` is `bool(std::string_view, T&)` and refuses a
 // string by returning false; `Format` is `void(std::string&, const T&)`:
 //
-//   const json::TypeDesc& json_text(const Uuid*) {
-//     static const json::TypeDesc desc = json::text_type<Uuid, &parse_into, &format_into>("a
-//     UUID"); return desc;
+//   const record_io::TypeDesc& json_text(const Uuid*) {
+//     static const record_io::TypeDesc desc = record_io::text_type<Uuid, &parse_into,
+//     &format_into>("a UUID"); return desc;
 //   }
 template <class T, auto Parse, auto Format>
 TypeDesc text_type(std::string_view expecting) {
@@ -234,9 +235,9 @@ TypeDesc text_type(std::string_view expecting) {
 // Read from text, the value is parsed whole first, and its error is placed at
 // the value's end:
 //
-//   const json::TypeDesc& json_custom(const Mode*) {
-//     static const json::TypeDesc desc =
-//         json::custom_type<Mode, &read_mode, &write_mode>("a mode");
+//   const record_io::TypeDesc& json_custom(const Mode*) {
+//     static const record_io::TypeDesc desc =
+//         record_io::custom_type<Mode, &read_mode, &write_mode>("a mode");
 //     return desc;
 //   }
 template <class T, auto Read, auto Write>
@@ -296,7 +297,7 @@ const TypeDesc& type_desc() {
   return detail::Describe<T>::get();
 }
 
-// One field of a record: `json::field<&Record::member>("key")`.
+// One field of a record: `record_io::field<&Record::member>("key")`.
 template <auto Member>
 FieldDesc field(std::string_view key, FieldOptions options = {}) {
   using Owner = typename detail::MemberTraits<decltype(Member)>::Owner;
@@ -462,4 +463,4 @@ struct Describe<T> {
 };
 
 }  // namespace detail
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

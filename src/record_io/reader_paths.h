@@ -9,7 +9,7 @@
 
 #include "record_io/reader.h"
 
-namespace kestrune::json::detail {
+namespace kestrune::record_io::detail {
 
 // Reads well-formed text that fits `type` straight from the bytes. False when
 // the text is malformed or does not fit; `target` is then partly written.
@@ -20,4 +20,4 @@ namespace kestrune::json::detail {
 [[nodiscard]] std::optional<ReadError> read_text_reference(std::string_view text,
                                                            const TypeDesc& type, void* target);
 
-}  // namespace kestrune::json::detail
+}  // namespace kestrune::record_io::detail

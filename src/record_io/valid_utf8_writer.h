@@ -10,7 +10,7 @@
 
 #include "record_io/reader.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 void write_valid_utf8_string(std::string& out, std::string_view s);
 
@@ -27,4 +27,4 @@ void write_valid_utf8_text(std::string& out, const T& value) {
   detail::write_valid_utf8_text(out, type_desc<T>(), &value);
 }
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -9,7 +9,7 @@
 #include "record_io/byte_scan.h"
 #include "record_io/valid_utf8_writer.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 namespace {
 
@@ -190,7 +190,7 @@ void write_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   if (invalid == InvalidUtf8::Replace) {
     write_valid_utf8_string(out, s);
   } else {
-    kestrune::json::write_string(out, s);
+    kestrune::record_io::write_string(out, s);
   }
 }
 
@@ -301,7 +301,7 @@ void write_text(std::string& out, const TypeDesc& t, const void* value, InvalidU
     }
     case Kind::Enum: {
       const EnumDesc& e = *t.enumeration;
-      kestrune::json::write_string(out, e.names.at(e.get(value)));
+      kestrune::record_io::write_string(out, e.names.at(e.get(value)));
       return;
     }
   }
@@ -379,4 +379,4 @@ json to_value(const TypeDesc& t, const void* value) {
 }
 
 }  // namespace detail
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -4,13 +4,13 @@
 // (`to_value`) are nlohmann::json objects, whose members keep byte order of their keys.
 //
 //   std::string out;
-//   json::ObjectWriter obj(out);            // writes "{"
+//   record_io::ObjectWriter obj(out);            // writes "{"
 //   obj.member("gid", task.gid);            // "gid":"..."
 //   obj.member("files", task.files);        // ,"files":[...]
 //   obj.close();                            // "}"
 //
-//   json::write_text(out, record);          // a whole record, list, optional, ...
-//   nlohmann::json v = json::to_value(record);
+//   record_io::write_text(out, record);          // a whole record, list, optional, ...
+//   nlohmann::json v = record_io::to_value(record);
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +18,7 @@
 
 #include "record_io/reader.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 // Appends `s` as a JSON string: quotes, and \" \\ \b \f \n \r \t or \u00XX for the
 // other control characters; every other byte as it stands.
@@ -80,4 +80,4 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -32,7 +32,7 @@ Result<WindowStates> read_window_states(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   if (!in) return fail(AppError::io("Failed to read " + file.string()));
-  const auto parsed = kestrune::json::parse_bounded(text.str());
+  const auto parsed = kestrune::record_io::parse_bounded(text.str());
   const auto& doc = parsed.value;
   if (doc.is_discarded() || parsed.too_deep || !doc.is_object()) {
     return fail(AppError::io("Invalid window state in " + file.string()));

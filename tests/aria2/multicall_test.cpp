@@ -15,7 +15,7 @@ namespace {
 
 using namespace kestrune::aria2;
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 using Form = MulticallItem::Form;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 namespace {
 
 std::string nested(std::size_t depth, std::string_view inner = "1") {
@@ -104,4 +104,4 @@ TEST(BoundedParseTest, MeasuresATreeWithoutRecursing) {
 }
 
 }  // namespace
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

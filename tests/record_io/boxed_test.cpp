@@ -1,4 +1,4 @@
-// json::Boxed: a heap-held member that behaves as a value, and reads and
+// record_io::Boxed: a heap-held member that behaves as a value, and reads and
 // writes exactly as std::optional does.
 
 #include "record_io/boxed.h"
@@ -12,7 +12,7 @@
 
 #include "record_io/writer.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 
 struct BoxedTestInner {
   std::string name;
@@ -133,4 +133,4 @@ TEST(BoxedTest, ReadsAndWritesAsStdOptional) {
 }
 
 }  // namespace
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io

@@ -15,7 +15,7 @@
 namespace kestrune::json_custom_form_test {
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 
 // A range given as one count (3 stands for [3, 3]) or as the pair [from, to].

@@ -12,7 +12,7 @@
 namespace kestrune::json_enum_object_test {
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 
 enum class Mode { Relative, Absolute };
 

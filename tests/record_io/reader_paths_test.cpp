@@ -18,7 +18,7 @@
 namespace kestrune::json_paths_test {
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 
 enum class Mode { Fast, Slow };

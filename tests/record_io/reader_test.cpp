@@ -11,7 +11,7 @@
 namespace kestrune::json_test {
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 
 enum class Policy { Prompt, Manual, DownloadAll };

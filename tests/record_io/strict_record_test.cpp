@@ -13,7 +13,7 @@
 namespace kestrune::json_strict_record_test {
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 
 // A code written as "#" followed by one or two hexadecimal digits.
 struct Code {

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 
 // What the window bridge and the HTTP replies write for a tree holding `s`.

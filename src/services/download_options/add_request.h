@@ -5,7 +5,7 @@
 // repeated request with the same id is recognised.
 //
 //   auto request = downloads::read_add_request(body);      // strict; error:
-//   kestrune::json::ReadError std::string text = downloads::write_add_request(*request);
+//   kestrune::record_io::ReadError std::string text = downloads::write_add_request(*request);
 //   std::string digest = downloads::add_request_fingerprint(*request);  // 64 hex digits
 //
 // The compact text is byte-stable: the nine keys always, in declaration order,
@@ -49,17 +49,18 @@ struct AddRequest {
 };
 
 // Record descriptions for json/reader.h (found by argument-dependent lookup).
-const kestrune::json::EnumDesc& json_enum(const FilenameSource*);
-const kestrune::json::RecordDesc& json_record(const ExternalRequestHeader*);
-const kestrune::json::RecordDesc& json_record(const AddRequest*);
+const kestrune::record_io::EnumDesc& json_enum(const FilenameSource*);
+const kestrune::record_io::RecordDesc& json_record(const ExternalRequestHeader*);
+const kestrune::record_io::RecordDesc& json_record(const AddRequest*);
 
 // Reads one request from JSON text: keys exact and case-sensitive, unknown
 // keys skipped, a repeated key refused ("duplicate field `id`"), null accepted
 // for the optional texts only. The array form lists the values in key order;
 // only `filenameSource` may be left off its end.
-[[nodiscard]] kestrune::json::ReadResult<AddRequest> read_add_request(std::string_view text);
+[[nodiscard]] kestrune::record_io::ReadResult<AddRequest> read_add_request(std::string_view text);
 // The same rules on an already parsed value (which it takes over).
-[[nodiscard]] kestrune::json::ReadResult<AddRequest> read_add_request_value(nlohmann::json&& value);
+[[nodiscard]] kestrune::record_io::ReadResult<AddRequest> read_add_request_value(
+    nlohmann::json&& value);
 
 // The compact text: no white space, the nine keys in order, absent texts as
 // null, minimal string escaping.

@@ -48,10 +48,10 @@ ReadOutcome<E> read_enum(const json& value, const std::array<std::string_view, N
     auto variant = variant_named<E>(it.key(), names);
     if (!variant) return variant;
     if (!it.value().is_null())
-      return std::unexpected(kestrune::json::invalid_type(it.value(), "unit"));
+      return std::unexpected(kestrune::record_io::invalid_type(it.value(), "unit"));
     return variant;
   }
-  return std::unexpected(kestrune::json::invalid_type(value, "string or map"));
+  return std::unexpected(kestrune::record_io::invalid_type(value, "string or map"));
 }
 
 constexpr std::array<std::string_view, 3> kBehaviorNames{"confirm", "background", "show"};
@@ -75,19 +75,20 @@ json write_named(const E& value) {
 }
 
 template <class E, const auto& Names>
-const kestrune::json::TypeDesc& named_desc() {
-  static const kestrune::json::TypeDesc desc =
-      kestrune::json::custom_type<E, &read_named<E, Names>, &write_named<E, Names>>(
+const kestrune::record_io::TypeDesc& named_desc() {
+  static const kestrune::record_io::TypeDesc desc =
+      kestrune::record_io::custom_type<E, &read_named<E, Names>, &write_named<E, Names>>(
           "string or map");
   return desc;
 }
 
 // A record field of one of those enumerations.
 template <auto Member, const auto& Names>
-kestrune::json::FieldDesc named_field(std::string_view key, kestrune::json::Presence presence) {
-  using Owner = typename kestrune::json::detail::MemberTraits<decltype(Member)>::Owner;
-  using E = typename kestrune::json::detail::MemberTraits<decltype(Member)>::Type;
-  return kestrune::json::FieldDesc{
+kestrune::record_io::FieldDesc named_field(std::string_view key,
+                                           kestrune::record_io::Presence presence) {
+  using Owner = typename kestrune::record_io::detail::MemberTraits<decltype(Member)>::Owner;
+  using E = typename kestrune::record_io::detail::MemberTraits<decltype(Member)>::Type;
+  return kestrune::record_io::FieldDesc{
       key,
       &named_desc<E, Names>(),
       +[](void* record) -> void* { return &(static_cast<Owner*>(record)->*Member); },
@@ -98,7 +99,7 @@ kestrune::json::FieldDesc named_field(std::string_view key, kestrune::json::Pres
 
 template <class T>
 ReadOutcome<T> read_described(const json& value) {
-  auto read = kestrune::json::read_value<T>(json(value));
+  auto read = kestrune::record_io::read_value<T>(json(value));
   if (!read) return std::unexpected(std::move(read.error().message));
   return std::move(*read);
 }
@@ -109,37 +110,38 @@ ReadOutcome<T> read_described(const json& value) {
 // named in field order) or from an array of the field values in field order,
 // whose defaulted tail may be left off.
 
-const kestrune::json::RecordDesc& json_record(const Rule*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Rule*) {
+  static const kestrune::record_io::RecordDesc desc{
       "Rule",
       {
-          kestrune::json::field<&Rule::enabled>("enabled"),
-          kestrune::json::field<&Rule::host_pattern>("hostPattern"),
-          kestrune::json::field<&Rule::profile_id>("profileId"),
-          kestrune::json::field<&Rule::override_plugin>("overridePlugin"),
+          kestrune::record_io::field<&Rule::enabled>("enabled"),
+          kestrune::record_io::field<&Rule::host_pattern>("hostPattern"),
+          kestrune::record_io::field<&Rule::profile_id>("profileId"),
+          kestrune::record_io::field<&Rule::override_plugin>("overridePlugin"),
       }};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Profile*) {
-  static const kestrune::json::RecordDesc desc{"Profile",
-                                               {
-                                                   kestrune::json::field<&Profile::id>("id"),
-                                                   kestrune::json::field<&Profile::value>("value"),
-                                               }};
+const kestrune::record_io::RecordDesc& json_record(const Profile*) {
+  static const kestrune::record_io::RecordDesc desc{
+      "Profile",
+      {
+          kestrune::record_io::field<&Profile::id>("id"),
+          kestrune::record_io::field<&Profile::value>("value"),
+      }};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Category*) {
-  using kestrune::json::defaulted;
-  using kestrune::json::field;
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Category*) {
+  using kestrune::record_io::defaulted;
+  using kestrune::record_io::field;
+  static const kestrune::record_io::RecordDesc desc{
       "Category",
       {
           field<&Category::label>("label"),
           field<&Category::directory>("directory"),
           named_field<&Category::directory_mode, kDirectoryModeNames>(
-              "directoryMode", kestrune::json::Presence::Required),
+              "directoryMode", kestrune::record_io::Presence::Required),
           field<&Category::extensions>("extensions"),
           field<&Category::url_patterns>("urlPatterns", defaulted),
           field<&Category::url_pattern_mode>("urlPatternMode", defaulted),
@@ -150,11 +152,11 @@ const kestrune::json::RecordDesc& json_record(const Category*) {
 
 // The preferences are the object config.json keeps: every member may be
 // missing. (read_download_preferences refuses the array form.)
-const kestrune::json::RecordDesc& json_record(const Preferences*) {
-  using kestrune::json::defaulted;
-  using kestrune::json::field;
-  using kestrune::json::Presence;
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Preferences*) {
+  using kestrune::record_io::defaulted;
+  using kestrune::record_io::field;
+  using kestrune::record_io::Presence;
+  static const kestrune::record_io::RecordDesc desc{
       "Preferences",
       {
           named_field<&Preferences::extension_download_behavior, kBehaviorNames>(
@@ -223,7 +225,7 @@ ReadOutcome<MagnetSelectionPolicy> magnet_selection_policy_visitor(std::string_v
 ReadOutcome<Preferences> read_download_preferences(const json& value) {
   // The preferences are the object config.json keeps; no positional form.
   if (!value.is_object()) {
-    return std::unexpected(kestrune::json::invalid_type(value, "struct Preferences"));
+    return std::unexpected(kestrune::record_io::invalid_type(value, "struct Preferences"));
   }
   return read_described<Preferences>(value);
 }

@@ -26,7 +26,7 @@ namespace kestrune {
 class App;
 }
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 struct RecordDesc;
 }
 
@@ -98,10 +98,10 @@ template <class T>
 using ReadOutcome = std::expected<T, std::string>;
 
 // The record descriptions behind the readers (json/reader.h).
-const kestrune::json::RecordDesc& json_record(const Rule*);
-const kestrune::json::RecordDesc& json_record(const Profile*);
-const kestrune::json::RecordDesc& json_record(const Category*);
-const kestrune::json::RecordDesc& json_record(const Preferences*);
+const kestrune::record_io::RecordDesc& json_record(const Rule*);
+const kestrune::record_io::RecordDesc& json_record(const Profile*);
+const kestrune::record_io::RecordDesc& json_record(const Category*);
+const kestrune::record_io::RecordDesc& json_record(const Preferences*);
 
 [[nodiscard]] ReadOutcome<std::vector<Rule>> deserialize_rule(const nlohmann::json& value);
 [[nodiscard]] ReadOutcome<std::vector<Profile>> deserialize_profile(const nlohmann::json& value);

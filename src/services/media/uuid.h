@@ -42,7 +42,7 @@ class Uuid {
 };
 
 // JSON: a string in any of the forms parse() reads; written in the 36-character form.
-const json::TypeDesc& json_text(const Uuid*);
+const record_io::TypeDesc& json_text(const Uuid*);
 
 }  // namespace kestrune::media
 

@@ -26,7 +26,7 @@ njson tree_reply(const std::vector<Aria2Task>& tasks) {
 
 std::string text_reply(const std::vector<Aria2Task>& tasks) {
   std::string out;
-  kestrune::json::write_valid_utf8_text(out, tasks);
+  kestrune::record_io::write_valid_utf8_text(out, tasks);
   return out;
 }
 
