@@ -182,6 +182,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     retries().set_forever(settings_.retry_forever);
     dispatcher_.use_bt_methods(&bt_methods_);
     dispatcher_.set_media(&media_);
+    dispatcher_.add_gid_holder([this](const std::string& gid) { return media_.holds(gid); });
     if (!settings_.save_session.empty()) {
       dispatcher_.keep_session_with([this] { return save_session_now(); });
     }

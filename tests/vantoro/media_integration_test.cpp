@@ -200,6 +200,53 @@ TEST_F(MediaEngineTest, ProbesAnHlsMasterAndWritesTheChosenTracksIntoOneFile) {
   EXPECT_EQ(rpc("aria2.getGlobalStat")["numStopped"], "1");
 }
 
+TEST_F(MediaEngineTest, AGidIsUniqueAcrossAria2cAndMediaDownloads) {
+  ASSERT_TRUE(mm::make_hls_master(media_dir_));
+  serve_dir("/show");
+  server_.serve_bytes("/file.bin", std::string(1024, 'x'));
+  engine_.start();
+  const std::string url = server_.url("/show/master.m3u8");
+  const auto add_plain = [&](const std::string& gid) {
+    return engine_.call("aria2.addUri", json::array({json::array({server_.url("/file.bin")}),
+                                                     json{{"gid", gid}, {"pause", "true"}}}));
+  };
+  const auto add_hls = [&](const std::string& gid) {
+    return engine_.call(
+        "aria2.addUri",
+        json::array({json::array({url}),
+                     json{{"media", "hls"}, {"media-pause-after-probe", "true"}, {"gid", gid}}}));
+  };
+  ASSERT_EQ(add_plain("00000000000000b1")["result"], "00000000000000b1");
+  ASSERT_EQ(add_hls("00000000000000b2")["result"], "00000000000000b2");
+  // A finished aria2c download still answers to its gid.
+  ASSERT_EQ(rpc("aria2.addUri", json::array({json::array({server_.url("/file.bin")}),
+                                             json{{"gid", "00000000000000b3"}}})),
+            "00000000000000b3");
+  ASSERT_TRUE(wait_until([&] { return status("00000000000000b3")["status"] == "complete"; }));
+
+  struct Case {
+    std::string name;
+    std::function<json(const std::string&)> add;
+    std::string gid;
+  };
+  const std::vector<Case> cases = {
+      {"media add, gid of an aria2c download", add_hls, "00000000000000b1"},
+      {"media add, gid of a finished aria2c download", add_hls, "00000000000000b3"},
+      {"aria2c add, gid of a media download", add_plain, "00000000000000b2"},
+      {"media add, gid of a media download", add_hls, "00000000000000b2"},
+  };
+  for (const auto& [name, add, gid] : cases) {
+    SCOPED_TRACE(name);
+    const json refused = add(gid);
+    EXPECT_EQ(refused["error"]["code"], 1) << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "GID " + gid + " is not unique.");
+  }
+  // Each gid still answers for the task that had it first.
+  EXPECT_FALSE(status("00000000000000b1").contains("media"));
+  EXPECT_EQ(settle("00000000000000b2")["media"]["state"], "awaiting-selection");
+  EXPECT_EQ(rpc("aria2.tellWaiting", json::array({0, 10})).size(), 2u);
+}
+
 TEST_F(MediaEngineTest, WritesAnMp4WithTimedTextAndCutsTheRange) {
   ASSERT_TRUE(mm::make_hls_master(media_dir_));
   serve_dir("/show");

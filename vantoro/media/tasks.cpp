@@ -571,6 +571,11 @@ std::vector<const MediaTasks::Task*> MediaTasks::with_status(
   return out;
 }
 
+bool MediaTasks::holds(const std::string& gid) const {
+  std::lock_guard lock(mutex_);
+  return tasks_.contains(gid);
+}
+
 // --- calls -----------------------------------------------------------------------------
 
 RpcOutcome MediaTasks::add(const json& params) {

@@ -51,6 +51,9 @@ class MediaTasks {
   // Whether the media back end is there (the worker program exists).
   [[nodiscard]] bool available() const { return available_; }
 
+  // Whether a media task, running or stopped, answers to this gid.
+  [[nodiscard]] bool holds(const std::string& gid) const;
+
   // The answer to a call that is the media tasks' alone (an add with the
   // "media" option, a call about a media gid, finishMedia, retryMedia);
   // nothing for every other call.
