@@ -314,24 +314,31 @@ TEST_F(MediaEngineTest, FailuresEndInErrorWithTheirCode) {
   EXPECT_EQ(wrong["media"]["errorCode"], "unsupported_selection");
 }
 
-TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
-  ASSERT_TRUE(mm::make_hls_master(media_dir_, 6));
+TEST_F(MediaEngineTest, PausedAndKilledDownloadsGoOnFromTheirLastSegment) {
+  constexpr int kSeconds = 12;
+  ASSERT_TRUE(mm::make_hls_master(media_dir_, kSeconds));
   // Slow segments, so the download is caught while it runs.
-  serve_dir("/show", {.bytes_per_second = 40000});
+  serve_dir("/show", {.bytes_per_second = 20000});
   engine_.start();
   const std::string gid = add_media(server_.url("/show/master.m3u8"), "hls");
   const json probed = settle(gid);
   ASSERT_EQ(probed["status"], "paused") << why(probed);
   const json& tracks = probed["media"]["tracks"];
+  server_.clear_requests();
   select(gid, {{"media-video", (*track_by(tracks, "video", "width", "160"))["id"]},
                {"media-audio", (*track_by(tracks, "audio", "language", "en"))["id"]},
                {"media-subtitles", "none"},
                {"media-format", "mp4"}});
-  const auto downloading = [&] {
-    const json s = status(gid);
-    return s["status"] == "active" && s["media"]["downloadedLength"] != "0";
+  // True once the download got to `ms`, or ended (which the caller's check shows).
+  const auto reached = [&](int ms) {
+    return [&, ms] {
+      const json s = status(gid);
+      return s["status"] != "active" ||
+             std::stoi(s["media"]["completedDuration"].get<std::string>()) >= ms;
+    };
   };
-  ASSERT_TRUE(wait_until(downloading));
+  ASSERT_TRUE(wait_until(reached(5000)));
+  ASSERT_EQ(status(gid)["status"], "active") << why(status(gid));
   EXPECT_EQ(rpc("aria2.tellActive")[0]["gid"], gid);
 
   EXPECT_EQ(rpc("aria2.pause", json::array({gid})), gid);
@@ -339,8 +346,13 @@ TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
   EXPECT_EQ(paused["status"], "paused");
   EXPECT_EQ(paused["media"]["state"], "paused");
   EXPECT_EQ(rpc("aria2.tellWaiting", json::array({0, 10}))[0]["gid"], gid);
+  const std::string read_before = paused["media"]["downloadedLength"];
   EXPECT_EQ(rpc("aria2.unpause", json::array({gid})), gid);
-  ASSERT_TRUE(wait_until(downloading));
+  ASSERT_TRUE(wait_until(reached(9000)));
+  ASSERT_EQ(status(gid)["status"], "active") << why(status(gid));
+  // What the earlier run read still counts.
+  EXPECT_GE(std::stoll(status(gid)["media"]["downloadedLength"].get<std::string>()),
+            std::stoll(read_before));
 
   // A kill -9 of the engine: the restarted engine brings the download back.
   engine_.kill_hard();
@@ -349,10 +361,30 @@ TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
   ASSERT_EQ(back["status"], "complete") << why(back);
   const json probe = mm::probe_file(back["files"][0]["path"].get<std::string>());
   EXPECT_EQ(mm::stream_codecs(probe), (std::vector<std::string>{"h264", "aac"}));
-  EXPECT_NEAR(mm::duration_of(probe), 6.0, 0.5);
+  EXPECT_NEAR(mm::duration_of(probe), kSeconds, 0.5);
+  // One continuous picture: as many frames as the source has (10 a second).
+  EXPECT_NEAR(std::stoi(probe["streams"][0].value("nb_frames", "0")), kSeconds * 10, 2);
+
+  // Each of the three runs opens the source with its first two segments,
+  // then reads on from the last keyframe its pieces hold (a second or two
+  // behind what it had fetched): a segment well before the pause came
+  // once, and none came three times.
+  std::string requested;
+  for (const auto& r : server_.requests()) requested += r.target + " ";
+  for (int n = 2; n < kSeconds; ++n) {
+    SCOPED_TRACE(n);
+    for (const char* rendition : {"hi", "en"}) {
+      const std::size_t fetched = server_.request_count("/show/" + std::string(rendition) + "_" +
+                                                        std::to_string(n) + ".ts");
+      if (n == 2) {
+        EXPECT_EQ(fetched, 1u) << requested;
+      }
+      EXPECT_LE(fetched, 2u) << requested;
+    }
+  }
   // No part file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(engine_.download_dir())) {
-    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
   }
 }
 

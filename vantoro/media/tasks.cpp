@@ -99,6 +99,19 @@ bool taken(const std::filesystem::path& p) {
          std::filesystem::exists(std::filesystem::path(p.string() + ".part"), ec);
 }
 
+// The worker's files beside a download: its part file, the pieces of its
+// runs ("X.part.N") and their lock.
+void remove_part_files(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  const std::string part = path.string() + ".part";
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  std::filesystem::remove(part + ".lock", ec);
+  for (int n = 1; n < 10000; ++n) {
+    if (!std::filesystem::remove(part + "." + std::to_string(n), ec)) break;
+  }
+}
+
 json filtered(json task, const json& keys) {
   if (!keys.is_array() || keys.empty()) return task;
   json out = json::object();
@@ -157,6 +170,7 @@ struct MediaTasks::Task {
   bool final_event = false;  // done or error received from the running worker
   std::int64_t speed = 0;
   std::int64_t last_bytes = 0;
+  std::int64_t bytes_before = 0;  // what earlier runs of a resumed download read
   SteadyClock::time_point last_sample{};
   std::thread reader;
   int control_fd = -1;  // the worker's standard input
@@ -217,7 +231,12 @@ void MediaTasks::start_worker(Task& t, bool probe) {
   t.error.clear();
   t.error_code.clear();
   t.speed = 0;
-  t.last_bytes = 0;
+  // A download goes on from what its earlier runs wrote; a live recording
+  // cannot, it starts again.
+  const bool resume = !probe && t.live != "true";
+  t.bytes_before = resume ? number_of(t.downloaded) : 0;
+  if (!probe && !resume) t.completed_duration = "0";
+  t.last_bytes = t.bytes_before;
   t.last_sample = SteadyClock::now();
   const json& o = t.options;
   json job{{"mode", probe ? "probe" : "download"},
@@ -233,6 +252,7 @@ void MediaTasks::start_worker(Task& t, bool probe) {
            {"checkCertificate", text_of(o, "check-certificate",
                                         settings_.check_certificate ? "true" : "false") != "false"},
            {"proxy", text_of(o, "all-proxy", settings_.proxy)},
+           {"resume", resume},
            {"umask", static_cast<unsigned>(kUserUmask)}};
   job["contexts"] = json::parse(text_of(o, "media-request-contexts", "[]"), nullptr, false);
   if (!job["contexts"].is_array()) job["contexts"] = json::array();
@@ -417,7 +437,8 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     }
   } else if (kind == "progress") {
     t.completed_duration = text_of(event, "completedDuration", t.completed_duration);
-    t.downloaded = text_of(event, "downloadedLength", t.downloaded);
+    t.downloaded =
+        std::to_string(t.bytes_before + number_of(text_of(event, "downloadedLength", "0")));
     const auto now = SteadyClock::now();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_sample).count();
@@ -431,6 +452,7 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     t.final_event = true;
     std::error_code ec;
     std::filesystem::rename(t.path.string() + ".part", t.path, ec);
+    remove_part_files(t.path);
     if (ec) {
       t.status = "error";
       t.media_state = "failed";
@@ -454,8 +476,7 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     t.error_code = text_of(event, "code", "probe_failed");
     t.error = text_of(event, "message", "The media download failed");
     t.speed = 0;
-    std::error_code ec;
-    if (!t.path.empty()) std::filesystem::remove(t.path.string() + ".part", ec);
+    remove_part_files(t.path);
     save_locked();
     notify("onDownloadError", gid);
   }
@@ -673,8 +694,7 @@ RpcOutcome MediaTasks::on_task(const std::string& method, Task& t, const json& p
     stop_worker(t);
     t.status = "removed";
     t.speed = 0;
-    std::error_code ec;
-    if (!t.path.empty()) std::filesystem::remove(t.path.string() + ".part", ec);
+    remove_part_files(t.path);
     save_locked();
     notify("onDownloadStop", gid);
     start_waiting();
@@ -945,7 +965,7 @@ void MediaTasks::load() {
     tasks_.emplace(gid, std::move(t));
   }
   // What was running when the engine ended starts again: an inspection from
-  // the beginning, a download from its start (the part file is rewritten).
+  // the beginning, a download from where its pieces reach.
   for (const auto& gid : order_) {
     Task& t = *tasks_.at(gid);
     if (t.status == "active" && t.probe_only) {
