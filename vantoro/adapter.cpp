@@ -493,6 +493,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     m.proxy = conf_.get("all-proxy").value_or("");
     m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    m.overall_limit =
+        media::parse_speed(conf_.get("max-overall-download-limit").value_or("0")).value_or(0);
+    m.task_limit = media::parse_speed(conf_.get("max-download-limit").value_or("0")).value_or(0);
     return m;
   }
 

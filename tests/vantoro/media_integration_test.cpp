@@ -388,6 +388,56 @@ TEST_F(MediaEngineTest, PausedAndKilledDownloadsGoOnFromTheirLastSegment) {
   }
 }
 
+TEST_F(MediaEngineTest, SpeedLimitsHoldMediaDownloadsBack) {
+  constexpr int kSeconds = 8;
+  constexpr std::int64_t kLimit = 16 * 1024;
+  ASSERT_TRUE(mm::make_hls_master(media_dir_, kSeconds));
+  serve_dir("/show");
+  engine_.start();
+  struct Case {
+    std::string name;
+    json task_options;
+    json global_options;
+  };
+  const std::vector<Case> cases = {
+      {"the task's own limit", {{"max-download-limit", "16K"}}, json::object()},
+      {"the overall limit", json::object(), {{"max-overall-download-limit", "16K"}}},
+  };
+  for (const auto& [name, task_options, global_options] : cases) {
+    SCOPED_TRACE(name);
+    if (!global_options.empty()) {
+      EXPECT_EQ(rpc("aria2.changeGlobalOption", json::array({global_options})), "OK");
+    }
+    const std::string gid = add_media(server_.url("/show/master.m3u8"), "hls");
+    const json probed = settle(gid);
+    ASSERT_EQ(probed["status"], "paused") << why(probed);
+    const json& tracks = probed["media"]["tracks"];
+    json choice = task_options;
+    choice["media-video"] = (*track_by(tracks, "video", "width", "160"))["id"];
+    choice["media-audio"] = (*track_by(tracks, "audio", "language", "en"))["id"];
+    choice["media-subtitles"] = "none";
+    select(gid, choice);
+    // From the first bytes counted to the end: a slow machine only lowers
+    // the rate, so only an upper bound is checked.
+    std::int64_t first_bytes = 0;
+    ASSERT_TRUE(wait_until([&] {
+      first_bytes = std::stoll(status(gid)["media"]["downloadedLength"].get<std::string>());
+      return first_bytes > 0;
+    }));
+    const auto first_seen = std::chrono::steady_clock::now();
+    const json done = settle(gid);
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen).count();
+    ASSERT_EQ(done["status"], "complete") << why(done);
+    const auto read = std::stoll(done["media"]["downloadedLength"].get<std::string>());
+    ASSERT_GT(read - first_bytes, 4 * kLimit) << "too little to measure";
+    EXPECT_LT(static_cast<double>(read - first_bytes) / seconds, 1.3 * kLimit)
+        << read - first_bytes << " bytes in " << seconds << " s";
+    if (!global_options.empty())
+      rpc("aria2.changeGlobalOption", json::array({{{"max-overall-download-limit", "0"}}}));
+  }
+}
+
 TEST_F(MediaEngineTest, AProbedTaskWaitsForItsSelectionAcrossARestart) {
   ASSERT_TRUE(mm::make_hls_master(media_dir_));
   serve_dir("/show");

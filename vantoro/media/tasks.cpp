@@ -140,6 +140,22 @@ const mode_t kUserUmask = [] {
 
 }  // namespace
 
+std::optional<std::int64_t> parse_speed(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t unit = 1;
+  std::string digits = text;
+  const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+  if (last == 'K' || last == 'M') {
+    unit = last == 'K' ? 1024 : 1024 * 1024;
+    digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 12 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    return std::nullopt;
+  return std::stoll(digits) * unit;
+}
+
 std::filesystem::path default_worker_path() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -171,6 +187,7 @@ struct MediaTasks::Task {
   std::int64_t speed = 0;
   std::int64_t last_bytes = 0;
   std::int64_t bytes_before = 0;  // what earlier runs of a resumed download read
+  std::int64_t sent_limit = 0;    // the speed limit the running worker was given
   SteadyClock::time_point last_sample{};
   std::thread reader;
   int control_fd = -1;  // the worker's standard input
@@ -234,6 +251,15 @@ void MediaTasks::start_worker(Task& t, bool probe) {
   // A download goes on from what its earlier runs wrote; a live recording
   // cannot, it starts again.
   const bool resume = !probe && t.live != "true";
+  t.sent_limit = 0;
+  if (!probe) {
+    unsigned running = 1;  // this one
+    for (const auto& gid : order_) {
+      const Task& o = *tasks_.at(gid);
+      if (&o != &t && o.status == "active" && !o.probe_only && o.pid > 0) ++running;
+    }
+    t.sent_limit = limit_for(t, running);
+  }
   t.bytes_before = resume ? number_of(t.downloaded) : 0;
   if (!probe && !resume) t.completed_duration = "0";
   t.last_bytes = t.bytes_before;
@@ -253,6 +279,7 @@ void MediaTasks::start_worker(Task& t, bool probe) {
                                         settings_.check_certificate ? "true" : "false") != "false"},
            {"proxy", text_of(o, "all-proxy", settings_.proxy)},
            {"resume", resume},
+           {"limit", t.sent_limit},
            {"umask", static_cast<unsigned>(kUserUmask)}};
   job["contexts"] = json::parse(text_of(o, "media-request-contexts", "[]"), nullptr, false);
   if (!job["contexts"].is_array()) job["contexts"] = json::array();
@@ -521,6 +548,36 @@ void MediaTasks::start_waiting() {
     start_worker(t, false);
     notify("onDownloadStart", gid);
   }
+  share_limits();
+}
+
+std::int64_t MediaTasks::limit_for(const Task& t, unsigned running) const {
+  std::int64_t limit = settings_.task_limit;
+  if (auto own = parse_speed(text_of(t.options, "max-download-limit"))) limit = *own;
+  if (settings_.overall_limit > 0 && running > 0) {
+    const std::int64_t share = std::max<std::int64_t>(1, settings_.overall_limit / running);
+    limit = limit > 0 ? std::min(limit, share) : share;
+  }
+  return limit;
+}
+
+// The overall limit is split evenly between the media downloads that run;
+// aria2c keeps the same limit for its own downloads.
+void MediaTasks::share_limits() {
+  unsigned running = 0;
+  for (const auto& gid : order_) {
+    const Task& t = *tasks_.at(gid);
+    if (t.status == "active" && !t.probe_only && t.pid > 0) ++running;
+  }
+  for (const auto& gid : order_) {
+    Task& t = *tasks_.at(gid);
+    if (t.status != "active" || t.probe_only || t.pid <= 0 || t.control_fd < 0) continue;
+    const std::int64_t limit = limit_for(t, running);
+    if (limit == t.sent_limit) continue;
+    t.sent_limit = limit;
+    const std::string line = "limit " + std::to_string(limit) + "\n";
+    [[maybe_unused]] const auto n = ::write(t.control_fd, line.data(), line.size());
+  }
 }
 
 // --- records ---------------------------------------------------------------------------
@@ -662,6 +719,7 @@ RpcOutcome MediaTasks::on_task(const std::string& method, Task& t, const json& p
       if (k == "gid") continue;
       if (v.is_string()) t.options[k] = v;
     }
+    share_limits();
     save_locked();
     return ok("OK");
   }
@@ -774,6 +832,18 @@ std::optional<RpcOutcome> MediaTasks::answer(const std::string& method, const js
 std::function<RpcOutcome(RpcOutcome)> MediaTasks::merge(const std::string& method, json& params) {
   if (!available_) return {};
   std::lock_guard lock(mutex_);
+  if (method == "aria2.changeGlobalOption") {
+    const json options = params.is_array() && !params.empty() ? params[0] : json();
+    return [this, options](RpcOutcome o) {
+      if (!o.ok || !options.is_object()) return o;
+      std::lock_guard lock(mutex_);
+      if (auto v = parse_speed(text_of(options, "max-overall-download-limit")))
+        settings_.overall_limit = *v;
+      if (auto v = parse_speed(text_of(options, "max-download-limit"))) settings_.task_limit = *v;
+      share_limits();
+      return o;
+    };
+  }
   if (tasks_.empty() && method != "aria2.saveSession") return {};
   if (method == "aria2.tellActive") {
     json keys = params.is_array() && !params.empty() ? params[0] : json();

@@ -48,6 +48,7 @@ constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 std::atomic<bool> g_finish{false};
 std::atomic<bool> g_abandon{false};
+std::atomic<std::int64_t> g_limit{0};  // bytes a second the download may take; 0: no limit
 
 void on_finish_signal(int) {
   g_finish = true;
@@ -823,6 +824,44 @@ std::string iso639_2(std::string language) {
   return language.size() == 3 ? language : std::string{};
 }
 
+// --- speed limit ---------------------------------------------------------------------
+
+// Keeps what the download reads at or under the limit the engine gives (it
+// may change while the download runs): the reader waits whenever it got
+// ahead. The sockets then fill and the server slows down.
+class Throttle {
+ public:
+  explicit Throttle(const Access& access) : access_(access) { restart(0); }
+
+  void wait() {
+    const std::int64_t limit = g_limit.load();
+    if (limit != limit_) restart(limit);
+    if (limit_ <= 0) return;
+    while (!g_abandon && !g_finish && g_limit.load() == limit_) {
+      const std::int64_t bytes = access_.bytes_read() - bytes_at_start_;
+      const auto allowed = std::chrono::microseconds(bytes * 1'000'000 / limit_);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+      if (allowed <= elapsed) return;
+      std::this_thread::sleep_for(std::min<std::chrono::microseconds>(allowed - elapsed, kStep));
+    }
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kStep{100'000};
+
+  void restart(std::int64_t limit) {
+    limit_ = limit;
+    started_ = Clock::now();
+    bytes_at_start_ = access_.bytes_read();
+  }
+
+  const Access& access_;
+  std::int64_t limit_ = 0;
+  Clock::time_point started_;
+  std::int64_t bytes_at_start_ = 0;
+};
+
 // --- pieces --------------------------------------------------------------------------
 
 // A download is written in pieces, one per worker run, in Matroska: it takes
@@ -1185,10 +1224,12 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     for (auto& pe : pending) av_packet_free(&pe.pkt);
   };
 
+  Throttle throttle(access);
   const auto fill = [&](std::size_t i) -> int {
     Pending& pe = pending[i];
     AVFormatContext* ctx = p.inputs[i].ctx.get();
     while (true) {
+      throttle.wait();
       if (g_abandon) return AVERROR_EXIT;
       av_packet_unref(pe.pkt);
       const int rc = av_read_frame(ctx, pe.pkt);
@@ -1333,6 +1374,7 @@ void watch_engine() {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (line == "finish") g_finish = true;
+      if (line.starts_with("limit ")) g_limit = std::max(0LL, std::atoll(line.c_str() + 6));
     }
     if (pending.size() > 4096) pending.clear();
   }
@@ -1407,6 +1449,8 @@ int run_media_worker(int, char**) {
   job.end = seconds_of(raw, "end");
   job.record = seconds_of(raw, "record");
   job.resume = raw.value("resume", false);
+  if (const auto limit = raw.find("limit"); limit != raw.end() && limit->is_number_integer())
+    g_limit = std::max<std::int64_t>(0, limit->get<std::int64_t>());
 
   // The written file gets the user's umask, not the engine's private one.
   if (const auto mask = raw.find("umask"); mask != raw.end() && mask->is_number_unsigned()) {
