@@ -905,11 +905,16 @@ struct LocalCloser {
 };
 using LocalInput = std::unique_ptr<AVFormatContext, LocalCloser>;
 
-LocalInput open_piece(const std::string& path) {
+// `with_dts`: Matroska keeps presentation times only; reading the streams
+// first lets FFmpeg give packets of reordered video (B-frames) the decoding
+// times a muxer such as MP4's needs.
+LocalInput open_piece(const std::string& path, bool with_dts = false) {
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), av_find_input_format("matroska"), nullptr) < 0)
     return nullptr;
-  return LocalInput(ctx);
+  LocalInput in(ctx);
+  if (with_dts && avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
+  return in;
 }
 
 // A piece packet's time on the output's time line.
@@ -983,13 +988,43 @@ std::int64_t piece_starts(std::vector<std::string>& pieces, std::size_t streams,
   return at;
 }
 
+// Decoding times of reordered video across pieces. FFmpeg guesses them
+// afresh in each piece, so at a joint they could run backwards; here they
+// follow one rule over the whole file: the smallest of the last delay + 1
+// presentation times (as FFmpeg itself derives them), always increasing.
+class DtsFromPts {
+ public:
+  explicit DtsFromPts(int delay) : delay_(std::clamp(delay, 0, kMaxDelay)) {}
+  static constexpr int kMaxDelay = 16;
+
+  void apply(AVPacket* pkt) {
+    if (delay_ == 0 || pkt->pts == AV_NOPTS_VALUE) return;
+    if (latest_.empty()) {
+      // Before the first frame: as many frame times as the delay.
+      const std::int64_t step = pkt->duration > 0 ? pkt->duration : 1;
+      for (int k = delay_; k > 0; --k) latest_.push_back(pkt->pts - k * step);
+    }
+    latest_.insert(std::upper_bound(latest_.begin(), latest_.end(), pkt->pts), pkt->pts);
+    if (latest_.size() > static_cast<std::size_t>(delay_) + 1) latest_.erase(latest_.begin());
+    std::int64_t dts = latest_.front();
+    if (last_ != AV_NOPTS_VALUE && dts <= last_) dts = last_ + 1;
+    pkt->dts = dts;
+    last_ = dts;
+  }
+
+ private:
+  int delay_;
+  std::vector<std::int64_t> latest_;  // ascending
+  std::int64_t last_ = AV_NOPTS_VALUE;
+};
+
 // The finished file, in the chosen format, from the pieces: each piece up to
 // where the next one starts, stream copy (WebVTT becomes MP4 timed text).
 std::optional<Failure> assemble(const Job& job, const std::vector<std::string>& pieces,
                                 const std::vector<std::int64_t>& starts, std::int64_t& length) {
   std::vector<LocalInput> inputs;
   for (const auto& path : pieces) {
-    inputs.push_back(open_piece(path));
+    inputs.push_back(open_piece(path, true));
     if (!inputs.back()) return Failure{"output_failed", "Cannot read back " + path};
   }
   const AVFormatContext* first = inputs.front().get();
@@ -1000,6 +1035,35 @@ std::optional<Failure> assemble(const Job& job, const std::vector<std::string>& 
     return Failure{"output_failed", "Cannot prepare the output file"};
   std::unique_ptr<AVFormatContext, OutputCloser> out(raw_out);
   std::vector<std::unique_ptr<SubtitleConverter>> converters(first->nb_streams);
+  // How far each video stream reorders its frames, read from the pieces
+  // themselves: the most earlier frames (of the last few) one frame precedes.
+  std::vector<int> depth(first->nb_streams, 0);
+  for (const auto& path : pieces) {
+    LocalInput scan = open_piece(path);
+    if (!scan || scan->nb_streams != first->nb_streams) continue;
+    std::vector<std::vector<std::int64_t>> recent(first->nb_streams);
+    AVPacket* pkt = av_packet_alloc();
+    while (pkt != nullptr && av_read_frame(scan.get(), pkt) >= 0) {
+      const auto s = static_cast<std::size_t>(pkt->stream_index);
+      if (scan->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          pkt->pts != AV_NOPTS_VALUE) {
+        auto& r = recent[s];
+        const auto later =
+            std::count_if(r.begin(), r.end(), [&](std::int64_t pts) { return pts > pkt->pts; });
+        depth[s] = std::max(depth[s], static_cast<int>(later));
+        r.push_back(pkt->pts);
+        if (r.size() > static_cast<std::size_t>(DtsFromPts::kMaxDelay)) r.erase(r.begin());
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  std::vector<DtsFromPts> decode_times;
+  for (unsigned s = 0; s < first->nb_streams; ++s) {
+    const AVCodecParameters* par = first->streams[s]->codecpar;
+    decode_times.emplace_back(
+        par->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(par->video_delay, depth[s]) : 0);
+  }
   for (unsigned s = 0; s < first->nb_streams; ++s) {
     const AVStream* in = first->streams[s];
     AVStream* st = avformat_new_stream(out.get(), nullptr);
@@ -1066,6 +1130,7 @@ std::optional<Failure> assemble(const Job& job, const std::vector<std::string>& 
         }
         av_packet_unref(pkt);
       } else {
+        decode_times[index].apply(pkt);
         av_packet_rescale_ts(pkt, in_tb, ost->time_base);
         pkt->pos = -1;
         rc = av_interleaved_write_frame(out.get(), pkt);
