@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,12 +42,13 @@ namespace fs = std::filesystem;
 namespace mm = kestrune::testing::media;
 using json = nlohmann::json;
 using kestrune::testing::EngineFixture;
+using kestrune::testing::EngineNotifications;
 using kestrune::testing::HttpServer;
 using namespace std::chrono_literals;
 
 constexpr int kSeconds = 60;  // KESTRUNE_MEDIA_BENCH_SECONDS sets another length (a quick try)
 constexpr auto kDownloadTimeout = 600s;
-constexpr auto kSampleEvery = 50ms;
+constexpr auto kSampleEvery = 20ms;
 
 // The source, made once: video and audio renditions of kSeconds, 2 s segments.
 struct Source {
@@ -203,21 +205,30 @@ void BM_HlsVod1080pToMp4(benchmark::State& state) {
                                          {"media-audio", track(tracks, "audio")},
                                          {"media-subtitles", "none"},
                                          {"media-pause-after-probe", "false"}}}));
+    // The end is taken from the engine's notification; memory is sampled beside it.
+    EngineNotifications events(engine.rpc_port());
+    std::atomic<bool> running{true};
+    std::atomic<long> worker_hwm{0};
+    std::atomic<long> engine_most{engine_before};
+    std::thread sampler([&] {
+      while (running) {
+        if (const pid_t worker = worker_of(engine.pid()); worker > 0)
+          worker_hwm = std::max(worker_hwm.load(), status_kib(worker, "VmHWM"));
+        engine_most = std::max(engine_most.load(), status_kib(engine.pid(), "VmRSS"));
+        std::this_thread::sleep_for(kSampleEvery);
+      }
+    });
     const auto started = std::chrono::steady_clock::now();
     engine.result("aria2.unpause", json::array({gid}));
-    long worker_hwm = 0;
-    long engine_most = engine_before;
-    const auto deadline = started + kDownloadTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const pid_t worker = worker_of(engine.pid()); worker > 0)
-        worker_hwm = std::max(worker_hwm, status_kib(worker, "VmHWM"));
-      engine_most = std::max(engine_most, status_kib(engine.pid(), "VmRSS"));
-      status = engine.result("aria2.tellStatus", json::array({gid, json::array({"status"})}));
-      if (status["status"] == "complete" || status["status"] == "error") break;
-      std::this_thread::sleep_for(kSampleEvery);
-    }
+    const bool ended =
+        events.wait_for("aria2.onDownloadComplete", gid.get<std::string>(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
     const double vantoro_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    running = false;
+    sampler.join();
+    if (!ended) throw std::runtime_error("the media download did not end");
+    status = engine.result("aria2.tellStatus", json::array({gid}));
     if (status["status"] != "complete")
       throw std::runtime_error("the media download failed: " +
                                engine.result("aria2.tellStatus", json::array({gid})).dump());
