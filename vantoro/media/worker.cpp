@@ -996,6 +996,7 @@ class DtsFromPts {
  public:
   explicit DtsFromPts(int delay) : delay_(std::clamp(delay, 0, kMaxDelay)) {}
   static constexpr int kMaxDelay = 16;
+  static constexpr int kDepthScanPackets = 600;  // some GOPs of every stream
 
   void apply(AVPacket* pkt) {
     if (delay_ == 0 || pkt->pts == AV_NOPTS_VALUE) return;
@@ -1035,15 +1036,17 @@ std::optional<Failure> assemble(const Job& job, const std::vector<std::string>& 
     return Failure{"output_failed", "Cannot prepare the output file"};
   std::unique_ptr<AVFormatContext, OutputCloser> out(raw_out);
   std::vector<std::unique_ptr<SubtitleConverter>> converters(first->nb_streams);
-  // How far each video stream reorders its frames, read from the pieces
-  // themselves: the most earlier frames (of the last few) one frame precedes.
+  // How far each video stream reorders its frames, read from the start of
+  // each piece: the most earlier frames (of the last few) one frame precedes.
   std::vector<int> depth(first->nb_streams, 0);
   for (const auto& path : pieces) {
     LocalInput scan = open_piece(path);
     if (!scan || scan->nb_streams != first->nb_streams) continue;
     std::vector<std::vector<std::int64_t>> recent(first->nb_streams);
     AVPacket* pkt = av_packet_alloc();
-    while (pkt != nullptr && av_read_frame(scan.get(), pkt) >= 0) {
+    int scanned = 0;
+    while (pkt != nullptr && scanned++ < DtsFromPts::kDepthScanPackets &&
+           av_read_frame(scan.get(), pkt) >= 0) {
       const auto s = static_cast<std::size_t>(pkt->stream_index);
       if (scan->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
           pkt->pts != AV_NOPTS_VALUE) {
