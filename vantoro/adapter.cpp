@@ -182,6 +182,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     retries().set_forever(settings_.retry_forever);
     dispatcher_.use_bt_methods(&bt_methods_);
     dispatcher_.set_media(&media_);
+    dispatcher_.add_gid_holder([this](const std::string& gid) { return media_.holds(gid); });
     if (!settings_.save_session.empty()) {
       dispatcher_.keep_session_with([this] { return save_session_now(); });
     }
@@ -492,6 +493,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     m.proxy = conf_.get("all-proxy").value_or("");
     m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    m.overall_limit =
+        media::parse_speed(conf_.get("max-overall-download-limit").value_or("0")).value_or(0);
+    m.task_limit = media::parse_speed(conf_.get("max-download-limit").value_or("0")).value_or(0);
     return m;
   }
 

@@ -694,6 +694,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   Prepared p;
   p.method = method;
   p.params = std::move(params);
+  if (auto refused = co_await refuse_taken_gid(method, p.params)) {
+    p.local = std::move(*refused);
+    co_return p;
+  }
   if (media_ != nullptr) {
     if (auto answered = media_->answer(method, p.params)) {
       p.local = std::move(*answered);
@@ -838,6 +842,39 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   }
   if (media_ != nullptr && !p.local) join_media(p, method);
   co_return p;
+}
+
+// aria2c refuses a gid only against its own tasks, and a media add never
+// reaches it; both would otherwise let two tasks answer to one gid.
+asio::awaitable<std::optional<RpcOutcome>> Dispatcher::refuse_taken_gid(const std::string& method,
+                                                                        const json& params) {
+  std::size_t options_at = 0;
+  if (method == "aria2.addUri") {
+    options_at = 1;
+  } else if (method == "aria2.addTorrent" || method == "aria2.addMetalink") {
+    options_at = 2;
+  } else {
+    co_return std::nullopt;
+  }
+  if (!params.is_array() || params.size() <= options_at || !params[options_at].is_object())
+    co_return std::nullopt;
+  const json& options = params[options_at];
+  const std::string gid = string_member(options, "gid");
+  if (gid.empty()) co_return std::nullopt;
+  // aria2c's own words for it (its log; its reply says only "No URI to download.").
+  const RpcOutcome taken = failure("GID " + gid + " is not unique.");
+  for (const auto& holds : gid_holders_) {
+    if (holds(gid)) co_return taken;
+  }
+  const bool media_add = method == "aria2.addUri" && !string_member(options, "media").empty() &&
+                         media_ != nullptr && media_->available();
+  if (!media_add) co_return std::nullopt;
+  // A stopped result counts too: its gid still answers tellStatus.
+  const std::string lookup = "aria2.tellStatus";
+  json asked = with_internal_token(lookup, json::array({gid, json::array({"gid"})}));
+  const RpcOutcome known = co_await upstream_.call(lookup, std::move(asked));
+  if (known.ok) co_return taken;
+  co_return std::nullopt;
 }
 
 // Lists, statistics and the calls about every download take the media

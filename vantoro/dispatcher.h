@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "retry.h"
 
@@ -81,6 +82,12 @@ class Dispatcher {
   // The media downloads, which answer their own calls and join aria2c's lists.
   void set_media(media::MediaTasks* media) { media_ = media; }
 
+  // A back end beside aria2c that keeps tasks of its own (media, ED2K) in
+  // the one gid space. A gid given to an add is refused when one of them
+  // holds it, and a media add's also when aria2c does.
+  using GidHolder = std::function<bool(const std::string& gid)>;
+  void add_gid_holder(GidHolder holder) { gid_holders_.push_back(std::move(holder)); }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -113,6 +120,8 @@ class Dispatcher {
                                                    nlohmann::json params) const;
   void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
   void join_media(Prepared& p, const std::string& method);
+  boost::asio::awaitable<std::optional<RpcOutcome>> refuse_taken_gid(const std::string& method,
+                                                                     const nlohmann::json& params);
 
   Options options_;
   UpstreamRpc& upstream_;
@@ -124,6 +133,7 @@ class Dispatcher {
   std::function<void()> on_shutdown_;
   SessionKeeper keep_session_;
   media::MediaTasks* media_ = nullptr;
+  std::vector<GidHolder> gid_holders_;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`
