@@ -36,6 +36,7 @@
 #include "beast_token.h"
 #include "bt_methods.h"
 #include "bt_seeding.h"
+#include "bt_torrents.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "log_file.h"
@@ -75,6 +76,11 @@ constexpr int kSweepMaxStopped = 100000;
 constexpr auto kSeedingCheckInterval = 2s;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
+
+// Where the engine keeps the torrents of its downloads.
+std::filesystem::path torrent_store_dir(const std::filesystem::path& state_dir) {
+  return state_dir.empty() ? std::filesystem::path{} : state_dir / "torrents";
+}
 
 void print_line(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
@@ -171,6 +177,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
           return call_internal(std::move(method), std::move(params));
         }),
         publisher_(settings_.save_session),
+        torrents_(torrent_store_dir(settings_.state_dir)),
         media_(
             media_settings(),
             [this](std::string message) {
@@ -712,13 +719,22 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     ::chmod(settings_.aria2c_session.c_str(), 0600);
     auto saved = read_session_text(settings_.aria2c_session);
     if (!saved) return true;  // aria2c has not saved yet
+    // The torrents aria2c keeps in download folders move to the engine's
+    // store: copied first, the session pointing at the copies next, the
+    // folder's file removed last.
+    auto adopted = torrents_.adopt(*saved);
+    if (!adopted) {
+      log_.warn("cannot keep torrents in " + torrents_.dir().string() + ": " + adopted.error());
+      adopted = TorrentStore::Adoption{*saved, {}};
+    }
     const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
-    auto published = publisher_.publish(*saved, marks);
+    auto published = publisher_.publish(adopted->text, marks);
     if (!published) {
       log_.warn("cannot write the session: " + published.error());
       return false;
     }
     keep_seeding_in_session({});
+    torrents_.remove_originals(adopted->originals);
     return true;
   }
 
@@ -757,7 +773,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       for (const auto& before : seeding_) {
         if (before.gid == task.value("gid", "")) known = before.torrent_path;
       }
-      if (auto entry = seeding_entry(task, options.value, known)) now.push_back(std::move(*entry));
+      if (auto entry = seeding_entry(task, options.value, known, torrents_.dir()))
+        now.push_back(std::move(*entry));
     }
     std::vector<std::string> dropped;
     for (const auto& before : seeding_) {
@@ -953,6 +970,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   std::optional<asio::posix::stream_descriptor> process_watch_;
   std::optional<SessionFileWatch> session_watch_;
   SessionPublisher publisher_;
+  TorrentStore torrents_;
   std::uint64_t saves_wanted_ = 0;
   std::uint64_t saves_done_ = 0;
   bool saving_ = false;
@@ -1078,6 +1096,24 @@ int run_adapter(int argc, char** argv) {
         prepared_session = std::move(*prepared);
       } else {
         log.warn("cannot strip passwords from the session: " + prepared.error());
+      }
+    }
+    // Sessions written before the engine kept torrents in its state
+    // directory name them in download folders: they move before aria2c reads them.
+    if (!settings->input_file.empty()) {
+      const TorrentStore store(torrent_store_dir(settings->state_dir));
+      if (auto text = read_session_text(settings->input_file); text && store.enabled()) {
+        auto adopted = store.adopt(*text);
+        if (!adopted) {
+          log.warn("cannot keep torrents in " + store.dir().string() + ": " + adopted.error());
+        } else if (adopted->text != *text) {
+          auto written = write_private_file(settings->input_file, adopted->text);
+          if (written) {
+            store.remove_originals(adopted->originals);
+          } else {
+            log.warn("cannot point the session at the kept torrents: " + written.error());
+          }
+        }
       }
     }
     // aria2c refuses to start without its input file.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,70 @@ TEST_F(BtMethodsTest, AFinishedTorrentStillToSeedComesBackSeedingAfterARestart) 
                                  << "\n"
                                  << read_file(engine().session_path());
   EXPECT_EQ(read_file(engine().download_dir() / "kept.bin"), content);
+}
+
+std::size_t torrent_files_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec))
+    n += item.path().extension() == ".torrent" ? 1 : 0;
+  return n;
+}
+
+// aria2c keeps the torrent of an upload beside the download; the engine
+// keeps it in its private state directory instead, the session names that
+// copy, and after a kill the download comes back from it. A session written
+// before (naming a torrent in the download folder) moves at the next start.
+TEST_F(BtMethodsTest, UploadedTorrentsAreKeptOutOfTheDownloadFolder) {
+  const auto torrent = make_torrent("clean.bin", {{{}, pattern_bytes(40000, 71)}});
+  engine().start();
+  const std::string gid =
+      engine()
+          .result("aria2.addTorrent",
+                  json::array({base64(torrent.metainfo), json::array(), json{{"pause", "true"}}}))
+          .get<std::string>();
+  const auto store = engine().state_dir() / "torrents";
+  EXPECT_EQ(torrent_files_in(engine().download_dir()), 0u);
+  const auto copy = store / (digest(EVP_sha1(), torrent.metainfo, true) + ".torrent");
+  ASSERT_EQ(read_file(copy), torrent.metainfo);
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(read_file(engine().session_path()).find(copy.string() + "\n gid=" + gid),
+            std::string::npos)
+      << read_file(engine().session_path());
+
+  engine().kill_hard();
+  engine().start();
+  const json keys = json::array({"status", "infoHash"});
+  const json back = engine().result("aria2.tellStatus", json::array({gid, keys}));
+  EXPECT_EQ(back["status"], "paused");
+  EXPECT_EQ(back["infoHash"], torrent.info_hash);
+  EXPECT_EQ(torrent_files_in(engine().download_dir()), 0u);
+  engine().stop();
+
+  // The layout of earlier versions: the torrent beside the downloads.
+  const auto older = make_torrent("older.bin", {{{}, pattern_bytes(30000, 72)}});
+  const auto beside =
+      engine().download_dir() / (digest(EVP_sha1(), older.metainfo, true) + ".torrent");
+  write_file(beside, older.metainfo);
+  const std::string older_gid = "00000000000000e1";
+  {
+    std::ofstream session(engine().session_path(), std::ios::app);
+    session << beside.string() << "\n gid=" << older_gid
+            << "\n pause=true\n dir=" << engine().download_dir().string() << "\n";
+  }
+  engine().start();
+  EXPECT_EQ(engine().result("aria2.tellStatus", json::array({older_gid, keys}))["infoHash"],
+            older.info_hash);
+  EXPECT_FALSE(std::filesystem::exists(beside));
+  EXPECT_EQ(read_file(store / beside.filename()), older.metainfo);
+  // Every torrent the session names is the store's.
+  std::istringstream lines(read_file(engine().session_path()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(".torrent")) {
+      EXPECT_TRUE(line.starts_with(store.string())) << line;
+    }
+  }
 }
 
 }  // namespace bt_methods
