@@ -188,9 +188,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
             &log_) {
     retries().set_forever(settings_.retry_forever);
     dispatcher_.use_bt_methods(&bt_methods_);
+    bt_methods_.keep_torrents_in(&torrents_);
+    bt_methods_.use_multicall("token:" + internal_secret_, [this](std::string method, json params) {
+      return link_.call(std::move(method), std::move(params));
+    });
     dispatcher_.set_media(&media_);
     if (!settings_.save_session.empty()) {
       dispatcher_.keep_session_with([this] { return save_session_now(); });
+      bt_methods_.keep_session_with([this] { return save_session_now(); });
     }
   }
 
@@ -546,7 +551,20 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         }
       }
     }
+    if (put_back_notice(message)) return;
     server_.broadcast(std::move(message));
+  }
+
+  // What aria2c says about a download the BitTorrent methods put back.
+  bool put_back_notice(const std::string& message) {
+    if (message.find("aria2.onDownloadStop") == std::string::npos &&
+        message.find("aria2.onBtDownloadComplete") == std::string::npos)
+      return false;
+    const json parsed = json::parse(message, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_array() ||
+        parsed["params"].empty() || !parsed["params"][0].is_object())
+      return false;
+    return bt_methods_.swallows(parsed.value("method", ""), parsed["params"][0].value("gid", ""));
   }
 
   Retries& retries() { return dispatcher_.retries(); }

@@ -116,13 +116,11 @@ struct Unsupported {
   std::string_view message;
 };
 
-constexpr std::array<Unsupported, 6> kUnsupported = {{
+constexpr std::array<Unsupported, 4> kUnsupported = {{
     {"aria2.finishMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.retryMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.ed2kSearch", "ED2K search is not supported by this engine"},
     {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
-    {"aria2.replaceBtTrackers", "Replacing BitTorrent trackers is not supported by this engine"},
-    {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
 }};
 
 // The waiting tasks read when an add is checked for a registered info hash.
@@ -469,8 +467,11 @@ void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& add
   const auto annotate = [&](json& task) {
     if (!task.is_object()) return;
     const auto bt = task.find("bittorrent");
-    if (bt != task.end() && bt->is_object())
+    if (bt != task.end() && bt->is_object()) {
       (*bt)["fileSelectionState"] = selections_.state_of(task);
+      // aria2c reports no web seeds; the torrent the engine kept names them.
+      if (bt_ != nullptr) (*bt)["webSeeds"] = bt_->web_seeds_of(string_member(task, "infoHash"));
+    }
     retries_.present(task);
     for (const auto& key : added_keys) task.erase(key);
   };
@@ -749,7 +750,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
       // The selection state is derived from these, and a held download is
       // told by its gid and status; they are taken out again.
       std::vector<const char*> needed{"status", "gid"};
-      if (bittorrent) needed.push_back("following");
+      if (bittorrent) {
+        needed.push_back("following");
+        needed.push_back("infoHash");  // for the web seeds of its torrent
+      }
       for (const char* key : needed) {
         if (std::find(keys.begin(), keys.end(), json(key)) == keys.end()) {
           keys.push_back(key);

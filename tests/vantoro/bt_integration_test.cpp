@@ -92,6 +92,11 @@ class SwarmTracker {
     });
   }
   [[nodiscard]] std::string url() const { return server_.url("/announce"); }
+  // Whether a peer announced itself with this port.
+  [[nodiscard]] bool heard(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    return ports_.contains(port);
+  }
 
  private:
   HttpServer server_;
@@ -135,6 +140,8 @@ TEST_F(BtMethodsTest, GetVersionListsWhatThisEngineCanDo) {
   EXPECT_EQ(caps["btAddPeers"], false);
   EXPECT_EQ(caps["btTrackerStatus"], false);
   EXPECT_EQ(caps["btSessionStatus"], true);
+  EXPECT_EQ(caps["btReplaceTrackers"], true);
+  EXPECT_EQ(caps["btReplaceWebSeeds"], true);
   // The list follows what the methods do: one that only refuses is off.
   const json methods = engine().result("system.listMethods");
   for (const auto& [name, method] :
@@ -313,6 +320,217 @@ TEST_F(BtMethodsTest, AFinishedTorrentStillToSeedComesBackSeedingAfterARestart) 
                                  << "\n"
                                  << read_file(engine().session_path());
   EXPECT_EQ(read_file(engine().download_dir() / "kept.bin"), content);
+}
+
+// aria2c reads a torrent's trackers only when the download is added: the
+// download is put back under its gid with the new list. Only the new tracker
+// knows the seeder, so the download completing proves it announced there;
+// a later replacement of a complete, seeding download keeps it seeding.
+TEST_F(BtMethodsTest, ReplacedTrackersAreAnnouncedToUnderTheSameGid) {
+  SwarmTracker old_tracker;
+  SwarmTracker new_tracker;
+  const std::string content = pattern_bytes(128 * 1024, 53);
+  // One info dictionary, two announce URLs: the seeder knows only the new tracker.
+  const auto seeded = make_torrent("swap.bin", {{{}, content}}, new_tracker.url());
+  const auto added = make_torrent("swap.bin", {{{}, content}}, old_tracker.url());
+  ASSERT_EQ(seeded.info_hash, added.info_hash);
+  write_file(tmp_.path() / "seed" / "swap.bin", content);
+  write_file(tmp_.path() / "swap.torrent", seeded.metainfo);
+  Seeder seeder(tmp_.path() / "seed", tmp_.path() / "swap.torrent");
+  ASSERT_GT(seeder.pid(), 0);
+
+  engine().start();
+  const std::string gid =
+      engine()
+          .result("aria2.addTorrent",
+                  json::array({base64(added.metainfo), json::array(),
+                               json{{"seed-ratio", "0.0"}, {"seed-time", "600"}}}))
+          .get<std::string>();
+  const auto port = engine().listen_port();
+  ASSERT_TRUE(wait_for([&] { return old_tracker.heard(port); }));
+  EXPECT_FALSE(new_tracker.heard(port));
+
+  // For the program the download goes on: no stop is announced.
+  EngineNotifications events(engine().rpc_port());
+  const auto heard_before = [&](std::string_view until, const std::set<std::string>& unwanted) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto message = events.next(20s);
+      if (!message) return std::string("nothing");
+      const json m = json::parse(*message, nullptr, false);
+      if (!m.is_object() || !m.contains("params") || m["params"][0].value("gid", "") != gid)
+        continue;
+      if (m["method"] == until) return std::string{};
+      if (unwanted.contains(m.value("method", ""))) return *message;
+    }
+    return std::string("too many");
+  };
+  const std::string second_tier = "udp://127.0.0.1:9/announce";
+  EXPECT_EQ(engine().result(
+                "aria2.replaceBtTrackers",
+                json::array({gid, json::array({json{{"url", second_tier}, {"tier", 1}},
+                                               json{{"url", new_tracker.url()}, {"tier", 0}}})})),
+            "OK");
+  const json trackers = engine().result("aria2.getBtTrackers", json::array({gid}));
+  ASSERT_EQ(trackers.size(), 2u) << trackers.dump();
+  EXPECT_EQ(trackers[0]["url"], new_tracker.url());
+  EXPECT_EQ(trackers[0]["tier"], "0");
+  EXPECT_EQ(trackers[1]["url"], second_tier);
+  EXPECT_EQ(trackers[1]["tier"], "1");
+  const json keys = json::array({"gid", "status", "seeder", "completedLength", "bittorrent"});
+  const auto status = [&] { return engine().result("aria2.tellStatus", json::array({gid, keys})); };
+  EXPECT_EQ(status()["bittorrent"]["announceList"],
+            json::array({json::array({new_tracker.url()}), json::array({second_tier})}));
+  EXPECT_TRUE(wait_for([&] { return new_tracker.heard(port); }));
+  ASSERT_TRUE(wait_for([&] { return status()["seeder"] == "true"; })) << status().dump();
+  EXPECT_EQ(read_file(engine().download_dir() / "swap.bin"), content);
+  EXPECT_EQ(heard_before("aria2.onBtDownloadComplete", {"aria2.onDownloadStop"}), "");
+
+  // Complete and seeding: put back, it is checked and seeds on.
+  EXPECT_EQ(engine().result("aria2.replaceBtTrackers",
+                            json::array({gid, json::array({json::array({new_tracker.url(), 0})})})),
+            "OK");
+  EXPECT_TRUE(wait_for([&] {
+    const json s = status();
+    return s["status"] == "active" && s["seeder"] == "true" &&
+           s["completedLength"] == std::to_string(content.size());
+  })) << status().dump();
+  EXPECT_EQ(engine().result("aria2.getBtTrackers", json::array({gid})).size(), 1u);
+  // Neither its removal nor the check that found it complete again reach the program.
+  EXPECT_EQ(engine().result("aria2.pause", json::array({gid})), gid);
+  const std::string unwanted =
+      heard_before("aria2.onDownloadPause", {"aria2.onDownloadStop", "aria2.onBtDownloadComplete"});
+  EXPECT_EQ(unwanted, "");
+  // The session names the download under its gid, from the torrent the engine keeps.
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(engine().session_path()).find(" gid=" + gid + "\n") != std::string::npos;
+  })) << read_file(engine().session_path());
+}
+
+TEST_F(BtMethodsTest, ReplacingTrackersOrWebSeedsIsRefusedInWords) {
+  engine().start();
+  const auto torrent = make_torrent("words.bin", {{{}, pattern_bytes(20000, 3)}});
+  const std::string gid =
+      engine()
+          .result("aria2.addTorrent",
+                  json::array({base64(torrent.metainfo), json::array(), json{{"pause", "true"}}}))
+          .get<std::string>();
+  const std::string plain =
+      engine()
+          .result("aria2.addUri",
+                  json::array({json::array({"http://127.0.0.1:9/x.bin"}), json{{"pause", "true"}}}))
+          .get<std::string>();
+  const std::string magnet =
+      engine()
+          .result(
+              "aria2.addUri",
+              json::array(
+                  {json::array({"magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233"}),
+                   json{{"pause", "true"}}}))
+          .get<std::string>();
+  const std::string ok_tracker = "http://127.0.0.1:9/announce";
+  struct Case {
+    const char* name;
+    const char* method;
+    json params;
+    const char* words;
+  };
+  const std::vector<Case> cases{
+      {"unknown gid", "aria2.replaceBtTrackers", json::array({"00000000000000ff", json::array()}),
+       "not found"},
+      {"not a torrent", "aria2.replaceBtTrackers", json::array({plain, json::array()}),
+       "not a BitTorrent download"},
+      {"no metadata yet", "aria2.replaceBtWebSeeds", json::array({magnet, json::array()}),
+       "no torrent metadata yet"},
+      {"ftp tracker", "aria2.replaceBtTrackers",
+       json::array({gid, json::array({json{{"url", "ftp://127.0.0.1/a"}, {"tier", 0}}})}),
+       "is not a tracker address"},
+      {"blank in url", "aria2.replaceBtTrackers",
+       json::array({gid, json::array({json{{"url", " http://127.0.0.1/a"}, {"tier", 0}}})}),
+       "is not a tracker address"},
+      {"tier 256", "aria2.replaceBtTrackers",
+       json::array({gid, json::array({json{{"url", ok_tracker}, {"tier", 256}}})}),
+       "a tier is a whole number from 0 to 255"},
+      {"tier 1.5", "aria2.replaceBtTrackers",
+       json::array({gid, json::array({json::array({ok_tracker, 1.5})})}),
+       "a tier is a whole number from 0 to 255"},
+      {"not a pair", "aria2.replaceBtTrackers", json::array({gid, json::array({ok_tracker})}),
+       "is not a {\"url\", \"tier\"} pair"},
+      {"udp web seed", "aria2.replaceBtWebSeeds",
+       json::array({gid, json::array({"udp://127.0.0.1:9/x"})}), "is not a web address"},
+      {"no list", "aria2.replaceBtWebSeeds", json::array({gid}), "expects a GID and a list"},
+  };
+  for (const auto& [name, method, params, words] : cases) {
+    SCOPED_TRACE(name);
+    const json answer = engine().call(method, params);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(words), std::string::npos)
+        << answer.dump();
+  }
+  // Nothing refused changed the download.
+  const json s = engine().result("aria2.tellStatus", json::array({gid, json::array({"status"})}));
+  EXPECT_EQ(s["status"], "paused");
+}
+
+// Web seeds: a torrent no peer has is fetched from the web seed it gets; a
+// paused download stays paused and keeps its place in the queue, and what
+// a slow seed delivered before the replacement is kept.
+TEST_F(BtMethodsTest, ReplacedWebSeedsServeTheDownloadAndKeepItsProgress) {
+  const std::string content = pattern_bytes(512 * 1024, 61);
+  HttpServer web;
+  web.serve_slow("/slow/seed.bin", content, 64 * 1024);
+  web.serve_bytes("/fast/seed.bin", content);
+  const auto torrent = make_torrent("seed.bin", {{{}, content}});
+  const auto other = make_torrent("other.bin", {{{}, pattern_bytes(30000, 62)}});
+
+  engine().start();
+  const auto add = [&](const MadeTorrent& t) {
+    return engine()
+        .result("aria2.addTorrent", json::array({base64(t.metainfo), json::array(),
+                                                 json{{"pause", "true"}, {"seed-time", "0"}}}))
+        .get<std::string>();
+  };
+  const std::string gid = add(torrent);
+  const std::string behind = add(other);
+  const auto queue = [&] {
+    std::vector<std::string> gids;
+    for (const auto& t :
+         engine().result("aria2.tellWaiting", json::array({0, 10, json::array({"gid"})})))
+      gids.push_back(t["gid"]);
+    return gids;
+  };
+  ASSERT_EQ(queue(), (std::vector<std::string>{gid, behind}));
+
+  EXPECT_EQ(engine().result("aria2.replaceBtWebSeeds",
+                            json::array({gid, json::array({web.url("/slow/seed.bin")})})),
+            "OK");
+  const json keys = json::array({"gid", "status", "completedLength", "bittorrent"});
+  const auto status = [&] { return engine().result("aria2.tellStatus", json::array({gid, keys})); };
+  EXPECT_EQ(status()["status"], "paused");
+  EXPECT_EQ(status()["bittorrent"]["webSeeds"], json::array({web.url("/slow/seed.bin")}));
+  EXPECT_EQ(queue(), (std::vector<std::string>{gid, behind}));
+
+  EXPECT_EQ(engine().result("aria2.unpause", json::array({gid})), gid);
+  std::uint64_t before = 0;
+  ASSERT_TRUE(wait_for([&] {
+    before = std::stoull(status()["completedLength"].get<std::string>());
+    return before >= 64 * 1024;
+  })) << status().dump();
+  EXPECT_EQ(engine().result("aria2.replaceBtWebSeeds",
+                            json::array({gid, json::array({web.url("/fast/seed.bin")})})),
+            "OK");
+  // Complete from the new seed, which is not asked again for what the slow one gave.
+  EXPECT_TRUE(wait_for([&] {
+    const json s = engine().call("aria2.tellStatus", json::array({gid, json::array({"status"})}));
+    return s.contains("result") && s["result"]["status"] == "complete";
+  })) << status().dump();
+  EXPECT_EQ(read_file(engine().download_dir() / "seed.bin"), content);
+  const auto fetched = web.requests_for("/fast/seed.bin");
+  EXPECT_FALSE(fetched.empty());
+  for (const auto& request : fetched) {
+    const auto range = request.header("Range");
+    ASSERT_TRUE(range.has_value());
+    EXPECT_FALSE(range->starts_with("bytes=0-")) << *range;
+  }
 }
 
 std::size_t torrent_files_in(const std::filesystem::path& dir) {
