@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -187,6 +188,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
             },
             &log_) {
     retries().set_forever(settings_.retry_forever);
+    retries().set_pacing(settings_.retry_wait.count() > 0);
+    retries().set_paced(settings_.paced_tries);
     dispatcher_.use_bt_methods(&bt_methods_);
     bt_methods_.keep_torrents_in(&torrents_);
     bt_methods_.use_multicall("token:" + internal_secret_, [this](std::string method, json params) {
@@ -217,6 +220,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // Downloads the session saved as retried forever.
   void retry_forever(const std::set<std::string>& gids) {
     for (const auto& gid : gids) retries().set_task_forever(gid, true);
+  }
+
+  // Downloads the session saved with finite tries the adapter paces.
+  void pace_tries(const std::map<std::string, std::uint32_t>& tries) {
+    for (const auto& [gid, n] : tries) {
+      retries().set_task_forever(gid, false);
+      retries().set_task_paced(gid, n);
+    }
   }
 
   int run() {
@@ -542,7 +553,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         std::string gid = parsed["params"][0].value("gid", "");
         // (A download already held was found by the sweep after the start.)
         if (!gid.empty() && retries().holding(gid)) return;
-        if (!gid.empty() && retries().forever_for(gid)) {
+        if (!gid.empty() && retried(gid)) {
           // Held from now on: replies present it as waiting at once.
           const std::uint64_t hold = retries().hold(gid);
           asio::co_spawn(io_, retry_later(std::move(gid), hold, std::move(message)),
@@ -569,6 +580,13 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
 
   Retries& retries() { return dispatcher_.retries(); }
 
+  // Whether the adapter makes the tries of this download; whether it has a
+  // try left is decided once its status is read, by which time the setting
+  // of a download that failed right after its add has surely been recorded.
+  bool retried(const std::string& gid) {
+    return retries().forever_for(gid) || retries().paced_for(gid) > 0;
+  }
+
   // Downloads from the session may fail before the notifications are heard:
   // right after the start (and once more when the socket surely is open)
   // the failed ones are looked for.
@@ -586,7 +604,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         // Only failures on the network; others were final and are not announced again.
         if (!retried_error(task)) continue;
         std::string gid = task.value("gid", "");
-        if (gid.empty() || retries().holding(gid) || !retries().forever_for(gid)) continue;
+        if (gid.empty() || retries().holding(gid) || !retried(gid)) continue;
         const std::uint64_t hold = retries().hold(gid);
         // What aria2c would have announced, should the download not be retried after all.
         std::string message = json{{"jsonrpc", "2.0"},
@@ -633,7 +651,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     std::string method = "aria2.tellStatus";
     json args = json::array({gid});
     RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
-    if (!status.ok || !retried_error(status.value)) {
+    if (!status.ok || !retried_error(status.value) || !retries().take_try(gid)) {
       give_up(gid, hold, std::move(message));
       co_return;
     }
@@ -745,7 +763,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       log_.warn("cannot keep torrents in " + torrents_.dir().string() + ": " + adopted.error());
       adopted = TorrentStore::Adoption{*saved, {}};
     }
-    const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
+    const SessionMarks marks{
+        retries().forever_tasks(), retries().held(), {}, retries().paced_tasks()};
     auto published = publisher_.publish(adopted->text, marks);
     if (!published) {
       log_.warn("cannot write the session: " + published.error());
@@ -1109,7 +1128,7 @@ int run_adapter(int argc, char** argv) {
     // log in wait paused until the program sets their password again.
     PreparedSession prepared_session;
     if (!settings->input_file.empty()) {
-      auto prepared = prepare_session_file(settings->input_file);
+      auto prepared = prepare_session_file(settings->input_file, settings->retry_wait.count() > 0);
       if (prepared) {
         prepared_session = std::move(*prepared);
       } else {
@@ -1148,6 +1167,7 @@ int run_adapter(int argc, char** argv) {
     adapter.use_download_umask(user_umask);
     adapter.hold_for_password(std::move(prepared_session.held_gids));
     adapter.retry_forever(prepared_session.forever_gids);
+    adapter.pace_tries(prepared_session.paced_gids);
     return adapter.run();
   } catch (const std::exception& e) {
     print_line(stderr, std::string("vantoro: ") + e.what());

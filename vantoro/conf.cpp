@@ -148,6 +148,9 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   if (auto v = conf.get("retry-wait")) {
     if (const auto n = parse_number<std::uint32_t>(*v)) s.retry_wait = std::chrono::seconds(*n);
   }
+  if (auto v = conf.get("max-tries"); v && s.retry_wait.count() > 0) {
+    if (const auto n = parse_number<std::uint32_t>(*v); n && *n >= 2) s.paced_tries = *n;
+  }
   return s;
 }
 
@@ -175,6 +178,10 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
     }
     if (name == "max-tries" && settings.retry_forever) {
       options.emplace_back("max-tries", kRetryBurst);
+      continue;
+    }
+    if (name == "max-tries" && settings.paced_tries > 0) {
+      options.emplace_back("max-tries", "1");
       continue;
     }
     translate_option(name, value, options, result.dropped);

@@ -661,34 +661,44 @@ void Dispatcher::take_max_tries(Prepared& p, std::size_t options_at) {
   const std::optional<bool> forever = take_retry_forever_option(p.params[options_at]);
   if (!forever) return;
   const bool on = *forever;
+  // A finite number: one try at a time for aria2c when the adapter paces them.
+  const std::uint32_t paced =
+      on ? 0 : take_paced_tries_option(p.params[options_at], retries_.pacing()).value_or(0);
   std::string gid;
   if (p.method == "aria2.changeOption" && p.params[0].is_string())
     gid = p.params[0].get<std::string>();
   auto then = std::move(p.finish);
-  p.finish = [this, on, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
+  p.finish = [this, on, paced, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
     if (then) o = then(std::move(o));
     if (!o.ok) return o;
+    const auto set = [&](const std::string& task) {
+      retries_.set_task_forever(task, on);
+      retries_.set_task_paced(task, paced);
+    };
     if (method == "aria2.changeGlobalOption") {
       retries_.set_forever(on);
+      retries_.set_paced(paced);
     } else if (!gid.empty()) {
-      retries_.set_task_forever(gid, on);
+      set(gid);
     } else if (o.value.is_string()) {
-      retries_.set_task_forever(o.value.get<std::string>(), on);
+      set(o.value.get<std::string>());
     } else if (o.value.is_array()) {  // aria2.addMetalink
       for (const auto& added : o.value) {
-        if (added.is_string()) retries_.set_task_forever(added.get<std::string>(), on);
+        if (added.is_string()) set(added.get<std::string>());
       }
     }
     return o;
   };
 }
 
-// aria2c runs the burst; the program reads back the setting it made.
-static void show_retry_forever(json& options, bool forever) {
-  if (!forever || !options.is_object()) return;
+// aria2c runs the burst, or one try at a time; the program reads back the
+// setting it made.
+static void show_retry_forever(json& options, bool forever, std::uint32_t paced = 0) {
+  if ((!forever && paced == 0) || !options.is_object()) return;
   const auto it = options.find("max-tries");
-  if (it != options.end() && it->is_string() && it->get_ref<const std::string&>() == kRetryBurst)
-    *it = "0";
+  if (it == options.end() || !it->is_string()) return;
+  if (forever && it->get_ref<const std::string&>() == kRetryBurst) *it = "0";
+  if (paced > 0 && it->get_ref<const std::string&>() == "1") *it = std::to_string(paced);
 }
 
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
@@ -805,22 +815,25 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
   } else if (method == "aria2.getOption") {
     const bool forever = !p.params.empty() && p.params[0].is_string() &&
                          retries_.forever_for(p.params[0].get<std::string>());
-    p.untouched_if = [forever](std::string_view body) {
-      return !forever && body.find("passwd") == std::string_view::npos;
+    const std::uint32_t paced = !p.params.empty() && p.params[0].is_string()
+                                    ? retries_.paced_for(p.params[0].get<std::string>())
+                                    : 0;
+    p.untouched_if = [forever, paced](std::string_view body) {
+      return !forever && paced == 0 && body.find("passwd") == std::string_view::npos;
     };
-    p.finish = [forever](RpcOutcome o) {
+    p.finish = [forever, paced](RpcOutcome o) {
       if (o.ok && o.value.is_object()) {
         for (auto it = o.value.begin(); it != o.value.end();) {
           it = is_secret_option(it.key()) ? o.value.erase(it) : std::next(it);
         }
-        show_retry_forever(o.value, forever);
+        show_retry_forever(o.value, forever, paced);
       }
       return o;
     };
   } else if (method == "aria2.getGlobalOption") {
-    if (retries_.forever()) {
-      p.finish = [](RpcOutcome o) {
-        if (o.ok) show_retry_forever(o.value, true);
+    if (retries_.forever() || retries_.paced() > 0) {
+      p.finish = [forever = retries_.forever(), paced = retries_.paced()](RpcOutcome o) {
+        if (o.ok) show_retry_forever(o.value, forever, paced);
         return o;
       };
     }
@@ -916,13 +929,16 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     down.unreachable = true;
     co_return reply(id, down);
   }
+  // Finished first: what it records of a new download (how it is retried)
+  // must hold before the download can fail, not only once the session is saved.
+  std::optional<RpcOutcome> finished;
+  if (p.finish && !(p.untouched_if && p.untouched_if(raw->body)))
+    finished = p.finish(outcome_of_reply(raw->body));
   if (keep_session_ && keeps_session(method) && raw->body.find("\"result\"") != std::string::npos) {
     co_await keep_session_();
   }
-  if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
-  RpcOutcome outcome = outcome_of_reply(raw->body);
-  outcome = p.finish(std::move(outcome));
-  co_return reply(id, outcome);
+  if (!finished) co_return std::move(*raw);
+  co_return reply(id, *finished);
 }
 
 asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
@@ -994,9 +1010,10 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       if (all.ok) all = failure("The download engine answered the calls out of shape");
       forwarded.assign(count, all);
     }
-    if (keeps && keep_session_ && !all.unreachable) co_await keep_session_();
+    keeps = keeps && !all.unreachable;
   }
 
+  // Finished before the session is kept, as a single call is.
   json results = json::array();
   for (auto& slot : slots) {
     RpcOutcome o =
@@ -1008,6 +1025,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       results.push_back(std::move(o.value));
     }
   }
+  if (keeps && keep_session_) co_await keep_session_();
   co_return RawReply{200, response_text(id, {true, std::move(results)})};
 }
 
