@@ -43,6 +43,7 @@
 #include "log_file.h"
 #include "log_summary.h"
 #include "media/tasks.h"
+#include "net/text.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -545,6 +546,16 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         if (!gid.empty()) asio::co_spawn(io_, forget_finished(std::move(gid)), asio::detached);
       }
     }
+    // A magnet link's metadata is complete: its follower has begun.
+    if (message.find("aria2.onDownloadComplete") != std::string::npos && torrents_.enabled()) {
+      json parsed = json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadComplete" &&
+          parsed["params"].is_array() && !parsed["params"].empty() &&
+          parsed["params"][0].is_object()) {
+        std::string gid = parsed["params"][0].value("gid", "");
+        if (!gid.empty()) asio::co_spawn(io_, keep_metadata_of(std::move(gid)), asio::detached);
+      }
+    }
     if (message.find("aria2.onDownloadError") != std::string::npos) {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
@@ -880,17 +891,53 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // itself: its entry is what brings its follower back.)
   asio::awaitable<void> forget_finished(std::string gid) {
     std::string method = "aria2.tellStatus";
-    json args = json::array({gid, json::array({"gid", "following", "followedBy"})});
+    json args =
+        json::array({gid, json::array({"gid", "following", "followedBy", "infoHash", "dir"})});
     RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
     if (!status.ok || !status.value.is_object()) co_return;
     const auto followed_by = status.value.find("followedBy");
     if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty()) {
+      keep_magnet_metadata(status.value.value("dir", ""), status.value.value("infoHash", ""));
       co_return;
     }
     publisher_.drop(gid);
     const std::string following = status.value.value("following", "");
     if (!following.empty()) publisher_.drop(following);
     if (life_ == Life::Serving) co_await save_session_now();
+  }
+
+  asio::awaitable<void> keep_metadata_of(std::string gid) {
+    std::string method = "aria2.tellStatus";
+    json args = json::array({gid, json::array({"followedBy", "infoHash", "dir"})});
+    RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
+    if (!status.ok || !status.value.is_object()) co_return;
+    const auto followed_by = status.value.find("followedBy");
+    if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty())
+      keep_magnet_metadata(status.value.value("dir", ""), status.value.value("infoHash", ""));
+  }
+
+  // The metadata of a magnet link, saved by aria2c beside the download as
+  // "<info hash>.torrent": it moves into the store, where a replacement of
+  // the download's trackers or web seeds finds it.
+  void keep_magnet_metadata(const std::string& dir, const std::string& info_hash) {
+    if (!settings_.keep_magnet_metadata || !torrents_.enabled() || dir.empty() ||
+        info_hash.size() != 40)
+      return;
+    const auto saved =
+        std::filesystem::path(dir) / (kestrune::net::ascii_lowercase(info_hash) + ".torrent");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(saved, ec) ||
+        std::filesystem::file_size(saved, ec) > kMaxKeptTorrentBytes || ec)
+      return;
+    std::ifstream in(saved, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto kept = torrents_.keep(bytes.str(), saved.filename().string());
+    if (!kept) {
+      log_.warn("cannot keep the metadata of " + info_hash + ": " + kept.error());
+      return;
+    }
+    ::unlink(saved.c_str());
   }
 
   // aria2c skips session entries it cannot read and says little about it.

@@ -421,8 +421,8 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
   const auto original = kept.empty() ? std::nullopt : read_torrent_file(kept);
   if (!original) {
     co_return bt_failure("The torrent of GID#" + gid +
-                         " was not kept (a download added from a "
-                         "magnet link keeps none), so its " +
+                         " was not kept (the engine's configuration turned saving "
+                         "metadata off, or the file went), so its " +
                          r.what + " cannot be replaced");
   }
   // Both lists are written into the torrent, so the download gets exactly
@@ -433,6 +433,13 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
   if (!edited)
     co_return bt_failure("The " + r.what + " of GID#" + gid +
                          " cannot be replaced: " + edited.error());
+  // The new torrent is the one kept from now on (aria2c may keep none of an
+  // upload); one torrent per info hash, so the old one goes once it is replaced.
+  auto kept_new = store_->keep(*edited);
+  if (!kept_new) {
+    co_return bt_failure("The " + r.what + " of GID#" + gid +
+                         " cannot be replaced: " + kept_new.error());
+  }
 
   method = "aria2.getOption";
   args = json::array({gid});
@@ -508,6 +515,7 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
     args = json::array({put(*original, kept_options)});
     RpcOutcome restored = second(co_await multicall_(method, std::move(args)));
     if (complete && !restored.ok) (void)swallows("aria2.onBtDownloadComplete", gid);
+    if (*kept_new != kept) ::unlink(kept_new->c_str());
     const std::string why =
         added.value.is_object() ? text_member(added.value, "message") : added.value.dump();
     co_return bt_failure("The " + r.what + " of GID#" + gid + " could not be replaced (" + why +
@@ -516,6 +524,7 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
   }
   web_seeds_[kestrune::net::ascii_lowercase(info_hash)] = torrent_web_seeds(*edited);
   if (keep_session_) co_await keep_session_();
+  if (*kept_new != kept) ::unlink(kept.c_str());
   co_return RpcOutcome{true, "OK"};
 }
 

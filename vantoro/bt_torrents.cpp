@@ -182,13 +182,15 @@ std::string TorrentStore::find(std::string_view info_hash,
   return found;
 }
 
-std::expected<std::string, std::string> TorrentStore::keep(std::string_view metainfo) const {
+std::expected<std::string, std::string> TorrentStore::keep(std::string_view metainfo,
+                                                           const std::string& name) const {
   if (dir_.empty()) return std::unexpected(std::string("the engine has no state directory"));
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected("cannot create " + dir_.string() + ": " + ec.message());
   ::chmod(dir_.c_str(), 0700);
-  const auto target = dir_ / (sha1_hex_of(metainfo) + ".torrent");
+  const auto target =
+      dir_ / (is_kept_torrent_name(name) ? name : sha1_hex_of(metainfo) + ".torrent");
   if (const auto there = read_small_file(target); there && *there == metainfo)
     return target.string();
   auto written = write_private_file(target, metainfo);
@@ -218,7 +220,7 @@ std::expected<TorrentStore::Adoption, std::string> TorrentStore::adopt(
       std::error_code ec;
       if (!std::filesystem::is_regular_file(copy, ec)) {
         if (const auto bytes = read_small_file(named)) {
-          auto kept = keep(*bytes);
+          auto kept = keep(*bytes, named.filename().string());
           if (!kept) return std::unexpected(kept.error());
         }
       }

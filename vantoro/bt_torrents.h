@@ -56,8 +56,10 @@ class TorrentStore {
   [[nodiscard]] std::string find(std::string_view info_hash,
                                  const std::filesystem::path& download_dir) const;
 
-  // Keeps `metainfo` in the store under the SHA-1 of its bytes; its path.
-  [[nodiscard]] std::expected<std::string, std::string> keep(std::string_view metainfo) const;
+  // Keeps `metainfo` in the store under `name` (a kept torrent's name), or
+  // the SHA-1 of its bytes; its path.
+  [[nodiscard]] std::expected<std::string, std::string> keep(std::string_view metainfo,
+                                                             const std::string& name = {}) const;
 
   struct Adoption {
     std::string text;                              // the session, pointing at the store

@@ -57,6 +57,10 @@ struct AdapterSettings {
   // one try at a time and the adapter makes the others, retry-wait apart.
   // The number of tries; 0 when aria2c counts them itself.
   std::uint32_t paced_tries = 0;
+  // aria2c keeps no torrent of a download added by magnet link unless it
+  // saves the metadata, into the download folder; unless the configuration
+  // says otherwise it saves it and the adapter moves it into its store.
+  bool keep_magnet_metadata = true;
 };
 
 inline constexpr std::string_view kRetryBurst = "5";

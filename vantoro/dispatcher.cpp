@@ -799,7 +799,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
+    const bool magnet = !info_hash.empty();
     co_await refuse_registered_info_hash(p, std::move(info_hash));
+    // aria2c saves a magnet link's metadata into the folder, which must be there by then.
+    if (magnet) co_await prepare_upload_dir(p, 1);
   } else if (method == "aria2.addTorrent") {
     if ((p.local = refuse_conf_only_options(p.params, 2))) co_return p;
     translate_options_at(p.params, 2, false);

@@ -1194,7 +1194,7 @@ TEST_F(AdapterTest, DownloadsOfARemovedSessionFileAreNotSavedAgain) {
 
 // A magnet download that finished and seeds on is not loaded again at the
 // next start: it is neither fetched again nor announced finished again.
-TEST_F(AdapterTest, AFinishedMagnetDownloadDoesNotStartAgainAfterARestart) {
+TEST_F(AdapterTest, AFinishedMagnetDownloadIsNotFetchedAgainAfterARestart) {
   HttpServer tracker;
   std::mutex mutex;
   std::set<std::uint16_t> peers;
@@ -1233,15 +1233,30 @@ TEST_F(AdapterTest, AFinishedMagnetDownloadDoesNotStartAgainAfterARestart) {
   ASSERT_TRUE(events.wait_for("aria2.onBtDownloadComplete", follower, 30s))
       << read_file(engine().log_path()).substr(0, 20000);
   EXPECT_EQ(read_file(engine().download_dir() / "done.bin"), content);
+  // Neither the magnet link nor its metadata download stay in the session;
+  // the finished download, still to seed, stays from the metadata the
+  // engine kept (so it comes back seeding, never fetched again).
   const auto session_clean = [&] {
-    return read_file(engine().session_path()).find(torrent.info_hash) == std::string::npos;
+    const std::string saved = read_file(engine().session_path());
+    return saved.find("magnet:") == std::string::npos &&
+           saved.find(" gid=" + metadata_gid) == std::string::npos;
   };
   EXPECT_TRUE(eventually(session_clean, 10s)) << read_file(engine().session_path());
 
   engine().stop();
   EXPECT_TRUE(session_clean()) << read_file(engine().session_path());
   engine().start();
-  EXPECT_TRUE(gids_loaded(engine()).empty());
+  EXPECT_EQ(gids_loaded(engine()), (std::set<std::string>{follower}));
+  const json keys = json::array({"status", "seeder", "completedLength", "dir"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return engine().result("aria2.tellStatus", json::array({follower, keys}))["seeder"] ==
+               "true";
+      },
+      20s));
+  EXPECT_EQ(engine().result("aria2.tellStatus", json::array({follower, keys}))["dir"],
+            engine().download_dir().string());
+  EXPECT_EQ(read_file(engine().download_dir() / "done.bin"), content);
 }
 
 }  // namespace

@@ -597,5 +597,63 @@ TEST_F(BtMethodsTest, UploadedTorrentsAreKeptOutOfTheDownloadFolder) {
   }
 }
 
+// aria2c keeps no torrent of a magnet link's download unless it saves the
+// metadata (beside the download); the engine moves it into its store, so the
+// trackers of such a download can be replaced too.
+TEST_F(BtMethodsTest, AMagnetsMetadataIsKeptSoItsTrackersCanBeReplaced) {
+  SwarmTracker tracker;
+  SwarmTracker other;
+  const std::string content = pattern_bytes(64 * 1024, 81);
+  const auto torrent = make_torrent("magnet.bin", {{{}, content}}, tracker.url());
+  write_file(tmp_.path() / "seed" / "magnet.bin", content);
+  write_file(tmp_.path() / "magnet.torrent", torrent.metainfo);
+  Seeder seeder(tmp_.path() / "seed", tmp_.path() / "magnet.torrent");
+  ASSERT_GT(seeder.pid(), 0);
+
+  engine().start();
+  const std::string link = "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url();
+  const std::string meta =
+      engine()
+          .result("aria2.addUri", json::array({json::array({link}),
+                                               json{{"seed-ratio", "0.0"}, {"seed-time", "600"}}}))
+          .get<std::string>();
+  std::string gid;
+  ASSERT_TRUE(wait_for([&] {
+    const json s =
+        engine().result("aria2.tellStatus", json::array({meta, json::array({"followedBy"})}));
+    if (s.contains("followedBy") && !s["followedBy"].empty()) gid = s["followedBy"][0];
+    return !gid.empty();
+  }));
+  const json keys = json::array({"gid", "status", "seeder", "infoHash"});
+  const auto status = [&] { return engine().result("aria2.tellStatus", json::array({gid, keys})); };
+  ASSERT_TRUE(wait_for([&] { return status()["seeder"] == "true"; })) << status().dump();
+  EXPECT_TRUE(wait_for([&] {
+    return torrent_files_in(engine().download_dir()) == 0 &&
+           torrent_files_in(engine().state_dir() / "torrents") == 1;
+  })) << torrent_files_in(engine().download_dir());
+
+  EXPECT_EQ(engine().result("aria2.replaceBtTrackers",
+                            json::array({gid, json::array({json::array({other.url(), 0})})})),
+            "OK");
+  const json trackers = engine().result("aria2.getBtTrackers", json::array({gid}));
+  ASSERT_EQ(trackers.size(), 1u) << trackers.dump();
+  EXPECT_EQ(trackers[0]["url"], other.url());
+  EXPECT_TRUE(wait_for([&] { return other.heard(engine().listen_port()); }));
+  EXPECT_TRUE(wait_for([&] { return status()["seeder"] == "true"; })) << status().dump();
+
+  // After a restart it is there once, under its gid, with the new tracker.
+  engine().stop();
+  const std::string session = read_file(engine().session_path());
+  engine().start();
+  std::size_t found = 0;
+  json listed = engine().result("aria2.tellActive", json::array({keys}));
+  for (const auto& t : engine().result("aria2.tellWaiting", json::array({0, 100, keys})))
+    listed.push_back(t);
+  for (const auto& t : listed) found += t["infoHash"] == torrent.info_hash ? 1 : 0;
+  EXPECT_EQ(found, 1u) << listed.dump() << "\n" << session;
+  EXPECT_EQ(engine().result("aria2.getBtTrackers", json::array({gid}))[0]["url"], other.url())
+      << session;
+}
+
 }  // namespace bt_methods
 }  // namespace kestrune::testing

@@ -114,6 +114,14 @@ TEST_F(BtTorrentsTest, AdoptingMovesKeptTorrentsIntoTheStoreAndPointsTheSessionT
   EXPECT_TRUE(again->originals.empty());
   EXPECT_EQ(store.find(made.info_hash, dl), (store_dir / name).string());
 
+  // A magnet link's metadata, which aria2c names by the info hash, keeps its name.
+  const std::string by_hash = made.info_hash + ".torrent";
+  write_file(dl / by_hash, made.metainfo);
+  auto metadata = store.adopt((dl / by_hash).string() + "\n gid=00000000000000b4\n");
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->text, (store_dir / by_hash).string() + "\n gid=00000000000000b4\n");
+  EXPECT_EQ(read_file(store_dir / by_hash), made.metainfo);
+
   // A file of that name that is not the same torrent is the user's: it stays.
   write_file(dl / name, "someone else's file");
   store.remove_originals({dl / name});
