@@ -46,6 +46,11 @@ constexpr std::chrono::milliseconds kRemovalStep{10};
 constexpr int kRemovalSteps = 500;
 constexpr int kMaxListedQueue = 100000;
 constexpr int kMaxTier = 255;
+// How long a notification about a download being put back may take to come:
+// its removal is announced at once, its completion after a check of every
+// piece on disk.
+constexpr std::chrono::seconds kRemovalNoticeWait{60};
+constexpr std::chrono::hours kCheckNoticeWait{6};
 
 std::string base64_of(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -324,10 +329,19 @@ struct BtMethods::Replacement {
 
 bool BtMethods::swallows(std::string_view method, const std::string& gid) {
   if (swallowed_.empty()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(swallowed_, [&](const auto& entry) { return entry.second.until < now; });
   const auto it = swallowed_.find(std::string(method) + " " + gid);
   if (it == swallowed_.end()) return false;
-  if (--it->second <= 0) swallowed_.erase(it);
+  if (--it->second.count <= 0) swallowed_.erase(it);
   return true;
+}
+
+void BtMethods::expect_notice(std::string_view method, const std::string& gid,
+                              std::chrono::steady_clock::duration wait) {
+  auto& expected = swallowed_[std::string(method) + " " + gid];
+  ++expected.count;
+  expected.until = std::chrono::steady_clock::now() + wait;
 }
 
 void BtMethods::index_torrents() {
@@ -472,12 +486,13 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
   }
 
   // Taken out at once (no stopped announce: the tracker hears from it again in a moment).
-  ++swallowed_["aria2.onDownloadStop " + gid];
+  // Only a running download's removal is announced; a queued one just goes.
+  if (now == "active") expect_notice("aria2.onDownloadStop", gid, kRemovalNoticeWait);
   method = "aria2.forceRemove";
   args = json::array({gid});
   RpcOutcome removed = co_await call_(method, std::move(args));
   if (!removed.ok) {
-    (void)swallows("aria2.onDownloadStop", gid);
+    if (now == "active") (void)swallows("aria2.onDownloadStop", gid);
     co_return removed;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -505,7 +520,7 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
     if (added.is_array() && added.size() == 1) return {true, added[0]};
     return {false, added};
   };
-  if (complete) ++swallowed_["aria2.onBtDownloadComplete " + gid];
+  if (complete) expect_notice("aria2.onBtDownloadComplete", gid, kCheckNoticeWait);
   method = "system.multicall";
   args = json::array({put(*edited, new_options)});
   RpcOutcome added = second(co_await multicall_(method, std::move(args)));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,7 +104,15 @@ class BtMethods {
   const TorrentStore* store_ = nullptr;
   SessionKeeper keep_session_;
   std::set<std::string> replacing_;
-  std::map<std::string, int, std::less<>> swallowed_;  // "method gid" -> count
+  // "method gid": notifications still expected, until a time after which
+  // they are not coming (a real one later must reach the program).
+  struct Expected {
+    int count = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, Expected, std::less<>> swallowed_;
+  void expect_notice(std::string_view method, const std::string& gid,
+                     std::chrono::steady_clock::duration wait);
   // Web seeds by info hash, read from the store; indexed again when it changed.
   std::map<std::string, std::vector<std::string>, std::less<>> web_seeds_;
   std::filesystem::file_time_type indexed_at_{};

@@ -531,6 +531,18 @@ TEST_F(BtMethodsTest, ReplacedWebSeedsServeTheDownloadAndKeepItsProgress) {
     ASSERT_TRUE(range.has_value());
     EXPECT_FALSE(range->starts_with("bytes=0-")) << *range;
   }
+
+  // aria2c announces no removal of a queued download: a real removal later
+  // is not mistaken for the put-back's and reaches the program.
+  EngineNotifications events(engine().rpc_port());
+  EXPECT_EQ(engine().result("aria2.replaceBtWebSeeds", json::array({behind, json::array()})), "OK");
+  EXPECT_EQ(engine().result("aria2.unpause", json::array({behind})), behind);
+  EXPECT_TRUE(wait_for([&] {
+    return engine().result("aria2.tellStatus",
+                           json::array({behind, json::array({"status"})}))["status"] == "active";
+  }));
+  EXPECT_EQ(engine().result("aria2.forceRemove", json::array({behind})), behind);
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadStop", behind));
 }
 
 std::size_t torrent_files_in(const std::filesystem::path& dir) {
