@@ -77,6 +77,8 @@ class BtMethods {
   void keep_session_with(SessionKeeper keeper) { keep_session_ = std::move(keeper); }
 
   [[nodiscard]] bool handles(std::string_view method) const;
+  // A download is being taken out and put back right now.
+  [[nodiscard]] bool putting_back() const { return !replacing_.empty(); }
   boost::asio::awaitable<RpcOutcome> handle(std::string method, nlohmann::json params);
 
   // A notification aria2c sends because a download was put back (its removal,

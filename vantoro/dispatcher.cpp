@@ -157,6 +157,15 @@ bool contains(const List& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// Calls that read downloads from aria2c's lists.
+bool reads_downloads(std::string_view method) {
+  return method == "aria2.tellStatus" || method == "aria2.tellActive" ||
+         method == "aria2.tellWaiting" || method == "aria2.tellStopped" ||
+         method == "aria2.getGlobalStat" || method == "aria2.getFiles" ||
+         method == "aria2.getPeers" || method == "aria2.getOption" || method == "aria2.getUris" ||
+         method == "aria2.getBtTrackers";
+}
+
 bool is_auth_exempt(std::string_view method) {
   // aria2 answers these without a token.
   return method == "system.listMethods" || method == "system.listNotifications";
@@ -576,6 +585,16 @@ asio::awaitable<void> Dispatcher::prepare_upload_dir(Prepared& p, std::size_t op
     log_->warn("cannot create download directory " + dir + ": " + ec.message());
 }
 
+// Between its removal and its return a download is in none of aria2c's
+// lists (or reads "removed"); what reads them waits (briefly) for its return.
+asio::awaitable<void> Dispatcher::wait_for_put_back() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int step = 0; step < kRestWaitSteps && bt_->putting_back(); ++step) {
+    timer.expires_after(kRestWaitStep);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<void> Dispatcher::wait_for_rest(const std::string* gid) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int step = 0; step < kRestWaitSteps; ++step) {
@@ -734,6 +753,8 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     const bool answered = co_await prepare_held(p);
     if (answered) co_return p;
   }
+  if (bt_ != nullptr && bt_->putting_back() && reads_downloads(method))
+    co_await wait_for_put_back();
   if (method == "aria2.inspectTorrent") {
     p.local = inspect_torrent_call(p.params);
   } else if (method == "aria2.resolveFilename") {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -543,6 +544,59 @@ TEST_F(BtMethodsTest, ReplacedWebSeedsServeTheDownloadAndKeepItsProgress) {
   }));
   EXPECT_EQ(engine().result("aria2.forceRemove", json::array({behind})), behind);
   EXPECT_TRUE(events.wait_for("aria2.onDownloadStop", behind));
+}
+
+// While a download is taken out and put back, the program polling its status
+// never finds it missing or removed.
+TEST_F(BtMethodsTest, ADownloadBeingPutBackIsNeverSeenMissing) {
+  engine().start();
+  const auto torrent = make_torrent("polled.bin", {{{}, pattern_bytes(50000, 91)}});
+  const std::string active =
+      engine()
+          .result("aria2.addTorrent", json::array({base64(torrent.metainfo), json::array()}))
+          .get<std::string>();
+  const auto other = make_torrent("polled2.bin", {{{}, pattern_bytes(50000, 92)}});
+  const std::string paused =
+      engine()
+          .result("aria2.addTorrent",
+                  json::array({base64(other.metainfo), json::array(), json{{"pause", "true"}}}))
+          .get<std::string>();
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::mutex mutex;
+  std::vector<std::string> odd;
+  std::thread poller([&] {
+    const std::uint16_t port = engine().rpc_port();
+    const std::string token = "token:" + engine().secret();
+    for (int i = 0; i < 100000 && !done; ++i) {
+      for (const auto& gid : {active, paused}) {
+        const json request{{"jsonrpc", "2.0"},
+                           {"id", i},
+                           {"method", "aria2.tellStatus"},
+                           {"params", json::array({token, gid, json::array({"status"})})}};
+        const auto reply = json::parse(post_jsonrpc(port, request.dump()).body, nullptr, false);
+        const std::string status = reply.is_object() && reply.contains("result")
+                                       ? reply["result"].value("status", "")
+                                       : "";
+        if (status != "active" && status != "waiting" && status != "paused") {
+          std::lock_guard lock(mutex);
+          odd.push_back(gid + ": " + reply.dump());
+        }
+      }
+      ++polls;
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    const json list = json::array(
+        {json::array({"http://127.0.0.1:" + std::to_string(9000 + round) + "/announce", 0})});
+    for (const auto& gid : {active, paused}) {
+      EXPECT_EQ(engine().result("aria2.replaceBtTrackers", json::array({gid, list})), "OK");
+    }
+  }
+  done = true;
+  poller.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_TRUE(odd.empty()) << odd.size() << " of " << polls.load() << ": " << odd.front();
 }
 
 std::size_t torrent_files_in(const std::filesystem::path& dir) {
