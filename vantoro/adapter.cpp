@@ -528,6 +528,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     selections_.load();
     asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
     asio::co_spawn(io_, watch_seeding(), asio::detached);
+    asio::co_spawn(io_, forget_unused_torrents(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return life_ != Life::Finished; });
     server_.start();
@@ -914,6 +915,37 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     const auto followed_by = status.value.find("followedBy");
     if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty())
       keep_magnet_metadata(status.value.value("dir", ""), status.value.value("infoHash", ""));
+  }
+
+  // The torrents of downloads that are gone (removed, or finished and done
+  // seeding) are not kept past the next start. The store is listed first, so
+  // a torrent kept meanwhile for a new download is never among those looked at.
+  asio::awaitable<void> forget_unused_torrents() {
+    if (!torrents_.enabled()) co_return;
+    const auto kept = torrents_.list();
+    if (kept.empty()) co_return;
+    std::set<std::string> hashes;
+    const json keys = json::array({"infoHash"});
+    const std::array<std::pair<const char*, json>, 3> lists{{
+        {"aria2.tellActive", json::array({keys})},
+        {"aria2.tellWaiting", json::array({0, kSweepMaxStopped, keys})},
+        {"aria2.tellStopped", json::array({0, kSweepMaxStopped, keys})},
+    }};
+    for (const auto& [name, args] : lists) {
+      std::string method = name;
+      json params = args;
+      RpcOutcome listed = co_await call_internal(std::move(method), std::move(params));
+      // Nothing goes on what is not known for sure.
+      if (!listed.ok || !listed.value.is_array()) co_return;
+      for (const auto& task : listed.value) {
+        if (task.is_object() && task.contains("infoHash") && task["infoHash"].is_string())
+          hashes.insert(kestrune::net::ascii_lowercase(task["infoHash"].get<std::string>()));
+      }
+    }
+    const std::string session = read_session_text(settings_.save_session).value_or("");
+    const std::size_t removed = torrents_.forget_unused(kept, hashes, session);
+    if (removed > 0)
+      log_.info("torrents: " + std::to_string(removed) + " of downloads no longer there removed");
   }
 
   // The metadata of a magnet link, saved by aria2c beside the download as

@@ -235,6 +235,34 @@ std::expected<TorrentStore::Adoption, std::string> TorrentStore::adopt(
   return adoption;
 }
 
+std::vector<TorrentStore::Kept> TorrentStore::list() const {
+  std::vector<Kept> kept;
+  if (dir_.empty()) return kept;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
+    if (!is_kept_torrent_name(item.path().filename().string())) continue;
+    std::string hash;
+    if (const auto bytes = read_small_file(item.path())) {
+      if (const auto inspected = inspect_torrent(*bytes))
+        hash = kestrune::net::ascii_lowercase(inspected->info_hash_v1);
+    }
+    kept.push_back({item.path(), std::move(hash)});
+  }
+  return kept;
+}
+
+std::size_t TorrentStore::forget_unused(const std::vector<Kept>& kept,
+                                        const std::set<std::string>& info_hashes,
+                                        std::string_view session_text) const {
+  std::size_t removed = 0;
+  for (const auto& k : kept) {
+    if (k.info_hash.empty() || info_hashes.contains(k.info_hash)) continue;
+    if (session_text.find(k.path.string()) != std::string_view::npos) continue;
+    if (::unlink(k.path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void TorrentStore::remove_originals(const std::vector<std::filesystem::path>& originals) const {
   for (const auto& original : originals) {
     const auto bytes = read_small_file(original);

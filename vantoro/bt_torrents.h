@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,17 @@ class TorrentStore {
   // Removes the folder copies that are byte for byte the store's; a file of
   // that name that differs is the user's and stays.
   void remove_originals(const std::vector<std::filesystem::path>& originals) const;
+
+  // The kept torrents now, by the info hash each holds.
+  struct Kept {
+    std::filesystem::path path;
+    std::string info_hash;  // lower-case hex; "" when the file is not a torrent
+  };
+  [[nodiscard]] std::vector<Kept> list() const;
+  // Removes those of `kept` (listed before `info_hashes` were read) that no
+  // download of the engine holds and `session_text` does not name; how many.
+  std::size_t forget_unused(const std::vector<Kept>& kept, const std::set<std::string>& info_hashes,
+                            std::string_view session_text) const;
 
  private:
   std::filesystem::path dir_;

@@ -649,7 +649,13 @@ TEST_F(BtMethodsTest, UploadedTorrentsAreKeptOutOfTheDownloadFolder) {
     session << beside.string() << "\n gid=" << older_gid
             << "\n pause=true\n dir=" << engine().download_dir().string() << "\n";
   }
+  // The torrent of a download that is gone is not kept past the start.
+  const auto gone = make_torrent("gone.bin", {{{}, pattern_bytes(20000, 73)}});
+  const auto stray = store / (digest(EVP_sha1(), gone.metainfo, true) + ".torrent");
+  write_file(stray, gone.metainfo);
   engine().start();
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(stray); }));
+  EXPECT_EQ(read_file(copy), torrent.metainfo);
   EXPECT_EQ(engine().result("aria2.tellStatus", json::array({older_gid, keys}))["infoHash"],
             older.info_hash);
   EXPECT_FALSE(std::filesystem::exists(beside));

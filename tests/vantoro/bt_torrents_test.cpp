@@ -128,5 +128,28 @@ TEST_F(BtTorrentsTest, AdoptingMovesKeptTorrentsIntoTheStoreAndPointsTheSessionT
   EXPECT_TRUE(std::filesystem::exists(dl / name));
 }
 
+// Only torrents no download holds and no session line names go; what is not
+// a torrent is not the store's to judge.
+TEST_F(BtTorrentsTest, ForgetsOnlyTheTorrentsOfDownloadsThatAreGone) {
+  const TorrentStore store(tmp_.path() / "torrents");
+  const auto held = kestrune::testing::make_torrent("held.bin", {{{}, "a"}});
+  const auto named = kestrune::testing::make_torrent("named.bin", {{{}, "b"}});
+  const auto gone = kestrune::testing::make_torrent("gone.bin", {{{}, "c"}});
+  const auto held_path = store.keep(held.metainfo);
+  const auto named_path = store.keep(named.metainfo);
+  const auto gone_path = store.keep(gone.metainfo);
+  ASSERT_TRUE(held_path && named_path && gone_path);
+  const auto odd = store.dir() / (std::string(40, 'e') + ".torrent");
+  write_file(odd, "not a torrent");
+  const auto kept = store.list();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(store.forget_unused(kept, {held.info_hash}, *named_path + "\n gid=00000000000000d1\n"),
+            1u);
+  EXPECT_TRUE(std::filesystem::exists(*held_path));
+  EXPECT_TRUE(std::filesystem::exists(*named_path));
+  EXPECT_FALSE(std::filesystem::exists(*gone_path));
+  EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
 }  // namespace
 }  // namespace vantoro
