@@ -17,7 +17,7 @@
 #include "net/url.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 #include "services/media/records.h"
 #include "services/media/runtime.h"
 #include "services/tasks/task_service.h"

@@ -16,7 +16,7 @@
 
 #include "app/glib_support.h"
 #include "app/log.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "shell/desktop_opener.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
@@ -545,8 +545,8 @@ struct GtkShell::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_json(value, 0);
     // The message wraps the arguments in one more level than the dispatcher allows them.
-    auto parsed =
-        kestrune::json::parse_bounded(text != nullptr ? text : "", kestrune::json::kMaxDepth + 1);
+    auto parsed = kestrune::record_io::parse_bounded(text != nullptr ? text : "",
+                                                     kestrune::record_io::kMaxDepth + 1);
     g_free(text);
     json& message = parsed.value;
     const bool deep_args = parsed.too_deep && parsed.outer_key == "args";

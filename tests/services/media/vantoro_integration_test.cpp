@@ -14,8 +14,9 @@
 #include "services/downloads/submission.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/media/media_api_fixture.h"
+#include "services/media/routes.h"
 #include "services/media/runtime.h"
 #include "services/media/selection.h"
 #include "services/tasks/media.h"
@@ -46,7 +47,8 @@ class MediaWithRealEngineTest : public testing::AppTest {
     app_->emplace<tasks::MediaSelectionSeam>(media_selection_seam());
     config_ = std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state());
     app_->manage(config_);
-    app_->emplace<http_api::HttpApiState>();
+    app_->emplace<http_api::HttpApiState>(http_api::EnginePhaseReader{},
+                                          media::media_http_routes());
     const json preferences{{"extensionApiSecret", std::string(testing::kMediaSecret)},
                            {"mediaSelectBeforeDownload", false}};
     auto store = config::open_store(*app_, config::kConfigStore);
@@ -134,7 +136,8 @@ TEST_F(MediaWithRealEngineTest, AnAutomaticMediaDownloadDownloadsAndIsReleased) 
   files_.serve_bytes("/clip.bin", body);
   downloads::DownloadRequest request{downloads::UriSource{{files_.url("/clip.bin")}},
                                      json::object(), std::nullopt};
-  auto gid = run(downloads::submit_download(*app_, std::move(request)));
+  auto gid =
+      run(downloads::submit_download(downloads::submission_states(*app_), std::move(request)));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
   EXPECT_FALSE(run(tasks::is_hidden_task(tasks_->policy, *gid)));
   ASSERT_TRUE(testing::eventually(
