@@ -111,6 +111,7 @@ class Dispatcher {
   boost::asio::awaitable<void> prepare_upload_dir(Prepared& p, std::size_t options_at);
   // Calls about held downloads wait (briefly) until each is paused in aria2c.
   boost::asio::awaitable<void> wait_for_rest(const std::string* gid);
+  boost::asio::awaitable<void> wait_for_put_back();
   boost::asio::awaitable<bool> prepare_held(Prepared& p);
   void take_max_tries(Prepared& p, std::size_t options_at);
   boost::asio::awaitable<void> unpause_all_but_held(Prepared& p);

@@ -2,7 +2,7 @@
 // the BitTorrent file choice), peers, trackers and web seeds, options, and
 // the task's history record.
 
-import { capabilityProblem } from './capabilities.mjs';
+import { torrentActions } from './capabilities.mjs';
 import { $, el, note, attempt, failureSays } from './ui.mjs';
 import { call } from './api.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
@@ -254,12 +254,11 @@ export class Details {
   async trackers(task) {
     const announce = ((task.bittorrent && task.bittorrent.announceList) || []).flat().filter(Boolean);
     let status = null;
-    let unsupported = false;
     try {
       status = await call('aria2_get_bt_trackers', { gid: task.gid });
     } catch (failure) {
+      // Without tracker status the torrent's own list is shown instead.
       if (!failure.missing && !isUnsupported(failure.error)) throw failure;
-      unsupported = true;
     }
     const parts = [];
     if (Array.isArray(status) && status.length) {
@@ -274,23 +273,19 @@ export class Details {
     } else {
       parts.push(el('p', { class: 'muted' }, t('details.trackers.none')));
     }
-    if (unsupported) {
-      parts.push(el('p', { class: 'muted' }, t('details.trackers.unsupported')));
-      return parts;
-    }
     // Only what the running engine can do is offered; the rest is explained.
-    const caps = this.app.capabilities;
-    const cannot = ['btTrackerStatus', 'btReplaceTrackers', 'btReplaceWebSeeds', 'btAddPeers']
-      .map((name) => capabilityProblem(caps, name)).filter(Boolean);
-    if (cannot.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, cannot.join(' ')));
-    if (!capabilityProblem(caps, 'btReplaceTrackers')) {
+    const actions = torrentActions(this.app.capabilities);
+    if (actions.notes.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, actions.notes.join(' ')));
+    if (actions.replaceTrackers) {
       const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': t('details.trackers.editor'), onfocus: () => { this.editing = true; } });
-      editor.value = announce.join('\n');
+      // One tier after another, a blank line between them, as replaceTrackers reads them.
+      editor.value = ((task.bittorrent && task.bittorrent.announceList) || [])
+        .map((tier) => (tier || []).filter(Boolean).join('\n')).filter(Boolean).join('\n\n');
       parts.push(
         el('label', {}, t('details.trackers.editor')), editor,
         el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, t('details.trackers.replace'))));
     }
-    if (!capabilityProblem(caps, 'btReplaceWebSeeds')) {
+    if (actions.replaceWebSeeds) {
       const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': t('details.seeds.editor'), onfocus: () => { this.editing = true; } });
       seeds.value = ((task.bittorrent && task.bittorrent.webSeeds) || []).filter(Boolean).join('\n');
       parts.push(
@@ -309,7 +304,7 @@ export class Details {
         if (trackers.length && trackers[trackers.length - 1].tier === tier) tier = Math.min(255, tier + 1);
         continue;
       }
-      if (!/^(https?|udp|wss?):\/\/\S+$/i.test(url)) {
+      if (!/^(https?|udp):\/\/\S+$/i.test(url)) {
         note(t('details.trackers.bad', { url }), { error: true });
         return;
       }

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { linkProblem, parseLinks, parseHeaders, isTorrentPath } from '../../frontend/js/links.mjs';
-import { CAPABILITY_NAMES, capabilityProblem, readCapabilities } from '../../frontend/js/capabilities.mjs';
+import { CAPABILITY_NAMES, capabilityProblem, readCapabilities, torrentActions } from '../../frontend/js/capabilities.mjs';
 
 const HASH = '0123456789abcdef0123456789abcdef01234567';
 
@@ -81,6 +81,21 @@ test('the capability list of an engine that sends none or odd values offers noth
   assert.equal(odd.btForceRecheck, true);
   assert.equal(capabilityProblem(odd, 'btForceRecheck'), '');
   assert.equal(capabilityProblem(null, 'btForceRecheck'), '');
+});
+
+test('the trackers pane offers the replacements the engine can carry out and explains the rest', () => {
+  const able = torrentActions(readCapabilities({ capabilities: { btReplaceTrackers: true, btReplaceWebSeeds: true, btTrackerStatus: false, btAddPeers: false } }));
+  assert.equal(able.replaceTrackers, true);
+  assert.equal(able.replaceWebSeeds, true);
+  assert.deepEqual(able.notes, [capabilityProblem(readCapabilities({}), 'btTrackerStatus'), capabilityProblem(readCapabilities({}), 'btAddPeers')]);
+  const unable = torrentActions(readCapabilities({ capabilities: { btReplaceWebSeeds: true } }));
+  assert.equal(unable.replaceTrackers, false);
+  assert.equal(unable.replaceWebSeeds, true);
+  assert.equal(unable.notes.length, 3);
+  // Before the engine has answered nothing is known, so nothing is held back.
+  const unknown = torrentActions(null);
+  assert.equal(unknown.replaceTrackers, true);
+  assert.deepEqual(unknown.notes, []);
 });
 
 test('the add dialog’s probes take the download’s proxy unless the bypass list names the host', async () => {
