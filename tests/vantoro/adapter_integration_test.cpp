@@ -962,8 +962,10 @@ TEST_F(RetryTest, AHeldDownloadIsInTheListsWhileItIsPutBack) {
   const std::string gid = add_uri(dead_url("always-listed.bin"));
   std::size_t snapshots = 0;
   std::size_t missing = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Watched until it has been put back three times (a loaded machine only
+  // makes that take longer).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (holds_of(gid) < 3 && std::chrono::steady_clock::now() < deadline) {
     ++snapshots;
     if (!snapshot().contains(gid)) ++missing;
   }
@@ -981,9 +983,9 @@ TEST_F(RetryTest, NeverShowsAnErrorBetweenTriesAndNeverRestartsWhatTheUserPaused
   EXPECT_EQ(engine().result("aria2.remove", json::array({removed})), removed);
 
   // Several rounds of tries of the third download, watched as the program polls.
-  const auto deadline = std::chrono::steady_clock::now() + 7s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::set<std::string> seen;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (holds_of(kept) < 3 && std::chrono::steady_clock::now() < deadline) {
     const auto tasks = snapshot();
     ASSERT_TRUE(tasks.contains(kept));
     seen.insert(tasks.at(kept));
