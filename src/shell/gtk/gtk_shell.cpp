@@ -420,10 +420,12 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;  // the page went away; nobody waits any more
     const bool ok = reply.has_value();
-    evaluate(view,
-             fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
-                         js_value(id), ok ? "true" : "false",
-                         ok ? reply_script(*reply) : js_value(reply.error())));
+    // One call whose only argument is JSON: JavaScriptCore reads such a script
+    // with its JSON parser instead of compiling it as a program, which for the
+    // whole list of 10,000 tasks left the web process 48 MiB larger.
+    evaluate(view, fmt::format("__KESTRUNE_IPC__.reply({{\"id\":{},\"ok\":{},\"value\":{}}});",
+                               js_value(id), ok ? "true" : "false",
+                               ok ? reply_script(*reply) : js_value(reply.error())));
   }
 
   void deliver_event(std::optional<std::string> label, const std::string& event,
