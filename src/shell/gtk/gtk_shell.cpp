@@ -735,10 +735,11 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   // environment is still ours alone here.
   impl_->system_malloc_set = begin_web_process_variable(kSystemMalloc, "1");
   impl_->gc_markers_set = begin_web_process_variable(kGcMarkers, "1");
-  // A user's own address or bridge choice decides alone.
-  const bool without_accessibility = g_getenv(kAtSpiBusAddress) == nullptr &&
-                                     g_getenv(kNoAtBridge) == nullptr &&
-                                     !assistive_technology_running();
+  // A user's own bus address decides alone; a user's NO_AT_BRIDGE says that
+  // no assistive technology is wanted, which keeps WebKit off the bus too.
+  const bool without_accessibility =
+      g_getenv(kAtSpiBusAddress) == nullptr &&
+      (g_getenv(kNoAtBridge) != nullptr || !assistive_technology_running());
   if (without_accessibility) {
     impl_->a11y_address_set = begin_web_process_variable(kAtSpiBusAddress, kNoAccessibilityBus);
   }
