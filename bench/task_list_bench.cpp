@@ -33,6 +33,7 @@
 #include "services/config/store.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
+#include "startup/run.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 #include "support/scripted_engine.h"
@@ -103,7 +104,8 @@ json engine_task(int i, const char* status) {
 
 struct Env {
   Env()
-      : runtime(2, 2),
+      : allocator((tune_process_allocator(), 0)),
+        runtime(2, 2),
         shell(ShellPaths::under(tmp.path(), kestrune::testing::test_resource_dir())),
         app(shell, runtime) {
     json active = json::array();
@@ -153,6 +155,7 @@ struct Env {
     return future.get();
   }
 
+  int allocator;  // set first: the program's allocator settings
   kestrune::testing::TempDir tmp;
   Runtime runtime;
   kestrune::testing::RecordingShell shell;
