@@ -15,6 +15,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, "scripts")
+from include_cycles import include_cycles  # noqa: E402
+
 # Lowest first. A folder of src/services/ is "services/<name>"; the files loose
 # in src/services/ are "services/<stem>".
 LAYERS = [
@@ -107,35 +110,8 @@ for path in sorted(src.rglob("*")):
                 f"{path}:{number}: {line.strip()}  ({folder} [{LAYERS[RANK[folder]][0]}] includes "
                 f"{target_folder} [{LAYERS[RANK[target_folder]][0]}], a layer above it)")
 
-# Folders that reach each other (Tarjan's strongly connected components).
-index, low, on_stack, stack, cycles = {}, {}, set(), [], []
-
-
-def visit(v):
-    index[v] = low[v] = len(index)
-    stack.append(v)
-    on_stack.add(v)
-    for w in sorted(edges[v]):
-        if w not in index:
-            visit(w)
-            low[v] = min(low[v], low[w])
-        elif w in on_stack:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        component = []
-        while True:
-            w = stack.pop()
-            on_stack.discard(w)
-            component.append(w)
-            if w == v:
-                break
-        if len(component) > 1:
-            cycles.append(sorted(component))
-
-
-for v in sorted(seen):
-    if v not in index:
-        visit(v)
+# Folders that reach each other.
+cycles = include_cycles(seen, edges)
 for cycle in cycles:
     problems.append("include cycle between " + ", ".join(cycle))
 

@@ -14,6 +14,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, "scripts")
+from include_cycles import include_cycles  # noqa: E402
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 root = pathlib.Path(".").resolve()
 src = root / "src"
@@ -68,37 +71,7 @@ for a, b in edges:
 
 # Tarjan's strongly connected components; a component of more than one folder
 # is a cycle.
-index, low, on_stack, stack, components = {}, {}, set(), [], []
-counter = [0]
-
-
-def visit(v):
-    index[v] = low[v] = counter[0]
-    counter[0] += 1
-    stack.append(v)
-    on_stack.add(v)
-    for w in sorted(graph[v]):
-        if w not in index:
-            visit(w)
-            low[v] = min(low[v], low[w])
-        elif w in on_stack:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        component = []
-        while True:
-            w = stack.pop()
-            on_stack.discard(w)
-            component.append(w)
-            if w == v:
-                break
-        if len(component) > 1:
-            components.append(sorted(component))
-
-
-sys.setrecursionlimit(10000)
-for v in sorted(nodes):
-    if v not in index:
-        visit(v)
+components = include_cycles(nodes, graph)
 in_cycle = {v: i for i, c in enumerate(components) for v in c}
 
 if "--dot" in sys.argv[1:]:

@@ -151,17 +151,6 @@ TrackerTiers announce_tiers(const json& bittorrent) {
   return tiers;
 }
 
-std::optional<std::string> read_torrent_file(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxKeptTorrentBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // --- /proc ------------------------------------------------------------------
 
 std::set<unsigned long> socket_inodes_of(pid_t pid) {
@@ -352,7 +341,7 @@ void BtMethods::index_torrents() {
   indexed_at_ = changed;
   for (const auto& item : std::filesystem::directory_iterator(store_->dir(), ec)) {
     if (!is_kept_torrent_name(item.path().filename().string())) continue;
-    const auto bytes = read_torrent_file(item.path().string());
+    const auto bytes = read_kept_torrent(item.path());
     if (!bytes) continue;
     const auto inspected = inspect_torrent(*bytes);
     if (!inspected || inspected->info_hash_v1.empty()) continue;
@@ -432,7 +421,7 @@ asio::awaitable<RpcOutcome> BtMethods::put_back(const std::string& gid, Replacem
   }
   const std::string info_hash = text_member(task, "infoHash");
   const std::string kept = store_->find(info_hash, text_member(task, "dir"));
-  const auto original = kept.empty() ? std::nullopt : read_torrent_file(kept);
+  const auto original = kept.empty() ? std::nullopt : read_kept_torrent(kept);
   if (!original) {
     co_return bt_failure("The torrent of GID#" + gid +
                          " was not kept (the engine's configuration turned saving "

@@ -72,17 +72,6 @@ std::string sha1_hex_of(std::string_view data) {
   return hex;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxKeptTorrentBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A torrent named like the ones aria2c keeps, in `dir`, whose v1 info hash is `hash`.
 std::string kept_torrent_in(const std::filesystem::path& dir, std::string_view hash) {
   if (dir.empty()) return {};
@@ -90,7 +79,7 @@ std::string kept_torrent_in(const std::filesystem::path& dir, std::string_view h
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
     if (!is_kept_torrent_name(item.path().filename().string())) continue;
-    const auto bytes = read_small_file(item.path());
+    const auto bytes = read_kept_torrent(item.path());
     if (!bytes) continue;
     const auto inspected = inspect_torrent(*bytes);
     if (inspected && kestrune::net::ascii_lowercase(inspected->info_hash_v1) == wanted)
@@ -100,6 +89,17 @@ std::string kept_torrent_in(const std::filesystem::path& dir, std::string_view h
 }
 
 }  // namespace
+
+std::optional<std::string> read_kept_torrent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxKeptTorrentBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::expected<std::string, std::string> torrent_with_trackers(std::string_view metainfo,
                                                               const TrackerTiers& tiers) {
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> TorrentStore::keep(std::string_view meta
   ::chmod(dir_.c_str(), 0700);
   const auto target =
       dir_ / (is_kept_torrent_name(name) ? name : sha1_hex_of(metainfo) + ".torrent");
-  if (const auto there = read_small_file(target); there && *there == metainfo)
+  if (const auto there = read_kept_torrent(target); there && *there == metainfo)
     return target.string();
   auto written = write_private_file(target, metainfo);
   if (!written) return std::unexpected(written.error());
@@ -219,7 +219,7 @@ std::expected<TorrentStore::Adoption, std::string> TorrentStore::adopt(
       const auto copy = dir_ / named.filename();
       std::error_code ec;
       if (!std::filesystem::is_regular_file(copy, ec)) {
-        if (const auto bytes = read_small_file(named)) {
+        if (const auto bytes = read_kept_torrent(named)) {
           auto kept = keep(*bytes, named.filename().string());
           if (!kept) return std::unexpected(kept.error());
         }
@@ -242,7 +242,7 @@ std::vector<TorrentStore::Kept> TorrentStore::list() const {
   for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
     if (!is_kept_torrent_name(item.path().filename().string())) continue;
     std::string hash;
-    if (const auto bytes = read_small_file(item.path())) {
+    if (const auto bytes = read_kept_torrent(item.path())) {
       if (const auto inspected = inspect_torrent(*bytes))
         hash = kestrune::net::ascii_lowercase(inspected->info_hash_v1);
     }
@@ -265,8 +265,8 @@ std::size_t TorrentStore::forget_unused(const std::vector<Kept>& kept,
 
 void TorrentStore::remove_originals(const std::vector<std::filesystem::path>& originals) const {
   for (const auto& original : originals) {
-    const auto bytes = read_small_file(original);
-    const auto copy = read_small_file(dir_ / original.filename());
+    const auto bytes = read_kept_torrent(original);
+    const auto copy = read_kept_torrent(dir_ / original.filename());
     if (bytes && copy && *bytes == *copy) ::unlink(original.c_str());
   }
 }

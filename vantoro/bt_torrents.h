@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace vantoro {
 
 // A kept torrent larger than this is not read.
 inline constexpr std::uintmax_t kMaxKeptTorrentBytes = 64 * 1024 * 1024;
+
+// A kept torrent's bytes; none when it is missing, unreadable or too large.
+[[nodiscard]] std::optional<std::string> read_kept_torrent(const std::filesystem::path& path);
 
 // Announce URLs by tier, first tier first.
 using TrackerTiers = std::vector<std::vector<std::string>>;
