@@ -167,7 +167,6 @@ export default {
   "details.trackers.replace": "استبدال المتتبّعات",
   "details.trackers.replaced": "استُبدلت متتبّعات «{name}».",
   "details.trackers.tracker": "المتتبّع",
-  "details.trackers.unsupported": "لا يبلّغ محرّك التنزيل هذا عن حالة المتتبّعات ولا يستطيع استبدال المتتبّعات أو مصادر الويب؛ القائمة أعلاه هي قائمة التورنت نفسه.",
   "details.uploaded": "المرفوع",
   "drop.hint": "أفلت الروابط أو ملفات ‎.torrent لإضافتها",
   "empty.engineDown": "محرّك التنزيل لا يعمل.",

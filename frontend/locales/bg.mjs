@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Замяна на тракерите",
   "details.trackers.replaced": "Тракерите на „{name}“ са заменени.",
   "details.trackers.tracker": "Тракер",
-  "details.trackers.unsupported": "Този двигател за изтегляне не съобщава състоянието на тракерите и не може да заменя тракери или уеб източници; списъкът по-горе е този на торента.",
   "details.uploaded": "Качено",
   "drop.hint": "Пуснете тук връзки или файлове .torrent, за да ги добавите",
   "empty.engineDown": "Двигателят за изтегляне не работи.",

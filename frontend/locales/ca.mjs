@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Substitueix els trackers",
   "details.trackers.replaced": "Trackers de «{name}» substituïts.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Aquest motor de baixada no informa de l’estat dels trackers i no pot substituir trackers ni llavors web; la llista de dalt és la del torrent.",
   "details.uploaded": "Pujat",
   "drop.hint": "Deixa anar enllaços o fitxers .torrent per afegir-los",
   "empty.engineDown": "El motor de baixades no s’està executant.",

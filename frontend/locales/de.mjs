@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Tracker ersetzen",
   "details.trackers.replaced": "Tracker von „{name}“ ersetzt.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Diese Download-Engine meldet keinen Tracker-Status und kann weder Tracker noch Web-Seeds ersetzen; die Liste oben ist die des Torrents.",
   "details.uploaded": "Hochgeladen",
   "drop.hint": "Links oder .torrent-Dateien hier ablegen, um sie hinzuzufügen",
   "empty.engineDown": "Die Download-Engine läuft nicht.",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Αντικατάσταση ιχνηλατών",
   "details.trackers.replaced": "Οι ιχνηλάτες του «{name}» αντικαταστάθηκαν.",
   "details.trackers.tracker": "Ιχνηλάτης",
-  "details.trackers.unsupported": "Αυτή η μηχανή λήψεων δεν αναφέρει την κατάσταση των ιχνηλατών και δεν μπορεί να αντικαταστήσει ιχνηλάτες ή πηγές ιστού· η παραπάνω λίστα είναι του ίδιου του torrent.",
   "details.uploaded": "Στάλθηκαν",
   "drop.hint": "Αφήστε εδώ συνδέσμους ή αρχεία .torrent για να προστεθούν",
   "empty.engineDown": "Η μηχανή λήψεων δεν εκτελείται.",

@@ -166,7 +166,6 @@ export default {
   "details.trackers.replace": "Replace trackers",
   "details.trackers.replaced": "Trackers of “{name}” replaced.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "This download engine does not report tracker status and cannot replace trackers or web seeds; the list above is the torrent’s own.",
   "details.uploaded": "Uploaded",
   "drop.hint": "Drop links or .torrent files to add them",
   "empty.engineDown": "The download engine is not running.",

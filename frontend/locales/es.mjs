@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Reemplazar trackers",
   "details.trackers.replaced": "Trackers de «{name}» reemplazados.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Este motor de descarga no informa del estado de los trackers y no puede reemplazar trackers ni semillas web; la lista de arriba es la del propio torrent.",
   "details.uploaded": "Subido",
   "drop.hint": "Suelta enlaces o archivos .torrent para añadirlos",
   "empty.engineDown": "El motor de descargas no está en marcha.",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "جایگزینی ردیاب‌ها",
   "details.trackers.replaced": "ردیاب‌های «{name}» جایگزین شد.",
   "details.trackers.tracker": "ردیاب",
-  "details.trackers.unsupported": "این موتور بارگیری وضعیت ردیاب‌ها را گزارش نمی‌کند و نمی‌تواند ردیاب‌ها یا منابع وب را جایگزین کند؛ فهرست بالا از خود تورنت است.",
   "details.uploaded": "بارگذاری‌شده",
   "drop.hint": "پیوندها یا پرونده‌های ‎.torrent را اینجا رها کنید تا افزوده شوند",
   "empty.engineDown": "موتور بارگیری در حال اجرا نیست.",

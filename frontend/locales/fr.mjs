@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Remplacer les trackers",
   "details.trackers.replaced": "Trackers de « {name} » remplacés.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Ce moteur de téléchargement ne donne pas l’état des trackers et ne peut remplacer ni les trackers ni les sources web ; la liste ci-dessus est celle du torrent.",
   "details.uploaded": "Envoyé",
   "drop.hint": "Déposez des liens ou des fichiers .torrent pour les ajouter",
   "empty.engineDown": "Le moteur de téléchargement ne tourne pas.",

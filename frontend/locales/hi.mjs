@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "ट्रैकर बदलें",
   "details.trackers.replaced": "“{name}” के ट्रैकर बदले गए।",
   "details.trackers.tracker": "ट्रैकर",
-  "details.trackers.unsupported": "यह डाउनलोड इंजन ट्रैकर की स्थिति नहीं बताता और ट्रैकर या वेब सीड नहीं बदल सकता; ऊपर की सूची टोरेंट की अपनी है।",
   "details.uploaded": "अपलोड हुआ",
   "drop.hint": "जोड़ने के लिए लिंक या .torrent फ़ाइलें यहाँ छोड़ें",
   "empty.engineDown": "डाउनलोड इंजन नहीं चल रहा है।",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Követők cseréje",
   "details.trackers.replaced": "„{name}” követői lecserélve.",
   "details.trackers.tracker": "Követő",
-  "details.trackers.unsupported": "Ez a letöltőmotor nem jelzi a követők állapotát, és nem tud követőt vagy webes forrást cserélni; a fenti lista a torrent sajátja.",
   "details.uploaded": "Feltöltve",
   "drop.hint": "Ejtse ide a hivatkozásokat vagy .torrent-fájlokat a hozzáadáshoz",
   "empty.engineDown": "A letöltőmotor nem fut.",

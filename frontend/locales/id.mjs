@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "Ganti tracker",
   "details.trackers.replaced": "Tracker “{name}” diganti.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Mesin unduhan ini tidak melaporkan status tracker dan tidak bisa mengganti tracker atau web seed; daftar di atas adalah milik torrent itu sendiri.",
   "details.uploaded": "Terunggah",
   "drop.hint": "Letakkan tautan atau berkas .torrent untuk menambahkannya",
   "empty.engineDown": "Mesin unduhan tidak berjalan.",

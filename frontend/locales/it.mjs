@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Sostituisci i tracker",
   "details.trackers.replaced": "Tracker di «{name}» sostituiti.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Questo motore di download non riporta lo stato dei tracker e non può sostituire tracker né web seed; l’elenco sopra è quello del torrent.",
   "details.uploaded": "Inviato",
   "drop.hint": "Trascina qui link o file .torrent per aggiungerli",
   "empty.engineDown": "Il motore di download non è in esecuzione.",

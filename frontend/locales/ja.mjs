@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "トラッカーを置き換え",
   "details.trackers.replaced": "「{name}」のトラッカーを置き換えました。",
   "details.trackers.tracker": "トラッカー",
-  "details.trackers.unsupported": "このダウンロードエンジンはトラッカーの状態を報告せず、トラッカーやウェブシードを置き換えられません。上の一覧はトレント自体のものです。",
   "details.uploaded": "アップロード済み",
   "drop.hint": "リンクや .torrent ファイルをドロップして追加",
   "empty.engineDown": "ダウンロードエンジンが動いていません。",

@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "트래커 바꾸기",
   "details.trackers.replaced": "“{name}”의 트래커를 바꿨습니다.",
   "details.trackers.tracker": "트래커",
-  "details.trackers.unsupported": "이 다운로드 엔진은 트래커 상태를 알려 주지 않으며 트래커나 웹 시드를 바꿀 수 없습니다. 위 목록은 토렌트 자체의 목록입니다.",
   "details.uploaded": "보낸 양",
   "drop.hint": "링크나 .torrent 파일을 놓아서 추가하세요",
   "empty.engineDown": "다운로드 엔진이 실행 중이 아닙니다.",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Erstatt sporere",
   "details.trackers.replaced": "Sporerne for «{name}» er erstattet.",
   "details.trackers.tracker": "Sporer",
-  "details.trackers.unsupported": "Denne nedlastingsmotoren melder ikke sporerstatus og kan ikke erstatte sporere eller nettkilder; listen over er torrentens egen.",
   "details.uploaded": "Lastet opp",
   "drop.hint": "Slipp lenker eller .torrent-filer her for å legge dem til",
   "empty.engineDown": "Nedlastingsmotoren kjører ikke.",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Trackers vervangen",
   "details.trackers.replaced": "Trackers van ‘{name}’ vervangen.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Deze download-engine meldt geen trackerstatus en kan geen trackers of webseeds vervangen; de lijst hierboven is die van de torrent zelf.",
   "details.uploaded": "Geüpload",
   "drop.hint": "Zet links of .torrent-bestanden hier neer om ze toe te voegen",
   "empty.engineDown": "De download-engine draait niet.",

@@ -165,7 +165,6 @@ export default {
   "details.trackers.replace": "Zastąp trackery",
   "details.trackers.replaced": "Zastąpiono trackery „{name}”.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Ten silnik pobierania nie podaje stanu trackerów i nie może zastąpić trackerów ani źródeł WWW; lista powyżej pochodzi z torrenta.",
   "details.uploaded": "Wysłano",
   "drop.hint": "Upuść linki lub pliki .torrent, aby je dodać",
   "empty.engineDown": "Silnik pobierania nie działa.",

@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "Substituir trackers",
   "details.trackers.replaced": "Trackers de “{name}” substituídos.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Este motor de download não informa o estado dos trackers e não pode substituir trackers nem sementes web; a lista acima é a do próprio torrent.",
   "details.uploaded": "Enviado",
   "drop.hint": "Solte links ou arquivos .torrent para adicioná-los",
   "empty.engineDown": "O mecanismo de download não está em execução.",

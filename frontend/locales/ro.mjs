@@ -164,7 +164,6 @@ export default {
   "details.trackers.replace": "Înlocuiește trackerele",
   "details.trackers.replaced": "Trackerele pentru „{name}” au fost înlocuite.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Acest motor de descărcare nu raportează starea trackerelor și nu poate înlocui trackere sau surse web; lista de mai sus este cea a torrentului.",
   "details.uploaded": "Încărcat",
   "drop.hint": "Lasă aici linkuri sau fișiere .torrent ca să le adaugi",
   "empty.engineDown": "Motorul de descărcare nu rulează.",

@@ -165,7 +165,6 @@ export default {
   "details.trackers.replace": "Заменить трекеры",
   "details.trackers.replaced": "Трекеры «{name}» заменены.",
   "details.trackers.tracker": "Трекер",
-  "details.trackers.unsupported": "Этот движок загрузки не сообщает состояние трекеров и не может заменить трекеры или веб-сиды; список выше взят из самого торрента.",
   "details.uploaded": "Отдано",
   "drop.hint": "Перетащите ссылки или файлы .torrent, чтобы добавить их",
   "empty.engineDown": "Движок загрузок не запущен.",

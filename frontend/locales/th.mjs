@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "แทนที่แทร็กเกอร์",
   "details.trackers.replaced": "แทนที่แทร็กเกอร์ของ “{name}” แล้ว",
   "details.trackers.tracker": "แทร็กเกอร์",
-  "details.trackers.unsupported": "เอนจินดาวน์โหลดนี้ไม่รายงานสถานะแทร็กเกอร์ และแทนที่แทร็กเกอร์หรือเว็บซีดไม่ได้ รายการด้านบนเป็นของทอร์เรนต์เอง",
   "details.uploaded": "อัปโหลดแล้ว",
   "drop.hint": "วางลิงก์หรือไฟล์ .torrent ที่นี่เพื่อเพิ่ม",
   "empty.engineDown": "เครื่องมือดาวน์โหลดไม่ได้ทำงานอยู่",

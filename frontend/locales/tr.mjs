@@ -163,7 +163,6 @@ export default {
   "details.trackers.replace": "İzleyicileri değiştir",
   "details.trackers.replaced": "“{name}” izleyicileri değiştirildi.",
   "details.trackers.tracker": "İzleyici",
-  "details.trackers.unsupported": "Bu indirme motoru izleyici durumunu bildirmiyor ve izleyicileri ya da web kaynaklarını değiştiremiyor; yukarıdaki liste torrentin kendi listesi.",
   "details.uploaded": "Yüklenen",
   "drop.hint": "Eklemek için bağlantıları veya .torrent dosyalarını bırakın",
   "empty.engineDown": "İndirme motoru çalışmıyor.",

@@ -165,7 +165,6 @@ export default {
   "details.trackers.replace": "Замінити трекери",
   "details.trackers.replaced": "Трекери «{name}» замінено.",
   "details.trackers.tracker": "Трекер",
-  "details.trackers.unsupported": "Цей рушій завантажень не повідомляє стан трекерів і не може замінити трекери чи веб-сиди; список вище взято із самого торента.",
   "details.uploaded": "Віддано",
   "drop.hint": "Перетягніть посилання або файли .torrent, щоб додати їх",
   "empty.engineDown": "Рушій завантажень не запущено.",

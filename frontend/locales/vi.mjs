@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "Thay tracker",
   "details.trackers.replaced": "Đã thay tracker của “{name}”.",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "Bộ máy tải xuống này không báo trạng thái tracker và không thay được tracker hay nguồn web; danh sách trên là của chính torrent.",
   "details.uploaded": "Đã tải lên",
   "drop.hint": "Thả liên kết hoặc tệp .torrent vào đây để thêm",
   "empty.engineDown": "Trình tải xuống chưa chạy.",

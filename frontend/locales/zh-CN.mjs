@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "替换 Tracker",
   "details.trackers.replaced": "已替换“{name}”的 Tracker。",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "此下载引擎不报告 Tracker 状态，也无法替换 Tracker 或网络种子；上面的列表来自种子本身。",
   "details.uploaded": "已上传",
   "drop.hint": "拖放链接或 .torrent 文件即可添加",
   "empty.engineDown": "下载引擎未运行。",

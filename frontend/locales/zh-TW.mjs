@@ -162,7 +162,6 @@ export default {
   "details.trackers.replace": "取代 Tracker",
   "details.trackers.replaced": "已取代「{name}」的 Tracker。",
   "details.trackers.tracker": "Tracker",
-  "details.trackers.unsupported": "此下載引擎不回報 Tracker 狀態，也無法取代 Tracker 或網頁種子；上方清單來自種子本身。",
   "details.uploaded": "已上傳",
   "drop.hint": "拖放連結或 .torrent 檔即可加入",
   "empty.engineDown": "下載引擎未執行。",
