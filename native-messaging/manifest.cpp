@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace kestrune::native_messaging {
 
 namespace {
@@ -36,37 +38,6 @@ BrowserIdentity decode_identity() {
   return identity;
 }
 
-// Length of the valid UTF-8 sequence at `s`, or 0; `bad` receives how many
-// bytes form the maximal invalid prefix (at least 1) when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 const BrowserIdentity& load_browser_identities() {
@@ -88,22 +59,7 @@ std::vector<std::string> chromium_allowed_origins() {
 }
 
 std::string path_to_utf8_lossy(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 1;
-    const auto n = utf8_sequence(std::string_view(bytes).substr(i), bad);
-    if (n > 0) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
+  return utf8::make_valid(path.native());
 }
 
 std::string json_quote(std::string_view text) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that includes under src/ only point down the layer order of the design
-# notes: app -> record_io -> net, aria2, shell -> database -> services -> engine ->
+# notes: base -> app -> record_io -> net, aria2, shell -> database -> services -> engine ->
 # tray -> commands -> startup -> main. The folders of src/services/ have ranks
 # of their own around the engine (below). A file may include its own rank or
 # one below it; no source file may sit loose at src/ beside main.cpp, and no
@@ -21,6 +21,8 @@ from include_cycles import include_cycles  # noqa: E402
 # Lowest first. A folder of src/services/ is "services/<name>"; the files loose
 # in src/services/ are "services/<stem>".
 LAYERS = [
+    # The standard library alone (the launcher links it too).
+    ("base", ["base"]),
     ("app", ["app"]),
     ("record_io", ["record_io"]),
     ("net, aria2, shell", ["net", "aria2", "shell"]),

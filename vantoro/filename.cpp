@@ -2,15 +2,14 @@
 
 #include <vector>
 
+#include "base/utf8.h"
 #include "net/text.h"
 #include "net/url.h"
 
 namespace vantoro {
 namespace {
 
-using kestrune::net::is_valid_utf8;
 using kestrune::net::percent_decode;
-using kestrune::net::utf8_lossy;
 
 constexpr std::size_t kMaxNameBytes = 255;
 
@@ -29,12 +28,7 @@ std::string latin1_to_utf8(std::string_view s) {
   out.reserve(s.size() * 2);
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
+    kestrune::utf8::append(out, c);
   }
   return out;
 }
@@ -48,7 +42,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   const std::string charset = kestrune::net::ascii_lowercase(v.substr(0, q1));
   const std::string bytes = percent_decode(v.substr(q2 + 1));
   if (charset == "utf-8") {
-    if (!is_valid_utf8(bytes)) return std::nullopt;
+    if (!kestrune::utf8::is_valid(bytes)) return std::nullopt;
     return bytes;
   }
   if (charset == "iso-8859-1") return latin1_to_utf8(bytes);
@@ -140,12 +134,10 @@ std::string sanitize_file_name(std::string_view name) {
   out = std::string(trimmed);
   if (out == "." || out == "..") return {};
   if (out.size() > kMaxNameBytes) {
-    std::size_t n = kMaxNameBytes;
     // Never cut a UTF-8 sequence in two.
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) --n;
-    out.resize(n);
+    out.resize(kestrune::utf8::boundary_before(out, kMaxNameBytes));
   }
-  return utf8_lossy(out);
+  return kestrune::utf8::make_valid(out);
 }
 
 std::optional<std::string> content_disposition_filename(std::string_view header) {
@@ -155,7 +147,7 @@ std::optional<std::string> content_disposition_filename(std::string_view header)
     if (p.name == "filename*" && !extended) {
       extended = decode_ext_value(p.value);
     } else if (p.name == "filename" && !plain) {
-      plain = is_valid_utf8(p.value) ? p.value : latin1_to_utf8(p.value);
+      plain = kestrune::utf8::is_valid(p.value) ? p.value : latin1_to_utf8(p.value);
     }
   }
   // RFC 6266 section 4.3: filename* wins when the recipient understands it.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/utf8.h"
 #include "bencode.h"
 #include "net/url.h"
 
@@ -84,7 +85,7 @@ std::expected<void, InspectionError> collect_v1_files(const Bencode& files, cons
       joined += '/';
       joined += component.bytes;
     }
-    out.files.push_back({std::to_string(out.files.size() + 1), kestrune::net::utf8_lossy(joined),
+    out.files.push_back({std::to_string(out.files.size() + 1), kestrune::utf8::make_valid(joined),
                          std::to_string(length->integer)});
   }
   return {};
@@ -105,7 +106,7 @@ std::expected<void, InspectionError> collect_v2_tree(const Bencode& node, const 
       if (length == nullptr || !length->is_int() || !totals.add(length->integer)) {
         return invalid("Torrent file entry has no valid length");
       }
-      out.files.push_back({std::to_string(out.files.size() + 1), kestrune::net::utf8_lossy(path),
+      out.files.push_back({std::to_string(out.files.size() + 1), kestrune::utf8::make_valid(path),
                            std::to_string(length->integer)});
     } else {
       auto r = collect_v2_tree(child, path, out, totals);
@@ -209,7 +210,7 @@ std::expected<TorrentInspection, InspectionError> inspect_torrent(std::string_vi
   if (!v1 && !v2) return invalid("Torrent has no pieces");
 
   TorrentInspection out;
-  out.name = kestrune::net::utf8_lossy(name->bytes);
+  out.name = kestrune::utf8::make_valid(name->bytes);
   const std::string name_text(name->bytes);
   Totals totals;
   const Bencode* files = info->find("files");

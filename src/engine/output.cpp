@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/runtime.h"
 #include "aria2/rpc.h"
+#include "base/utf8.h"
 #include "engine/process.h"
 #include "engine/recovery.h"
 #include "engine/state.h"
@@ -14,47 +15,6 @@
 
 namespace kestrune::engine {
 namespace {
-
-// --- UTF-8 code points (the input is valid UTF-8) -----------------------------
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one code point at `i` (valid UTF-8 assumed; a stray byte is taken as is).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i++]);
-  int extra = 0;
-  char32_t c = b;
-  if (b >= 0xF0) {
-    extra = 3;
-    c = b & 0x07;
-  } else if (b >= 0xE0) {
-    extra = 2;
-    c = b & 0x0F;
-  } else if (b >= 0xC0) {
-    extra = 1;
-    c = b & 0x1F;
-  }
-  for (int k = 0; k < extra && i < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  }
-  return c;
-}
 
 // --- the VT500-series parser states, as far as they decide what is printed ---
 
@@ -132,7 +92,8 @@ std::string strip_terminal_controls(std::string_view text) {
   Vt state = Vt::Ground;
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = next_code_point(text, i);
+    // The text is UTF-8 already (a stray byte is taken as is).
+    const char32_t c = utf8::next_code_point_unchecked(text, i);
 
     // Transitions from anywhere.
     if (c == 0x1B) {
@@ -179,7 +140,7 @@ std::string strip_terminal_controls(std::string_view text) {
 
     switch (state) {
       case Vt::Ground:
-        append_utf8(out, c);
+        utf8::append(out, c);
         break;
       case Vt::Escape:
         if (in_range(c, 0x20, 0x2F)) {
@@ -307,7 +268,7 @@ std::string redact_engine_output_line(std::string_view line) {
 namespace {
 
 void handle_stderr_line(App& app, std::string_view bytes) {
-  const std::string decoded = net::utf8_lossy(bytes);
+  const std::string decoded = utf8::make_valid(bytes);
   const std::string_view trimmed = net::trim_unicode_whitespace(decoded);
   if (trimmed.empty()) return;
   // URLs in engine messages may carry signed queries and passwords.
@@ -317,7 +278,7 @@ void handle_stderr_line(App& app, std::string_view bytes) {
 }
 
 void handle_stdout_line(App& app, std::string_view bytes, std::uint32_t generation) {
-  const std::string text = strip_terminal_controls(net::utf8_lossy(bytes));
+  const std::string text = strip_terminal_controls(utf8::make_valid(bytes));
   if (auto port = classify_engine_stdout_line(text)) {
     spawn_engine_port_conflict_watcher(app, generation, *port);
   }

@@ -1,27 +1,21 @@
 #include "net/text.h"
 
-#include <optional>
+#include "base/utf8.h"
 
 namespace kestrune::net {
 
 namespace {
 
-// Decodes the well-formed UTF-8 sequence starting at `i` (length in `len`),
-// or gives U+FFFF (no white space) for anything else.
+// The code point of the well-formed UTF-8 sequence at `i` (its length in
+// `len`), or U+FFFF (no white space) with `len` 1 for anything else.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  const std::size_t need = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
-  if (need == 0 || i + need >= s.size()) return 0xffff;
-  char32_t cp = c & (0x3f >> need);
-  for (std::size_t k = 1; k <= need; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0xffff;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
+  const utf8::Sequence seq = utf8::decode(s, i);
+  if (seq.form != utf8::Form::Valid) {
+    len = 1;
+    return 0xffff;
   }
-  len = need + 1;
-  return cp;
+  len = seq.length;
+  return seq.code_point;
 }
 
 // Start of the code point that ends just before `end`.
@@ -73,46 +67,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool ascii_starts_with_lower(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  return !first_invalid_utf8(s).has_value();
 }
 
 }  // namespace kestrune::net

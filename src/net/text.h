@@ -2,7 +2,6 @@
 // Small text helpers the network code shares.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,5 @@ namespace kestrune::net {
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 // True when `text` begins with `prefix` (given in lower case), ignoring ASCII case.
 [[nodiscard]] bool ascii_starts_with_lower(std::string_view text, std::string_view prefix);
-// Byte offset of the first byte that starts no valid UTF-8 sequence, if any.
-[[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view text);
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace kestrune::net

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/utf8.h"
 #include "net/ip.h"
 #include "net/text.h"
 
@@ -285,65 +286,7 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   return lower;
 }
 
-// --- UTF-8 ---------------------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid; on
-// failure `bad` is the length of the maximal subpart to replace (>= 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char cc = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xbf;
-    if (cc < l || cc > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  std::size_t i = 0;
-  while (i < input.size()) {
-    std::size_t bad = 1;
-    const std::size_t n = utf8_sequence(input, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(input.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::string url_error_text(UrlError error) {
   switch (error) {
@@ -393,7 +336,7 @@ std::string percent_decode(std::string_view input) {
 }
 
 std::string percent_decode_utf8_lossy(std::string_view input) {
-  return utf8_lossy(percent_decode(input));
+  return utf8::make_valid(percent_decode(input));
 }
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
@@ -428,7 +371,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool is_opaque)
   }
   if (is_opaque) return parse_opaque_host(input);
   if (input.empty()) return std::unexpected(UrlError::EmptyHost);
-  const std::string domain = utf8_lossy(percent_decode(input));
+  const std::string domain = utf8::make_valid(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {
@@ -1026,7 +969,7 @@ std::string preprocess(std::string_view input) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     out += c;
   }
-  return utf8_lossy(out);
+  return utf8::make_valid(out);
 }
 
 }  // namespace

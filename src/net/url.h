@@ -140,7 +140,5 @@ enum class PercentEncodeSet {
 [[nodiscard]] std::string percent_decode(std::string_view input);
 // Percent-decode, then decode as UTF-8 with U+FFFD for invalid sequences.
 [[nodiscard]] std::string percent_decode_utf8_lossy(std::string_view input);
-// `input` with every invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view input);
 
 }  // namespace kestrune::net

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "record_io/byte_scan.h"
 #include "record_io/valid_utf8_writer.h"
 
@@ -44,52 +45,6 @@ const void* field_of(const FieldDesc& f, const void* record) {
 
 void append_u64(std::string& out, std::uint64_t n) {
   fmt::format_to(std::back_inserter(out), "{}", n);
-}
-
-// The length of the well-formed UTF-8 sequence at s[i] (a byte of 0x80 or more),
-// or 0 when it is ill-formed; `bad` is then the length of its maximal ill-formed
-// subpart, which one U+FFFD replaces (Unicode 15, table 3-7 and 3.9 U+FFFD substitution).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t trailing = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead == 0xE0) {
-    trailing = 2;
-    low = 0xA0;  // no overlong forms
-  } else if (lead == 0xED) {
-    trailing = 2;
-    high = 0x9F;  // no surrogates
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    trailing = 2;
-  } else if (lead == 0xF0) {
-    trailing = 3;
-    low = 0x90;
-  } else if (lead == 0xF4) {
-    trailing = 3;
-    high = 0x8F;  // nothing above U+10FFFF
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    trailing = 3;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= trailing; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < low || c > high) {
-      bad = k;
-      return 0;
-    }
-    low = 0x80;
-    high = 0xBF;
-  }
-  return trailing + 1;
 }
 
 void write_escape(std::string& out, char e, unsigned char c) {
@@ -166,14 +121,14 @@ void write_valid_utf8_string(std::string& out, std::string_view s) {
       write_escape(out, e, c);
       continue;
     }
-    std::size_t bad = 0;
-    if (const std::size_t n = utf8_sequence(s, i, bad); n != 0) {
-      i += n;
+    const utf8::Sequence seq = utf8::decode(s, i);
+    if (seq.form == utf8::Form::Valid) {
+      i += seq.length;
       continue;
     }
     out.append(s.data() + run, i - run);
-    out += "\xEF\xBF\xBD";
-    i += bad;
+    out += utf8::kReplacementCharacter;
+    i += seq.length;
     run = i;
   }
   out.append(s.data() + run, s.size() - run);

@@ -10,55 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logging.h"
+#include "base/utf8.h"
 
 namespace kestrune::gpu_guard {
 
 namespace {
 
-// --- UTF-8 -------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The variable's value when it is set to valid text.
 std::optional<std::string> text_var(const GuardEnvironment& env, std::string_view name) {
   auto value = env.get(std::string(name));
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 
@@ -151,7 +112,7 @@ std::string describe_env_value(const std::optional<std::string>& value) {
   std::string out = "Some(\"";
   const std::string_view s = *value;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
+    const std::size_t len = utf8::sequence_length(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not text
       ++i;

@@ -112,6 +112,31 @@ TEST(LogRecordFormat, FieldValuesKeepTheirLineBreaksEscaped) {
   EXPECT_EQ(json::parse(line)["fields"]["stderr"], "line one\nline \"two\"\t\\\x01");
 }
 
+// Text that is not UTF-8 becomes one U+FFFD per byte that starts no
+// well-formed sequence, in the message and in field values alike.
+TEST(LogRecordFormat, EachByteOfIllFormedTextBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"cut\xE2\x82", "cut" + r + r},
+      {"\xF0\x9F\x98", r + r + r},
+      {"overlong\xC0\xAF", "overlong" + r + r},
+      {"\xE0\x80\xAF", r + r + r},
+      {"surrogate\xED\xA0\x80", "surrogate" + r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF5\x80", r + r},
+      {"\xFF\xFE", r + r},
+      {"stray\x80", "stray" + r},
+      {"ok\xF0\x9F\x98\x80\xC3\xA9", "ok\xF0\x9F\x98\x80\xC3\xA9"},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    const log::Fields fields = {{"k", in}};
+    const auto parsed = json::parse(format(Level::Info, "t", in, fields));
+    EXPECT_EQ(parsed["message"], out);
+    EXPECT_EQ(parsed["fields"]["k"], out);
+  }
+}
+
 TEST(LogRecordFormat, SourceIsWebviewForFrontEndTargets) {
   const std::pair<std::string, std::string> rows[] = {
       {"webview", "webview"},

@@ -42,6 +42,11 @@ TEST(EngineOutputTest, RemovesTerminalControlFunctionsAndKeepsText) {
        "b",
        "ab"},
       {"unterminated CSI at the end", "abc\x1b[31", "abc"},
+      {"a lone C1 byte is taken as that control",
+       "a\x9b"
+       "31mb",
+       "ab"},
+      {"a cut sequence at the end reads as a C0 control", "ab\xe2", "ab"},
       {"CAN aborts a sequence",
        "a\x1b[3\x18"
        "b",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace kestrune::net {
 namespace {
 
@@ -295,10 +297,10 @@ TEST(UrlTest, PercentEncodingHelpers) {
   EXPECT_EQ(percent_encode("a b\x7f\xc3\xa4", PercentEncodeSet::C0Control), "a b%7F%C3%A4");
   EXPECT_EQ(percent_encode("?#", PercentEncodeSet::Path), "%3F%23");
   // Maximal subparts become one replacement character each (WHATWG UTF-8 decode).
-  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xc3\x28"), "\xef\xbf\xbd(");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8::make_valid("\xe2\x82"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8::make_valid("\xc3\x28"), "\xef\xbf\xbd(");
+  EXPECT_EQ(utf8::make_valid("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8::make_valid("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
 TEST(UrlTest, DomainToAscii) {

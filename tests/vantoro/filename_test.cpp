@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../vantoro/torrent.h"
+#include "base/utf8.h"
 #include "net/text.h"
 #include "net/url.h"
 #include "vantoro/torrent_maker.h"
@@ -99,10 +100,10 @@ TEST(SanitizeFileNameTest, LeavesAPlainFileName) {
   for (int i = 0; i < 100; ++i) long_name += euro;
   const auto cut = sanitize_file_name(long_name);
   EXPECT_EQ(cut.size(), 255u);
-  EXPECT_TRUE(kestrune::net::is_valid_utf8(cut));
+  EXPECT_TRUE(kestrune::utf8::is_valid(cut));
   const auto odd = sanitize_file_name("a" + long_name);
   EXPECT_EQ(odd.size(), 253u);
-  EXPECT_TRUE(kestrune::net::is_valid_utf8(odd));
+  EXPECT_TRUE(kestrune::utf8::is_valid(odd));
 }
 
 std::string percent_encoded(std::string_view bytes) {
@@ -140,7 +141,7 @@ TEST(Utf8Test, InvalidBytesBecomeOneReplacementPerMaximalSubpartEverywhere) {
   };
   for (const auto& [what, bytes, expected] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(kestrune::net::utf8_lossy(bytes), expected);
+    EXPECT_EQ(kestrune::utf8::make_valid(bytes), expected);
     EXPECT_EQ(resolve_filename("http://127.0.0.1/dir/" + percent_encoded(bytes), ""), expected);
     using kestrune::testing::BDict;
     const BDict info{
@@ -148,7 +149,7 @@ TEST(Utf8Test, InvalidBytesBecomeOneReplacementPerMaximalSubpartEverywhere) {
     const auto torrent = inspect_torrent(kestrune::testing::bencode(BDict{{"info", info}}));
     ASSERT_TRUE(torrent.has_value()) << torrent.error().message;
     EXPECT_EQ(torrent->name, expected);
-    EXPECT_EQ(kestrune::net::is_valid_utf8(bytes), bytes == expected);
+    EXPECT_EQ(kestrune::utf8::is_valid(bytes), bytes == expected);
   }
 }
 

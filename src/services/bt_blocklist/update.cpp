@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/text.h"
 #include "services/bt_blocklist/rules.h"
@@ -71,7 +72,7 @@ awaitable<Result<std::string>> download_list(Runtime& runtime, const BtPeerBlock
     co_return fail(size_error(*declared));
   }
   if (response->body.empty()) co_return fail(size_error(0));
-  if (auto bad = net::first_invalid_utf8(response->body)) {
+  if (auto bad = utf8::first_invalid(response->body)) {
     co_return fail(AppError::io(fmt::format(
         "BT peer blocklist is not valid UTF-8: invalid utf-8 sequence at byte {}", *bad)));
   }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace kestrune::config {
 
 namespace {
@@ -19,52 +21,14 @@ struct Utf8Fault {
   std::size_t length;  // 0: the text ends inside a sequence
 };
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
-}
-
-// First malformed sequence at or after `from` (RFC 3629: no overlongs, no
-// surrogates, nothing above U+10FFFF).
-std::optional<Utf8Fault> next_fault(std::string_view s, std::size_t from, std::size_t* valid_end) {
-  std::size_t i = from;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (in(b, 0xC2, 0xDF)) {
-      width = 2;
-    } else if (in(b, 0xE0, 0xEF)) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (in(b, 0xF0, 0xF4)) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      *valid_end = i;
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) {
-        *valid_end = i;
-        return Utf8Fault{i, 0};
-      }
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const bool ok = k == 1 ? in(c, lo, hi) : in(c, 0x80, 0xBF);
-      if (!ok) {
-        *valid_end = i;
-        return Utf8Fault{i, k};
-      }
-    }
-    i += width;
+// The first sequence that is not well formed, if any.
+std::optional<Utf8Fault> first_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Sequence seq = utf8::decode(s, i);
+    if (seq.form == utf8::Form::Cut) return Utf8Fault{i, 0};
+    if (seq.form == utf8::Form::Invalid) return Utf8Fault{i, seq.length};
+    i += seq.length;
   }
-  *valid_end = n;
   return std::nullopt;
 }
 
@@ -107,8 +71,7 @@ std::expected<void, std::string> write_file_bytes(const fs::path& path, std::str
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t valid_end = 0;
-  auto fault = next_fault(bytes, 0, &valid_end);
+  const auto fault = first_fault(bytes);
   if (!fault) return std::nullopt;
   if (fault->length == 0) {
     return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
@@ -125,19 +88,7 @@ std::expected<std::string, std::string> read_file_utf8(const fs::path& path) {
 }
 
 std::string path_to_string_lossy(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t valid_end = 0;
-    auto fault = next_fault(raw, pos, &valid_end);
-    out.append(raw, pos, valid_end - pos);
-    if (!fault) break;
-    out += "\xEF\xBF\xBD";
-    pos = fault->length == 0 ? raw.size() : fault->index + fault->length;
-  }
-  return out;
+  return utf8::make_valid(path.native());
 }
 
 std::optional<std::uint64_t> file_modified_millis(const fs::path& path) {

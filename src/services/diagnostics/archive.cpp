@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/utf8.h"
 #include "services/diagnostics/redact.h"
 
 namespace kestrune::diagnostics {
@@ -70,7 +71,7 @@ Result<void> append_log_file(std::string& buffer, const fs::path& file) {
   if (skip > 0) cap_to_newest(bytes, bytes.size() - 1);
   if (bytes.empty()) return {};
   if (!buffer.empty() && buffer.back() != '\n') buffer.push_back('\n');
-  buffer.append(redact_log_text(utf8_lossy(bytes)));
+  buffer.append(redact_log_text(utf8::make_valid(bytes)));
   return {};
 }
 
@@ -92,7 +93,7 @@ Result<std::pair<std::string, std::string>> collect_log_files(const fs::path& di
     std::error_code sec;
     if (!fs::is_regular_file(entry.path(), sec) || sec) continue;
     std::string name = entry.path().filename().string();
-    if (utf8_lossy(name) != name) continue;
+    if (utf8::make_valid(name) != name) continue;
     const int kind = classify_log_file_name(name);
     if (kind == 2) continue;
     std::error_code tec;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.h"
+#include "base/utf8.h"
 #include "net/text.h"
 #include "net/url.h"
 
@@ -41,7 +42,7 @@ std::optional<std::string> strip_url(std::string_view text) {
 std::optional<std::string> read_env_var_lossy(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  return utf8_lossy(v);
+  return utf8::make_valid(v);
 }
 
 nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value,
@@ -56,7 +57,7 @@ nlohmann::json redact_secrets(std::string_view key, const nlohmann::json& value,
     }
     const bool pathish =
         lowered.find("dir") != std::string::npos || lowered.find("path") != std::string::npos;
-    if (pathish && home && !home->empty() && net::is_valid_utf8(*home)) {
+    if (pathish && home && !home->empty() && utf8::is_valid(*home)) {
       if (auto pos = text.find(*home); pos != std::string::npos) {
         std::string out = text.substr(0, pos);
         out += '~';

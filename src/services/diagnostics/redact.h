@@ -11,9 +11,6 @@
 
 namespace kestrune::diagnostics {
 
-// `bytes` as UTF-8 text, each maximal invalid part replaced by one U+FFFD.
-using net::utf8_lossy;
-
 // The environment variable as lossy UTF-8 text; nothing when unset.
 [[nodiscard]] std::optional<std::string> read_env_var_lossy(const char* name);
 

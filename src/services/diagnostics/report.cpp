@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/build_arch.h"
+#include "base/utf8.h"
 #include "services/diagnostics/redact.h"
 
 namespace kestrune::diagnostics {
@@ -48,7 +49,7 @@ std::string user_locale() {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') continue;
-    std::string text = utf8_lossy(v);
+    std::string text = utf8::make_valid(v);
     if (auto cut = text.find_first_of(".@"); cut != std::string::npos) text.resize(cut);
     for (auto& c : text) {
       if (c == '_') c = '-';
@@ -67,7 +68,7 @@ std::string os_version() {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
     }
-    if (!v.empty()) return utf8_lossy(v);
+    if (!v.empty()) return utf8::make_valid(v);
   }
   return "Unknown";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "net/text.h"
 #include "net/url.h"
 #include "services/config/files.h"
@@ -124,7 +125,7 @@ std::string decoded_url_path(std::string_view text) {
   if (!url) return {};
   const std::string encoded = url->pathname();
   std::string decoded = net::percent_decode(encoded);
-  if (net::utf8_lossy(decoded) != decoded) return encoded;
+  if (utf8::make_valid(decoded) != decoded) return encoded;
   return decoded;
 }
 
@@ -170,7 +171,7 @@ Result<void> sanitize_download_filename(std::string_view name) {
 }
 
 Result<std::string> make_safe_download_filename(std::string_view name) {
-  const std::string text = net::utf8_lossy(name);
+  const std::string text = utf8::make_valid(name);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -200,8 +201,7 @@ Result<std::string> make_safe_download_filename(std::string_view name) {
     const auto dot = out.rfind('.');
     const std::string ext =
         dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
-    std::size_t keep = kMaxFilenameBytes - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xc0) == 0x80) --keep;
+    const std::size_t keep = utf8::boundary_before(out, kMaxFilenameBytes - ext.size());
     out = out.substr(0, keep) + ext;
     while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
     if (out.empty()) return fail(AppError::invalid_input(std::string(kFilenameRefused)));

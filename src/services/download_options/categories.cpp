@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/paths.h"
+#include "base/utf8.h"
 #include "net/text.h"
 #include "net/url.h"
 
@@ -136,7 +137,7 @@ Result<std::string> validate_category_directory(const Category& category, std::s
   if (!root.string().starts_with('/')) {
     return fail(AppError::invalid_input(std::string(kBaseNotAbsolute)));
   }
-  return net::utf8_lossy((root / directory).string());
+  return utf8::make_valid((root / directory).string());
 }
 
 Result<std::optional<CompiledPattern>> compile_url_pattern(std::string_view pattern,
@@ -196,7 +197,7 @@ std::string candidate_extension(std::string_view path) {
     if (scheme == "http" || scheme == "https" || scheme == "sftp") {
       const std::string encoded = url->pathname();
       std::string decoded = net::percent_decode(encoded);
-      if (net::utf8_lossy(decoded) != decoded) decoded = encoded;
+      if (utf8::make_valid(decoded) != decoded) decoded = encoded;
       return path_extension(decoded);
     }
     if (scheme == "data" || scheme == "blob" || scheme == "magnet") return {};

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "aria2/rpc.h"
+#include "base/utf8.h"
 #include "net/ip.h"
 #include "net/text.h"
 #include "services/download_options/browser_options.h"
@@ -190,8 +191,8 @@ MediaResult<void> validate_media_source(const Source& source,
   if (auto ok = check_fetched_url(source.url, reserved_ports); !ok) return ok;
   // The page is only named, never fetched.
   if (auto page = validate_source_url(source.page_url); !page) return kRefused;
-  if (utf16_length(source.title) > kMaxTitleUnits) return kRefused;
-  if (utf16_length(source.filename) > kMaxFilenameUnits) return kRefused;
+  if (utf8::utf16_length(source.title) > kMaxTitleUnits) return kRefused;
+  if (utf8::utf16_length(source.filename) > kMaxFilenameUnits) return kRefused;
   if (source.mime.size() > kMaxMimeBytes) return kRefused;
   if (source.request_contexts.size() > kMaxRequestContexts) return kRefused;
   std::vector<std::string> origins;
@@ -236,16 +237,6 @@ FilenameHint media_filename_hint(const Source& source) {
     return FilenameHint{source.filename, "suggested"};
   }
   return FilenameHint{"", "suggested"};
-}
-
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80 || b >= 0xc0) ++units;  // a character starts here
-    if (b >= 0xf0) ++units;              // beyond U+FFFF: a surrogate pair
-  }
-  return units;
 }
 
 }  // namespace kestrune::media

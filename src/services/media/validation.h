@@ -88,7 +88,4 @@ struct FilenameHint {
 };
 [[nodiscard]] FilenameHint media_filename_hint(const Source& source);
 
-// Length in UTF-16 code units of valid UTF-8 text (characters beyond U+FFFF count two).
-[[nodiscard]] std::size_t utf16_length(std::string_view text);
-
 }  // namespace kestrune::media

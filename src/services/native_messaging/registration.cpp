@@ -13,6 +13,7 @@
 #include <random>
 
 #include "app/log.h"
+#include "base/utf8.h"
 #include "native-messaging/manifest.h"
 #include "shell/shell.h"
 
@@ -65,18 +66,6 @@ std::string random_suffix() {
   std::string out;
   for (int i = 0; i < 6; ++i) out += kChars[pick(rng)];
   return out;
-}
-
-// The number of UTF-8 characters' bytes that fit in `max_chars` characters.
-std::size_t utf8_prefix_bytes(std::string_view s, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return i;
-      ++chars;
-    }
-  }
-  return s.size();
 }
 
 bool has_exec_bit(mode_t mode) {
@@ -229,7 +218,7 @@ std::string sanitize_text(std::string_view text, const std::optional<fs::path>& 
       cleaned += static_cast<char>(c);
     }
   }
-  cleaned.resize(utf8_prefix_bytes(cleaned, kSanitizedMaxChars));
+  cleaned.resize(utf8::prefix_bytes(cleaned, kSanitizedMaxChars));
   return cleaned;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "base/utf8.h"
 #include "net/proxy_bypass.h"
 #include "net/text.h"
 #include "net/url.h"
@@ -129,7 +130,7 @@ std::optional<std::string> read_proxy_env_var(const SystemProxySources& sources,
   for (const std::string& name : {std::string(lower_name), upper}) {
     if (!sources.getenv) return std::nullopt;
     auto value = sources.getenv(name);
-    if (!value || !net::is_valid_utf8(*value)) continue;
+    if (!value || !utf8::is_valid(*value)) continue;
     if (net::trim_unicode_whitespace(*value).empty()) continue;
     return value;
   }
@@ -206,7 +207,7 @@ std::optional<std::string> read_gsettings_value(const SystemProxySources& source
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (waited < 0) return std::nullopt;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return net::utf8_lossy(output);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return utf8::make_valid(output);
   const std::string code =
       WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
   log::debug(kSystemProxyLogTarget,

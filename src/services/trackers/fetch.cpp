@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/proxy_settings.h"
 #include "net/text.h"
@@ -74,7 +75,7 @@ awaitable<Result<FetchTrackerSourcesResult>> fetch_tracker_sources(
       result.failures.push_back({entry, std::move(reason)});
       continue;
     }
-    result.data.push_back(net::utf8_lossy(response->body));
+    result.data.push_back(utf8::make_valid(response->body));
   }
   log::info(kTrackerLogTarget,
             fmt::format("TrackerSync: completed {}/{} succeeded", result.data.size(), urls.size()));

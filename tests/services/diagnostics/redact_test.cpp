@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "services/diagnostics/archive.h"
 
 namespace kestrune::diagnostics {
@@ -86,13 +87,13 @@ TEST(RedactLogText, SecretsInLogLinesAreRemoved) {
 }
 
 TEST(Utf8Lossy, EachMaximalInvalidPartBecomesOneReplacementCharacter) {
-  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
+  EXPECT_EQ(utf8::make_valid("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8::make_valid("a\xFF"
+                             "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut short: one maximal subpart
+  EXPECT_EQ(utf8::make_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8::make_valid("\xE2\x82"), "\xEF\xBF\xBD");  // cut short: one maximal subpart
 }
 
 TEST(ClassifyLogFileName, ApplicationEngineAndOther) {

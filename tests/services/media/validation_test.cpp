@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace kestrune::media::validation_test {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(MediaSourceValidation, TextLengthsCountUtf16UnitsOrBytes) {
     c.change(s);
     EXPECT_EQ(passes(s), c.ok);
   }
-  EXPECT_EQ(utf16_length(repeat(emoji, 257)), 514u);
+  EXPECT_EQ(utf8::utf16_length(repeat(emoji, 257)), 514u);
 }
 
 TEST(MediaSourceValidation, RequestContextsHaveDistinctOriginsAndCleanHeaders) {
