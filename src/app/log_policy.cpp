@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 
 namespace kestrune::log_policy {
@@ -35,50 +36,12 @@ bool is_white_space(char32_t cp) {
 
 // --- JSON writing ------------------------------------------------------------
 
-// A JSON string (RFC 8259 section 7); bytes that are not UTF-8 become U+FFFD.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (cp < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          utf8::append(out, cp);
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_member(std::string& out, std::string_view key, std::string_view value,
                    bool first = false) {
   if (!first) out += ',';
-  append_json_string(out, key);
+  append_json_string(out, key, JsonUtf8::ReplaceEachByte);
   out += ':';
-  append_json_string(out, value);
+  append_json_string(out, value, JsonUtf8::ReplaceEachByte);
 }
 
 std::string build_line(const LogRecord& record, std::chrono::system_clock::time_point at) {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "base/json_string.h"
 #include "record_io/describe.h"
 #include "shell/shell.h"
 
@@ -56,10 +57,6 @@ constexpr std::array<std::string_view, 9> kStages{
     "configuration", "spawn",   "probe",    "contract", "initialization",
     "stability",     "runtime", "shutdown", "recovery",
 };
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 template <class T>
 void append_optional_number(std::string& out, const std::optional<T>& value) {
@@ -113,7 +110,7 @@ std::string write_engine_failure(const EngineFailure& failure) {
   std::string out = R"({"stage":")";
   out += json_name(failure.stage);
   out += R"(","message":)";
-  append_json_string(out, failure.message);
+  append_json_string(out, failure.message, JsonUtf8::ReplaceEachSubpart);
   out += R"(,"retryable":)";
   out += failure.retryable ? "true" : "false";
   out += R"(,"exitCode":)";
@@ -123,7 +120,7 @@ std::string write_engine_failure(const EngineFailure& failure) {
   out += R"(,"stderrTail":[)";
   for (std::size_t i = 0; i < failure.stderr_tail.size(); ++i) {
     if (i != 0) out += ',';
-    append_json_string(out, failure.stderr_tail[i]);
+    append_json_string(out, failure.stderr_tail[i], JsonUtf8::ReplaceEachSubpart);
   }
   out += "]}";
   return out;

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "base/utf8.h"
+#include "base/json_string.h"
 #include "record_io/byte_scan.h"
 #include "record_io/valid_utf8_writer.h"
 
@@ -15,20 +15,6 @@ namespace kestrune::record_io {
 namespace {
 
 using nlohmann::json;
-
-// 0: as is; 'u': \u00XX; else the letter after the backslash.
-constexpr std::array<char, 256> kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
 
 bool is_absent(const TypeDesc& t, const void* value) {
   if (t.kind == Kind::Optional) return t.size(value) == 0;
@@ -47,29 +33,10 @@ void append_u64(std::string& out, std::uint64_t n) {
   fmt::format_to(std::back_inserter(out), "{}", n);
 }
 
-void write_escape(std::string& out, char e, unsigned char c) {
-  out.push_back('\\');
-  if (e == 'u') {
-    fmt::format_to(std::back_inserter(out), "u{:04x}", c);
-  } else {
-    out.push_back(e);
-  }
-}
-
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char e = kEscapes[static_cast<unsigned char>(s[i])];
-    if (e == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    write_escape(out, e, static_cast<unsigned char>(s[i]));
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  append_json_string(out, s, JsonUtf8::Keep);
 }
 
 namespace {
@@ -100,39 +67,14 @@ bool is_plain_string(std::string_view s) {
   for (const char* p = detail::skip_plain_words<detail::string_stops>(s.data(), end); p != end;
        ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80 || kEscapes[c] != 0) return false;
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') return false;
   }
   return true;
 }
 
 void write_valid_utf8_string(std::string& out, std::string_view s) {
   if (write_plain_string(out, s)) return;
-  out.push_back('"');
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const char e = kEscapes[c];
-      ++i;
-      if (e == 0) continue;
-      out.append(s.data() + run, i - 1 - run);
-      run = i;
-      write_escape(out, e, c);
-      continue;
-    }
-    const utf8::Sequence seq = utf8::decode(s, i);
-    if (seq.form == utf8::Form::Valid) {
-      i += seq.length;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    out += utf8::kReplacementCharacter;
-    i += seq.length;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  append_json_string(out, s, JsonUtf8::ReplaceEachSubpart);
 }
 
 namespace detail {

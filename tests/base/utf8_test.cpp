@@ -24,18 +24,18 @@ TEST(Utf8Test, MalformedTextIsFoundAndReplacedAsTheCallerChooses) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt,
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-      {"ab\xE2\x82", 2, "ab" + R, "ab" + R + R},           // cut at the end
-      {"\xF0\x9F\x98", 0, R, R + R + R},                    // cut, four bytes
-      {"a\xC3(", 1, "a" + R + "(", "a" + R + "("},          // lead without continuation
-      {"\xE2\x82(", 0, R + "(", R + R + "("},               // cut inside the text
-      {"\xC0\xAF", 0, R + R, R + R},                        // overlong slash
-      {"x\xE0\x80\xAF", 1, "x" + R + R + R, "x" + R + R + R},  // overlong, three bytes
-      {"\xF0\x80\x80\xAF", 0, R + R + R + R, R + R + R + R},   // overlong, four bytes
+      {"ab\xE2\x82", 2, "ab" + R, "ab" + R + R},                  // cut at the end
+      {"\xF0\x9F\x98", 0, R, R + R + R},                          // cut, four bytes
+      {"a\xC3(", 1, "a" + R + "(", "a" + R + "("},                // lead without continuation
+      {"\xE2\x82(", 0, R + "(", R + R + "("},                     // cut inside the text
+      {"\xC0\xAF", 0, R + R, R + R},                              // overlong slash
+      {"x\xE0\x80\xAF", 1, "x" + R + R + R, "x" + R + R + R},     // overlong, three bytes
+      {"\xF0\x80\x80\xAF", 0, R + R + R + R, R + R + R + R},      // overlong, four bytes
       {"ok\xED\xA0\x80", 2, "ok" + R + R + R, "ok" + R + R + R},  // surrogate
       {"\xF4\x90\x80\x80", 0, R + R + R + R, R + R + R + R},      // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, R + R + R + R, R + R + R + R},      // lead above 0xF4
       {"\xFF\xFE", 0, R + R, R + R},
-      {"a\x80", 1, "a" + R, "a" + R},  // stray continuation byte
+      {"a\x80", 1, "a" + R, "a" + R},                      // stray continuation byte
       {"\x01\x7F", std::nullopt, "\x01\x7F", "\x01\x7F"},  // controls are text
   };
   for (const auto& [text, at, each_subpart, each_byte] : rows) {
@@ -49,9 +49,14 @@ TEST(Utf8Test, MalformedTextIsFoundAndReplacedAsTheCallerChooses) {
 
 TEST(Utf8Test, DecodesAndEncodesEachLengthAndTellsACutFromABadByte) {
   const std::pair<std::string, char32_t> valid[] = {
-      {"A", 0x41},          {"\xC2\x80", 0x80},         {"\xDF\xBF", 0x7FF},
-      {"\xE0\xA0\x80", 0x800}, {"\xED\x9F\xBF", 0xD7FF}, {"\xEE\x80\x80", 0xE000},
-      {"\xF0\x90\x80\x80", 0x10000}, {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+      {"A", 0x41},
+      {"\xC2\x80", 0x80},
+      {"\xDF\xBF", 0x7FF},
+      {"\xE0\xA0\x80", 0x800},
+      {"\xED\x9F\xBF", 0xD7FF},
+      {"\xEE\x80\x80", 0xE000},
+      {"\xF0\x90\x80\x80", 0x10000},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF},
   };
   for (const auto& [bytes, cp] : valid) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
@@ -64,8 +69,8 @@ TEST(Utf8Test, DecodesAndEncodesEachLengthAndTellsACutFromABadByte) {
     EXPECT_EQ(encoded, bytes);
   }
   const std::tuple<std::string, Form, std::size_t> broken[] = {
-      {"\xE2\x82", Form::Cut, 2},   {"\xF0", Form::Cut, 1},
-      {"\xE2(", Form::Invalid, 1},  {"\xF0\x9F\x98(", Form::Invalid, 3},
+      {"\xE2\x82", Form::Cut, 2},     {"\xF0", Form::Cut, 1},
+      {"\xE2(", Form::Invalid, 1},    {"\xF0\x9F\x98(", Form::Invalid, 3},
       {"\xC1\xBF", Form::Invalid, 1}, {"\x80", Form::Invalid, 1},
   };
   for (const auto& [bytes, form, length] : broken) {

@@ -161,6 +161,31 @@ TEST(EngineFailureTest, WriterKeepsMemberOrderAndEscapesText) {
   EXPECT_EQ(json::parse(text), engine_failure_json(failure));
 }
 
+// Controls are escaped; text that is not UTF-8 gets one U+FFFD per maximal
+// ill-formed subpart, as the JSON tree writes it.
+TEST(EngineFailureTest, WriterEscapesControlsAndRepairsTextThatIsNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"\x01\x1f\x7f\b\f\r\t\\/", R"(\u0001\u001f)"
+                                  "\x7f"
+                                  R"(\b\f\r\t\\/)"},
+      {"cut\xE2\x82", "cut" + r},
+      {"\xE2\x82(", r + "("},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF5\xFF", r + r},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EngineFailure failure{.stage = EngineStage::Spawn, .message = in, .stderr_tail = {in}};
+    const std::string text = write_engine_failure(failure);
+    EXPECT_NE(text.find("\"message\":\"" + out + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"stderrTail\":[\"" + out + "\"]"), std::string::npos) << text;
+  }
+}
+
 TEST(RestartCauseTest, ReadsExactlyTheJsonNames) {
   EXPECT_EQ(read_restart_cause(json("manualRestart")), RestartCause::ManualRestart);
   EXPECT_EQ(read_restart_cause(json("userCancelled")), RestartCause::UserCancelled);

@@ -5,6 +5,22 @@
 namespace kestrune::native_messaging {
 namespace {
 
+// Manifest strings: quotes, backslashes and C0 controls escaped, every other
+// byte as it stands (the path was made UTF-8 before).
+TEST(ManifestText, QuotesJsonStrings) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", R"("")"},
+      {"a \"b\" \\c/", R"("a \"b\" \\c/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9\xE2\x82", "\"\xC3\xA9\xE2\x82\""},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EXPECT_EQ(json_quote(in), out);
+  }
+}
+
 constexpr std::string_view kChromiumGolden = R"({
   "name": "dev.morrowvale.kestrune.browser",
   "description": "Activate Kestrune",

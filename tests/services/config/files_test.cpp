@@ -33,11 +33,11 @@ TEST(ConfigFilesTest, APathBecomesTextWithOneReplacementPerIllFormedSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> rows[] = {
       {"/home/\xC3\xA9t\xC3\xA9", "/home/\xC3\xA9t\xC3\xA9"},
-      {"/a\xE2\x82", "/a" + r},                        // cut at the end: one
-      {"/a\xE2\x82/b", "/a" + r + "/b"},               // a cut subpart: one
-      {"/\xC0\xAF", "/" + r + r},                      // overlong: one per byte
-      {"/\xED\xA0\x80x", "/" + r + r + r + "x"},       // surrogate: one per byte
-      {"/\xF4\x90\x80\x80", "/" + r + r + r + r},      // above U+10FFFF
+      {"/a\xE2\x82", "/a" + r},                    // cut at the end: one
+      {"/a\xE2\x82/b", "/a" + r + "/b"},           // a cut subpart: one
+      {"/\xC0\xAF", "/" + r + r},                  // overlong: one per byte
+      {"/\xED\xA0\x80x", "/" + r + r + r + "x"},   // surrogate: one per byte
+      {"/\xF4\x90\x80\x80", "/" + r + r + r + r},  // above U+10FFFF
       {"/\xF5\xFF", "/" + r + r},
       {"/\x80\x80", "/" + r + r},
   };
