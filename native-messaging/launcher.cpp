@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/spawn.h"
 #include "native-messaging/url_text.h"
-
-extern char** environ;
 
 namespace kestrune::native_messaging {
 
@@ -65,26 +63,15 @@ std::string lower_ascii(std::string_view s) {
 // without our stdin/stdout (they belong to the browser). Not waited for.
 std::optional<std::string> start_program(const std::filesystem::path& program,
                                          const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string path = program.string();
-  std::string arg = url;
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return std::string("cannot start ") + std::string(kMainProgramName) + ": " + std::strerror(rc);
+  const SpawnRequest request{.program = program.string(),
+                             .args = {url},
+                             .fds = {ChildFd::null(), ChildFd::null(), ChildFd::inherit()},
+                             .default_signals = {SIGCHLD}};
+  const auto spawned = spawn_process(request);
+  if (!spawned) {
+    return std::string("cannot start ") + std::string(kMainProgramName) + ": " +
+           std::strerror(spawned.error());
+  }
   return std::nullopt;
 }
 

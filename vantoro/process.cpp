@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "base/spawn.h"
 
 namespace vantoro {
 namespace {
@@ -109,39 +110,29 @@ std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program
     cleanup();
     return std::unexpected(text);
   }
-  std::string conf_arg = "--conf-path=";
-  conf_arg += kAria2cConfPath;
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(conf_arg.c_str()),
-                        nullptr};
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  kestrune::SpawnRequest request{
+      .program = program,
+      .args = {std::string("--conf-path=") + kAria2cConfPath},
+      .search_path = true,
+      .fds = {kestrune::ChildFd::from(devnull), kestrune::ChildFd::from(out[1]),
+              kestrune::ChildFd::from(err[1]), kestrune::ChildFd::from(high_conf)},
+      .close_other_fds = true,
+      .unblock_signals = true,
+      .default_signals = {SIGPIPE},
+      // aria2c must not outlive the adapter: it is told to stop (and so saves
+      // its session) when the adapter dies, however that happens.
+      .parent_death_signal = SIGTERM,
+      .umask = child_umask,
+      .exec_failure_text = "vantoro: cannot run aria2c\n"};
+  if (high_inherit >= 0) request.fds.push_back(kestrune::ChildFd::from(high_inherit));
+  const auto spawned = kestrune::spawn_process(request);
+  if (!spawned) {
+    errno = spawned.error();
     const auto text = errno_text("fork");
     cleanup();
     return std::unexpected(text);
   }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // aria2c must not outlive the adapter: it is told to stop (and so saves
-    // its session) when the adapter dies, however that happens.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
-    if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
-        dup2(high_conf, 3) < 0) {
-      _exit(126);
-    }
-    if (high_inherit >= 0 && dup2(high_inherit, 4) < 0) _exit(126);
-    if (child_umask) umask(*child_umask);
-    close_range(high_inherit >= 0 ? 5 : 4, ~0U, 0);
-    execvp(program.c_str(), argv);
-    static constexpr char kMessage[] = "vantoro: cannot run aria2c\n";
-    [[maybe_unused]] const auto n = write(2, kMessage, sizeof kMessage - 1);
-    _exit(127);
-  }
+  const pid_t pid = *spawned;
   close_if_open(out[1]);
   close_if_open(err[1]);
   ChildProcess child{pid, out[0], err[0]};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
+#include "base/spawn.h"
 #include "services/config/files.h"
 
 extern char** environ;  // NOLINT: POSIX names the process environment this way
@@ -265,46 +265,24 @@ std::expected<SpawnedProcess, std::string> spawn_piped_process(Runtime& runtime,
     p->write = fds[1];
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  // No descriptor of ours beyond the three pipes reaches the engine.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The run time's threads may block signals; the engine starts with none
-  // blocked and every handler at its default.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // The engine leads a process group of its own, which its helpers (aria2c)
-  // join: a forced stop reaches all of them, and a Ctrl+C in the terminal
-  // reaches only us, so the engine is stopped in order.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  const std::string program = request.program.string();
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment(request.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  const SpawnRequest spawn{
+      .program = request.program.string(),
+      .args = request.args,
+      .environment = child_environment(request.env),
+      .fds = {ChildFd::from(in.read), ChildFd::from(out.write), ChildFd::from(err.write)},
+      // No descriptor of ours beyond the three pipes reaches the engine.
+      .close_other_fds = true,
+      // The engine leads a process group of its own, which its helpers
+      // (aria2c) join: a forced stop reaches all of them, and a Ctrl+C in the
+      // terminal reaches only us, so the engine is stopped in order.
+      .own_process_group = true,
+      // The run time's threads may block signals; the engine starts with
+      // none blocked and every handler at its default.
+      .unblock_signals = true,
+      .all_signals_default = true};
+  const auto started = spawn_process(spawn);
+  if (!started) return std::unexpected(errno_text(started.error()));
+  const pid_t pid = *started;
 
   // Nobody reaps by pid in this program, so the pid still names our child
   // (running or a zombie) until the pidfd's waitid reaps it.

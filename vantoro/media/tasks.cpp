@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "../filename.h"
 #include "../log_file.h"
 #include "../session.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace vantoro::media {
 
@@ -319,31 +317,26 @@ void MediaTasks::start_worker(Task& t, bool probe) {
     t.error = "Cannot start the media worker";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // Nothing else of the engine's (its listening sockets, aria2c's pipes).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Downloads get the user's umask back (the engine runs under 077).
-  const std::string program = settings_.worker.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const kestrune::SpawnRequest request{
+      .program = settings_.worker.string(),
+      .fds = {kestrune::ChildFd::from(in_pipe[0]), kestrune::ChildFd::from(out_pipe[1]),
+              kestrune::ChildFd::from(err_pipe[1])},
+      // Nothing else of the engine's (its listening sockets, aria2c's pipes).
+      .close_other_fds = true};
+  const auto spawned = kestrune::spawn_process(request);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     t.status = "error";
     t.error_code = "probe_failed";
-    t.error = std::string("Cannot start the media worker: ") + std::strerror(rc);
+    t.error = std::string("Cannot start the media worker: ") + std::strerror(spawned.error());
     return;
   }
+  const pid_t pid = *spawned;
   t.pid = pid;
   const std::string text = job.dump() + "\n";
   // The write end stays open while the engine wants the work done: the

@@ -1,8 +1,6 @@
 #include "services/power/shutdown.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,7 @@
 #include "app/clock.h"
 #include "app/log.h"
 #include "app/runtime.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace kestrune::services::power {
 
@@ -36,18 +33,13 @@ bool power_off_request_live(const ShutdownCancelState& state, std::uint64_t gene
 }
 
 Result<void> run_systemctl_poweroff() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "systemctl";
-  char argument[] = "poweroff";
-  char* argv[] = {program, argument, nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(AppError::io(std::strerror(spawned)));
+  const SpawnRequest request{.program = "systemctl",
+                             .args = {"poweroff"},
+                             .search_path = true,
+                             .fds = {ChildFd::null(), ChildFd::null(), ChildFd::null()}};
+  const auto spawned = spawn_process(request);
+  if (!spawned) return fail(AppError::io(std::strerror(spawned.error())));
+  const pid_t pid = *spawned;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(AppError::io(std::strerror(errno)));

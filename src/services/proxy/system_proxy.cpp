@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "base/spawn.h"
 #include "base/utf8.h"
 #include "net/proxy_bypass.h"
 #include "net/text.h"
 #include "net/url.h"
-
-extern char** environ;
 
 namespace kestrune::proxy {
 
@@ -141,31 +139,20 @@ std::optional<std::string> read_gsettings_value(const SystemProxySources& source
                                                 std::string_view schema, std::string_view key) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a time-out ends whatever the child started too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::string program = sources.gsettings_program;
-  std::string get = "get";
-  std::string schema_arg(schema);
-  std::string key_arg(key);
-  char* argv[] = {program.data(), get.data(), schema_arg.data(), key_arg.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const SpawnRequest request{
+      .program = sources.gsettings_program,
+      .args = {"get", std::string(schema), std::string(key)},
+      .search_path = true,
+      .fds = {ChildFd::null(), ChildFd::from(out[1]), ChildFd::null()},
+      // A group of its own, so a time-out ends whatever the child started too.
+      .own_process_group = true};
+  const auto spawned = spawn_process(request);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out[0]);
     return std::nullopt;
   }
+  const pid_t pid = *spawned;
 
   std::string output;
   bool timed_out = false;

@@ -5,8 +5,12 @@
 #include "services/power/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "commands/dispatcher.h"
 #include "support/captured_log.h"
@@ -104,6 +108,57 @@ TEST_F(ShutdownTest, AFailedPowerOffIsReportedAsAFailure) {
   auto ok = call_command(*app_, table_, "system_shutdown", nlohmann::json::object());
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->is_null());
+}
+
+// The real runner. PATH names only the test's directory, so the stand-in
+// systemctl there is all it can find, and nothing is ever powered off.
+class PowerOffCommandTest : public SandboxTest {
+ protected:
+  PowerOffCommandTest() {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    ::setenv("PATH", tmp_.path().c_str(), 1);
+  }
+  ~PowerOffCommandTest() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  void stand_in(const std::string& body) {
+    const auto script = tmp_.path() / "systemctl";
+    write_file(script, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string seen() const {
+    std::ifstream in(tmp_.path() / "seen");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string old_path_ = "/usr/bin:/bin";
+};
+
+TEST_F(PowerOffCommandTest, RunsSystemctlPoweroffWithoutOurStdioAndReadsHowItEnded) {
+  const std::string record =
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "printf '%s\\n%s\\n' \"$*\" \"$fds\" > '" +
+      (tmp_.path() / "seen").string() + "'\n";
+  stand_in(record + "exit 0\n");
+  ASSERT_TRUE(power::run_systemctl_poweroff().has_value());
+  EXPECT_EQ(seen(), "poweroff\n/dev/null\n/dev/null\n/dev/null\n");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"exit 3\n", "systemctl poweroff exited with status 3"},
+      {"kill -9 $$\n", "systemctl poweroff ended abnormally"},
+  };
+  for (const auto& [body, text] : failures) {
+    SCOPED_TRACE(body);
+    stand_in(body);
+    const auto result = power::run_systemctl_poweroff();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "IO error: " + text);
+  }
+  std::filesystem::remove(tmp_.path() / "systemctl");
+  const auto missing = power::run_systemctl_poweroff();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory");
 }
 
 }  // namespace
