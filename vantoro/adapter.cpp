@@ -567,8 +567,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
           parsed["params"].is_array() && !parsed["params"].empty() &&
           parsed["params"][0].is_object()) {
         std::string gid = parsed["params"][0].value("gid", "");
-        // (A download already held was found by the sweep after the start.)
-        if (!gid.empty() && retries().holding(gid)) return;
+        if (!gid.empty() && retries().covers_failure_notice(gid)) return;
         if (!gid.empty() && retried(gid)) {
           // Held from now on: replies present it as waiting at once.
           const std::uint64_t hold = retries().hold(gid);

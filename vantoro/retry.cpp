@@ -57,6 +57,14 @@ std::uint64_t Retries::hold(const std::string& gid) {
   return number;
 }
 
+bool Retries::covers_failure_notice(const std::string& gid) {
+  const auto it = holds_.find(gid);
+  if (it == holds_.end()) return false;
+  if (it->second.stage != Stage::Waking) return true;
+  holds_.erase(it);
+  return false;
+}
+
 std::optional<Retries::Stage> Retries::stage_of(const std::string& gid) const {
   const auto it = holds_.find(gid);
   if (it == holds_.end()) return std::nullopt;

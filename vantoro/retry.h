@@ -58,6 +58,11 @@ class Retries {
   [[nodiscard]] bool current(const std::string& gid, std::uint64_t hold) const;
   void set_stage(const std::string& gid, std::uint64_t hold, Stage stage);
   void release(const std::string& gid) { holds_.erase(gid); }
+  // Whether aria2c's failure notice for `gid` is one the hold already stands
+  // for (the failure that started it, found by the sweep as well). A notice
+  // while the download is being woken is its new try's, which can fail before
+  // the unpause is answered: that hold ends, and the notice counts.
+  [[nodiscard]] bool covers_failure_notice(const std::string& gid);
   void release_all() { holds_.clear(); }
   [[nodiscard]] bool empty() const { return holds_.empty(); }
   // No hold is being settled or woken.

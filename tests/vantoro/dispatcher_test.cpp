@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
 #include "../../vantoro/bencode.h"
 #include "../../vantoro/filename.h"
 #include "../../vantoro/log_file.h"
 #include "../../vantoro/options.h"
+#include "../../vantoro/retry.h"
 #include "../../vantoro/selection.h"
 #include "../../vantoro/torrent.h"
 #include "aria2/model/tracker.h"
@@ -500,6 +503,29 @@ TEST_F(DispatcherTest, MaxTriesZeroReachesAria2cAsABurstAndReadsBackAsSet) {
   EXPECT_EQ(call("aria2.getOption", json::array({"00000000000000c1"}))["result"]["max-tries"], "5");
   EXPECT_EQ(call("aria2.getGlobalOption", json::array())["result"]["max-tries"], "5");
   EXPECT_FALSE(dispatcher_->retries().forever_tasks().contains("00000000000000c1"));
+}
+
+// A failure notice names the hold it belongs to by the download's stage: the
+// failure that started the hold (while it is put back or resting) is covered,
+// while a notice during the wake-up is the new try's, which aria2c can send
+// before it answers the unpause; it must reach the program or be retried.
+TEST(RetryHolds, AFailureNoticeDuringTheWakeUpIsTheNewTrysOwn) {
+  using Stage = Retries::Stage;
+  const std::array<std::pair<std::optional<Stage>, bool>, 4> cases = {{
+      {std::nullopt, false},
+      {Stage::Settling, true},
+      {Stage::Resting, true},
+      {Stage::Waking, false},
+  }};
+  for (const auto& [stage, covered] : cases) {
+    SCOPED_TRACE(stage ? static_cast<int>(*stage) : -1);
+    Retries retries;
+    const std::string gid = "00000000000000d1";
+    if (stage) retries.set_stage(gid, retries.hold(gid), *stage);
+    EXPECT_EQ(retries.covers_failure_notice(gid), covered);
+    // The new try's failure ends the hold it woke from.
+    EXPECT_EQ(retries.holding(gid), covered);
+  }
 }
 
 }  // namespace
