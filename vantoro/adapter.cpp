@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "beast_token.h"
 #include "conf.h"
 #include "dispatcher.h"
+#include "ed2k/backend.h"
 #include "log_file.h"
 #include "output.h"
 #include "process.h"
@@ -67,6 +69,7 @@ constexpr std::array<std::chrono::milliseconds, 2> kSweepDelays{std::chrono::mil
 constexpr int kSweepMaxStopped = 100000;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
+constexpr auto kEd2kTick = 1s;  // how often amuled's downloads are followed
 
 void print_line(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
@@ -160,6 +163,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
         splitter_(*this) {
     retries().set_forever(settings_.retry_forever);
+    ed2k_ = std::make_unique<ed2k::Ed2kBackend>(
+        ed2k_settings(), &log_,
+        [this](std::string message) { server_.broadcast(std::move(message)); });
+    dispatcher_.add_backend(ed2k_.get());
   }
 
   // The downloads the session file held at start; fewer loaded is logged.
@@ -458,6 +465,46 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                               [this] { return life_ != Life::Finished; });
     server_.start();
     log_.info("serving JSON-RPC on port " + std::to_string(settings_.rpc_port));
+    asio::co_spawn(io_, follow_ed2k(), asio::detached);
+  }
+
+  // --- ED2K ---------------------------------------------------------------------------
+
+  ed2k::Ed2kSettings ed2k_settings() const {
+    ed2k::Ed2kSettings s;
+    s.state_dir = settings_.state_dir.empty() ? std::filesystem::path(conf_path_).parent_path()
+                                              : settings_.state_dir;
+    s.default_dir = settings_.dir.empty() ? xdg_download_dir() : settings_.dir;
+    const auto port = [this](const char* name, std::uint16_t fallback) {
+      const auto v = conf_.get(name);
+      std::uint32_t n = 0;
+      if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc{} || n > 65535)
+        return fallback;
+      return static_cast<std::uint16_t>(n);
+    };
+    s.amuled.tcp_port = port("ed2k-listen-port", 4662);
+    s.amuled.udp_port = port("ed2k-udp-listen-port", 4672);
+    s.enabled = s.amuled.tcp_port != 0;
+    s.amuled.server_met = conf_.get("ed2k-server-list").value_or("");
+    s.amuled.nodes_dat = conf_.get("ed2k-node-list").value_or("");
+    const auto kib = [this](const char* name) -> std::uint64_t {
+      const auto v = conf_.get(name);
+      const auto bytes = v ? parse_size(*v) : std::nullopt;
+      return bytes ? (*bytes + 1023) / 1024 : 0;
+    };
+    if (const auto up = kib("max-overall-upload-limit"); up > 0) s.amuled.max_upload_kib = up;
+    s.amuled.max_download_kib = kib("max-overall-download-limit");
+    s.amuled.inherit_fd = lock_.fd();
+    return s;
+  }
+
+  asio::awaitable<void> follow_ed2k() {
+    asio::steady_timer timer(io_);
+    while (life_ == Life::Serving) {
+      ed2k_->tick();
+      timer.expires_after(kEd2kTick);
+      co_await timer.async_wait(kTuple);
+    }
   }
 
   // --- retrying forever -------------------------------------------------------------
@@ -754,6 +801,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void finish(int code) {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
+    if (ed2k_) ed2k_->shutdown();
     server_.close();
     link_.close();
     if (session_watch_) session_watch_->stop();
@@ -776,6 +824,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   Dispatcher dispatcher_;
   PublicServer server_;
   Aria2cOutputSplitter splitter_;
+  std::unique_ptr<ed2k::Ed2kBackend> ed2k_;
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "retry.h"
 
@@ -25,6 +26,21 @@ struct RpcOutcome {
   bool ok = false;
   nlohmann::json value;
   bool unreachable = false;  // aria2c could not be asked at all
+};
+
+// A back end beside aria2c (ED2K, media) with tasks of its own in the one gid
+// space: it answers calls about its own tasks and adds them to aria2c's
+// answers of the calls that list or count every task.
+class TaskBackend {
+ public:
+  virtual ~TaskBackend() = default;
+  // The outcome when the call is this back end's; nothing sends it on to aria2c.
+  virtual std::optional<RpcOutcome> answer(const std::string& method,
+                                           const nlohmann::json& params) = 0;
+  // After aria2c answered a call about every task (lists, statistics, pause
+  // all, purge, save): the back end's part added to, or done beside, it.
+  virtual void merge(const std::string& method, const nlohmann::json& params,
+                     RpcOutcome& outcome) = 0;
 };
 
 struct RawReply {
@@ -66,6 +82,9 @@ class Dispatcher {
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
 
+  // Back ends asked before aria2c, in the order added; the dispatcher does not own them.
+  void add_backend(TaskBackend* backend) { backends_.push_back(backend); }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -76,6 +95,7 @@ class Dispatcher {
   boost::asio::awaitable<RawReply> multicall(const nlohmann::json& id, nlohmann::json& params,
                                              bool& unauthorized);
   boost::asio::awaitable<Prepared> prepare(const std::string& method, nlohmann::json params);
+  boost::asio::awaitable<Prepared> prepare_aria2c(const std::string& method, nlohmann::json params);
   boost::asio::awaitable<void> prepare_change_option(Prepared& p);
   boost::asio::awaitable<void> release_held_download(Prepared& p);
   // aria2c refuses a second download of a registered info hash only once it
@@ -105,6 +125,7 @@ class Dispatcher {
   SelectionMemory& selections_;
   LogFile* log_;
   std::function<void()> on_shutdown_;
+  std::vector<TaskBackend*> backends_;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`

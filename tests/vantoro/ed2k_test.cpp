@@ -1,0 +1,157 @@
+// The External Connections codec, the login answer and ED2K link reading.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "vantoro/ed2k/amuled.h"
+#include "vantoro/ed2k/ec.h"
+#include "vantoro/ed2k/link.h"
+
+namespace vantoro::ed2k {
+namespace {
+
+std::string hex(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+TEST(Ed2kEc, EncodesHeaderTagsAndChildLengthsAsAmuledReadsThem) {
+  EcTag file = EcTag::integer(ec::kTagPartfile, 7);
+  file.children.push_back(EcTag::text(ec::kTagPartfileName, "ab"));
+  EcPacket p{ec::kOpAddLink, {file}};
+  const std::string wire = encode_ec_packet(p);
+  // flags 0x20, body 23 bytes; opcode, one tag; the name carries the children bit;
+  // the parent's length covers the child's header (7), its data (3) and its own (1).
+  EXPECT_EQ(hex(wire),
+            "00000020"
+            "00000017"
+            "09"
+            "0001"
+            "0601"
+            "02"
+            "0000000b"
+            "0001"
+            "0602"
+            "06"
+            "00000003"
+            "616200"
+            "07");
+  auto header = decode_ec_header(std::string_view(wire).substr(0, kEcHeaderSize));
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->body_length, wire.size() - kEcHeaderSize);
+  auto back = decode_ec_body(std::string_view(wire).substr(kEcHeaderSize));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->opcode, ec::kOpAddLink);
+  ASSERT_EQ(back->tags.size(), 1U);
+  EXPECT_EQ(back->tags[0].as_integer(), 7U);
+  ASSERT_NE(back->tags[0].child(ec::kTagPartfileName), nullptr);
+  EXPECT_EQ(back->tags[0].child(ec::kTagPartfileName)->as_text(), "ab");
+}
+
+TEST(Ed2kEc, NumbersTakeTheNarrowestWidthAndReadBackWhole) {
+  const std::array<std::pair<std::uint64_t, EcType>, 5> cases = {{
+      {0, EcType::U8},
+      {0xff, EcType::U8},
+      {0x100, EcType::U16},
+      {0x10000, EcType::U32},
+      {0x100000000ULL, EcType::U64},
+  }};
+  for (const auto& [value, type] : cases) {
+    SCOPED_TRACE(value);
+    const EcTag t = EcTag::integer(1, value);
+    EXPECT_EQ(t.type, type);
+    EXPECT_EQ(t.as_integer(), value);
+  }
+  EXPECT_FALSE(EcTag::text(1, "5").as_integer());
+}
+
+TEST(Ed2kEc, RefusesBrokenPackets) {
+  const std::array<std::pair<const char*, std::string>, 4> bodies = {{
+      {"empty", std::string()},
+      {"truncated tag header", std::string("\x09\x00\x01\x00\x02", 5)},
+      {"data beyond the body", std::string("\x09\x00\x01\x00\x02\x02\x00\x00\x00\x05\x01", 11)},
+      {"trailing bytes", std::string("\x09\x00\x00\xff", 4)},
+  }};
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(decode_ec_body(body));
+  }
+  // Compressed or UTF-8-numbered packets were never asked for; too large ones are refused.
+  EXPECT_FALSE(decode_ec_header(std::string("\x00\x00\x00\x21\x00\x00\x00\x01", 8)));
+  EXPECT_FALSE(decode_ec_header(std::string("\x00\x00\x00\x20\x01\x00\x00\x01", 8)));
+  EXPECT_TRUE(decode_ec_header(std::string("\x00\x00\x00\x20\x00\x00\x00\x01", 8)));
+}
+
+TEST(Ed2kEc, RefusesTagsNestedDeeperThanTheLimit) {
+  EcTag deep = EcTag::integer(1, 1);
+  for (std::size_t i = 0; i < kEcMaxDepth + 2; ++i) {
+    EcTag parent = EcTag::empty(2);
+    parent.children.push_back(std::move(deep));
+    deep = std::move(parent);
+  }
+  const std::string wire = encode_ec_packet(EcPacket{1, {deep}});
+  EXPECT_FALSE(decode_ec_body(std::string_view(wire).substr(kEcHeaderSize)));
+}
+
+TEST(Ed2kEc, AnswersTheSaltWithTheDoubleDigestOfThePassword) {
+  // MD5(MD5hex("secret") + MD5hex("1A2B3C4D5E6F")), computed independently.
+  EXPECT_EQ(hex(ec_salted_login("secret", 0x1A2B3C4D5E6FULL)), "42e62a344c7e03e4a26f1b279ad984ae");
+  EXPECT_EQ(ec_password_hash("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
+}
+
+TEST(Ed2kLink, ReadsFileLinks) {
+  auto link = parse_ed2k_file_link(
+      "  ED2K://|FILE|my%20file.iso|3145728|0123456789ABCDEF0123456789abcdef|/"
+      "|sources,11.0.0.2:4662|/ ");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->name, "my file.iso");
+  EXPECT_EQ(link->size, 3145728U);
+  EXPECT_EQ(link->hash, "0123456789abcdef0123456789abcdef");
+}
+
+TEST(Ed2kLink, RefusesWhatCannotBeDownloaded) {
+  const std::array<const char*, 8> links = {
+      "http://example.invalid/x",
+      "ed2k://|server|1.2.3.4|4661|/",
+      "ed2k://|file|x|10|/",
+      "ed2k://|file|x|0|0123456789abcdef0123456789abcdef|/",
+      "ed2k://|file|x|ten|0123456789abcdef0123456789abcdef|/",
+      "ed2k://|file|x|10|0123456789abcdef0123456789abcde|/",
+      "ed2k://|file|a%2Fb|10|0123456789abcdef0123456789abcdef|/",
+      "ed2k://|file|..|10|0123456789abcdef0123456789abcdef|/",
+  };
+  for (const char* text : links) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_ed2k_file_link(text));
+  }
+  EXPECT_TRUE(is_ed2k_uri(" Ed2k://|server|1.2.3.4|4661|/"));
+  EXPECT_FALSE(is_ed2k_uri("ed2k:/x"));
+}
+
+TEST(Ed2kAmuled, ConfigurationFetchesNothingAndListensWhereAsked) {
+  AmuledConfig config;
+  config.config_dir = "/state/amuled";
+  config.tcp_port = 5000;
+  config.udp_port = 5001;
+  const std::string text = amuled_conf_text(config, 40000, "pw");
+  for (const char* line :
+       {"Port=5000\n", "UDPPort=5001\n", "ECAddress=127.0.0.1\n", "ECPort=40000\n",
+        "Ed2kServersUrl=\n", "KadNodesUrl=\n", "NewVersionCheck=0\n", "GeoIPEnabled=0\n",
+        "IPFilterAutoLoad=0\n", "UPnPEnabled=0\n", "Serverlist=0\n", "ConnectToKad=1\n",
+        "IncomingDir=/state/amuled/Incoming\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos);
+  }
+  // The password is stored only as its digest, and the upload is limited.
+  EXPECT_EQ(text.find("=pw\n"), std::string::npos);
+  EXPECT_EQ(text.find("MaxUpload=0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantoro::ed2k
