@@ -20,6 +20,10 @@ using json = nlohmann::json;
 
 constexpr const char* kTasksFile = "ed2k-tasks.json";
 constexpr const char* kAmuledDir = "amuled";
+// A pause is amuled's "stop": its plain pause keeps the sources queued, and a
+// peer that cannot call back (no server, Kad firewalled) then never resumes
+// the upload. Stopped, the download takes the link's sources afresh on resume.
+constexpr std::uint8_t kPauseOp = ec::kOpPartfileStop;
 
 RpcOutcome ok(json value) {
   return {true, std::move(value)};
@@ -181,7 +185,7 @@ std::expected<void, std::string> Ed2kBackend::ensure_amuled() {
     if ((task.state != State::Active && task.state != State::Paused) || task.report) continue;
     EcPacket add{ec::kOpAddLink, {EcTag::text(ec::kTagString, task.link)}};
     (void)amuled_->request(add);
-    if (task.state == State::Paused) (void)partfile_command(ec::kOpPartfilePause, task);
+    if (task.state == State::Paused) (void)partfile_command(kPauseOp, task);
   }
   refresh(true);
   return {};
@@ -257,8 +261,24 @@ void Ed2kBackend::tick() {
     return;
   }
   refresh(true);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto* task : tasks_in({State::Active})) {
+    if (!task->report || task->report->sources.value_or(0) != 0 ||
+        task->link.find("|sources,") == std::string::npos || now - task->fed < kRefeedInterval)
+      continue;
+    task->fed = now;
+    (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task->link)}});
+  }
   for (auto* task : tasks_in({State::Active, State::Paused})) {
-    if (!task->report) continue;
+    if (!task->report) {
+      // amuled takes a finished file off its queue once it is in its incoming directory.
+      std::error_code ec;
+      const auto done = amuled_->incoming_dir() / task->name;
+      if (std::filesystem::is_regular_file(done, ec) &&
+          std::filesystem::file_size(done, ec) == task->size)
+        finish_download(*task);
+      continue;
+    }
     const auto status = task->report->status;
     if (status == ec::kPartfileComplete) {
       finish_download(*task);
@@ -312,7 +332,7 @@ void Ed2kBackend::fail(Task& task, std::string why) {
 void Ed2kBackend::finish_download(Task& task) {
   std::error_code ec;
   const auto incoming = amuled_->incoming_dir();
-  std::filesystem::path source = incoming / task.report->name;
+  std::filesystem::path source = incoming / (task.report ? task.report->name : task.name);
   if (!std::filesystem::is_regular_file(source, ec)) source = incoming / task.name;
   if (!std::filesystem::is_regular_file(source, ec)) {
     // amuled renames a file whose name is taken: find it by size.
@@ -403,6 +423,7 @@ RpcOutcome Ed2kBackend::add_uri(const json& params) {
   task.size = link->size;
   task.dir = dir;
   task.path = (std::filesystem::path(dir) / link->name).string();
+  task.fed = std::chrono::steady_clock::now();
   if (answer->opcode == ec::kOpFailed) {
     // "already on list" is fine when amuled still has the file from before.
     bool known = false;
@@ -418,7 +439,7 @@ RpcOutcome Ed2kBackend::add_uri(const json& params) {
   const bool paused = string_member(options, "pause") == "true";
   if (paused) {
     task.state = State::Paused;
-    (void)partfile_command(ec::kOpPartfilePause, task);
+    (void)partfile_command(kPauseOp, task);
   } else {
     (void)partfile_command(ec::kOpPartfileResume, task);
   }
@@ -446,7 +467,7 @@ RpcOutcome Ed2kBackend::on_task(const std::string& method, Task& task, const jso
   if (method == "aria2.pause" || method == "aria2.forcePause") {
     if (!unfinished) return failure("GID#" + task.gid + " cannot be paused now");
     if (task.state == State::Paused) return ok(task.gid);
-    if (auto r = partfile_command(ec::kOpPartfilePause, task); !r)
+    if (auto r = partfile_command(kPauseOp, task); !r)
       return failure("amuled could not pause the download: " + r.error());
     set_paused(task, true);
     return ok(task.gid);
@@ -456,6 +477,7 @@ RpcOutcome Ed2kBackend::on_task(const std::string& method, Task& task, const jso
     if (auto r = ensure_amuled(); !r) return failure("ED2K is not available: " + r.error());
     if (auto r = partfile_command(ec::kOpPartfileResume, task); !r)
       return failure("amuled could not resume the download: " + r.error());
+    task.fed = {};  // the link's sources go to amuled again at the next look
     set_paused(task, false);
     return ok(task.gid);
   }
@@ -661,11 +683,14 @@ void Ed2kBackend::merge(const std::string& method, const json& params, RpcOutcom
     add("numStoppedTotal", stopped);
   } else if (method == "aria2.pauseAll" || method == "aria2.forcePauseAll") {
     for (auto* t : tasks_in({State::Active})) {
-      if (partfile_command(ec::kOpPartfilePause, *t)) set_paused(*t, true);
+      if (partfile_command(kPauseOp, *t)) set_paused(*t, true);
     }
   } else if (method == "aria2.unpauseAll") {
     for (auto* t : tasks_in({State::Paused})) {
-      if (partfile_command(ec::kOpPartfileResume, *t)) set_paused(*t, false);
+      if (partfile_command(ec::kOpPartfileResume, *t)) {
+        t->fed = {};
+        set_paused(*t, false);
+      }
     }
   } else if (method == "aria2.purgeDownloadResult") {
     std::erase_if(tasks_, [](const Task& t) {

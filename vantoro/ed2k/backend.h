@@ -72,6 +72,9 @@ class Ed2kBackend final : public TaskBackend {
 
   static constexpr auto kRefreshAge = std::chrono::milliseconds(500);
   static constexpr int kMaxRestarts = 3;
+  // amuled drops the sources a link names while it is not connected yet; a
+  // download without sources gets its link again this often.
+  static constexpr auto kRefeedInterval = std::chrono::seconds(5);
 
  private:
   enum class State { Active, Paused, Complete, Error, Removed };
@@ -86,6 +89,7 @@ class Ed2kBackend final : public TaskBackend {
     std::string error;
     std::string path;  // where the file is (or will be) in `dir`
     std::optional<PartFileReport> report;
+    std::chrono::steady_clock::time_point fed{};  // when the link last went to amuled
   };
 
   // One keyword search. amuled keeps the results of one search only: a new

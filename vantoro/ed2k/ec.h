@@ -30,6 +30,7 @@ inline constexpr std::uint8_t kOpStats = 0x0C;
 inline constexpr std::uint8_t kOpGetDloadQueue = 0x0D;
 inline constexpr std::uint8_t kOpPartfilePause = 0x19;
 inline constexpr std::uint8_t kOpPartfileResume = 0x1A;
+inline constexpr std::uint8_t kOpPartfileStop = 0x1B;
 inline constexpr std::uint8_t kOpPartfileDelete = 0x1D;
 inline constexpr std::uint8_t kOpDloadQueue = 0x1F;
 inline constexpr std::uint8_t kOpSearchStart = 0x26;
