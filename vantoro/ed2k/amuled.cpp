@@ -199,7 +199,10 @@ std::expected<void, std::string> Amuled::start() {
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+    // SIGKILL, not SIGTERM: amuled ignores a SIGTERM that comes while it is still
+    // starting, and would then outlive the engine. Its part files are saved as
+    // it goes, so little is lost.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0)
       _exit(126);
     if (config_.inherit_fd >= 0 && dup2(config_.inherit_fd, 3) < 0) _exit(126);

@@ -1,8 +1,8 @@
 #pragma once
 // amuled as the engine's child: its own configuration directory, External
 // Connections on loopback with a fresh password, no fetching of its own, and a
-// bounded stop. It never outlives the engine (death signal, and the engine
-// lock is held open in it).
+// bounded stop (EC shutdown, then SIGTERM, then SIGKILL). It never outlives the
+// engine (SIGKILL as death signal, and the engine lock is held open in it).
 
 #include <sys/types.h>
 
