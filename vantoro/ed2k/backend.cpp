@@ -260,6 +260,7 @@ void Ed2kBackend::tick() {
     }
     return;
   }
+  if (!unfinished) return;  // an idle amuled is not asked anything
   refresh(true);
   const auto now = std::chrono::steady_clock::now();
   for (auto* task : tasks_in({State::Active})) {
