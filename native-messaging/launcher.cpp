@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "native-messaging/url_text.h"
+
 extern char** environ;
 
 namespace kestrune::native_messaging {
@@ -106,9 +108,7 @@ nlohmann::json handle(const nlohmann::json& request, const std::filesystem::path
 
 bool is_launchable_url(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlBytes) return false;
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
-    return false;
-  }
+  if (holds_control_text(url)) return false;
   const std::string lower = lower_ascii(url.substr(0, 16));
   for (std::string_view prefix :
        {"http://", "https://", "ftp://", "sftp://", "magnet:?", "ed2k://", "kestrune://"}) {

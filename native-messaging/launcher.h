@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxUrlBytes = 64 * 1024;
 inline constexpr std::string_view kMainProgramName = "kestrune";
 
 // Whether the launcher hands this text to the program: a download URL or deep
-// link (http, https, ftp, sftp, magnet, ed2k, kestrune) without control characters.
+// link (http, https, ftp, sftp, magnet, ed2k, kestrune) in UTF-8 without control
+// characters of any kind (see url_text.h).
 [[nodiscard]] bool is_launchable_url(std::string_view url);
 
 // Serves one browser session on the two descriptors until the input ends.

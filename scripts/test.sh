@@ -24,4 +24,6 @@ jobs=$(nproc)
 if ((jobs < 4)); then jobs=4; fi
 jobs=${KESTRUNE_TEST_JOBS:-$jobs}
 cd "$root/build/sanitize"
-ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@" </dev/null
+# Every test stays on this machine: the suite runs where only loopback exists
+# (scripts/offline.sh: a network namespace of its own, unshare --net, lo up).
+"$root/scripts/offline.sh" ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@" </dev/null

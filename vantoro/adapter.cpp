@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,10 +35,14 @@
 
 #include "app/runtime.h"
 #include "beast_token.h"
+#include "bt_methods.h"
+#include "bt_seeding.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "ed2k/backend.h"
 #include "log_file.h"
+#include "log_summary.h"
+#include "media/tasks.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -58,6 +63,7 @@ constexpr auto kReadyTimeout = 15s;  // for aria2c's RPC port to answer
 // aria2c gives no sign when its RPC port opens, so the port is tried again after this.
 constexpr auto kReadyProbeInterval = 20ms;
 constexpr auto kSaveSessionTimeout = 2s;  // before stopping aria2c
+constexpr auto kSessionSaveWait = 30s;    // for a save another call started
 constexpr auto kWakeWait = 500ms;
 constexpr auto kShutdownWait = 10s;  // for aria2c to finish after aria2.shutdown
 constexpr auto kTermWait = 5s;       // after SIGTERM, before SIGKILL
@@ -67,6 +73,8 @@ constexpr int kSpawnAttempts = 3;    // fresh internal ports when one is taken
 constexpr std::array<std::chrono::milliseconds, 2> kSweepDelays{std::chrono::milliseconds{0},
                                                                 std::chrono::milliseconds{2000}};
 constexpr int kSweepMaxStopped = 100000;
+// How often the downloads that finished and seed on are looked for.
+constexpr auto kSeedingCheckInterval = 2s;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
 constexpr auto kEd2kTick = 1s;  // how often amuled's downloads are followed
@@ -161,13 +169,33 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                     selections_, &log_, [this] { on_shutdown_requested(); }),
         server_(io_.get_executor(),
                 {settings_.rpc_allow_origin_all, settings_.rpc_max_request_size}, dispatcher_),
-        splitter_(*this) {
+        splitter_(*this),
+        bt_methods_([this](std::string method, json params) {
+          return call_internal(std::move(method), std::move(params));
+        }),
+        publisher_(settings_.save_session),
+        media_(
+            media_settings(),
+            [this](std::string message) {
+              asio::post(io_, [this, m = std::move(message)]() mutable {
+                server_.broadcast(std::move(m));
+              });
+            },
+            &log_) {
     retries().set_forever(settings_.retry_forever);
     ed2k_ = std::make_unique<ed2k::Ed2kBackend>(
         ed2k_settings(), &log_,
         [this](std::string message) { server_.broadcast(std::move(message)); });
     dispatcher_.add_backend(ed2k_.get());
+    dispatcher_.use_bt_methods(&bt_methods_);
+    dispatcher_.set_media(&media_);
+    if (!settings_.save_session.empty()) {
+      dispatcher_.keep_session_with([this] { return save_session_now(); });
+    }
   }
+
+  // What the session file holds at start.
+  void adopt_session(std::string_view text) { publisher_.adopt(text); }
 
   // The downloads the session file held at start; fewer loaded is logged.
   void expect_session_tasks(std::size_t count) { session_tasks_ = count; }
@@ -176,6 +204,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void hold_for_password(std::set<std::string> gids) {
     dispatcher_.hold_for_password(std::move(gids));
   }
+
+  // aria2c creates the downloads under the user's umask; the adapter's own
+  // files keep its private one.
+  void use_download_umask(mode_t mask) { download_umask_ = mask; }
 
   // Downloads the session saved as retried forever.
   void retry_forever(const std::set<std::string>& gids) {
@@ -209,7 +241,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
  private:
   // --- aria2c's output ---------------------------------------------------------
 
-  void log_line(std::string_view line) override { log_.write_raw(line); }
+  // aria2c logs whole URLs; the log keeps their origin and path only.
+  void log_line(std::string_view line) override { log_.write_raw(summarize_log_line(line)); }
   void bind_failure(std::string_view line) override { print_line(stdout, line); }
 
   asio::awaitable<void> read_stdout(int fd) {
@@ -394,6 +427,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     for (int attempt = 1; attempt <= kSpawnAttempts && life_ == Life::Starting; ++attempt) {
       const std::uint16_t port = free_loopback_port();
       link_.set_port(port);
+      internal_port_ = port;
       const InternalLink internal{port, internal_secret_, static_cast<std::int64_t>(::getpid()),
                                   settings_.rpc_max_request_size + kInternalRequestHeadroom};
       const Aria2cConf aria2c_conf = build_aria2c_conf(conf_, settings_, internal, download_dir);
@@ -402,7 +436,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         for (const auto& name : aria2c_conf.dropped) names += (names.empty() ? "" : ", ") + name;
         log_.warn("options aria2c does not support were left out: " + names);
       }
-      auto child = spawn_aria2c(kAria2c, aria2c_conf.text, lock_.fd());
+      auto child = spawn_aria2c(kAria2c, aria2c_conf.text, lock_.fd(), download_umask_);
       if (!child) {
         print_line(stderr, "vantoro: cannot start aria2c: " + child.error());
         finish(1);
@@ -455,12 +489,28 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
   }
 
+  media::MediaSettings media_settings() const {
+    media::MediaSettings m;
+    m.worker = media::default_worker_path();
+    if (!settings_.state_dir.empty()) m.state_file = settings_.state_dir / "media-downloads.json";
+    m.default_dir = settings_.dir.empty() ? xdg_download_dir() : settings_.dir;
+    if (auto n = conf_.get("max-concurrent-downloads"); n && !n->empty()) {
+      m.max_concurrent = static_cast<unsigned>(std::max(1L, std::strtol(n->c_str(), nullptr, 10)));
+    }
+    m.proxy = conf_.get("all-proxy").value_or("");
+    m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    return m;
+  }
+
   void on_ready() {
     move_to(Life::Serving);
+    bt_methods_.set_engine(child_pid_, internal_port_);
+    media_.load();
     if (session_tasks_ > 0) asio::co_spawn(io_, check_session_loaded(), asio::detached);
     watch_saved_session();
     selections_.load();
     asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
+    asio::co_spawn(io_, watch_seeding(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return life_ != Life::Finished; });
     server_.start();
@@ -510,6 +560,15 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // --- retrying forever -------------------------------------------------------------
 
   void on_notification(std::string message) {
+    if (message.find("aria2.onBtDownloadComplete") != std::string::npos) {
+      json parsed = json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("method", "") == "aria2.onBtDownloadComplete" &&
+          parsed["params"].is_array() && !parsed["params"].empty() &&
+          parsed["params"][0].is_object()) {
+        std::string gid = parsed["params"][0].value("gid", "");
+        if (!gid.empty()) asio::co_spawn(io_, forget_finished(std::move(gid)), asio::detached);
+      }
+    }
     if (message.find("aria2.onDownloadError") != std::string::npos) {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
@@ -540,8 +599,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await sleep(delay);
       if (life_ != Life::Serving) co_return;
       std::string method = "aria2.tellStopped";
-      json keys =
-          json::array({"gid", "status", "errorCode", "bittorrent", "followedBy", "belongsTo"});
+      json keys = json::array(
+          {"gid", "status", "errorCode", "errorMessage", "bittorrent", "followedBy", "belongsTo"});
       json args = json::array({0, kSweepMaxStopped, std::move(keys)});
       RpcOutcome stopped = co_await call_internal(std::move(method), std::move(args));
       if (!stopped.ok || !stopped.value.is_array()) continue;
@@ -569,17 +628,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     co_return out;
   }
 
-  // Network failures (aria2c's codes for unknown, time-out, network and name
-  // resolution errors) of plain URI downloads.
-  static bool retried_error(const json& status) {
-    if (!status.is_object() || status.value("status", "") != "error") return false;
-    if (status.contains("bittorrent") || status.contains("followedBy") ||
-        status.contains("belongsTo")) {
-      return false;
-    }
-    const std::string code = status.value("errorCode", "");
-    return code == "1" || code == "2" || code == "6" || code == "19";
-  }
+  static bool retried_error(const json& status) { return retryable_failure(status); }
 
   // The outcome of the second call of a two-call multicall's results.
   static RpcOutcome second_of_multicall(json results) {
@@ -698,27 +747,143 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     asio::co_spawn(io_, stop_sequence(), asio::detached);
   }
 
-  // aria2c saves passwords in its session in the clear (every few seconds, on
-  // request and at exit): each save is rewritten without them at once.
-  void strip_saved_session() {
-    if (settings_.save_session.empty()) return;
-    const SessionMarks marks{retries().forever_tasks(), retries().held()};
-    auto stripped = strip_session_file(settings_.save_session, marks);
-    if (!stripped) log_.warn("cannot strip passwords from the session: " + stripped.error());
+  // --- the session file ---------------------------------------------------------------
+  // aria2c saves its session (passwords in the clear) to a private file; the
+  // session file is written from it by the adapter alone, filtered.
+
+  // Writes what aria2c saved last into the session file. False when it could not.
+  bool publish_session() {
+    if (settings_.save_session.empty()) return true;
+    // aria2c writes its copy under the download umask; the engine's private
+    // directory keeps it from others, and so does its mode from now on.
+    ::chmod(settings_.aria2c_session.c_str(), 0600);
+    auto saved = read_session_text(settings_.aria2c_session);
+    if (!saved) return true;  // aria2c has not saved yet
+    const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
+    auto published = publisher_.publish(*saved, marks);
+    if (!published) {
+      log_.warn("cannot write the session: " + published.error());
+      return false;
+    }
+    keep_seeding_in_session({});
+    return true;
   }
 
-  // Every save aria2c makes is stripped as soon as it lands; what an earlier
-  // adapter left in the file goes now.
+  void keep_seeding_in_session(const std::vector<std::string>& dropped) {
+    if (seeding_.empty() && dropped.empty()) return;
+    auto added = add_seeding_entries(settings_.save_session, seeding_, dropped);
+    if (!added) log_.warn("cannot keep seeding downloads in the session: " + added.error());
+  }
+
+  // A torrent that finished and seeds on is kept in the session from then on.
+  asio::awaitable<void> watch_seeding() {
+    while (life_ == Life::Serving) {
+      co_await refresh_seeding();
+      co_await sleep(kSeedingCheckInterval);
+    }
+  }
+
+  // The BitTorrent downloads that seed on: what the next session must hold
+  // of them, since aria2c leaves finished downloads out.
+  // While aria2c shuts down its lists empty; only the stop's own look (`stopping`) counts then.
+  asio::awaitable<void> refresh_seeding(bool stopping = false) {
+    const bool may = life_ == Life::Serving || (stopping && life_ == Life::Stopping);
+    if (!may || settings_.save_session.empty() || !child_running()) co_return;
+    std::string method = "aria2.tellActive";
+    json keys = json::array({json::array({"gid", "bittorrent", "seeder", "infoHash", "dir"})});
+    RpcOutcome active = co_await call_internal(std::move(method), std::move(keys));
+    if (!active.ok || !active.value.is_array()) co_return;
+    std::vector<SeedingEntry> now;
+    for (const auto& task : active.value) {
+      if (!task.is_object() || task.value("seeder", "") != "true") continue;
+      method = "aria2.getOption";
+      json args = json::array({task.value("gid", "")});
+      RpcOutcome options = co_await call_internal(std::move(method), std::move(args));
+      if (!options.ok) continue;
+      std::string known;
+      for (const auto& before : seeding_) {
+        if (before.gid == task.value("gid", "")) known = before.torrent_path;
+      }
+      if (auto entry = seeding_entry(task, options.value, known)) now.push_back(std::move(*entry));
+    }
+    std::vector<std::string> dropped;
+    for (const auto& before : seeding_) {
+      if (std::none_of(now.begin(), now.end(), [&](const auto& e) { return e.gid == before.gid; }))
+        dropped.push_back(before.gid);
+    }
+    if (now.size() != seeding_.size())
+      log_.info("session: " + std::to_string(now.size()) + " finished downloads seed on");
+    seeding_ = std::move(now);
+    keep_seeding_in_session(dropped);
+  }
+
+  // aria2c saves every few seconds by itself; each save is published as soon as it lands.
   void watch_saved_session() {
     if (settings_.save_session.empty()) return;
     session_watch_.emplace(
-        io_.get_executor(), settings_.save_session, [this] { strip_saved_session(); },
+        io_.get_executor(), settings_.aria2c_session,
+        [this] {
+          publish_session();
+          asio::co_spawn(io_, refresh_seeding(), asio::detached);
+        },
         [this](const std::string& reason) {
-          log_.warn("cannot watch the session file for saves (" + reason +
-                    "); looking at it every second instead");
+          log_.warn("cannot watch aria2c's session saves (" + reason +
+                    "); looking at them every second instead");
         });
     session_watch_->start();
-    strip_saved_session();
+  }
+
+  // Asks aria2c to save and publishes the save. Calls that arrive while a save
+  // runs may have changed what it saves: they share the next one.
+  asio::awaitable<RpcOutcome> save_session_now() {
+    const std::uint64_t ticket = ++saves_wanted_;
+    while (saves_done_ < ticket) {
+      if (saving_) {
+        const auto over = [this, ticket] { return !saving_ || saves_done_ >= ticket; };
+        const bool over_in_time = co_await wait_until(over, kSessionSaveWait);
+        if (!over_in_time) {
+          co_return RpcOutcome{false, json{{"code", 1}, {"message", "The session save timed out"}}};
+        }
+        continue;
+      }
+      saving_ = true;
+      const std::uint64_t covers = saves_wanted_;
+      // (No temporaries inside a co_await expression: g++ 12 trips on them.)
+      std::string method = "aria2.saveSession";
+      json args = json::array();
+      RpcOutcome outcome = co_await call_internal(std::move(method), std::move(args));
+      if (outcome.ok && !publish_session()) {
+        outcome = {false, json{{"code", 1}, {"message", "The session file could not be written"}}};
+      }
+      if (!outcome.ok) log_.warn("session save failed: " + outcome.value.dump());
+      last_save_ = std::move(outcome);
+      saves_done_ = covers;
+      saving_ = false;
+      wake_waiters();
+    }
+    co_return last_save_;
+  }
+
+  // A finished BitTorrent download stays in aria2c's session when it is saved
+  // even once finished (the program adds magnets with force-save), a magnet's
+  // follower under the gid and the link of its metadata download: loaded
+  // again after a restart it would be fetched once more (into today's
+  // download directory) and announced finished once more. It is left out of
+  // the session file from now on. (A metadata download is finished only for
+  // itself: its entry is what brings its follower back.)
+  asio::awaitable<void> forget_finished(std::string gid) {
+    std::string method = "aria2.tellStatus";
+    json args = json::array({gid, json::array({"gid", "following", "followedBy"})});
+    RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
+    if (!status.ok || !status.value.is_object()) co_return;
+    const auto followed_by = status.value.find("followedBy");
+    if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty()) {
+      co_return;
+    }
+    publisher_.drop(gid);
+    const std::string following = status.value.value("following", "");
+    if (!following.empty()) publisher_.drop(following);
+    if (life_ == Life::Serving) co_await save_session_now();
   }
 
   // aria2c skips session entries it cannot read and says little about it.
@@ -761,9 +926,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   asio::awaitable<void> stop_sequence() {
     std::chrono::steady_clock::duration grace = 0s;
     if (life_ == Life::Stopping && child_running()) {
+      co_await refresh_seeding(true);
       // aria2c writes its session when it exits, too; this one is the safe copy.
       co_await call_bounded("aria2.saveSession", kSaveSessionTimeout);
-      strip_saved_session();
+      publish_session();
       // aria2c notices a signal only when its event loop wakes up (at the
       // latest a second later), and aria2.forceShutdown waits three seconds;
       // a request right after the signal wakes it at once.
@@ -787,7 +953,6 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       co_await wait_child_exit(kTermWait);
     }
     co_await drain_output();
-    strip_saved_session();
     log_.info("stopped");
     finish(0);
   }
@@ -802,6 +967,12 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
     if (ed2k_) ed2k_->shutdown();
+    media_.stop_all();
+    // aria2c's last save (at its exit) goes into the session file; its own
+    // copy, with the passwords, goes.
+    if (!settings_.aria2c_session.empty() && publish_session()) {
+      ::unlink(settings_.aria2c_session.c_str());
+    }
     server_.close();
     link_.close();
     if (session_watch_) session_watch_->stop();
@@ -825,10 +996,16 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   PublicServer server_;
   Aria2cOutputSplitter splitter_;
   std::unique_ptr<ed2k::Ed2kBackend> ed2k_;
+  BtMethods bt_methods_;
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};
   std::optional<asio::posix::stream_descriptor> process_watch_;
   std::optional<SessionFileWatch> session_watch_;
+  SessionPublisher publisher_;
+  std::uint64_t saves_wanted_ = 0;
+  std::uint64_t saves_done_ = 0;
+  bool saving_ = false;
+  RpcOutcome last_save_;
   std::vector<asio::steady_timer*> waiters_;  // see wait_until
 
   Life life_ = Life::Starting;
@@ -836,7 +1013,12 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   std::optional<int> child_status_;  // aria2c's wait status once it ended
   int open_pipes_ = 0;
   std::size_t session_tasks_ = 0;  // downloads in the session file at start
+  std::optional<mode_t> download_umask_;
+  std::uint16_t internal_port_ = 0;    // aria2c's RPC port
+  std::vector<SeedingEntry> seeding_;  // see refresh_seeding
   int exit_code_ = 0;
+  // Last: its workers' readers end before what they report to goes.
+  media::MediaTasks media_;
 };
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {
@@ -893,8 +1075,9 @@ int run_adapter(int argc, char** argv) {
       print_line(stderr, "vantoro: " + conf_path + ": " + settings.error());
       return 1;
     }
-    // aria2c rewrites the session file with the process umask: keep it private.
-    ::umask(077);
+    // The adapter's own files (log, lock, state) are private; aria2c gets the
+    // user's umask back for the downloads.
+    const mode_t user_umask = ::umask(077);
 
     LogFile log(settings->log_path, settings->log_max_bytes, settings->log_max_files,
                 parse_log_level(settings->log_level));
@@ -907,12 +1090,23 @@ int run_adapter(int argc, char** argv) {
     std::filesystem::path lock_dir = settings->state_dir;
     if (lock_dir.empty()) lock_dir = std::filesystem::path(conf_path).parent_path();
     std::error_code ec;
-    if (!lock_dir.empty()) std::filesystem::create_directories(lock_dir, ec);
+    if (!lock_dir.empty()) {
+      std::filesystem::create_directories(lock_dir, ec);
+      // aria2c keeps its DHT tables and the adapter its memory here.
+      if (!settings->state_dir.empty()) ::chmod(settings->state_dir.c_str(), 0700);
+    }
     auto lock = StateLock::acquire(lock_dir / "vantoro.lock", kLockWait);
     if (!lock) {
       print_line(stderr, "vantoro: " + lock.error());
       log.error(lock.error());
       return 1;
+    }
+    // aria2c saves once more when its adapter is killed, with no one to filter
+    // that save: it goes unread. (The session file already has what matters:
+    // every add and every saveSession is written there before it answers.)
+    if (!settings->aria2c_session.empty() && ::unlink(settings->aria2c_session.c_str()) != 0 &&
+        errno != ENOENT) {
+      log.warn("cannot remove " + settings->aria2c_session + ": " + std::strerror(errno));
     }
     // aria2c rewrites the session from what it could read: keep the file as it is now.
     std::size_t session_tasks = 0;
@@ -941,8 +1135,12 @@ int run_adapter(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
     }
 
+    std::optional<std::string> session_text;
+    if (!settings->save_session.empty()) session_text = read_session_text(settings->save_session);
     Adapter adapter(conf_path, std::move(*conf), std::move(*settings), log, std::move(*lock));
+    if (session_text) adapter.adopt_session(*session_text);
     adapter.expect_session_tasks(session_tasks);
+    adapter.use_download_umask(user_umask);
     adapter.hold_for_password(std::move(prepared_session.held_gids));
     adapter.retry_forever(prepared_session.forever_gids);
     return adapter.run();

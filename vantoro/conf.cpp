@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "session.h"
+
 namespace vantoro {
 namespace {
 
@@ -137,7 +139,10 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   }
   if (auto v = conf.get("state-dir"); v && !v->empty()) s.state_dir = *v;
   if (auto v = conf.get("input-file")) s.input_file = *v;
-  if (auto v = conf.get("save-session")) s.save_session = *v;
+  if (auto v = conf.get("save-session"); v && !v->empty()) {
+    s.save_session = *v;
+    s.aria2c_session = *v + std::string(kAria2cSessionSuffix);
+  }
   if (auto v = conf.get("dir")) s.dir = *v;
   s.retry_forever = conf.get("max-tries") == "0";
   if (auto v = conf.get("retry-wait")) {
@@ -162,6 +167,12 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
     if (own_dht_files && (name == "dht-file-path" || name == "dht-file-path6")) continue;
     if (name == "dht-listen-port") has_dht_port = true;
     if (name == "listen-port") listen_port = value;
+    // aria2c saves passwords in the clear: its saves go to a private file
+    // that the adapter filters into the session file.
+    if (name == "save-session") {
+      if (!settings.aria2c_session.empty()) options.emplace_back(name, settings.aria2c_session);
+      continue;
+    }
     if (name == "max-tries" && settings.retry_forever) {
       options.emplace_back("max-tries", kRetryBurst);
       continue;

@@ -43,8 +43,10 @@ struct AdapterSettings {
   std::optional<std::int64_t> stop_with_process;
   std::filesystem::path state_dir;  // empty when the configuration names none
   std::string input_file;
-  std::string save_session;  // where aria2c saves its session
-  std::string dir;           // empty: the XDG download directory is used
+  std::string save_session;  // the session file the adapter writes
+  // Where aria2c itself saves (passwords included): save_session + kAria2cSessionSuffix.
+  std::string aria2c_session;
+  std::string dir;  // empty: the XDG download directory is used
   // max-tries=0 ("retry forever"): aria2c retries a refused connection without
   // ever waiting, a busy loop. It gets kRetryBurst tries instead, and the adapter
   // starts a task that failed on the network again after `retry_wait`.

@@ -13,9 +13,12 @@
 #include <utility>
 
 #include "app/runtime.h"
+#include "aria2/option_catalog.h"
+#include "bt_methods.h"
 #include "conf.h"
 #include "filename.h"
 #include "log_file.h"
+#include "media/tasks.h"
 #include "net/text.h"
 #include "options.h"
 #include "retry.h"
@@ -49,6 +52,12 @@ std::string dump(const json& j) {
 
 json error_object(int code, std::string_view message) {
   return json{{"code", code}, {"message", message}};
+}
+
+// Calls after which the download must be in the session file before the answer.
+bool keeps_session(std::string_view method) {
+  return method == "aria2.addUri" || method == "aria2.addTorrent" ||
+         method == "aria2.addMetalink" || method == "aria2.saveSession";
 }
 
 RpcOutcome failure(std::string_view message) {
@@ -107,23 +116,21 @@ struct Unsupported {
   std::string_view message;
 };
 
-constexpr std::array<Unsupported, 9> kUnsupported = {{
+constexpr std::array<Unsupported, 6> kUnsupported = {{
     {"aria2.finishMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.retryMedia", "Streaming media downloads are not supported by this engine"},
-    {"aria2.addBtPeers", "Adding BitTorrent peers is not supported by this engine"},
     {"aria2.ed2kSearch", "ED2K search is not supported by this engine"},
     {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
-    {"aria2.forceBtRecheck", "A forced BitTorrent recheck is not supported by this engine"},
-    {"aria2.getBtSessionStatus", "BitTorrent session status is not reported by this engine"},
     {"aria2.replaceBtTrackers", "Replacing BitTorrent trackers is not supported by this engine"},
     {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
 }};
 
 // Calls whose answer covers every task: the other back ends add theirs.
-constexpr std::array<std::string_view, 10> kMergedMethods = {
+// The version reply is one too: a back end adds what it can do to the capabilities.
+constexpr std::array<std::string_view, 11> kMergedMethods = {
     "aria2.tellActive",  "aria2.tellWaiting",    "aria2.tellStopped", "aria2.getGlobalStat",
     "aria2.pauseAll",    "aria2.forcePauseAll",  "aria2.unpauseAll",  "aria2.purgeDownloadResult",
-    "aria2.saveSession", "aria2.getSessionInfo",
+    "aria2.saveSession", "aria2.getSessionInfo", "aria2.getVersion",
 };
 
 bool merged_by_backends(std::string_view method) {
@@ -198,6 +205,14 @@ json translate_options(const json& options, bool global) {
     if (!name.empty()) out["out"] = name;
   }
   return out;
+}
+
+// The options of an RPC call that only the configuration file may set (see
+// aria2/option_catalog.h): the call is refused as a whole, naming the option.
+std::optional<RpcOutcome> refuse_conf_only_options(const json& params, std::size_t index) {
+  if (!params.is_array() || params.size() <= index) return std::nullopt;
+  if (auto refused = kestrune::aria2::refuse_rpc_options(params[index])) return failure(*refused);
+  return std::nullopt;
 }
 
 void translate_options_at(json& params, std::size_t index, bool global) {
@@ -326,8 +341,23 @@ RpcOutcome add_version_contract(RpcOutcome o) {
     o.value["downloadFeatures"] = json::array({"filename-hints"});
     // No streaming-media support: an honest, empty list of media features.
     o.value["mediaFeatures"] = json::array();
+    o.value["capabilities"] = engine_capabilities([](std::string_view method) {
+      return std::none_of(kUnsupported.begin(), kUnsupported.end(),
+                          [&](const Unsupported& u) { return u.method == method; });
+    });
   }
   return o;
+}
+
+// Only an engine whose media worker is there says it can capture media.
+void add_media_contract(json& version) {
+  version["mediaFeatures"] =
+      json::array({"captured-inputs", "request-contexts", "stable-track-ids", "structured-errors"});
+  json& enabled = version["enabledFeatures"];
+  if (!enabled.is_array()) enabled = json::array();
+  if (std::find(enabled.begin(), enabled.end(), json("HLS/DASH")) == enabled.end())
+    enabled.push_back("HLS/DASH");
+  version["capabilities"]["media"] = true;
 }
 
 RpcOutcome add_extension_methods(RpcOutcome o) {
@@ -677,10 +707,29 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
   Prepared p;
   p.method = method;
   p.params = std::move(params);
+  if (media_ != nullptr) {
+    if (auto answered = media_->answer(method, p.params)) {
+      p.local = std::move(*answered);
+      co_return p;
+    }
+  }
   for (const auto& u : kUnsupported) {
     if (u.method == method) {
       p.local = unsupported(u.message);
       co_return p;
+    }
+  }
+  if (bt_ != nullptr && bt_->handles(method)) {
+    p.local = co_await bt_->handle(method, std::move(p.params));
+    co_return p;
+  }
+  if (method == "aria2.changeGlobalOption" || method == "aria2.changeOption") {
+    const std::size_t at = method == "aria2.changeOption" ? 1 : 0;
+    if (p.params.is_array() && p.params.size() > at) {
+      if (const auto why = refused_engine_option(p.params[at])) {
+        p.local = unsupported(*why);
+        co_return p;
+      }
     }
   }
   if (!retries_.empty()) {
@@ -692,7 +741,11 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
   } else if (method == "aria2.resolveFilename") {
     p.local = resolve_filename_call(p.params);
   } else if (method == "aria2.getVersion") {
-    p.finish = add_version_contract;
+    p.finish = [media = media_ != nullptr && media_->available()](RpcOutcome o) {
+      o = add_version_contract(std::move(o));
+      if (media && o.ok && o.value.is_object()) add_media_contract(o.value);
+      return o;
+    };
   } else if (method == "system.listMethods") {
     p.finish = add_extension_methods;
   } else if (method == "aria2.tellStatus" || method == "aria2.tellActive" ||
@@ -740,18 +793,21 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
       return o;
     };
   } else if (method == "aria2.addUri") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     p.local = refuse_add_uri(p.params);
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
   } else if (method == "aria2.addTorrent") {
+    if ((p.local = refuse_conf_only_options(p.params, 2))) co_return p;
     translate_options_at(p.params, 2, false);
     take_max_tries(p, 2);
     std::string info_hash = added_info_hash(method, p.params);
     co_await refuse_registered_info_hash(p, std::move(info_hash));
     co_await prepare_upload_dir(p, 2);
   } else if (method == "aria2.addMetalink") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     co_await prepare_upload_dir(p, 1);
@@ -778,11 +834,13 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
       };
     }
   } else if (method == "aria2.changeOption") {
+    if ((p.local = refuse_conf_only_options(p.params, 1))) co_return p;
     translate_options_at(p.params, 1, false);
     co_await prepare_change_option(p);
     take_max_tries(p, 1);
     co_await release_held_download(p);
   } else if (method == "aria2.changeGlobalOption") {
+    if ((p.local = refuse_conf_only_options(p.params, 0))) co_return p;
     translate_options_at(p.params, 0, true);
     take_max_tries(p, 0);
   } else if (method == "aria2.shutdown" || method == "aria2.forceShutdown") {
@@ -791,6 +849,7 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
       return o;
     };
   }
+  if (media_ != nullptr && !p.local) join_media(p, method);
   co_return p;
 }
 
@@ -816,6 +875,18 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     };
   }
   co_return p;
+}
+
+// Lists, statistics and the calls about every download take the media
+// downloads in beside aria2c's.
+void Dispatcher::join_media(Prepared& p, const std::string& method) {
+  auto merge = media_->merge(method, p.params);
+  if (!merge) return;
+  p.untouched_if = nullptr;
+  p.finish = [then = std::move(p.finish), merge = std::move(merge)](RpcOutcome o) {
+    if (then) o = then(std::move(o));
+    return merge(std::move(o));
+  };
 }
 
 asio::awaitable<RawReply> Dispatcher::handle(std::string_view body) {
@@ -862,6 +933,10 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     if (log_ != nullptr) log_->warn("refused " + method + ": wrong or missing token");
     co_return reply(id, unauthorized());
   }
+  if (method == "aria2.saveSession" && keep_session_) {
+    RpcOutcome saved = co_await keep_session_();
+    co_return reply(id, saved);
+  }
   Prepared p = co_await prepare(method, std::move(params));
   if (p.local) co_return reply(id, *p.local);
   json forwarded = with_internal_token(p.method, std::move(p.params));
@@ -873,6 +948,9 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     RpcOutcome down = failure("The download engine is not reachable");
     down.unreachable = true;
     co_return reply(id, down);
+  }
+  if (keep_session_ && keeps_session(method) && raw->body.find("\"result\"") != std::string::npos) {
+    co_await keep_session_();
   }
   if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
   RpcOutcome outcome = outcome_of_reply(raw->body);
@@ -892,6 +970,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
   };
   std::vector<Slot> slots;
   json upstream_calls = json::array();
+  bool keeps = false;
   for (auto& entry : params[0]) {
     Slot slot;
     if (!entry.is_object()) {
@@ -918,6 +997,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
         } else {
           slot.finish = std::move(p.finish);
           slot.upstream_index = upstream_calls.size();
+          keeps = keeps || keeps_session(method);
           upstream_calls.push_back(
               json{{"methodName", p.method},
                    {"params", with_internal_token(p.method, std::move(p.params))}});
@@ -947,6 +1027,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       if (all.ok) all = failure("The download engine answered the calls out of shape");
       forwarded.assign(count, all);
     }
+    if (keeps && keep_session_ && !all.unreachable) co_await keep_session_();
   }
 
   json results = json::array();

@@ -18,8 +18,12 @@
 
 namespace vantoro {
 
+class BtMethods;
 class LogFile;
 class SelectionMemory;
+namespace media {
+class MediaTasks;
+}
 
 // The result or the error object of one call.
 struct RpcOutcome {
@@ -78,12 +82,23 @@ class Dispatcher {
   // aria2.changeOption that sets one unpauses the download again.
   void hold_for_password(std::set<std::string> gids) { held_for_password_ = std::move(gids); }
 
+  // Saves aria2c's session and writes the session file; an add answers only
+  // once the download is in the file, and aria2.saveSession answers with it.
+  using SessionKeeper = std::function<boost::asio::awaitable<RpcOutcome>()>;
+  void keep_session_with(SessionKeeper keeper) { keep_session_ = std::move(keeper); }
+
   // The downloads the adapter retries itself; calls about them are answered
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
 
   // Back ends asked before aria2c, in the order added; the dispatcher does not own them.
   void add_backend(TaskBackend* backend) { backends_.push_back(backend); }
+
+  // The BitTorrent extension methods answered on top of aria2c.
+  void use_bt_methods(BtMethods* bt) { bt_ = bt; }
+
+  // The media downloads, which answer their own calls and join aria2c's lists.
+  void set_media(media::MediaTasks* media) { media_ = media; }
 
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
@@ -117,15 +132,20 @@ class Dispatcher {
   [[nodiscard]] nlohmann::json with_internal_token(const std::string& method,
                                                    nlohmann::json params) const;
   void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
+  void join_media(Prepared& p, const std::string& method);
 
   Options options_;
   UpstreamRpc& upstream_;
   std::set<std::string> held_for_password_;
   Retries retries_;
   SelectionMemory& selections_;
+  BtMethods* bt_ = nullptr;
   LogFile* log_;
   std::function<void()> on_shutdown_;
   std::vector<TaskBackend*> backends_;
+
+  SessionKeeper keep_session_;
+  media::MediaTasks* media_ = nullptr;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,8 +74,8 @@ StateLock::~StateLock() {
 }
 
 std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program,
-                                                      const std::string& conf_text,
-                                                      int inherit_fd) {
+                                                      const std::string& conf_text, int inherit_fd,
+                                                      std::optional<mode_t> child_umask) {
   int conf_fd = ::memfd_create("aria2c.conf", MFD_CLOEXEC);
   if (conf_fd < 0) return std::unexpected(errno_text("memfd_create"));
   std::size_t written = 0;
@@ -134,6 +135,7 @@ std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program
       _exit(126);
     }
     if (high_inherit >= 0 && dup2(high_inherit, 4) < 0) _exit(126);
+    if (child_umask) umask(*child_umask);
     close_range(high_inherit >= 0 ? 5 : 4, ~0U, 0);
     execvp(program.c_str(), argv);
     static constexpr char kMessage[] = "vantoro: cannot run aria2c\n";

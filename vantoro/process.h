@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vantoro {
@@ -45,9 +46,11 @@ inline constexpr const char* kAria2cConfPath = "/dev/fd/3";
 // `conf_text`. The child gets SIGTERM when the adapter dies
 // (PR_SET_PDEATHSIG), so aria2c saves its session and never outlives it;
 // `inherit_fd` (the lock) stays open in it as descriptor 4. The caller must
-// call this from the thread that lives as long as the process.
-[[nodiscard]] std::expected<ChildProcess, std::string> spawn_aria2c(const std::string& program,
-                                                                    const std::string& conf_text,
-                                                                    int inherit_fd);
+// call this from the thread that lives as long as the process. With
+// `child_umask` aria2c creates its files under that mask (the user's, so
+// downloads are not private to the engine) instead of the adapter's.
+[[nodiscard]] std::expected<ChildProcess, std::string> spawn_aria2c(
+    const std::string& program, const std::string& conf_text, int inherit_fd,
+    std::optional<mode_t> child_umask = std::nullopt);
 
 }  // namespace vantoro

@@ -1,6 +1,8 @@
 #include "retry.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "conf.h"
 
@@ -92,6 +94,31 @@ std::optional<bool> take_retry_forever_option(json& options) {
   if (it == options.end() || !it->is_string()) return std::nullopt;
   if (it->get_ref<const std::string&>() != "0") return false;
   *it = std::string(kRetryBurst);
+  return true;
+}
+
+namespace {
+
+// aria2c's words for failures no further try gets past (it gives them code 1).
+constexpr std::array<std::string_view, 6> kFinalFailureTexts = {
+    "is not supported", "Unrecognized URI", "unsupported protocol",
+    "Invalid URI",      "Bad URI",          "No URI available",
+};
+
+}  // namespace
+
+bool retryable_failure(const json& status) {
+  if (!status.is_object() || status.value("status", "") != "error") return false;
+  if (status.contains("bittorrent") || status.contains("followedBy") ||
+      status.contains("belongsTo")) {
+    return false;
+  }
+  const std::string code = status.value("errorCode", "");
+  if (code != "1" && code != "2" && code != "6" && code != "19") return false;
+  const std::string message = status.value("errorMessage", "");
+  for (const auto text : kFinalFailureTexts) {
+    if (message.find(text) != std::string::npos) return false;
+  }
   return true;
 }
 

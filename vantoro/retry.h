@@ -71,4 +71,11 @@ class Retries {
 // asked for retrying forever.
 [[nodiscard]] std::optional<bool> take_retry_forever_option(nlohmann::json& options);
 
+// A failed plain URI download (aria2c's status record) that another try may
+// get past: a time-out, a network or name-resolution failure, or aria2c's
+// catch-all code 1 for a refused connection. A link aria2c cannot handle at
+// all (an unsupported scheme, a malformed URL) fails the same way every time
+// and is not retried.
+[[nodiscard]] bool retryable_failure(const nlohmann::json& status);
+
 }  // namespace vantoro

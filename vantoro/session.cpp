@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -181,9 +182,15 @@ std::string strip_session_secrets(std::string_view text) {
 
 std::string mark_session(std::string_view text, const SessionMarks& marks) {
   const std::string stripped = strip_session_secrets(text);
-  if (marks.retry_forever.empty() && marks.waiting.empty()) return stripped;
+  if (marks.retry_forever.empty() && marks.waiting.empty() && marks.dropped.empty()) {
+    return stripped;
+  }
   return edit_entries(stripped, [&](std::vector<std::string>& entry, const std::string& gid) {
     if (gid.empty()) return;
+    if (marks.dropped.contains(gid)) {
+      entry.clear();
+      return;
+    }
     if (marks.retry_forever.contains(gid)) set_entry_option(entry, "max-tries", "0");
     if (marks.waiting.contains(gid)) {
       std::erase_if(entry, [](const std::string& line) { return option_key(line) == "pause"; });
@@ -205,13 +212,43 @@ ForeverSession take_retry_forever(std::string_view text) {
   return result;
 }
 
-std::expected<bool, std::string> strip_session_file(const std::string& path,
-                                                    const SessionMarks& marks) {
-  const std::string text = read_whole(path);
-  std::string stripped = mark_session(text, marks);
-  if (stripped == text) return false;
-  auto written = write_private(path, stripped);
-  if (!written) return std::unexpected(written.error());
+std::optional<std::string> read_session_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::set<std::string> session_gids(std::string_view text) {
+  std::set<std::string> gids;
+  (void)edit_entries(text, [&](std::vector<std::string>&, const std::string& gid) {
+    if (!gid.empty()) gids.insert(gid);
+  });
+  return gids;
+}
+
+void SessionPublisher::adopt(std::string_view text) {
+  written_ = std::string(text);
+  written_gids_ = session_gids(text);
+  has_written_ = true;
+}
+
+std::expected<bool, std::string> SessionPublisher::publish(std::string_view saved,
+                                                           SessionMarks marks) {
+  std::error_code ec;
+  if (has_written_ && !std::filesystem::exists(path_, ec)) {
+    dropped_.insert(written_gids_.begin(), written_gids_.end());
+    written_.clear();
+  }
+  marks.dropped.insert(dropped_.begin(), dropped_.end());
+  std::string text = mark_session(saved, marks);
+  if (has_written_ && text == written_ && std::filesystem::exists(path_, ec)) return false;
+  auto done = write_private(path_, text);
+  if (!done) return std::unexpected(done.error());
+  written_gids_ = session_gids(text);
+  written_ = std::move(text);
+  has_written_ = true;
   return true;
 }
 

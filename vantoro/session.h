@@ -2,9 +2,14 @@
 // The engine session file across starts: aria2c rewrites it from what it
 // loaded, so a file it could not read would be emptied at the next save. The
 // file as it was at start is kept beside it, one generation deep.
+//
+// aria2c saves its session, passwords included, to a private file of its own
+// (kAria2cSessionSuffix); only the adapter writes the session file, through
+// the filter below, so no password ever lands there.
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +17,8 @@
 namespace vantoro {
 
 inline constexpr std::string_view kPreviousSessionSuffix = ".previous";
+// Beside the session file: where aria2c itself saves.
+inline constexpr std::string_view kAria2cSessionSuffix = ".aria2c";
 
 // The number of downloads a session text holds: its lines that start a
 // download (the URI lines; option lines are indented, comments start with '#').
@@ -32,21 +39,50 @@ inline constexpr std::string_view kPreviousSessionSuffix = ".previous";
 
 // What the adapter knows of downloads better than the session aria2c saves:
 // those it retries forever run in aria2c with a finite burst of tries (their
-// entries get "max-tries=0" back), and those waiting for their next try sit
-// paused in aria2c (their entries lose "pause=true", so they start again).
+// entries get "max-tries=0" back), those waiting for their next try sit
+// paused in aria2c (their entries lose "pause=true", so they start again),
+// and those `dropped` are never to start again by themselves (finished ones
+// aria2c still seeds, and those of a session someone removed).
 struct SessionMarks {
   std::set<std::string> retry_forever;
   std::set<std::string> waiting;
+  std::set<std::string> dropped;
 };
 
 // The session text without its password option lines, with `marks` applied.
 [[nodiscard]] std::string mark_session(std::string_view text, const SessionMarks& marks);
 
-// Removes the password option lines from the session file at `path` and
-// applies `marks` (written whole, 0600, and renamed into place). Returns
-// whether the file changed.
-[[nodiscard]] std::expected<bool, std::string> strip_session_file(const std::string& path,
-                                                                  const SessionMarks& marks = {});
+// The whole file, or nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_session_text(const std::string& path);
+
+// The gids of a session text's downloads.
+[[nodiscard]] std::set<std::string> session_gids(std::string_view text);
+
+// Writes what aria2c saved into the session file, filtered, atomically (0600).
+// A session file that went away since the publisher last wrote it was removed
+// on purpose (a reset of the engine's state): the downloads it held are not
+// written again, while those added since are.
+class SessionPublisher {
+ public:
+  explicit SessionPublisher(std::string path) : path_(std::move(path)) {}
+
+  // What the session file holds now (at start).
+  void adopt(std::string_view text);
+  // A download whose entry is never written again.
+  void drop(const std::string& gid) { dropped_.insert(gid); }
+  [[nodiscard]] const std::set<std::string>& dropped() const { return dropped_; }
+
+  // Returns whether the file changed.
+  [[nodiscard]] std::expected<bool, std::string> publish(std::string_view saved,
+                                                         SessionMarks marks);
+
+ private:
+  std::string path_;
+  std::set<std::string> dropped_;
+  std::set<std::string> written_gids_;
+  std::string written_;
+  bool has_written_ = false;
+};
 
 // Downloads that log in (an http-user or ftp-user option) lost their password
 // with the session; they start paused until the password comes back. Writes

@@ -59,10 +59,14 @@ struct Aria2cLink::Impl {
 
   asio::awaitable<std::optional<RawReply>> post(std::string body) {
     // A kept-alive connection may have been closed by aria2c meanwhile; such a
-    // failure before any reply byte is retried once on a new connection.
+    // failure before any reply byte is retried once on a new connection. The
+    // retry never takes another idle one: they were left idle at the same time
+    // and are as likely closed, and several calls at once would each draw a
+    // second dead one and report an engine that is fine as unreachable.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (closed) co_return std::nullopt;
-      const bool reused = !idle.empty();
+      if (attempt > 0) idle.clear();
+      const bool reused = attempt == 0 && !idle.empty();
       std::unique_ptr<tcp::socket> stream;
       if (reused) {
         stream = std::move(idle.back());

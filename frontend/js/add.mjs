@@ -5,14 +5,24 @@
 
 import { $, el, note, call, base64, openDialog, isAbsent } from './ui.mjs';
 import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
+import { uriName, loginsSent } from './tasks.mjs';
 
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
+const MAX_CLIPBOARD_LINKS = 50;
+const MAX_PREVIEWS = 8;
+let probeCount = 0;
+export const TORRENT_FILTERS = Object.freeze([{ name: 'Torrent files', extensions: ['torrent', 'TORRENT'] }, { name: 'All files', extensions: ['*'] }]);
 
 export class AddDialog {
   // `born(gid)` gives a new task its place in the order of addition;
   // `noteAdded(gids, text)` says what was added.
-  constructor({ refreshSoon, born, noteAdded }) {
+  // `capabilities()` tells what the running engine can do, once known;
+  // `torrentAdded(gid, start)` offers the file choice of a torrent added
+  // paused from a file, then starts it when `start`.
+  constructor({ refreshSoon, born, noteAdded, capabilities = () => null, torrentAdded = null }) {
     this.refreshSoon = refreshSoon;
+    this.capabilities = capabilities;
+    this.torrentAdded = torrentAdded;
     this.born = born;
     this.noteAdded = noteAdded;
     this.torrents = [];  // {name, data (base64)}
@@ -23,8 +33,28 @@ export class AddDialog {
       this.submit();
     });
     $('add-cancel').addEventListener('click', () => this.dialog.close('cancel'));
-    $('add-url').addEventListener('input', () => this.check(false));
-    $('add-torrent-button').addEventListener('click', () => $('add-torrent').click());
+    $('add-url').addEventListener('input', () => {
+      this.check(false);
+      this.previewSoon();
+    });
+    $('add-clip-clear').addEventListener('click', () => {
+      $('add-url').value = '';
+      $('add-clip-note').hidden = true;
+      this.check(false);
+      this.previewSoon();
+      $('add-url').focus();
+    });
+    // Ctrl+Enter adds from any field of the dialog, the links' field included.
+    this.form.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        this.submit();
+      }
+    });
+    this.names = new Map();  // link → the file name the server gives it
+    this.previewTimer = null;
+    this.probes = new Set();
+    $('add-torrent-button').addEventListener('click', () => this.pickTorrents());
     $('add-torrent').addEventListener('change', () => this.takeFiles($('add-torrent').files));
     $('add-dir-choose').addEventListener('click', () => this.chooseDir());
     this.dialog.addEventListener('close', () => this.reset());
@@ -36,8 +66,18 @@ export class AddDialog {
   async open({ links = [], focus = true } = {}) {
     const field = $('add-url');
     if (links.length) field.value = [field.value.trim(), ...links].filter(Boolean).join('\n');
-    await this.loadPreferences();
+    const prefs = await this.loadPreferences();
+    // Copied links are offered only when the user asked for it in Settings,
+    // and only links: other copied text never reaches the dialog.
+    if (!links.length && !field.value.trim() && !this.torrents.length && prefs && prefs.clipboardLinks === true) {
+      const copied = await this.clipboardLinks();
+      if (copied.length) {
+        field.value = copied.join('\n');
+        $('add-clip-note').hidden = false;
+      }
+    }
     this.check(false);
+    this.preview();
     openDialog(this.dialog);
     if (focus) {
       field.focus();
@@ -45,8 +85,71 @@ export class AddDialog {
     }
   }
 
+  async clipboardLinks() {
+    if (isAbsent('plugin:clipboard-manager|read_text')) return [];
+    try {
+      const text = await call('plugin:clipboard-manager|read_text');
+      if (typeof text !== 'string' || text.length > 200000) return [];
+      // Links inside copied prose count too: each word is weighed on its own.
+      return [...new Set(parseLinks(text.split(/\s+/).join('\n')).links)].slice(0, MAX_CLIPBOARD_LINKS);
+    } catch {
+      return [];
+    }
+  }
+
+  previewSoon() {
+    clearTimeout(this.previewTimer);
+    this.previewTimer = setTimeout(() => this.preview(), 400);
+  }
+
+  // What each link will save as: the server's own name for web links (asked
+  // with the program's file-name probe), the announced name for the others.
+  preview() {
+    clearTimeout(this.previewTimer);
+    const { links } = parseLinks($('add-url').value);
+    const box = $('add-previews');
+    const shown = links.slice(0, MAX_PREVIEWS);
+    box.hidden = shown.length === 0;
+    box.replaceChildren(...shown.map((link) => {
+      const item = el('li', { dataset: { link } }, el('span', { class: 'pv-name', title: link }, this.names.get(link) || uriName(link) || link), el('span', { class: 'pv-size' }));
+      if (/^https?:/i.test(link) && !this.names.has(link)) this.probe(link);
+      return item;
+    }));
+    if (links.length > shown.length) box.append(el('li', { class: 'muted' }, `and ${links.length - shown.length} more`));
+  }
+
+  async probe(link) {
+    if (isAbsent('resolve_remote_filename') || this.probes.has(link) || this.probes.size >= 4) return;
+    this.probes.add(link);
+    const id = `add-${++probeCount}`;
+    try {
+      const name = await call('resolve_remote_filename', { request: { id, url: link, requestHeaders: [] } });
+      this.names.set(link, typeof name === 'string' && name ? name : uriName(link));
+    } catch (failure) {
+      this.names.set(link, uriName(link));
+      this.failedProbe(link, failure);
+    } finally {
+      this.probes.delete(link);
+    }
+    for (const item of $('add-previews').children) {
+      if (item.dataset.link === link) item.querySelector('.pv-name').textContent = this.names.get(link);
+    }
+  }
+
+  failedProbe(link, failure) {
+    for (const item of $('add-previews').children) {
+      if (item.dataset.link !== link) continue;
+      const why = failure.missing ? '' : /\b401\b/.test(failure.text || '') ? 'needs a login' : /\b404\b/.test(failure.text || '') ? 'not found' : '';
+      item.querySelector('.pv-size').textContent = why;
+    }
+  }
+
   reset() {
     $('add-url').value = '';
+    $('add-clip-note').hidden = true;
+    $('add-previews').hidden = true;
+    $('add-previews').replaceChildren();
+    $('add-password').value = '';
     $('add-out').value = '';
     $('add-problems').hidden = true;
     this.torrents = [];
@@ -56,9 +159,10 @@ export class AddDialog {
   // The default folder: the remembered save location when remembering is
   // on, else the download folder; the categories' folders are offered too.
   async loadPreferences() {
-    if (isAbsent('plugin:store|get')) return;
+    if (isAbsent('plugin:store|get')) return null;
     try {
       const prefs = (await call('plugin:store|get', { path: 'config.json', key: 'preferences' })) || {};
+      this.prefsRead = prefs;
       const remembered = prefs.rememberSaveLocation && prefs.lastSaveLocation ? prefs.lastSaveLocation : '';
       const dir = $('add-dir');
       if (!dir.value) dir.value = remembered || prefs.dir || '';
@@ -67,8 +171,10 @@ export class AddDialog {
         for (const c of prefs.fileCategories) if (c && typeof c.directory === 'string' && c.directory.startsWith('/')) folders.add(c.directory);
       }
       $('add-dir-list').replaceChildren(...[...folders].map((f) => el('option', { value: f })));
+      return prefs;
     } catch {
       // the engine's default folder applies
+      return null;
     }
   }
 
@@ -83,6 +189,30 @@ export class AddDialog {
         note('Choose folder: this build has no folder picker yet; type the folder instead.', { error: true });
       } else note(`Choose folder: ${failure.text}`, { error: true });
     }
+  }
+
+  // The program's own picker shows only .torrent files (another filter
+  // lists everything); the page's file input is the fallback.
+  async pickTorrents() {
+    if (isAbsent('plugin:dialog|open') || isAbsent('read_local_file')) {
+      $('add-torrent').click();
+      return;
+    }
+    let picked;
+    try {
+      picked = await call('plugin:dialog|open', { multiple: true, title: 'Open torrent files', filters: TORRENT_FILTERS });
+    } catch (failure) {
+      if (failure.missing) $('add-torrent').click();
+      else note(`Open torrent: ${failure.text}`, { error: true });
+      return;
+    }
+    const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === 'string' && p);
+    let refused = 0;
+    for (const path of paths) {
+      if (!isTorrentPath(path)) refused += 1;
+      else await this.takeTorrentPath(path);
+    }
+    if (refused) note(`Add: ${refused === 1 ? 'that file is' : `${refused} files are`} not a .torrent file.`, { error: true });
   }
 
   renderTorrents() {
@@ -135,7 +265,7 @@ export class AddDialog {
 
   // Shows what is wrong; true when everything can be sent.
   check(strict) {
-    const { links, errors } = parseLinks($('add-url').value);
+    const { links, errors } = parseLinks($('add-url').value, this.capabilities());
     const headers = parseHeaders($('add-headers').value);
     const problems = errors.map((e) => `Line ${e.line} (“${e.text.length > 60 ? `${e.text.slice(0, 57)}…` : e.text}”): ${e.message}`);
     if (strict) {
@@ -181,6 +311,40 @@ export class AddDialog {
     return options;
   }
 
+  // The login goes only to the links it can be for: web links take the
+  // HTTP login, FTP links the FTP one.
+  login(link) {
+    const user = $('add-user').value;
+    if (!user.trim()) return {};
+    const password = $('add-password').value;
+    if (/^https?:/i.test(link)) return { 'http-user': user, 'http-passwd': password };
+    if (/^ftps?:/i.test(link)) return { 'ftp-user': user, 'ftp-passwd': password };
+    return {};
+  }
+
+  // A login typed for web links is kept in the saved-credential store (its
+  // passwords are encrypted), so the next download from the site has it.
+  async saveLogins(links) {
+    const user = $('add-user').value;
+    if (!user.trim() || isAbsent('http_auth_save')) return;
+    const origins = new Map();
+    for (const link of links) {
+      if (!/^https?:/i.test(link)) continue;
+      try {
+        origins.set(new URL(link).origin, link);
+      } catch {
+        // not a URL the store can scope
+      }
+    }
+    for (const link of origins.values()) {
+      try {
+        await call('http_auth_save', { url: link, username: user, password: $('add-password').value });
+      } catch (failure) {
+        note(`Saving the login: ${failure.text}`, { error: true });
+      }
+    }
+  }
+
   async submit() {
     const { ok, links, headers } = this.check(true);
     if (!ok) {
@@ -192,19 +356,25 @@ export class AddDialog {
     submit.disabled = true;
     const failed = [];
     const problems = [];
-    let added = 0;
+    let count = 0;
+    const choices = [];
+    const added = [];
     const gids = [];
     // Each is born as its add returns, before the next is sent: the list
     // shows them in the order given, whichever finish or fail at once.
     const took = (gid) => {
       gids.push(gid);
       if (typeof gid === 'string') this.born(gid);
-      added += 1;
+      count += 1;
     };
     try {
       for (const link of links) {
         try {
-          took(await call('aria2_add_uri', { uris: [link], options }));
+          const login = this.login(link);
+          const gid = await call('aria2_add_uri', { uris: [link], options: { ...options, ...login } });
+          if (typeof gid === 'string' && Object.keys(login).length) loginsSent.set(gid, true);
+          took(gid);
+          added.push(link);
         } catch (failure) {
           failed.push(link);
           problems.push(`${link.length > 60 ? `${link.slice(0, 57)}…` : link}: ${failure.text}`);
@@ -212,9 +382,14 @@ export class AddDialog {
       }
       const torrents = this.torrents;
       this.torrents = [];
+      // A torrent is added paused, so its files can be chosen before any is written.
+      const start = !$('add-paused').checked;
+      const torrentOptions = this.torrentAdded ? { ...options, pause: 'true' } : options;
       for (const t of torrents) {
         try {
-          took(await call('aria2_add_torrent', { torrent: t.data, options }));
+          const gid = await call('aria2_add_torrent', { torrent: t.data, options: torrentOptions });
+          took(gid);
+          if (this.torrentAdded && typeof gid === 'string') choices.push([gid, start]);
         } catch (failure) {
           this.torrents.push(t);
           problems.push(`${t.name}: ${failure.text}`);
@@ -223,11 +398,13 @@ export class AddDialog {
     } finally {
       submit.disabled = false;
     }
-    if (added) this.refreshSoon(gids.filter((g) => typeof g === 'string'));
+    if (count) this.refreshSoon(gids.filter((g) => typeof g === 'string'));
+    await this.saveLogins(added);
+    for (const [gid, start] of choices) this.torrentAdded(gid, start);
     if (!problems.length) {
       this.dialog.close('add');
       this.reset();
-      this.noteAdded(gids, added === 1 ? 'Added 1 download.' : `Added ${added} downloads.`);
+      this.noteAdded(gids, count === 1 ? 'Added 1 download.' : `Added ${count} downloads.`);
       return;
     }
     // What failed stays in the dialog with its reason; what worked is gone.
@@ -236,7 +413,7 @@ export class AddDialog {
     const box = $('add-problems');
     box.replaceChildren(...problems.map((p) => el('li', {}, p)));
     box.hidden = false;
-    if (added) note(`Added ${added}; ${problems.length} could not be added.`, { error: true });
+    if (count) note(`Added ${count}; ${problems.length} could not be added.`, { error: true });
     if (!this.dialog.open) openDialog(this.dialog);
   }
 

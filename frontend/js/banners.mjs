@@ -4,6 +4,7 @@
 // so a repeated report updates its banner instead of stacking a copy.
 
 import { el } from './ui.mjs';
+import { t } from './i18n.mjs';
 
 export class Banners {
   constructor(box) {
@@ -39,15 +40,15 @@ export class Banners {
           const show = more.hidden;
           more.hidden = !show;
           toggle.setAttribute('aria-expanded', show ? 'true' : 'false');
-          toggle.textContent = show ? 'Hide details' : 'Details';
+          toggle.textContent = show ? t('banner.hideDetails') : t('banner.details');
         },
-      }, open ? 'Hide details' : 'Details');
+      }, open ? t('banner.hideDetails') : t('banner.details'));
       buttons.unshift(toggle);
     } else if (spec.facts) {
       body.append(el('span', { class: 'banner-facts' }, ` (${spec.facts})`));
     }
     const close = el('button', {
-      type: 'button', class: 'icon banner-close', title: 'Dismiss', 'aria-label': `Dismiss: ${spec.title}`,
+      type: 'button', class: 'icon banner-close', title: t('banner.dismiss'), 'aria-label': t('banner.dismiss.label', { title: spec.title }),
       onclick: () => this.dismiss(spec.key),
     }, '✕');
     const node = el('div', {

@@ -2,11 +2,15 @@
 // the BitTorrent file choice), peers, trackers and web seeds, options, and
 // the task's history record.
 
+import { capabilityProblem } from './capabilities.mjs';
 import { $, el, note, call, attempt } from './ui.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
-import { formatBytes, formatSpeed, num, percent, formatTime } from './format.mjs';
+import { formatBytes, formatSpeed, formatPercent, num, percent, formatTime } from './format.mjs';
 import { isUnsupported } from './errors.mjs';
 import { historyStatusWord } from './history.mjs';
+import { FileChooser } from './filechooser.mjs';
+import { t, tn, formatNumber } from './i18n.mjs';
+import { realFiles } from './filetree.mjs';
 
 const TABS = ['general', 'files', 'peers', 'trackers', 'options', 'record'];
 const PEER_REFRESH_MS = 2000;
@@ -24,11 +28,6 @@ const OPTIONS = [
 function rows(pairs) {
   return el('dl', { class: 'facts' }, pairs.filter(([, v]) => v !== '' && v !== null && v !== undefined)
     .flatMap(([k, v, cls]) => [el('dt', {}, k), el('dd', { class: cls || '', title: typeof v === 'string' ? v : null }, v)]));
-}
-
-function fileName(task, path) {
-  const dir = String(task.dir || '').replace(/\/+$/, '');
-  return dir && path.startsWith(`${dir}/`) ? path.slice(dir.length + 1) : path;
 }
 
 export class Details {
@@ -145,39 +144,48 @@ export class Details {
   }
 
   renderFiles(task, rebuild) {
-    const files = (task.files || []).filter((f) => !String(f.path || '').startsWith('[METADATA]'));
+    const files = realFiles(task);
     if (!files.length) {
       this.editing = false;
-      this.body.replaceChildren(el('p', { class: 'muted' }, 'The file list is not known yet.'));
+      this.chooser = null;
+      this.body.replaceChildren(el('p', { class: 'muted' }, t('files.unknown')));
       return;
     }
     const choosable = Boolean(task.bittorrent) && files.length > 1 && ['paused', 'waiting', 'choosing', 'downloading'].includes(taskState(task));
-    if (!rebuild && this.body.querySelector('.file-table')) {
+    if (!rebuild && this.chooser && this.body.contains(this.chooser.container) && this.chooser.choosable === choosable) {
       // Progress only; the check boxes stay as the user set them.
-      for (const f of files) {
-        const cell = this.body.querySelector(`[data-file-progress="${f.index}"]`);
-        if (cell) cell.textContent = `${percent(f.completedLength, f.length)}%`;
-      }
+      this.chooser.updateProgress(task);
       return;
     }
-    const table = el('table', { class: 'file-table' },
-      el('thead', {}, el('tr', {}, choosable ? el('th', { class: 'check' }, '') : null, el('th', {}, 'File'), el('th', { class: 'num' }, 'Size'), el('th', { class: 'num' }, 'Done'))),
-      el('tbody', {}, files.map((f) => el('tr', {},
-        choosable ? el('td', { class: 'check' }, el('input', { type: 'checkbox', checked: f.selected !== 'false', dataset: { index: f.index }, 'aria-label': `Download ${fileName(task, f.path)}`, onchange: () => { this.editing = true; } })) : null,
-        el('td', { class: 'ellipsis', title: f.path }, fileName(task, f.path)),
-        el('td', { class: 'num' }, formatBytes(f.length)),
-        el('td', { class: 'num', dataset: { fileProgress: f.index } }, f.selected === 'false' ? 'Skipped' : `${percent(f.completedLength, f.length)}%`)))));
-    const parts = [table];
-    if (choosable) {
-      const apply = el('button', { type: 'button', class: 'primary', onclick: () => this.applyFiles(task) }, 'Apply file choice');
-      parts.push(el('div', { class: 'row-buttons' }, apply));
-    }
+    const list = el('div', { class: 'file-tree-box' });
+    const summary = el('span', { class: 'muted ft-summary' });
+    this.chooser = new FileChooser(list, {
+      choosable,
+      onChange: () => {
+        this.editing = true;
+        showSummary();
+      },
+    });
+    const apply = el('button', { type: 'button', class: 'primary', id: 'files-apply', onclick: () => this.applyFiles(task) }, t('files.apply'));
+    const showSummary = () => {
+      const s = this.chooser.summary();
+      summary.textContent = choosable ? tn('files.summary', s.files, { chosen: formatNumber(s.chosen), size: formatBytes(s.length) }) : tn('files.count', s.files);
+      apply.disabled = s.chosen === 0;
+    };
+    this.chooser.show(task);
+    // The choice and its Apply stay in view above the list however long it is.
+    const bar = el('div', { class: 'files-bar' },
+      summary, el('span', { class: 'grow' }),
+      choosable ? el('button', { type: 'button', onclick: () => this.chooser.setAll(true) }, t('select.all')) : null,
+      choosable ? el('button', { type: 'button', onclick: () => this.chooser.setAll(false) }, t('select.none')) : null,
+      choosable ? apply : null);
+    showSummary();
     this.editing = false;
-    this.body.replaceChildren(...parts);
+    this.body.replaceChildren(bar, list);
   }
 
   async applyFiles(task) {
-    const indices = [...this.body.querySelectorAll('input[type=checkbox][data-index]')].filter((b) => b.checked).map((b) => Number(b.dataset.index));
+    const indices = this.chooser ? this.chooser.indices() : [];
     if (!indices.length) {
       note('Files: choose at least one file.', { error: true });
       return;
@@ -188,6 +196,7 @@ export class Details {
     this.editing = false;
     if (ok !== undefined) {
       note(`Files of “${taskName(task)}”: ${indices.length} chosen.`);
+      this.gid = null;
       this.refreshSoon([task.gid]);
     }
   }
@@ -231,7 +240,7 @@ export class Details {
       el('tbody', {}, peers.map((p) => el('tr', {},
         el('td', {}, `${p.ip}:${p.port}${p.seeder === 'true' ? ' (seed)' : ''}`),
         el('td', {}, country(p.ip)),
-        el('td', { class: 'num' }, pieces ? `${Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))}%` : ''),
+        el('td', { class: 'num' }, pieces ? formatPercent(Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))) : ''),
         el('td', { class: 'num' }, formatSpeed(p.downloadSpeed)),
         el('td', { class: 'num' }, formatSpeed(p.uploadSpeed))))));
   }
@@ -252,7 +261,7 @@ export class Details {
         el('thead', {}, el('tr', {}, el('th', {}, 'Tracker'), el('th', {}, 'Status'), el('th', { class: 'num' }, 'Seeders'), el('th', { class: 'num' }, 'Peers'))),
         el('tbody', {}, status.map((t) => el('tr', {},
           el('td', { class: 'ellipsis', title: t.url }, t.url),
-          el('td', { title: t.message || '' }, t.message ? `${t.status}: ${t.message}` : t.status),
+          el('td', { title: t.message || '' }, [t.status, t.message].filter(Boolean).join(': ')),
           el('td', { class: 'num' }, t.seeders), el('td', { class: 'num' }, t.leechers))))));
     } else if (announce.length) {
       parts.push(el('ul', { class: 'plain' }, announce.map((u) => el('li', { class: 'ellipsis', title: u }, u))));
@@ -263,14 +272,25 @@ export class Details {
       parts.push(el('p', { class: 'muted' }, 'This download engine does not report tracker status and cannot replace trackers or web seeds; the list above is the torrent’s own.'));
       return parts;
     }
-    const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
-    editor.value = announce.join('\n');
-    const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
-    parts.push(
-      el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
-      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')),
-      el('label', {}, 'Web seeds (one per line)'), seeds,
-      el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+    // Only what the running engine can do is offered; the rest is explained.
+    const caps = this.app.capabilities;
+    const cannot = ['btTrackerStatus', 'btReplaceTrackers', 'btReplaceWebSeeds', 'btAddPeers']
+      .map((name) => capabilityProblem(caps, name)).filter(Boolean);
+    if (cannot.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, cannot.join(' ')));
+    if (!capabilityProblem(caps, 'btReplaceTrackers')) {
+      const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
+      editor.value = announce.join('\n');
+      parts.push(
+        el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')));
+    }
+    if (!capabilityProblem(caps, 'btReplaceWebSeeds')) {
+      const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
+      seeds.value = ((task.bittorrent && task.bittorrent.webSeeds) || []).filter(Boolean).join('\n');
+      parts.push(
+        el('label', {}, 'Web seeds (one per line)'), seeds,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+    }
     return parts;
   }
 

@@ -11,6 +11,7 @@
 
 import { $, el, note, call, attempt, copyText, isAbsent } from './ui.mjs';
 import { Banners } from './banners.mjs';
+import { t } from './i18n.mjs';
 import {
   POWER_OFF_SECONDS, secondsLeft, powerOffText, foldUpdateProgress, updateDialogView,
   engineFailureView, btSelectionView, settingsDamagedView, portSwitchedView, portSwitchFailedView,
@@ -88,8 +89,8 @@ class UpdateDialog {
       el('form', { method: 'dialog' },
         el('h2', { id: 'update-title' }),
         el('p', { id: 'update-text' }),
-        el('label', { class: 'check', id: 'update-channel' }, el('input', { type: 'checkbox', id: 'update-beta' }), ' Include beta versions'),
-        el('div', { class: 'update-notes', id: 'update-notes', tabindex: '0', 'aria-label': 'Release notes' }),
+        el('label', { class: 'check', id: 'update-channel' }, el('input', { type: 'checkbox', id: 'update-beta' }), ` ${t('updates.beta')}`),
+        el('div', { class: 'update-notes', id: 'update-notes', tabindex: '0', 'aria-label': t('updates.notes') }),
         el('div', { class: 'update-progress', id: 'update-progress' },
           el('progress', { id: 'update-bar', max: '100' }),
           el('span', { id: 'update-progress-text', 'aria-live': 'polite' })),
@@ -174,7 +175,7 @@ class UpdateDialog {
       this.set(offer ? { phase: 'offer', offer } : { phase: 'current' });
     } catch (failure) {
       if (generation !== this.generation) return;
-      this.set({ phase: 'failed', failedTitle: 'Kestrune could not check for updates', retry: 'check', problem: failureText(failure) });
+      this.set({ phase: 'failed', failedTitle: t('updates.failed.check'), retry: 'check', problem: failureText(failure) });
     }
   }
 
@@ -193,9 +194,9 @@ class UpdateDialog {
     } catch (failure) {
       if (this.state.cancelled) {
         this.set({ phase: 'offer', cancelled: false });
-        note('The update download was cancelled.');
+        note(t('updates.cancelled'));
       } else {
-        this.set({ phase: 'failed', failedTitle: 'The update could not be downloaded', retry: 'download', problem: failureText(failure) });
+        this.set({ phase: 'failed', failedTitle: t('updates.failed.download'), retry: 'download', problem: failureText(failure) });
       }
     }
   }
@@ -213,10 +214,10 @@ class UpdateDialog {
       this.set({ phase: 'installed' });
       if (!this.dialog.open) this.announce('installed');
     } catch (failure) {
-      this.set({ phase: 'failed', failedTitle: 'The update could not be installed', retry: 'install', problem: failureText(failure) });
+      this.set({ phase: 'failed', failedTitle: t('updates.failed.install'), retry: 'install', problem: failureText(failure) });
       if (!this.dialog.open) {
         this.banners.show({
-          key: 'update:install-failed', tone: 'bad', title: 'The update could not be installed', text: failureText(failure),
+          key: 'update:install-failed', tone: 'bad', title: t('updates.failed.install'), text: failureText(failure),
           actions: [{ id: 'update-open', label: 'Details…', run: () => this.open() }],
         });
       }
@@ -228,9 +229,9 @@ class UpdateDialog {
     const version = this.state.offer ? this.state.offer.version : '';
     this.banners.show({
       key: `update:${phase}:${version}`, tone: 'info',
-      title: phase === 'installed' ? `Version ${version} is installed` : `Version ${version} is ready to install`,
-      text: phase === 'installed' ? 'Restart Kestrune to use it.' : '',
-      actions: [{ id: 'update-open', label: phase === 'installed' ? 'Restart now' : 'Install…', run: () => (phase === 'installed' ? this.act({ action: 'restart' }) : this.open()) }],
+      title: t(phase === 'installed' ? 'updates.installed.title' : 'updates.readyToInstall', { version }),
+      text: phase === 'installed' ? t('updates.restartToUse') : '',
+      actions: [{ id: 'update-open', label: t(phase === 'installed' ? 'updates.restart' : 'updates.installEllipsis'), run: () => (phase === 'installed' ? this.act({ action: 'restart' }) : this.open()) }],
     });
   }
 }
@@ -255,7 +256,7 @@ export class Notices {
     nav.append(el('button', {
       type: 'button', class: 'nav-item nav-foot', id: 'nav-updates', title: 'Check for a newer version of Kestrune',
       onclick: () => this.update.open(),
-    }, el('span', {}, 'Updates…')));
+    }, el('span', {}, t('updates.button'))));
   }
 
   listen(ipc) {

@@ -1,5 +1,7 @@
 // The engine's life-cycle snapshot in words a user understands.
 
+import { t, formatNumber } from './i18n.mjs';
+
 const BUSY = new Set(['preparing', 'starting', 'probing', 'initializing', 'stabilizing', 'recovering']);
 const STOPPING = new Set(['stopping', 'cleaning']);
 
@@ -10,30 +12,30 @@ export function engineView(snapshot) {
   const failure = s.failure && typeof s.failure === 'object' ? s.failure : null;
   const reason = failure && failure.message ? String(failure.message) : '';
   if (phase === 'running') {
-    return { tone: 'ok', word: 'Engine ready', detail: 'The download engine is running.', canStart: false, canRestart: true };
+    return { tone: 'ok', word: t('engine.ready'), detail: t('engine.ready.detail'), canStart: false, canRestart: true };
   }
   if (BUSY.has(phase)) {
     const attempt = Number(s.attempt) || 0;
     const retry = phase === 'recovering' || attempt > 1;
-    const word = retry ? 'Engine restarting…' : 'Engine starting…';
-    let detail = retry ? `The download engine is starting again (attempt ${attempt} of ${s.maxAttempts || 5}).`
-                       : 'The download engine is starting.';
-    if (retry && reason) detail += ` Last problem: ${reason}`;
+    const word = retry ? t('engine.restarting') : t('engine.starting');
+    let detail = retry ? t('engine.restarting.detail', { attempt: formatNumber(attempt), max: formatNumber(s.maxAttempts || 5) })
+                       : t('engine.starting.detail');
+    if (retry && reason) detail += ` ${t('engine.lastProblem', { why: reason })}`;
     return { tone: 'busy', word, detail, canStart: false, canRestart: false };
   }
   if (STOPPING.has(phase)) {
-    return { tone: 'busy', word: 'Engine stopping…', detail: 'The download engine is stopping.', canStart: false, canRestart: false };
+    return { tone: 'busy', word: t('engine.stopping'), detail: t('engine.stopping.detail'), canStart: false, canRestart: false };
   }
   if (phase === 'failed') {
     return {
       tone: 'bad',
-      word: 'Engine stopped',
-      detail: `The download engine stopped: ${reason || 'it could not be started.'}`,
+      word: t('engine.stopped'),
+      detail: t('engine.stopped.detail', { why: reason || t('engine.stopped.noStart') }),
       canStart: true,
       canRestart: true,
     };
   }
-  return { tone: 'off', word: 'Engine off', detail: 'The download engine is not running.', canStart: true, canRestart: false };
+  return { tone: 'off', word: t('engine.off'), detail: t('engine.off.detail'), canStart: true, canRestart: false };
 }
 
 export const isEngineRunning = (snapshot) => Boolean(snapshot && snapshot.phase === 'running');

@@ -1,5 +1,8 @@
-// Human units for sizes, speeds, times and progress. Pure functions: the
-// unit tests run them under Node.
+// Human units for sizes, speeds, times and progress, in the forms of the
+// page's locale (digits, decimal mark, unit words). Pure functions: the unit
+// tests run them under Node, in English.
+
+import { t, currentLocale, DEFAULT_LOCALE } from './i18n.mjs';
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
 
@@ -18,14 +21,38 @@ export function formatBytes(value) {
     v /= 1024;
     i += 1;
   }
-  if (i === 0) return `${v} B`;
+  if (i === 0) return t('unit.size', { n: decimal(v, 0), unit: t('unit.B') });
   // 1023.96 KiB would print as "1024.0 KiB": carry it to the next unit.
-  if (v.toFixed(1) === '1024.0' && i < UNITS.length - 1) return `1.0 ${UNITS[i + 1]}`;
-  return `${v.toFixed(1)} ${UNITS[i]}`;
+  if (v.toFixed(1) === '1024.0' && i < UNITS.length - 1) return t('unit.size', { n: decimal(1, 1), unit: t(`unit.${UNITS[i + 1]}`) });
+  return t('unit.size', { n: decimal(Number(v.toFixed(1)), 1), unit: t(`unit.${UNITS[i]}`) });
+}
+
+const numberFormats = new Map();
+function decimal(v, digits) {
+  const key = `${currentLocale()}/${digits}`;
+  let nf = numberFormats.get(key);
+  if (!nf) {
+    try {
+      nf = new Intl.NumberFormat(currentLocale(), { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+    } catch {
+      nf = new Intl.NumberFormat(DEFAULT_LOCALE, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+    }
+    numberFormats.set(key, nf);
+  }
+  return nf.format(v);
 }
 
 export function formatSpeed(value) {
-  return `${formatBytes(value)}/s`;
+  return t('unit.speed', { size: formatBytes(value) });
+}
+
+// A whole percent as the locale writes it ("45%", "45 %", "٤٥٪").
+export function formatPercent(p) {
+  try {
+    return new Intl.NumberFormat(currentLocale(), { style: 'percent', maximumFractionDigits: 0 }).format(p / 100);
+  } catch {
+    return `${p}%`;
+  }
 }
 
 // Remaining time at the current speed: "45 s", "3 min 05 s", "2 h 03 min",
@@ -70,6 +97,7 @@ export function formatDoneOfTotal(done, total) {
 export function formatTime(value, now = Date.now()) {
   const parts = timeParts(value, now);
   if (!parts) return '';
+  if (currentLocale() !== DEFAULT_LOCALE) return localTime(value, parts.today ? { timeStyle: 'short' } : { dateStyle: 'short', timeStyle: 'short' });
   return parts.today ? parts.clock : `${parts.year}-${parts.monthDay} ${parts.clock}`;
 }
 
@@ -78,8 +106,20 @@ export function formatTime(value, now = Date.now()) {
 export function formatShortTime(value, now = Date.now()) {
   const parts = timeParts(value, now);
   if (!parts) return '';
+  if (currentLocale() !== DEFAULT_LOCALE) {
+    if (parts.today) return localTime(value, { timeStyle: 'short' });
+    return localTime(value, parts.thisYear ? { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' } : { dateStyle: 'short' });
+  }
   if (parts.today) return parts.clock;
   return parts.thisYear ? `${parts.monthDay} ${parts.clock}` : `${parts.year}-${parts.monthDay}`;
+}
+
+function localTime(value, options) {
+  try {
+    return new Intl.DateTimeFormat(currentLocale(), options).format(new Date(toMillis(value)));
+  } catch {
+    return new Date(toMillis(value)).toISOString();
+  }
 }
 
 function timeParts(value, now) {

@@ -2,6 +2,8 @@
 // done here over the list `history_get_records` answers.
 
 import { formatBytes, toMillis } from './format.mjs';
+import { t } from './i18n.mjs';
+import { uriName } from './tasks.mjs';
 
 export const HISTORY_STATUS_WORDS = Object.freeze({
   complete: 'Done', error: 'Failed', removed: 'Removed', unknown: 'Unknown',
@@ -9,7 +11,8 @@ export const HISTORY_STATUS_WORDS = Object.freeze({
 export const HISTORY_KIND_WORDS = Object.freeze({ uri: 'Link', bt: 'Torrent', ed2k: 'ed2k', media: 'Media' });
 
 export function historyStatusWord(status) {
-  return HISTORY_STATUS_WORDS[status] || status || 'Unknown';
+  const key = HISTORY_STATUS_WORDS[status] ? status : 'unknown';
+  return HISTORY_STATUS_WORDS[status] || !status ? t(`history.word.${key}`) : status;
 }
 
 // The file path of a record, from its "files" in meta, or dir + name.
@@ -24,6 +27,27 @@ export function historyFilePath(record) {
   }
   if (record.dir && record.name) return `${String(record.dir).replace(/\/+$/, '')}/${record.name}`;
   return '';
+}
+
+// What a history row offers, in order: open the file (a finished one), show
+// it in its folder (a failed one opens the folder it was to be saved in),
+// retry (a failed one with a link), remove from the history.
+export function historyActions(record) {
+  const path = historyFilePath(record);
+  const failed = record.status === 'error';
+  const out = [];
+  if (path && record.status === 'complete') out.push({ name: 'open', path });
+  if (failed && record.dir) out.push({ name: 'folder', path: record.dir, open: true });
+  else if (path || record.dir) out.push({ name: 'folder', path: path || record.dir });
+  if (failed && record.uri) out.push({ name: 'retry' });
+  out.push({ name: 'remove' });
+  return out;
+}
+
+// A failed download recorded before its file had a name shows its link's name.
+export function shownName(record) {
+  const name = String(record.name || '');
+  return (!name || name === 'Unknown') && record.uri ? uriName(record.uri) || name : name;
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -41,6 +65,8 @@ const COMPARE = {
 export function historyView(records, { query = '', status = '', sort = 'completed', direction = 'desc', page = 1, pageSize = 50 } = {}) {
   const words = String(query).toLowerCase().split(/\s+/).filter(Boolean);
   const matching = records.filter((r) => {
+    // A magnet's metadata step is no download of its own (older versions recorded it).
+    if (String(r.name || '').startsWith('[METADATA]')) return false;
     if (status && r.status !== status) return false;
     const hay = `${r.name || ''} ${r.uri || ''}`.toLowerCase();
     return words.every((w) => hay.includes(w));

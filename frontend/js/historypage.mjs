@@ -2,13 +2,16 @@
 // search, status filter, sorting, pages, open file or folder, remove and clear.
 
 import { $, el, note, call, attempt, isAbsent, dialogResult } from './ui.mjs';
-import { historyView, historyStatusWord, historyFilePath, historySizeText } from './history.mjs';
+import { historyView, historyStatusWord, historyActions, historySizeText, shownName } from './history.mjs';
 import { formatTime } from './format.mjs';
+import { t, tn, formatNumber } from './i18n.mjs';
 
 const PAGE_SIZE = 50;
 
 export class HistoryPage {
-  constructor() {
+  // `retryRecord(record)` downloads a failed record's link again; true when it did.
+  constructor({ retryRecord = async () => false } = {}) {
+    this.retryRecord = retryRecord;
     this.records = [];
     this.state = { query: '', status: '', sort: 'completed', direction: 'desc', page: 1, pageSize: PAGE_SIZE };
     this.loaded = false;
@@ -57,11 +60,11 @@ export class HistoryPage {
   render() {
     const view = historyView(this.records, this.state);
     this.state.page = view.page;
-    $('history-page-text').textContent = `Page ${view.page} of ${view.pages} · ${view.total} record${view.total === 1 ? '' : 's'}`;
+    $('history-page-text').textContent = `${t('history.page', { page: formatNumber(view.page), pages: formatNumber(view.pages) })} · ${tn('history.records', view.total)}`;
     $('history-prev').disabled = view.page <= 1;
     $('history-next').disabled = view.page >= view.pages;
     $('history-empty').hidden = view.total > 0;
-    $('history-empty').textContent = this.records.length ? 'No record matches.' : 'Nothing in the history yet. Finished downloads appear here.';
+    $('history-empty').textContent = this.records.length ? t('history.noMatch') : t('history.emptyLong');
     for (const th of document.querySelectorAll('#history-table th[data-sort]')) {
       const on = th.dataset.sort === this.state.sort;
       th.setAttribute('aria-sort', on ? (this.state.direction === 'asc' ? 'ascending' : 'descending') : 'none');
@@ -70,26 +73,33 @@ export class HistoryPage {
   }
 
   row(record) {
-    const path = historyFilePath(record);
     const actions = el('td', { class: 'h-actions' });
-    if (path && record.status === 'complete' && !isAbsent('open_path_normalized')) {
-      actions.append(el('button', { type: 'button', class: 'link', title: `Open ${path}`, onclick: () => attempt('open_path_normalized', { path }, `Open “${record.name}”`) }, 'Open'));
+    for (const action of historyActions(record)) {
+      if (action.name === 'open' && !isAbsent('open_path_normalized')) {
+        actions.append(el('button', { type: 'button', class: 'link', title: t('history.open.title', { path: action.path }), onclick: () => attempt('open_path_normalized', { path: action.path }, `Open “${record.name}”`) }, t('history.open')));
+      } else if (action.name === 'folder' && !isAbsent(action.open ? 'open_path_normalized' : 'show_item_in_dir')) {
+        actions.append(el('button', { type: 'button', class: 'link', dataset: { action: 'folder' }, title: action.open ? t('history.open.title', { path: action.path }) : t('action.openFolder'), onclick: () => this.reveal(record, action) }, t('history.folder')));
+      } else if (action.name === 'retry') {
+        actions.append(el('button', { type: 'button', class: 'link', dataset: { action: 'retry' }, title: t('history.retry.title'), onclick: () => this.retry(record) }, t('action.retry')));
+      } else if (action.name === 'remove') {
+        actions.append(el('button', { type: 'button', class: 'link', title: t('history.remove.title'), onclick: () => this.remove(record) }, t('remove.ok')));
+      }
     }
-    if ((path || record.dir) && !isAbsent('show_item_in_dir')) {
-      actions.append(el('button', { type: 'button', class: 'link', title: 'Show in folder', onclick: () => this.reveal(record, path || record.dir) }, 'Folder'));
-    }
-    actions.append(el('button', { type: 'button', class: 'link', title: 'Remove from the history', onclick: () => this.remove(record) }, 'Remove'));
     return el('tr', { dataset: { gid: record.gid, status: record.status } },
-      el('td', { class: 'h-name ellipsis', title: record.uri ? `${record.name}\n${record.uri}` : record.name }, record.name),
+      el('td', { class: 'h-name ellipsis', title: record.uri ? `${shownName(record)}\n${record.uri}` : shownName(record) }, shownName(record)),
       el('td', { class: 'h-size num' }, historySizeText(record)),
       el('td', { class: `h-status s-${record.status}` }, historyStatusWord(record.status)),
       el('td', { class: 'h-when' }, formatTime(record.completed_at || record.added_at || record.created_at)),
       actions);
   }
 
-  async reveal(record, path) {
+  async retry(record) {
+    if (await this.retryRecord(record)) this.reload();
+  }
+
+  async reveal(record, { path, open }) {
     try {
-      await call('show_item_in_dir', { path });
+      await call(open ? 'open_path_normalized' : 'show_item_in_dir', { path });
     } catch (failure) {
       note(`Show in folder: ${failure.missing ? 'this build cannot open the file manager yet.' : failure.text}`, { error: true });
       if (failure.missing) this.render();

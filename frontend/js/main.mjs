@@ -6,18 +6,22 @@
 
 import { $, el, note, call, attempt, isAbsent, copyText, dialogResult, openDialog } from './ui.mjs';
 import { TaskList } from './tasklist.mjs';
-import { FILTERS, FILTER_WORDS, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName } from './tasks.mjs';
+import { t, tn, formatNumber, setCatalogues, translateDom, isRtl, negotiateLocale, DEFAULT_LOCALE } from './i18n.mjs';
+import { FILTERS, filterWord, ListSummary, stateMatches, matchesSearch, rowModel, sortRows, placeRows, taskName, loginsSent, REMOVE_BATCH_LIMIT, removeInBatches } from './tasks.mjs';
 import { TaskStore } from './taskstore.mjs';
 import { clickSelect, moveCursor, pruneSelection } from './selection.mjs';
 import { engineView, isEngineAnswering, isEngineRunning } from './engine.mjs';
+import { readCapabilities } from './capabilities.mjs';
 import { formatSpeed, toMillis } from './format.mjs';
 import { Details } from './details.mjs';
+import { realFiles } from './filetree.mjs';
 import { AddDialog } from './add.mjs';
 import { HistoryPage } from './historypage.mjs';
 import { SelectionPrompt, ExternalInputs } from './prompts.mjs';
 import { MediaSelectDialog } from './mediaselect.mjs';
 import { Notices } from './dialogs.mjs';
 import { SettingsPage } from './settings.mjs';
+import { LOCALES } from './settingsmodel.mjs';
 
 const POLL_MS = 1000;
 // stat:update comes every half second while a download runs; this long
@@ -51,6 +55,8 @@ const app = {
   query: '',
   sort: { key: 'added', direction: 'asc' },
   engine: null,
+  // What the running engine can do ({name: boolean}); null while unknown.
+  capabilities: null,
   stat: null,
   page: 'downloads',
   refreshing: false,
@@ -100,6 +106,18 @@ function renderEngine(snapshot) {
   // The first list is read as soon as the engine answers, or again when the
   // read made while it was still being confirmed failed.
   if (isEngineAnswering(snapshot) && (!wasAnswering || !app.listed)) refresh();
+  // What this engine can do is read once per start.
+  if (!isEngineAnswering(snapshot)) app.capabilities = null;
+  else if (!wasAnswering) readEngineCapabilities();
+}
+
+async function readEngineCapabilities() {
+  try {
+    app.capabilities = readCapabilities(await call('aria2_get_version'));
+  } catch {
+    app.capabilities = null;
+  }
+  details.update();
 }
 
 async function engineCommand(cmd, cause) {
@@ -225,10 +243,10 @@ function updateEmpty() {
   empty.hidden = !show;
   if (!show) return;
   let text;
-  if (!isEngineAnswering(app.engine) || !app.listed) text = engineView(app.engine).tone === 'bad' ? 'The download engine is not running.' : 'Starting the download engine…';
-  else if (app.tasks.size === 0) text = 'No downloads yet.';
-  else if (app.query) text = `No download matches “${app.query}”.`;
-  else text = `No ${FILTER_WORDS[app.filter].toLowerCase()} downloads.`;
+  if (!isEngineAnswering(app.engine) || !app.listed) text = engineView(app.engine).tone === 'bad' ? t('empty.engineDown') : t('empty.engineStarting');
+  else if (app.tasks.size === 0) text = t('empty.none');
+  else if (app.query) text = t('empty.search', { query: app.query });
+  else text = t(`empty.filter.${app.filter}`);
   $('empty-text').textContent = text;
   empty.querySelector('.hint').hidden = app.tasks.size > 0;
 }
@@ -237,14 +255,15 @@ function updateEmpty() {
 // "Added 1 download.") that would read as if all went well.
 // `before` maps a gid to its row model before the change.
 function noteFailures(models, before) {
+  learnLogins(models);
   if (!app.listed) return;
   noteFailed(models.filter((m) => m && m.stateKey === 'failed' && before.get(m.gid)?.stateKey !== 'failed'));
 }
 
 // Says which of these row models failed; false when none did.
 function noteFailed(failed) {
-  if (failed.length === 1) note(`“${failed[0].name}” failed: ${failed[0].error}`, { error: true });
-  else if (failed.length > 1) note(`${failed.length} downloads failed.`, { error: true });
+  if (failed.length === 1) note(t('main.failedOne', { name: failed[0].name, error: failed[0].error }), { error: true });
+  else if (failed.length > 1) note(tn('main.failedMany', failed.length), { error: true });
   return failed.length > 0;
 }
 
@@ -423,15 +442,15 @@ function renderFilters() {
       box.append(el('button', {
         type: 'button', class: 'nav-item', role: 'tab', dataset: { filter: f },
         onclick: () => setFilter(f),
-      }, el('span', { class: 'nav-label' }, FILTER_WORDS[f]), el('span', { class: 'count' })));
+      }, el('span', { class: 'nav-label' }, filterWord(f)), el('span', { class: 'count' })));
     }
   }
   for (const button of box.children) {
     const f = button.dataset.filter;
-    setText(button.querySelector('.count'), String(counts[f]));
+    setText(button.querySelector('.count'), formatNumber(counts[f]));
     const on = app.page === 'downloads' && f === app.filter;
     setAttr(button, 'aria-selected', on ? 'true' : 'false');
-    setAttr(button, 'title', `${FILTER_WORDS[f]}: ${counts[f]}`);
+    setAttr(button, 'title', t('filter.title', { filter: filterWord(f), count: formatNumber(counts[f]) }));
   }
   setAttr($('nav-history'), 'aria-selected', app.page === 'history' ? 'true' : 'false');
   setAttr($('nav-settings'), 'aria-selected', app.page === 'settings' ? 'true' : 'false');
@@ -456,10 +475,10 @@ function renderTotals() {
   setText($('total-down'), `↓ ${formatSpeed(down)}`);
   setText($('total-up'), `↑ ${formatSpeed(up)}`);
   const counts = app.summary.counts();
-  const parts = [`${counts.active} active`, `${counts.waiting} waiting`, `${counts.finished} finished`];
-  if (counts.failed) parts.push(`${counts.failed} failed`);
+  const parts = [tn('totals.active', counts.active), tn('totals.waiting', counts.waiting), tn('totals.finished', counts.finished)];
+  if (counts.failed) parts.push(tn('totals.failed', counts.failed));
   const n = list.selection.selected.size;
-  if (n > 1) parts.push(`${n} selected`);
+  if (n > 1) parts.push(tn('totals.selected', n));
   setText($('total-counts'), parts.join(' · '));
 }
 
@@ -509,6 +528,7 @@ const ACTIONS = {
   pause: { label: 'Pause', keys: 'Space', applies: (ts) => ts.some((t) => PAUSABLE.has(stateOf(t))), run: (ts) => pauseTasks(ts) },
   resume: { label: 'Resume', keys: 'Space', applies: (ts) => ts.some((t) => stateOf(t) === 'paused'), run: (ts) => resumeTasks(ts) },
   retry: { label: 'Retry', applies: (ts) => ts.some((t) => stateOf(t) === 'failed' && taskUris(t).length), run: (ts) => retryTasks(ts) },
+  retryLogin: { label: 'Retry with a login…', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'failed' && taskUris(ts[0]).some((u) => /^(https?|ftps?):/i.test(u)), run: (ts) => retryWithLogin(ts[0]) },
   finishSharing: { label: 'Stop sharing', applies: (ts) => ts.some((t) => stateOf(t) === 'seeding'), run: (ts) => finishSharing(ts) },
   openFile: { label: 'Open file', command: 'open_path_normalized', applies: (ts) => ts.length === 1 && stateOf(ts[0]) === 'done' && Boolean(singleFilePath(ts[0])), run: (ts) => openFile(ts[0]) },
   openFolder: { label: 'Show in folder', command: 'show_item_in_dir', applies: (ts) => ts.length === 1 && Boolean(firstPath(ts[0]) || ts[0].dir), run: (ts) => openFolder(ts[0]) },
@@ -554,12 +574,12 @@ async function eachTask(tasks, cmd, about, extra = {}) {
 
 async function pauseTasks(tasks) {
   const n = await eachTask(tasks.filter((t) => PAUSABLE.has(stateOf(t))), 'aria2_pause', 'Pause');
-  if (n) note(n === 1 ? 'Paused 1 download.' : `Paused ${n} downloads.`);
+  if (n) note(tn('main.paused', n));
 }
 
 async function resumeTasks(tasks) {
   const n = await eachTask(tasks.filter((t) => stateOf(t) === 'paused'), 'aria2_unpause', 'Resume');
-  if (n) note(n === 1 ? 'Resumed 1 download.' : `Resumed ${n} downloads.`);
+  if (n) note(tn('main.resumed', n));
 }
 
 async function togglePause() {
@@ -570,19 +590,76 @@ async function togglePause() {
 
 async function finishSharing(tasks) {
   const n = await eachTask(tasks.filter((t) => stateOf(t) === 'seeding'), 'aria2_finish_sharing', 'Stop sharing');
-  if (n) note(`Stopped sharing ${n === 1 ? '1 download' : `${n} downloads`}.`);
+  if (n) note(tn('main.stoppedSharing', n));
 }
 
-async function retryTasks(tasks) {
+// A failed download retried with a user and password, which the
+// saved-credential store keeps for the site when the user says so.
+async function retryWithLogin(task) {
+  const uri = taskUris(task).find((u) => /^(https?|ftps?):/i.test(u));
+  if (!uri) return;
+  const web = /^https?:/i.test(uri);
+  $('login-name').textContent = taskName(task);
+  $('login-name').title = uri;
+  $('login-user').value = '';
+  $('login-password').value = '';
+  $('login-save').checked = web;
+  $('login-save').parentElement.hidden = !web || isAbsent('http_auth_save');
+  if (web && !isAbsent('http_auth_find')) {
+    try {
+      const saved = await call('http_auth_find', { url: uri });
+      if (saved && typeof saved.username === 'string') $('login-user').value = saved.username;
+    } catch {
+      // nothing saved for this site
+    }
+  }
+  const closed = dialogResult($('login-dialog'));
+  $(($('login-user').value ? 'login-password' : 'login-user')).focus();
+  if ((await closed) !== 'retry') return;
+  const user = $('login-user').value;
+  const password = $('login-password').value;
+  if (!user.trim()) {
+    note('Retry with a login: type the user name.', { error: true });
+    return;
+  }
+  if (web && $('login-save').checked && !isAbsent('http_auth_save')) {
+    try {
+      await call('http_auth_save', { url: uri, username: user, password });
+    } catch (failure) {
+      note(`Saving the login: ${failure.text}`, { error: true });
+    }
+  }
+  $('login-password').value = '';
+  await retryTasks([task], web ? { 'http-user': user, 'http-passwd': password } : { 'ftp-user': user, 'ftp-passwd': password });
+}
+
+// Whether a download that a server refused for want of a login had one:
+// its options tell, read once per task.
+function learnLogins(models) {
+  for (const m of models) {
+    if (!m || m.stateKey !== 'failed' || loginsSent.has(m.gid)) continue;
+    const task = app.tasks.get(m.gid);
+    if (!task || Number(task.errorCode) !== 24) continue;
+    loginsSent.set(m.gid, false);
+    call('aria2_get_option', { gid: m.gid }).then((options) => {
+      if (!options || !(options['http-user'] || options['ftp-user'])) return;
+      loginsSent.set(m.gid, true);
+      refreshSoon([m.gid]);
+    }).catch(() => undefined);
+  }
+}
+
+async function retryTasks(tasks, login = {}) {
   for (const task of tasks.filter((t) => stateOf(t) === 'failed')) {
     const uris = taskUris(task);
     if (!uris.length) continue;
-    const options = {};
+    const options = { ...login };
     if (task.dir) options.dir = task.dir;
     const path = firstPath(task);
     if (path) options.out = path.split('/').pop();
     const gid = await attempt('aria2_add_uri', { uris, options }, `Retry “${taskName(task)}”`);
     if (gid === undefined) continue;
+    if (typeof gid === 'string' && Object.keys(login).length) loginsSent.set(gid, true);
     // The new task replaces the failed one in the list: at its place (its
     // birth) and in the selection.
     const born = app.births.get(task.gid);
@@ -607,6 +684,45 @@ async function retryTasks(tasks) {
     note(`Retrying “${taskName(task)}”.`);
     refreshSoon([gid]);
   }
+}
+
+// A torrent added paused from a file: one with several files asks which to
+// download in the dialog a magnet's files are chosen in; one with a single
+// file starts at once (unless it was to start paused).
+async function torrentAdded(gid, start) {
+  // A read already running takes the gid in its next round: wait for the list to have it.
+  for (let i = 0; i < 100 && !(app.tasks.get(gid) && realFiles(app.tasks.get(gid)).length); i += 1) {
+    await refresh({ gids: [gid] });
+    const seen = app.tasks.get(gid);
+    if (!seen || !realFiles(seen).length) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const task = app.tasks.get(gid);
+  if (!task) return;
+  if (realFiles(task).length > 1) {
+    prompts.chooseFor(task, start);
+    return;
+  }
+  if (start && (await attempt('aria2_unpause', { gid }, `Start “${taskName(task)}”`)) !== undefined) refreshSoon([gid]);
+}
+
+// Retry from the history: the failed task itself when the list still has
+// it (it is replaced in place), else a new download of the record's link
+// into the same folder, named as the server names it.
+async function retryRecord(record) {
+  const task = app.tasks.get(record.gid);
+  if (task && stateOf(task) === 'failed' && taskUris(task).length) {
+    await retryTasks([task]);
+    return true;
+  }
+  if (!record.uri) return false;
+  const options = {};
+  if (record.dir) options.dir = record.dir;
+  const gid = await attempt('aria2_add_uri', { uris: [record.uri], options }, `Retry “${record.name}”`);
+  if (gid === undefined) return false;
+  if (typeof gid === 'string') recordBirths([{ gid }]);
+  note(`Retrying “${record.name}”.`);
+  refreshSoon(typeof gid === 'string' ? [gid] : undefined);
+  return true;
 }
 
 async function openFile(task) {
@@ -634,7 +750,7 @@ async function copyLinks(tasks) {
   }
   if (!links.length) return;
   const ok = await copyText(links.join('\n'));
-  note(ok ? (links.length === 1 ? 'Link copied.' : `${links.length} links copied.`) : 'Copy link: the clipboard is not available.', { error: !ok });
+  note(ok ? (links.length === 1 ? t('main.linkCopied') : tn('main.linksCopied', links.length)) : t('main.copyUnavailable'), { error: !ok });
 }
 
 async function renameTask(task) {
@@ -672,8 +788,8 @@ async function renameTask(task) {
 async function removeTasks(tasks) {
   if (!tasks.length) return;
   const dialog = $('remove-dialog');
-  $('remove-title').textContent = tasks.length === 1 ? 'Remove this download?' : `Remove ${tasks.length} downloads?`;
-  $('remove-text').textContent = tasks.length === 1 ? `“${taskName(tasks[0])}” leaves the list.` : `${tasks.length} downloads leave the list.`;
+  $('remove-title').textContent = tasks.length === 1 ? t('remove.title.single') : tn('remove.title.many', tasks.length);
+  $('remove-text').textContent = tasks.length === 1 ? t('remove.text.single', { name: taskName(tasks[0]) }) : tn('remove.text.many', tasks.length);
   $('remove-files').checked = false;
   if ((await dialogResult(dialog)) !== 'remove') return;
   const deleteMode = $('remove-files').checked ? 'trash' : null;
@@ -683,15 +799,21 @@ async function removeTasks(tasks) {
     const ok = await attempt('aria2_delete_task', { gid: tasks[0].gid, deleteMode }, `Remove “${taskName(tasks[0])}”`);
     if (ok === undefined) failures += 1;
   } else {
-    const result = await attempt('aria2_batch_delete_tasks', { tasks: tasks.map((t) => ({ gid: t.gid, deleteMode })) }, 'Remove');
-    if (result === undefined) failures = tasks.length;
-    else if (result && Array.isArray(result.failed) && result.failed.length) {
+    // The back end takes a limited number of tasks per call: a larger
+    // selection goes in batches, with one progress line and one result.
+    const many = tasks.length > REMOVE_BATCH_LIMIT;
+    const result = await removeInBatches(call, tasks, deleteMode, (done, total) => {
+      if (many && done < total) note(t('main.removing', { done: formatNumber(done), total: formatNumber(total) }), { ms: 60000 });
+    });
+    if (result.failed.length) {
       failures = result.failed.length;
-      failedGids = new Set(result.failed.map((f) => (f && typeof f === 'object' ? f.gid : f)));
-      note(`Remove: ${failures} of ${tasks.length} could not be removed.`, { error: true });
+      failedGids = new Set(result.failed.map((f) => f.gid));
+      const reasons = [...new Set(result.failed.map((f) => f.message).filter(Boolean))];
+      const why = reasons.length === 1 ? ` ${reasons[0]}` : '';
+      note(`${failures === tasks.length ? tn('main.removeNone', tasks.length) : tn('main.removeSome', failures, { total: formatNumber(tasks.length) })}${why}`, { error: true });
     }
   }
-  if (!failures) note(tasks.length === 1 ? `Removed “${taskName(tasks[0])}”${deleteMode ? ' and moved its files to the trash' : ''}.` : `Removed ${tasks.length} downloads.`);
+  if (!failures) note(tasks.length === 1 ? t(deleteMode ? 'main.removedOneTrash' : 'main.removedOne', { name: taskName(tasks[0]) }) : tn('main.removedMany', tasks.length));
   // Deletion emits no change event: what was removed leaves the list here,
   // and what could not be removed is read again.
   if (failures === 0) forget(tasks.map((t) => t.gid));
@@ -707,21 +829,21 @@ function forget(gids) {
 
 async function pauseAll() {
   const r = await attempt('aria2_force_pause_all', {}, 'Pause all');
-  if (r !== undefined) note('Paused every download.');
+  if (r !== undefined) note(t('main.pausedAll'));
   refreshSoon();
 }
 
 async function resumeAll() {
   const r = await attempt('aria2_resume_eligible', {}, 'Resume all');
   if (r && typeof r === 'object') {
-    note(r.blocked ? `Resumed ${r.resumed}; ${r.blocked} could not resume (their files are missing).` : `Resumed ${r.resumed} download${r.resumed === 1 ? '' : 's'}.`, { error: Boolean(r.blocked) });
+    note(r.blocked ? tn('main.resumedBlocked', r.blocked, { resumed: formatNumber(r.resumed) }) : tn('main.resumed', r.resumed), { error: Boolean(r.blocked) });
   }
   refreshSoon();
 }
 
 // --- context menu ------------------------------------------------------------------------
 
-const MENU_ORDER = ['chooseStreams', 'details', 'pause', 'resume', 'retry', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
+const MENU_ORDER = ['chooseStreams', 'details', 'pause', 'resume', 'retry', 'retryLogin', 'finishSharing', '-', 'openFile', 'openFolder', 'copyLink', 'rename', '-', 'remove'];
 
 function showContextMenu(x, y) {
   const ts = selectedTasks();
@@ -741,7 +863,7 @@ function showContextMenu(x, y) {
         closePopups();
         action.run(selectedTasks());
       },
-    }, el('span', {}, action.label), keys ? el('kbd', {}, keys) : null));
+    }, el('span', {}, t(`action.${name}`)), keys ? el('kbd', {}, keys) : null));
   }
   while (items.length && items[items.length - 1].tagName === 'HR') items.pop();
   if (!items.length) return;
@@ -808,6 +930,9 @@ function onKeyDown(event) {
       $('search').value = '';
       onSearch();
     } else if (!$('details').hidden) details.close();
+    else if (app.page === 'downloads' && list.selection.selected.size && !inField(event.target)) {
+      setSelection({ selected: new Set(), anchor: null, cursor: null });
+    }
     return;
   }
   if (inField(event.target) || app.page !== 'downloads') return;
@@ -916,13 +1041,13 @@ const list = new TaskList({
 });
 
 const details = new Details({ app, selectedTasks, refreshSoon, actions: ACTIONS, cursor: () => list.selection.cursor });
-const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded });
-const history = new HistoryPage();
+const addDialog = new AddDialog({ refreshSoon, born: (gid) => recordBirths([{ gid }]), noteAdded, capabilities: () => app.capabilities, torrentAdded });
+const history = new HistoryPage({ retryRecord });
 const prompts = new SelectionPrompt({ refreshSoon });
 const streams = new MediaSelectDialog({ refreshSoon });
 const externalInputs = new ExternalInputs({ refreshSoon, addDialog });
 const notices = new Notices({ engineCommand });
-const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine) });
+const settings = new SettingsPage({ engineCommand: (cmd, cause) => call(cmd, { cause }).then(renderEngine), capabilities: () => app.capabilities });
 
 function wire() {
   $('btn-add').addEventListener('click', () => addDialog.open());
@@ -963,7 +1088,42 @@ function wire() {
   addDialog.wireDrop(document.body);
 }
 
+// The page's language: the `locale` preference negotiated by the program as
+// the notifications' is, else the web view's own languages; its catalogue,
+// the direction of its script, and the static texts put in its words.
+async function loadLanguage() {
+  let setting = 'auto';
+  try {
+    const prefs = await call('plugin:store|get', { path: 'config.json', key: 'preferences' });
+    if (prefs && typeof prefs.locale === 'string' && prefs.locale.trim()) setting = prefs.locale;
+  } catch {
+    // the desktop's language applies
+  }
+  let code;
+  try {
+    code = await call('resolve_ui_locale', { setting });
+  } catch {
+    code = negotiateLocale(setting === 'auto' ? navigator.languages || [] : [setting], LOCALES);
+  }
+  if (!LOCALES.includes(code)) code = DEFAULT_LOCALE;
+  let catalogue = null;
+  if (code !== DEFAULT_LOCALE) {
+    try {
+      catalogue = (await import(`../locales/${code}.mjs`)).default;
+    } catch {
+      catalogue = null;
+    }
+  }
+  setCatalogues(catalogue ? code : DEFAULT_LOCALE, catalogue);
+  const root = document.documentElement;
+  root.lang = catalogue ? code : DEFAULT_LOCALE;
+  root.dir = catalogue && isRtl(code) ? 'rtl' : 'ltr';
+  translateDom(document);
+}
+
 async function start() {
+  await loadLanguage();
+  list.buildHead();
   loadListSettings();
   wire();
   rebuildView();

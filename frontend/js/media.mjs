@@ -10,6 +10,7 @@
 //   }
 
 import { num } from './format.mjs';
+import { t } from './i18n.mjs';
 
 export const AWAITING_SELECTION = 'awaiting-selection';
 // The longest time a selection may name, in seconds (one year).
@@ -50,21 +51,21 @@ export function languageText(tag) {
   }
 }
 
-const KIND_WORDS = Object.freeze({ video: 'Video', audio: 'Audio', muxed: 'Video with audio', subtitle: 'Subtitles' });
+const KIND_IDS = Object.freeze({ video: 'media.video', audio: 'media.audio', muxed: 'media.muxed', subtitle: 'media.subtitle' });
 
 // The readable details of one engine track, most telling first.
 export function trackText(track) {
   const parts = [];
   const width = num(track.width);
   const height = num(track.height);
-  if (track.type === 'muxed') parts.push(KIND_WORDS.muxed);
+  if (track.type === 'muxed') parts.push(t('media.muxed'));
   if ((track.type === 'video' || track.type === 'muxed') && width > 0 && height > 0) parts.push(`${width}×${height}`);
   if (track.type === 'video' || track.type === 'muxed') parts.push(frameRateText(track.frameRate));
   if (track.type !== 'video') parts.push(languageText(track.language));
   parts.push(bitRateText(track.bandwidth));
   if (track.codec) parts.push(String(track.codec));
   const text = parts.filter(Boolean).join(' · ');
-  return text || `${KIND_WORDS[track.type] || 'Stream'} ${track.id}`;
+  return text || (KIND_IDS[track.type] ? `${t(KIND_IDS[track.type])} ${track.id}` : t('media.stream', { id: track.id }));
 }
 
 const firstSelected = (tracks, type) => {
@@ -110,26 +111,26 @@ export function parseRecordTime(text) {
 export function validateMediaSelection(offer, selection) {
   const { videoId, audioId, subtitleId, format, recordTimeSeconds } = selection;
   const byId = new Map(offer.tracks.map((t) => [t.id, t]));
-  if (!videoId && !audioId && !subtitleId) return 'Choose at least one stream.';
+  if (!videoId && !audioId && !subtitleId) return t('media.error.none');
   const video = videoId ? byId.get(videoId) : null;
   const audio = audioId ? byId.get(audioId) : null;
   const subtitle = subtitleId ? byId.get(subtitleId) : null;
   if ((videoId && !(video && (video.type === 'video' || video.type === 'muxed')))
     || (audioId && !(audio && (audio.type === 'audio' || audio.type === 'muxed')))
     || (subtitleId && !(subtitle && subtitle.type === 'subtitle'))) {
-    return 'A chosen stream is no longer offered by the source.';
+    return t('media.error.gone');
   }
   if (video && audio && videoId !== audioId && (video.type === 'muxed' || audio.type === 'muxed')) {
-    return 'A stream that carries both video and audio cannot be combined with a separate video or audio stream.';
+    return t('media.error.muxed');
   }
-  if (!offer.formats.includes(format)) return 'Choose one of the offered formats.';
+  if (!offer.formats.includes(format)) return t('media.error.format');
   if (format === 'vtt' && (videoId || audioId || !subtitleId)) {
     return 'WebVTT holds subtitles only: choose a subtitle stream and no video or audio.';
   }
   if (!Number.isInteger(recordTimeSeconds) || recordTimeSeconds < 0 || recordTimeSeconds > MAX_MEDIA_SECONDS) {
-    return 'The record time must be seconds (90), minutes and seconds (1:30) or hours, minutes and seconds (1:00:00), at most one year.';
+    return t('media.error.time');
   }
-  if (!offer.live && recordTimeSeconds !== 0) return 'Only a live source can be recorded for a set time.';
+  if (!offer.live && recordTimeSeconds !== 0) return t('media.error.notLive');
   return '';
 }
 

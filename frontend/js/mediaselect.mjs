@@ -7,6 +7,7 @@
 //   streams.open(task);   // a task for which awaitsMediaSelection(task)
 
 import { $, el, note, call } from './ui.mjs';
+import { t } from './i18n.mjs';
 import { taskName } from './tasks.mjs';
 import { FORMAT_WORDS, mediaOffer, parseRecordTime, validateMediaSelection, confirmMediaArgs } from './media.mjs';
 
@@ -24,21 +25,21 @@ export class MediaSelectDialog {
     ];
     this.dialog = el('dialog', { id: 'media-dialog', 'aria-labelledby': 'media-title', 'aria-describedby': 'media-name' },
       el('form', { method: 'dialog', id: 'media-form', novalidate: true },
-        el('h2', { id: 'media-title' }, 'Choose the streams to download'),
+        el('h2', { id: 'media-title' }, t('media.title')),
         el('p', { class: 'muted ellipsis', id: 'media-name' }),
         el('div', { class: 'grid media-grid' },
-          ...choice('media-video', 'Video'),
-          ...choice('media-audio', 'Audio'),
-          ...choice('media-subtitle', 'Subtitles'),
-          ...choice('media-format', 'Format'),
-          el('label', { for: 'media-record', id: 'media-record-label' }, 'Record for'),
+          ...choice('media-video', t('media.video')),
+          ...choice('media-audio', t('media.audio')),
+          ...choice('media-subtitle', t('media.subtitle')),
+          ...choice('media-format', t('media.format')),
+          el('label', { for: 'media-record', id: 'media-record-label' }, t('media.record')),
           el('input', { id: 'media-record', type: 'text', inputmode: 'numeric', placeholder: 'until stopped', 'aria-describedby': 'media-record-hint', oninput: () => this.changed() }),
           el('span', { id: 'media-record-gap' }),
-          el('span', { class: 'muted hint', id: 'media-record-hint' }, 'Live source: seconds, m:ss or h:mm:ss; empty records until you stop it.')),
+          el('span', { class: 'muted hint', id: 'media-record-hint' }, t('media.record.hint'))),
         el('p', { class: 'problem', id: 'media-problem', role: 'alert', hidden: true }),
         el('menu', {},
-          el('button', { type: 'button', id: 'media-cancel', onclick: () => this.dialog.close('cancel') }, 'Cancel'),
-          el('button', { type: 'submit', value: 'send', class: 'primary', id: 'media-ok' }, 'Download'))));
+          el('button', { type: 'button', id: 'media-cancel', onclick: () => this.dialog.close('cancel') }, t('media.cancel')),
+          el('button', { type: 'submit', value: 'send', class: 'primary', id: 'media-ok' }, t('media.download')))));
     document.body.append(this.dialog);
     // Download, or Enter in a field: checked and sent, the dialog stays open
     // until the back end agrees. Escape or Cancel closes it.
@@ -65,9 +66,9 @@ export class MediaSelectDialog {
       select.value = chosen || NONE;
       select.disabled = rows.length === 0;
     };
-    fill('media-video', video, video.length ? 'No video' : 'No video offered', defaults.videoId);
-    fill('media-audio', audio, audio.length ? 'No audio' : 'No audio offered', defaults.audioId);
-    fill('media-subtitle', subtitle, subtitle.length ? 'No subtitles' : 'No subtitles offered', defaults.subtitleId);
+    fill('media-video', video, video.length ? t('media.noVideo') : t('media.noVideoOffered'), defaults.videoId);
+    fill('media-audio', audio, audio.length ? t('media.noAudio') : t('media.noAudioOffered'), defaults.audioId);
+    fill('media-subtitle', subtitle, subtitle.length ? t('media.noSubtitles') : t('media.noSubtitlesOffered'), defaults.subtitleId);
     $('media-format').replaceChildren(...formats.map((f) => el('option', { value: f }, FORMAT_WORDS[f] || f)));
     $('media-format').value = defaults.format;
     for (const id of ['media-record', 'media-record-label', 'media-record-hint', 'media-record-gap']) $(id).hidden = !live;
@@ -102,7 +103,7 @@ export class MediaSelectDialog {
   setSending(on) {
     this.sending = on;
     $('media-ok').disabled = on;
-    $('media-ok').textContent = on ? 'Starting…' : 'Download';
+    $('media-ok').textContent = on ? t('media.starting') : t('media.download');
   }
 
   async send() {
@@ -122,13 +123,13 @@ export class MediaSelectDialog {
       // Still the same task: the user may have cancelled meanwhile.
       if (this.task === task) {
         this.setSending(false);
-        this.problem(failure.missing ? 'This build cannot download captured streams yet.' : failure.text);
+        this.problem(failure.missing ? t('media.unavailable') : failure.text);
       }
       return;
     }
     this.setSending(false);
     if (this.task === task) this.dialog.close('sent');
-    note(`Downloading the chosen streams of “${taskName(task)}”.`);
+    note(t('media.downloading', { name: taskName(task) }));
     this.refreshSoon([task.gid]);
   }
 }

@@ -4,6 +4,7 @@
 // files and moved ports. Pure functions: the unit tests run them under Node.
 
 import { formatBytes } from './format.mjs';
+import { t, tn, formatNumber, currentLocale, DEFAULT_LOCALE } from './i18n.mjs';
 
 // --- power-off ------------------------------------------------------------------
 // The back end powers off by itself 70 s after its request when nobody
@@ -19,9 +20,8 @@ export function secondsLeft(startedMs, nowMs, total = POWER_OFF_SECONDS) {
 
 export function powerOffText(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
-  if (s === 0) return 'All downloads are done. The computer is powering off now.';
-  const unit = s === 1 ? 'second' : 'seconds';
-  return `All downloads are done. The computer powers off in ${s} ${unit}.`;
+  if (s === 0) return t('power.now');
+  return tn('power.countdown', s);
 }
 
 // --- update progress -------------------------------------------------------------
@@ -42,9 +42,9 @@ export function foldUpdateProgress(state, payload) {
 export function progressView(state) {
   const total = (state && state.total) || 0;
   const downloaded = (state && state.downloaded) || 0;
-  if (total <= 0) return { percent: null, text: `${formatBytes(downloaded)} downloaded` };
+  if (total <= 0) return { percent: null, text: t('updates.downloaded', { size: formatBytes(downloaded) }) };
   const percent = Math.min(100, Math.floor((downloaded / total) * 100));
-  return { percent, text: `${formatBytes(Math.min(downloaded, total))} of ${formatBytes(total)} (${percent}%)` };
+  return { percent, text: t('updates.progress', { done: formatBytes(Math.min(downloaded, total)), total: formatBytes(total), percent: formatNumber(percent) }) };
 }
 
 // The offer check_for_update answered, for the dialog.
@@ -54,8 +54,8 @@ export function offerView(offer) {
   // "2025-03-01 8:05:00.0 +00:00:00": the calendar date is what a reader wants.
   const day = typeof o.date === 'string' ? (o.date.match(/^\d{4}-\d{2}-\d{2}/) || [''])[0] : '';
   const beta = o.channel === 'beta';
-  const parts = [`Version ${version}${beta ? ' (beta)' : ''} is available.`];
-  if (day) parts.push(`Released ${day}.`);
+  const parts = [t(beta ? 'updates.availableBeta' : 'updates.available', { version })];
+  if (day) parts.push(t('updates.released', { day }));
   const notes = typeof o.body === 'string' ? o.body.trim() : '';
   return { version, text: parts.join(' '), notes };
 }
@@ -69,24 +69,24 @@ export function updateDialogView(u) {
   const base = { busy: false, channel: false, notes: '', progress: null, problem: s.problem || '' };
   switch (s.phase) {
     case 'checking':
-      return { ...base, busy: true, title: 'Checking for updates…', text: 'Asking the release server for a newer version.', primary: null, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, busy: true, title: t('updates.checking.title'), text: t('updates.checking.text'), primary: null, secondary: { label: t('updates.close'), action: 'close' } };
     case 'current':
-      return { ...base, channel: true, title: 'Kestrune is up to date', text: 'No newer version was found.', primary: { label: 'Check again', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: true, title: t('updates.current.title'), text: t('updates.current.text'), primary: { label: t('updates.checkAgain'), action: 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
     case 'offer':
-      return { ...base, title: 'An update is available', text: offer.text, notes: offer.notes, primary: { label: 'Download', action: 'download' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.offer.title'), text: offer.text, notes: offer.notes, primary: { label: t('updates.download'), action: 'download' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'downloading':
-      return { ...base, busy: true, title: `Downloading version ${offer.version}…`, text: 'The package is checked against its signature before it can be installed.', progress, primary: null, secondary: { label: 'Cancel download', action: 'cancel' } };
+      return { ...base, busy: true, title: t('updates.downloading.title', { version: offer.version }), text: t('updates.downloading.text'), progress, primary: null, secondary: { label: t('updates.cancel'), action: 'cancel' } };
     case 'ready':
-      return { ...base, title: `Version ${offer.version} is ready`, text: 'Installing stops the download engine until Kestrune restarts.', notes: offer.notes, primary: { label: 'Install', action: 'install' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.ready.title', { version: offer.version }), text: t('updates.ready.text'), notes: offer.notes, primary: { label: t('updates.install'), action: 'install' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'installing':
-      return { ...base, busy: true, title: `Installing version ${offer.version}…`, text: 'The download engine is stopped while the new version is put in place.', primary: null, secondary: { label: 'Hide', action: 'close' } };
+      return { ...base, busy: true, title: t('updates.installing.title', { version: offer.version }), text: t('updates.installing.text'), primary: null, secondary: { label: t('updates.hide'), action: 'close' } };
     case 'installed':
-      return { ...base, title: `Version ${offer.version} is installed`, text: 'Restart Kestrune to use it. The download engine stays stopped until then.', primary: { label: 'Restart now', action: 'restart' }, secondary: { label: 'Later', action: 'close' } };
+      return { ...base, title: t('updates.installed.title', { version: offer.version }), text: t('updates.installed.text'), primary: { label: t('updates.restart'), action: 'restart' }, secondary: { label: t('updates.later'), action: 'close' } };
     case 'failed':
       // After a failed check, download or install: the problem says which.
-      return { ...base, channel: !s.offer, title: s.failedTitle || 'The update did not work', text: '', primary: { label: 'Try again', action: s.retry || 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: !s.offer, title: s.failedTitle || t('updates.failed.title'), text: '', primary: { label: t('updates.tryAgain'), action: s.retry || 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
     default:
-      return { ...base, channel: true, title: 'Check for updates', text: 'Kestrune asks its release server whether a newer version exists.', primary: { label: 'Check now', action: 'check' }, secondary: { label: 'Close', action: 'close' } };
+      return { ...base, channel: true, title: t('updates.idle.title'), text: t('updates.idle.text'), primary: { label: t('updates.checkNow'), action: 'check' }, secondary: { label: t('updates.close'), action: 'close' } };
   }
 }
 
@@ -112,17 +112,8 @@ export function trimStderrTail(tail, { lines = TAIL_LINES, chars = TAIL_LINE_CHA
   return clean.slice(Math.max(first, last - lines), last);
 }
 
-const STAGE_WORDS = {
-  configuration: 'while its settings were written',
-  spawn: 'while it was launched',
-  probe: 'while Kestrune waited for it to answer',
-  contract: 'while its version was checked',
-  initialization: 'while it was set up',
-  stability: 'just after it started',
-  runtime: 'while it was running',
-  shutdown: 'while it was stopping',
-  recovery: 'while it was restarted',
-};
+// The stages the engine's supervisor names, each with its own title.
+const STAGES = new Set(['configuration', 'spawn', 'probe', 'contract', 'initialization', 'stability', 'runtime', 'shutdown', 'recovery']);
 
 // The banner for an engine that gave up, or null when the engine has not failed.
 // `key` tells one failure from the next, so a dismissed one stays dismissed.
@@ -130,14 +121,13 @@ export function engineFailureView(snapshot) {
   const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
   if (s.phase !== 'failed') return null;
   const f = s.failure && typeof s.failure === 'object' ? s.failure : {};
-  const when = STAGE_WORDS[f.stage] || '';
   const facts = [];
-  if (Number.isInteger(f.exitCode)) facts.push(`exit code ${f.exitCode}`);
-  if (Number.isInteger(f.signal)) facts.push(`signal ${f.signal}`);
-  const message = typeof f.message === 'string' && f.message ? f.message : 'It could not be started.';
+  if (Number.isInteger(f.exitCode)) facts.push(t('notice.engine.exitCode', { code: f.exitCode }));
+  if (Number.isInteger(f.signal)) facts.push(t('notice.engine.signal', { signal: f.signal }));
+  const message = typeof f.message === 'string' && f.message ? f.message : t('notice.engine.notStarted');
   return {
     key: `engine:${s.operationId ?? ''}:${s.revision ?? ''}`,
-    title: `The download engine stopped${when ? ` ${when}` : ''}`,
+    title: STAGES.has(f.stage) ? t(`notice.engine.title.${f.stage}`) : t('notice.engine.title'),
     text: message,
     facts: facts.join(', '),
     tail: trimStderrTail(f.stderrTail),
@@ -151,79 +141,70 @@ export function btSelectionView(payload) {
   if (typeof payload === 'string') reason = payload;
   else if (payload && typeof payload === 'object') reason = String(payload.message || payload.error || '');
   reason = reason.trim();
+  const where = t('notice.bt.where', { details: t('action.details'), files: t('details.tab.files') });
   return {
     key: `bt-selection:${reason}`,
-    title: 'A torrent’s files could not be chosen',
-    text: `Kestrune could not start the files of a torrent${reason ? `: ${reason.replace(/\.$/, '')}` : ''}. It waits for your choice in Details → Files.`,
+    title: t('notice.bt.title'),
+    text: reason ? t('notice.bt.textReason', { reason: reason.replace(/\.$/, ''), where }) : t('notice.bt.text', { where }),
   };
 }
 
 // --- damaged settings ------------------------------------------------------------------
 
-const STORE_WORDS = {
-  'config.json': 'Your preferences',
-  'system.json': 'The download engine options',
-  'user.json': 'Your saved interface settings',
-};
+const STORES = { 'config.json': 'config', 'system.json': 'system', 'user.json': 'user' };
 
 export function settingsDamagedView(payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
-  const file = typeof p.file === 'string' && p.file ? p.file : 'A settings file';
-  const what = STORE_WORDS[file] ? `${STORE_WORDS[file]} (${file})` : file;
+  const file = typeof p.file === 'string' && p.file ? p.file : '';
   const reason = typeof p.reason === 'string' && p.reason ? ` (${p.reason})` : '';
-  const kept = typeof p.backupPath === 'string' && p.backupPath ? ` The damaged file was kept as ${p.backupPath}.` : '';
+  const unread = t(`notice.settings.text.${STORES[file] || (file ? 'file' : 'unknown')}`, { file, reason });
+  const kept = typeof p.backupPath === 'string' && p.backupPath ? ` ${t('notice.settings.kept', { path: p.backupPath })}` : '';
   return {
-    key: `settings:${p.backupPath || file}`,
-    title: 'Settings were reset to their defaults',
-    text: `${what} could not be read${reason}, so Kestrune started with the defaults.${kept}`,
+    key: `settings:${p.backupPath || file || 'A settings file'}`,
+    title: t('notice.settings.title'),
+    text: `${unread}${kept}`,
     backupPath: typeof p.backupPath === 'string' ? p.backupPath : '',
   };
 }
 
 // --- ports -----------------------------------------------------------------------------
 
-const PORT_WORDS = {
-  rpc: 'download engine control port',
-  extensionApi: 'browser extension port',
-  bt: 'BitTorrent port',
-  ed2k: 'ED2K port',
-  ed2kUdp: 'ED2K UDP port',
-};
-const portWord = (kind) => PORT_WORDS[kind] || 'port';
+const PORT_KINDS = new Set(['rpc', 'extensionApi', 'bt', 'ed2k', 'ed2kUdp']);
+const portWord = (kind) => t(`notice.port.kind.${PORT_KINDS.has(kind) ? kind : 'generic'}`);
 const validPort = (n) => Number.isInteger(n) && n > 0 && n < 65536;
+
+// "a, b and c" in the locale's words; English keeps its list without the serial comma.
+function listOf(items) {
+  try {
+    return new Intl.ListFormat(currentLocale() === DEFAULT_LOCALE ? 'en-GB' : currentLocale(), { type: 'conjunction' }).format(items);
+  } catch {
+    return items.join(', ');
+  }
+}
 
 export function portSwitchedView(payload) {
   const changes = (Array.isArray(payload) ? payload : []).filter((c) => c && validPort(c.oldPort) && validPort(c.newPort));
   if (!changes.length) return null;
-  const moves = changes.map((c) => `the ${portWord(c.kind)} from ${c.oldPort} to ${c.newPort}`);
-  const list = moves.length === 1 ? moves[0] : `${moves.slice(0, -1).join(', ')} and ${moves[moves.length - 1]}`;
-  const extension = changes.some((c) => c.kind === 'extensionApi') ? ' Set the new port in the browser extension too.' : '';
+  const moves = changes.map((c) => t('notice.port.move', { port: portWord(c.kind), from: c.oldPort, to: c.newPort }));
+  const extension = changes.some((c) => c.kind === 'extensionApi') ? ` ${t('notice.port.extensionToo')}` : '';
   return {
     key: `ports:${changes.map((c) => `${c.kind}:${c.newPort}`).join(',')}`,
-    title: changes.length === 1 ? 'A port was changed' : 'Ports were changed',
-    text: `Another program was using ${changes.length === 1 ? 'a port' : 'ports'} Kestrune needs, so it moved ${list}. The settings were updated.${extension}`,
+    title: tn('notice.port.changedTitle', changes.length),
+    text: `${tn('notice.port.moved', changes.length, { list: listOf(moves) })}${extension}`,
   };
 }
 
-const PORT_EFFECTS = {
-  rpc: 'The download engine may not start.',
-  extensionApi: 'The browser extension cannot reach Kestrune.',
-  bt: 'Other BitTorrent peers may not reach Kestrune.',
-  ed2k: 'ED2K connections may fail.',
-  ed2kUdp: 'ED2K searches and sources may fail.',
-};
+const FAILURE_CAUSES = { disabled: 'notice.port.failed.disabled', noAvailablePort: 'notice.port.failed.noAvailablePort' };
 
 export function portSwitchFailedView(payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
-  const port = validPort(p.port) ? ` ${p.port}` : '';
-  const what = `the ${portWord(p.kind)}${port}`;
-  let cause;
-  if (p.reason === 'disabled') cause = `Another program is using ${what}, and automatic port changes are turned off.`;
-  else if (p.reason === 'noAvailablePort') cause = `Another program is using ${what}, and no free port was left in the range set for automatic changes.`;
-  else cause = `Kestrune could not listen on ${what}.`;
+  const number = validPort(p.port) ? p.port : null;
+  const port = number === null ? portWord(p.kind) : t('notice.port.numbered', { kind: portWord(p.kind), number });
+  const cause = t(FAILURE_CAUSES[p.reason] || 'notice.port.failed.bind', { port });
+  const effect = PORT_KINDS.has(p.kind) ? t(`notice.port.effect.${p.kind}`) : '';
   return {
     key: `port-failed:${p.kind}:${p.port}:${p.reason}`,
-    title: `Port${port} is not available`,
-    text: `${cause} ${PORT_EFFECTS[p.kind] || ''} Choose another port in the settings.`.replace(/\s+/g, ' ').trim(),
+    title: number === null ? t('notice.port.unavailableAny') : t('notice.port.unavailable', { number }),
+    text: `${cause} ${effect} ${t('notice.port.choose')}`.replace(/\s+/g, ' ').trim(),
   };
 }

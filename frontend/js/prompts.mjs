@@ -4,12 +4,10 @@
 
 import { $, el, note, call, attempt, dialogResult } from './ui.mjs';
 import { taskName } from './tasks.mjs';
-import { formatBytes, num } from './format.mjs';
-
-function relative(task, path) {
-  const dir = String(task.dir || '').replace(/\/+$/, '');
-  return dir && path.startsWith(`${dir}/`) ? path.slice(dir.length + 1) : path;
-}
+import { formatBytes } from './format.mjs';
+import { FileChooser } from './filechooser.mjs';
+import { realFiles } from './filetree.mjs';
+import { t, tn } from './i18n.mjs';
 
 // Runs dialogs one after another, whoever asks.
 let queue = Promise.resolve();
@@ -22,26 +20,15 @@ export class SelectionPrompt {
   constructor({ refreshSoon }) {
     this.refreshSoon = refreshSoon;
     this.asked = new Set();
-    $('select-all').addEventListener('click', () => this.setAll(true));
-    $('select-none').addEventListener('click', () => this.setAll(false));
-    $('select-files').addEventListener('change', () => this.total());
-  }
-
-  setAll(on) {
-    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) box.checked = on;
-    this.total();
+    this.chooser = new FileChooser($('select-files'), { progress: false, onChange: () => this.total() });
+    $('select-all').addEventListener('click', () => this.chooser.setAll(true));
+    $('select-none').addEventListener('click', () => this.chooser.setAll(false));
   }
 
   total() {
-    let bytes = 0;
-    let count = 0;
-    for (const box of $('select-files').querySelectorAll('input[type=checkbox]')) {
-      if (!box.checked) continue;
-      bytes += Number(box.dataset.length) || 0;
-      count += 1;
-    }
-    $('select-total').textContent = `${count} file${count === 1 ? '' : 's'}, ${formatBytes(bytes)}`;
-    $('select-ok').disabled = count === 0;
+    const { chosen, length } = this.chooser.summary();
+    $('select-total').textContent = tn('select.total', chosen, { size: formatBytes(length) });
+    $('select-ok').disabled = chosen === 0;
   }
 
   // Asks once per task that waits for its file choice.
@@ -53,31 +40,53 @@ export class SelectionPrompt {
     }
   }
 
-  async ask(task) {
-    const files = (task.files || []).filter((f) => f.path && !String(f.path).startsWith('[METADATA]'));
-    if (!files.length) {
-      this.asked.delete(task.gid);
-      return;
-    }
+  // A torrent added from a file: it was added paused, and the same dialog
+  // chooses its files; it starts after the choice unless `start` is false.
+  chooseFor(task, start) {
+    this.asked.add(task.gid);
+    return serial(() => this.askAdded(task, start));
+  }
+
+  // Shows the dialog for `task`; the chosen indices, or null for "Later".
+  async choose(task) {
+    const files = realFiles(task);
     $('select-name').textContent = taskName(task);
     $('select-name').title = taskName(task);
-    $('select-files').replaceChildren(...files.map((f) => el('label', { class: 'file-choice' },
-      el('input', { type: 'checkbox', checked: true, dataset: { index: f.index, length: String(num(f.length)) } }),
-      el('span', { class: 'ellipsis', title: f.path }, relative(task, f.path)),
-      el('span', { class: 'size' }, formatBytes(f.length)))));
+    this.chooser.show(task, files.map((f) => Number(f.index)));
     this.total();
     const closed = dialogResult($('select-dialog'));
     $('select-ok').focus();
-    const answer = await closed;
-    if (answer === 'select') {
-      const indices = [...$('select-files').querySelectorAll('input:checked')].map((b) => Number(b.dataset.index));
-      const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
-      if (ok !== undefined) note(`Downloading ${indices.length} file${indices.length === 1 ? '' : 's'} of “${taskName(task)}”.`);
+    return (await closed) === 'select' ? this.chooser.indices() : null;
+  }
+
+  async ask(task) {
+    if (!realFiles(task).length) {
+      this.asked.delete(task.gid);
+      return;
+    }
+    const indices = await this.choose(task);
+    if (indices) {
+      const ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, t('prompt.filesOf', { name: taskName(task) }));
+      if (ok !== undefined) note(tn('prompt.downloadingFiles', indices.length, { name: taskName(task) }));
       else this.asked.delete(task.gid);
     } else {
       // Closed or "Later": the task waits; its Files tab lets the user choose.
-      const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, `Files of “${taskName(task)}”`);
+      const ok = await attempt('aria2_defer_bt_selection', { gid: task.gid }, t('prompt.filesOf', { name: taskName(task) }));
       if (ok !== undefined) note(`“${taskName(task)}” waits for its file choice (Details → Files).`);
+    }
+    this.refreshSoon([task.gid]);
+  }
+
+  async askAdded(task, start) {
+    const indices = await this.choose(task);
+    if (indices) {
+      const all = indices.length === realFiles(task).length;
+      const chosen = all || (await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, t('prompt.filesOf', { name: taskName(task) }))) !== undefined;
+      if (chosen && start && (await attempt('aria2_unpause', { gid: task.gid }, t('prompt.start', { name: taskName(task) }))) !== undefined) {
+        note(tn('prompt.downloadingFiles', indices.length, { name: taskName(task) }));
+      } else if (chosen) note(`“${taskName(task)}”: ${indices.length} file${indices.length === 1 ? '' : 's'} chosen; it waits paused.`);
+    } else {
+      note(`“${taskName(task)}” waits paused for its file choice (Details → Files).`);
     }
     this.refreshSoon([task.gid]);
   }
@@ -87,6 +96,7 @@ export class ExternalInputs {
   constructor({ refreshSoon, addDialog }) {
     this.refreshSoon = refreshSoon;
     this.addDialog = addDialog;
+    this.waiting = new Set(); // request ids asked or about to be asked
   }
 
   // Deep links and second launches: into the add dialog, never added unasked.
@@ -101,8 +111,11 @@ export class ExternalInputs {
     const inputs = (batch && batch.inputs) || [];
     for (const input of inputs) {
       if (!input || typeof input.url !== 'string') continue;
+      // The browser sent it again while it waits: one prompt is enough.
+      if (input.requestId && this.waiting.has(input.requestId)) continue;
+      if (input.requestId) this.waiting.add(input.requestId);
       // Always asked, "silent" included: a download never starts unconfirmed.
-      serial(() => this.ask(input));
+      serial(() => this.ask(input).finally(() => this.waiting.delete(input.requestId)));
     }
   }
 
@@ -117,26 +130,29 @@ export class ExternalInputs {
     } catch {
       // the default folder applies
     }
+    const offeredDir = $('input-dir').value;
     const answer = await dialogResult($('input-dialog'));
     if (answer === 'add') {
+      // Only what the user changed: the program rebuilds the rest (the
+      // browser's session, the file category's folder) from the request.
       const options = {};
       const name = $('input-name').value.trim();
       const dir = $('input-dir').value.trim();
       if (name && name !== input.filename) options.out = name;
-      if (dir) options.dir = dir;
+      if (dir && dir !== offeredDir.trim()) options.dir = dir;
       await this.add(input, options);
     } else if (input.requestId) {
-      const ok = await attempt('cancel_download_request', { id: input.requestId }, 'Browser download');
-      if (ok !== undefined) note('The browser’s download was not started.');
+      const ok = await attempt('cancel_download_request', { id: input.requestId }, t('prompt.browserDownload'));
+      if (ok !== undefined) note(t('prompt.notStarted'));
     }
   }
 
   async add(input, options) {
     const args = { uris: [input.url], options };
     if (input.requestId) args.requestId = input.requestId;
-    const gid = await attempt('aria2_add_uri', args, `Download “${input.filename || input.url}”`);
+    const gid = await attempt('aria2_add_uri', args, t('prompt.download', { name: input.filename || input.url }));
     if (gid !== undefined) {
-      note(`Added “${input.filename || input.url}”.`);
+      note(t('prompt.added', { name: input.filename || input.url }));
       this.refreshSoon(typeof gid === 'string' ? [gid] : undefined);
     }
   }

@@ -4,6 +4,8 @@
 // how a typed value is checked, and how a group's values become the two
 // stores' new contents and the options the running engine takes at once.
 
+import { t, formatNumber, currentLocale as currentLocaleOr } from './i18n.mjs';
+
 // --- engine option catalogue ------------------------------------------------------
 
 // Engine options that only a new engine takes (the catalogue's
@@ -24,7 +26,8 @@ export const RESTART_PREFERENCES = new Set(['aria2LogLevel', 'rpcListenPort', 'e
 export const LOCALES = ['ar', 'bg', 'ca', 'de', 'el', 'en-US', 'es', 'fa', 'fr', 'hi', 'hu', 'id', 'it', 'ja', 'ko', 'nb', 'nl', 'pl', 'pt-BR', 'ro', 'ru', 'th', 'tr', 'uk', 'vi', 'zh-CN', 'zh-TW'];
 export const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 export const PROTOCOLS = ['.torrent', 'magnet', 'ed2k', 'thunder', 'kestrune'];
-export const DEFAULT_BLOCKLIST_URL = 'https://blocklist.morrowvale.dev/combine/all.txt';
+// No list is followed until the user names one; the shipped snapshot applies.
+export const DEFAULT_BLOCKLIST_URL = '';
 // A locale's name in its own language ("Deutsch"), or the code itself.
 export function languageName(code) {
   try {
@@ -48,12 +51,13 @@ export const GROUPS = [
   {
     id: 'general', title: 'General',
     fields: [
-      P('locale', 'select', 'auto', 'Language of notifications', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, languageName(l)])] }),
+      P('locale', 'select', 'auto', 'Language of the window and notifications (the window takes it when it next opens)', { choices: [['auto', 'As the desktop'], ...LOCALES.map((l) => [l, languageName(l)])] }),
       { store: 'autostart', key: 'autostart', type: 'bool', def: false, label: 'Start Kestrune when I log in' },
       P('autoHideWindow', 'bool', false, 'When started at login, stay in the tray'),
       P('minimizeToTrayOnClose', 'bool', false, 'Closing the window keeps Kestrune in the tray'),
       P('lightweightMode', 'bool', false, 'Release the window while it is hidden (lightweight mode)'),
-      P('keepWindowState', 'bool', false, 'Remember the window’s size and position'),
+      P('keepWindowState', 'bool', true, 'Remember the window’s size and position'),
+      P('clipboardLinks', 'bool', false, 'Offer copied links in the add dialog'),
       P('clearCompletedOnExit', 'bool', false, 'Clear finished downloads from the list on exit'),
       P('dir', 'dir', '', 'Default download folder', { placeholder: 'The desktop’s Downloads folder' }),
       P('rememberSaveLocation', 'bool', false, 'Downloads from the browser go to the last folder used'),
@@ -122,8 +126,8 @@ export const GROUPS = [
       S('bt-tracker', 'lines', '', 'Extra trackers (one per line)', { join: ',' }),
       S('bt-exclude-tracker', 'lines', '', 'Trackers to leave out (one per line)', { join: ',' }),
       P('trackerSources', 'lines', [], 'Tracker list addresses (one per line)', { list: true }),
-      P('btPeerBlocklistEnabled', 'bool', true, 'Block peers on the block list'),
-      P('btPeerBlocklistUrl', 'text', DEFAULT_BLOCKLIST_URL, 'Block list address'),
+      P('btPeerBlocklistEnabled', 'bool', true, 'Block peers on the block list', { capability: 'btPeerBlocklist' }),
+      P('btPeerBlocklistUrl', 'text', DEFAULT_BLOCKLIST_URL, 'Block list address', { placeholder: 'https://… (none: the list shipped with Kestrune)' }),
       P('btPeerBlocklistAutoSync', 'bool', true, 'Update the block list by itself'),
       P('btPeerBlocklistSyncIntervalHours', 'int', 24, 'Every (hours)', { min: 1, max: 8760, number: true }),
     ],
@@ -180,6 +184,47 @@ export const GROUPS = [
     ],
   },
 ];
+
+// The words the screens show come from the catalogues: the English above is
+// en-US's, under ids made of the group, the key and the choice's value
+// ("settings.group.speed", "settings.dir", "settings.dir.placeholder",
+// "settings.file-allocation.none"). Language names stay in their own words.
+export const textId = (key) => `settings.${key}`;
+export const choiceId = (field, value) => `settings.${field.key}.${value || 'off'}`;
+
+function localized(object, name, id) {
+  Object.defineProperty(object, name, { get: () => t(id), enumerable: true, configurable: true });
+}
+
+function choice(field, value) {
+  const pair = [value];
+  localized(pair, 1, choiceId(field, value));
+  return pair;
+}
+
+for (const group of GROUPS) {
+  localized(group, 'title', `settings.group.${group.id}`);
+  for (const field of group.fields) {
+    localized(field, 'label', textId(field.key));
+    if (field.placeholder) localized(field, 'placeholder', textId(`${field.key}.placeholder`));
+    if (field.choices) field.choices = field.choices.map(([value, words]) => (field.key === 'locale' && value !== 'auto' ? [value, words] : choice(field, value)));
+  }
+  if (group.unavailable) group.unavailable = group.unavailable.map((_, i) => {
+    const row = [];
+    localized(row, 0, `settings.${group.id}.unavailable${i}`);
+    localized(row, 1, `settings.${group.id}.unavailable${i}.why`);
+    return row;
+  });
+}
+
+// A weekday's short name in the window's language, Monday first.
+export function dayName(i) {
+  try {
+    return new Intl.DateTimeFormat(currentLocaleOr(), { weekday: 'short', timeZone: 'UTC' }).format(new Date(Date.UTC(2024, 0, 1 + i)));
+  } catch {
+    return DAY_NAMES[i];
+  }
+}
 
 export const groupById = (id) => GROUPS.find((g) => g.id === id);
 export const fieldId = (field) => `set-${field.store}-${field.key.replace(/[^A-Za-z0-9-]/g, '-')}`;
@@ -279,27 +324,27 @@ export function checkField(field, value) {
   switch (field.type) {
     case 'int': {
       if (text === '' && field.optional) return '';
-      if (!/^[0-9]+$/.test(text)) return `${field.label}: a whole number is needed.`;
+      if (!/^[0-9]+$/.test(text)) return t('settings.problem.whole', { label: field.label });
       const n = Number(text);
-      if (field.min !== undefined && n < field.min) return `${field.label}: at least ${field.min}.`;
-      if (field.max !== undefined && n > field.max) return `${field.label}: at most ${field.max}.`;
+      if (field.min !== undefined && n < field.min) return t('settings.problem.min', { label: field.label, min: formatNumber(field.min) });
+      if (field.max !== undefined && n > field.max) return t('settings.problem.max', { label: field.label, max: formatNumber(field.max) });
       return '';
     }
     case 'port':
-      return parsePort(text) === null ? `${field.label}: a port is a number from 0 to 65535.` : '';
+      return parsePort(text) === null ? t('settings.problem.port', { label: field.label }) : '';
     case 'size':
       if (text === '' && field.store === 'prefs') return '';
-      return SIZE.test(text) ? '' : `${field.label}: a number of bytes, with K or M for kibibytes or mebibytes (e.g. 500K, 2M).`;
+      return SIZE.test(text) ? '' : t('settings.problem.size', { label: field.label });
     case 'ratio':
-      return /^[0-9]+(\.[0-9]+)?$/.test(text) ? '' : `${field.label}: a number such as 1.0 or 2.5.`;
+      return /^[0-9]+(\.[0-9]+)?$/.test(text) ? '' : t('settings.problem.ratio', { label: field.label });
     case 'time':
-      return /^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(text) ? '' : `${field.label}: a time as HH:MM (e.g. 06:30).`;
+      return /^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(text) ? '' : t('settings.problem.time', { label: field.label });
     case 'text':
     case 'secret':
     case 'dir':
-      return /[\r\n]/.test(value) ? `${field.label}: no line breaks.` : '';
+      return /[\r\n]/.test(value) ? t('settings.problem.lineBreak', { label: field.label }) : '';
     case 'lines':
-      return field.join && value.split('\n').some((l) => l.includes(field.join)) ? `${field.label}: one address per line.` : '';
+      return field.join && value.split('\n').some((l) => l.includes(field.join)) ? t('settings.problem.onePerLine', { label: field.label }) : '';
     default:
       return '';
   }
@@ -314,33 +359,33 @@ export function checkGroup(group, values) {
   }
   if (group.id === 'browser' && values.allowRemoteAccess && !String(values.extensionApiSecret || '').trim()) {
     // The API refuses to listen beyond this computer without a secret.
-    problems.allowRemoteAccess = 'Remote access refused: the API secret is empty, so the API would listen on 127.0.0.1 only. Set a secret first.';
+    problems.allowRemoteAccess = t('settings.problem.remoteNoSecret');
   }
   if (group.id === 'ports' && !problems['portConflictRecovery.rangeStart'] && !problems['portConflictRecovery.rangeEnd']) {
     const start = Math.max(1024, Number(values['portConflictRecovery.rangeStart']));
-    if (Number(values['portConflictRecovery.rangeEnd']) < start) problems['portConflictRecovery.rangeEnd'] = 'The range ends before it starts (ports below 1024 are never used).';
+    if (Number(values['portConflictRecovery.rangeEnd']) < start) problems['portConflictRecovery.rangeEnd'] = t('settings.problem.range');
   }
   if (group.id === 'network' && values['proxy.mode'] === 'manual' && !String(values['proxy.server']).trim()) {
-    problems['proxy.server'] = 'Proxy address: needed when a proxy is chosen.';
+    problems['proxy.server'] = t('settings.problem.proxyNeeded');
   }
   if (group.id === 'network' && /^socks/i.test(String(values['proxy.server']).trim())) {
-    problems['proxy.server'] = 'Proxy address: the engine speaks only HTTP proxies.';
+    problems['proxy.server'] = t('settings.problem.proxyHttp');
   }
   if (group.id === 'downloads') {
     const ids = new Set();
     values.userAgentProfiles.forEach((p, i) => {
-      if (!p.id.trim() || !p.value.trim()) problems.userAgentProfiles = `Profile ${i + 1}: a name and a user agent are needed.`;
-      else if (ids.has(p.id.trim())) problems.userAgentProfiles = `Profile ${i + 1}: the name “${p.id.trim()}” is taken.`;
+      if (!p.id.trim() || !p.value.trim()) problems.userAgentProfiles = t('settings.problem.profileEmpty', { n: i + 1 });
+      else if (ids.has(p.id.trim())) problems.userAgentProfiles = t('settings.problem.profileTaken', { n: i + 1, name: p.id.trim() });
       ids.add(p.id.trim());
     });
     values.userAgentRules.forEach((r, i) => {
-      if (!r.hostPattern.trim()) problems.userAgentRules = `Rule ${i + 1}: a host pattern is needed (e.g. *.example.com).`;
-      else if (!ids.has(r.profileId)) problems.userAgentRules = `Rule ${i + 1}: choose one of the profiles.`;
+      if (!r.hostPattern.trim()) problems.userAgentRules = t('settings.problem.ruleHost', { n: i + 1 });
+      else if (!ids.has(r.profileId)) problems.userAgentRules = t('settings.problem.ruleProfile', { n: i + 1 });
     });
   }
   if (group.id === 'general') {
     values.fileCategories.forEach((c, i) => {
-      if (!c.label.trim() || !c.directory.trim()) problems.fileCategories = `Category ${i + 1}: a name and a folder are needed.`;
+      if (!c.label.trim() || !c.directory.trim()) problems.fileCategories = t('settings.problem.category', { n: i + 1 });
     });
   }
   return problems;
@@ -546,15 +591,15 @@ export function parseBackup(text) {
   try {
     data = JSON.parse(text);
   } catch {
-    throw new Error('The file is not a settings backup (it is not JSON).');
+    throw new Error(t('settings.backup.notJson'));
   }
-  if (!isObject(data) || data.format !== BACKUP_FORMAT) throw new Error('The file is not a Kestrune settings backup.');
-  if (data.version !== 1) throw new Error(`This settings backup has version ${data.version}, which this Kestrune cannot read.`);
+  if (!isObject(data) || data.format !== BACKUP_FORMAT) throw new Error(t('settings.backup.notBackup'));
+  if (data.version !== 1) throw new Error(t('settings.backup.version', { version: data.version }));
   for (const name of ['config', 'system', 'user']) {
-    if (data[name] !== undefined && !isObject(data[name])) throw new Error(`The backup’s ${name} part is not an object.`);
+    if (data[name] !== undefined && !isObject(data[name])) throw new Error(t('settings.backup.part', { name }));
   }
   if (data.config && data.config.preferences !== undefined && !isObject(data.config.preferences)) {
-    throw new Error('The backup’s preferences are not an object.');
+    throw new Error(t('settings.backup.part', { name: 'preferences' }));
   }
   return { config: data.config || {}, system: data.system || {}, user: data.user || {} };
 }

@@ -5,6 +5,8 @@
 // the focus ring.
 
 import { el } from './ui.mjs';
+import { t } from './i18n.mjs';
+import { formatPercent } from './format.mjs';
 import { visibleRange } from './selection.mjs';
 
 export const COLUMNS = Object.freeze([
@@ -65,9 +67,9 @@ export class TaskList {
       type: 'button',
       class: `col ${c.cls}`,
       dataset: { sort: c.key },
-      title: `Sort by ${c.label.replace(/^[↓↑] /, '').toLowerCase()}`,
+      title: t(`column.${c.key}.sort`),
       onclick: () => this.onSort(c.key),
-    }, el('span', { class: 'col-label' }, c.label), el('span', { class: 'arrow', 'aria-hidden': 'true' }))));
+    }, el('span', { class: 'col-label' }, t(`column.${c.key}`)), el('span', { class: 'arrow', 'aria-hidden': 'true' }))));
   }
 
   setSort(sort) {
@@ -213,7 +215,7 @@ export class TaskList {
     set(c.done, m.doneText);
     if (old.progress !== m.progress) {
       c.fill.style.width = `${m.progress}%`;
-      set(c.pct, `${m.progress}%`);
+      set(c.pct, formatPercent(m.progress));
     }
     set(c.down, m.downText);
     set(c.up, m.upText);

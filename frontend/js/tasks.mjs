@@ -4,6 +4,7 @@
 
 import { num, formatBytes, formatSpeed, formatEta, formatDoneOfTotal, percent, formatTime, formatShortTime } from './format.mjs';
 import { awaitsMediaSelection } from './media.mjs';
+import { t } from './i18n.mjs';
 
 const METADATA_PREFIX = '[METADATA]';
 
@@ -120,7 +121,10 @@ export function taskState(task) {
   }
 }
 
-export const stateWord = (task) => STATE_WORDS[taskState(task)];
+// STATE_WORDS are the English words; the shown ones come from the catalogue.
+export const stateWordOf = (key) => t(`state.${key}`);
+export const stateWord = (task) => stateWordOf(taskState(task));
+export const filterWord = (filter) => t(`filter.${filter}`);
 
 // The engine's error codes in words (its exit-status table).
 const ERROR_CODES = Object.freeze({
@@ -144,7 +148,7 @@ const ERROR_CODES = Object.freeze({
   21: 'The FTP server refused a command',
   22: 'The server sent an unexpected answer',
   23: 'There were too many redirects',
-  24: 'The server refused the credentials',
+  24: 'The server needs a user name and password',
   25: 'The torrent file could not be read',
   26: 'The torrent file is damaged',
   27: 'The magnet link is not valid',
@@ -155,13 +159,57 @@ const ERROR_CODES = Object.freeze({
 
 // Why a failed task failed, in words: the engine's message, prefixed by the
 // meaning of its code when the message does not already say it.
+// Whether a login went with a task (gid → true or false), where the page
+// knows it: a refusal reads differently from a login that was never sent.
+export const loginsSent = new Map();
+
 export function errorReason(task) {
   if (task.status !== 'error') return '';
   const message = String(task.errorMessage || '').trim();
   const code = Number(task.errorCode);
-  const meaning = ERROR_CODES[code] || '';
-  if (message && meaning) return `${meaning} (${message})`;
-  return message || meaning || 'The download failed';
+  const disk = diskReason(code, message, task.dir);
+  if (disk) return disk;
+  const meaning = code === 24 && loginsSent.get(task.gid) === true ? t('error.loginRefused') : ERROR_CODES[code] ? t(`error.code.${code}`) : '';
+  const plain = plainEngineMessage(message);
+  if (plain && (!meaning || code === 1)) return plain;
+  if (meaning && code !== 1) return meaning;
+  return t('error.failed');
+}
+
+// A full disk or a folder that cannot be written, whatever the code says: the
+// engine reports a full disk as a cache flush failure (code 9 or a file write
+// code), a folder it may not write into as a file or folder it could not
+// create ("Download aborted.") or in the system's own words.
+function diskReason(code, message, dir) {
+  if (code === 9 || /no space left|not enough disk space|disk cache flush failure|disk is full/i.test(message)) return t('error.message.diskFull');
+  const otherCause = plainEngineMessage(message) !== '';
+  if (/read-only file system|permission denied|access denied|cannot be written/i.test(message) || ((code === 16 || code === 18) && !otherCause)) {
+    const folder = String(dir || '').trim();
+    return folder ? t('error.message.folderReadOnly', { dir: folder }) : t('error.message.permission');
+  }
+  return '';
+}
+
+// The engine's own messages (system and library texts) in the words a user
+// reads; a message none of these fits is left to the code's meaning.
+const ENGINE_MESSAGES = [
+  [/connection refused/i, 'error.message.refused'],
+  [/timed? ?out/i, 'error.message.timeout'],
+  [/could not resolve|name or service not known|no address associated|temporary failure in name resolution|name resolution/i, 'error.message.resolve'],
+  [/network is unreachable|no route to host|host is unreachable/i, 'error.message.unreachable'],
+  [/connection reset|connection closed|eof|end of file|broken pipe/i, 'error.message.closed'],
+  [/ssl|tls|certificate|handshake/i, 'error.message.tls'],
+  [/no space left/i, 'error.message.space'],
+  [/permission denied|access denied/i, 'error.message.permission'],
+  [/\b404\b|not found/i, 'error.message.notFound'],
+  [/\b401\b|authori[sz]ation/i, 'error.message.login'],
+  [/\b403\b|forbidden/i, 'error.message.forbidden'],
+  [/\b5\d\d\b/, 'error.message.server'],
+];
+
+export function plainEngineMessage(message) {
+  for (const [pattern, id] of ENGINE_MESSAGES) if (pattern.test(message)) return t(id);
+  return '';
 }
 
 // --- filters --------------------------------------------------------------------
@@ -277,8 +325,10 @@ export function matchesSearch(name, query) {
 export function rowModel(task, added = 0) {
   const total = num(task.totalLength);
   const done = num(task.completedLength);
-  const down = num(task.downloadSpeed);
-  const up = num(task.uploadSpeed);
+  // A paused or stopped task's last figures are the engine's memory, not a speed.
+  const moving = task.status === 'active';
+  const down = moving ? num(task.downloadSpeed) : 0;
+  const up = moving ? num(task.uploadSpeed) : 0;
   const key = taskState(task);
   const running = key === 'downloading' || key === 'metadata';
   return {
@@ -286,7 +336,7 @@ export function rowModel(task, added = 0) {
     status: task.status,
     name: taskName(task),
     stateKey: key,
-    state: STATE_WORDS[key],
+    state: stateWordOf(key),
     error: errorReason(task),
     size: total,
     sizeText: total > 0 ? formatBytes(total) : '',
@@ -435,4 +485,31 @@ export function mergeActive(known, active) {
     known.set(task.gid, { ...task, selectionPrompt: Boolean(known.get(task.gid).selectionPrompt) });
   }
   return active.map((t) => t.gid);
+}
+
+// The most task IDs one batch removal takes (the back end refuses more).
+export const REMOVE_BATCH_LIMIT = 1000;
+
+// Removes `tasks` in batches the back end accepts, one after the other,
+// telling `progress(done, total)` before each batch and at the end. Resolves
+// to one result for all of them: the {gid, message} of every task that could
+// not be removed (a batch whose call failed counts all its tasks, with the
+// call's text).
+export async function removeInBatches(invoke, tasks, deleteMode, progress = () => {}) {
+  const failed = [];
+  for (let start = 0; start < tasks.length; start += REMOVE_BATCH_LIMIT) {
+    const batch = tasks.slice(start, start + REMOVE_BATCH_LIMIT);
+    progress(start, tasks.length);
+    try {
+      const result = await invoke('aria2_batch_delete_tasks', { tasks: batch.map((t) => ({ gid: t.gid, deleteMode })) });
+      for (const f of (result && Array.isArray(result.failed) ? result.failed : [])) {
+        failed.push(f && typeof f === 'object' ? { gid: f.gid, message: f.message || '' } : { gid: f, message: '' });
+      }
+    } catch (failure) {
+      const message = failure && failure.text ? failure.text : String(failure);
+      for (const t of batch) failed.push({ gid: t.gid, message });
+    }
+  }
+  progress(tasks.length, tasks.length);
+  return { failed };
 }

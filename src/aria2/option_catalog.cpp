@@ -1,9 +1,14 @@
 #include "aria2/option_catalog.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "app/log.h"
 #include "json/describe.h"
@@ -286,6 +291,131 @@ std::map<std::string, std::string> filter_user_engine_options(const nlohmann::js
   // live sync of a running engine must say so as well as its configuration file.
   if (keep_sharing) out.insert_or_assign("seed-ratio", "0");
   return out;
+}
+
+namespace {
+
+// --- options only the configuration file sets
+
+// Options set by the configuration file alone, besides every "on-*" hook and
+// every "rpc-*" option. Sorted by name.
+constexpr std::array<std::pair<std::string_view, ConfOnlyReason>, 21> kConfOnlyOptions{{
+    {"ca-certificate", ConfOnlyReason::NamesFile},
+    {"certificate", ConfOnlyReason::NamesFile},
+    {"conf-path", ConfOnlyReason::NamesFile},
+    {"daemon", ConfOnlyReason::EngineProcess},
+    {"dht-file-path", ConfOnlyReason::NamesFile},
+    {"dht-file-path6", ConfOnlyReason::NamesFile},
+    {"enable-rpc", ConfOnlyReason::RpcServer},
+    {"input-file", ConfOnlyReason::NamesFile},
+    {"load-cookies", ConfOnlyReason::NamesFile},
+    {"log", ConfOnlyReason::NamesFile},
+    {"log-file", ConfOnlyReason::NamesFile},
+    {"metalink-file", ConfOnlyReason::NamesFile},
+    {"netrc-path", ConfOnlyReason::NamesFile},
+    {"private-key", ConfOnlyReason::NamesFile},
+    {"save-cookies", ConfOnlyReason::NamesFile},
+    {"save-session", ConfOnlyReason::NamesFile},
+    {"server-stat-if", ConfOnlyReason::NamesFile},
+    {"server-stat-of", ConfOnlyReason::NamesFile},
+    {"state-dir", ConfOnlyReason::NamesFile},
+    {"stop-with-process", ConfOnlyReason::EngineProcess},
+    {"torrent-file", ConfOnlyReason::NamesFile},
+}};
+
+std::string_view reason_text(ConfOnlyReason reason) {
+  switch (reason) {
+    case ConfOnlyReason::RunsProgram:
+      return "it runs a program";
+    case ConfOnlyReason::NamesFile:
+      return "it names a file the engine writes or reads";
+    case ConfOnlyReason::RpcServer:
+      return "it changes the engine's RPC server";
+    case ConfOnlyReason::EngineProcess:
+      return "it changes how the engine process runs";
+  }
+  return "it is set by the engine's configuration file";
+}
+
+bool holds_nul(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array() || value.is_object()) {
+    return std::any_of(value.begin(), value.end(), [](const auto& v) { return holds_nul(v); });
+  }
+  return false;
+}
+
+// A name relative to the download directory that stays inside it.
+bool stays_inside_dir(std::string_view path) {
+  if (path.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string outside_dir_text(std::string_view name) {
+  return fmt::format(
+      "Option {} is refused: it must name a file inside the download directory "
+      "(no absolute path, no \"..\")",
+      name);
+}
+
+// index-out: "INDEX=PATH", a text or a list of them.
+bool index_out_stays_inside(const nlohmann::json& value) {
+  auto one = [](const nlohmann::json& item) {
+    if (!item.is_string()) return true;
+    std::string_view text = item.get_ref<const std::string&>();
+    const auto eq = text.find('=');
+    return stays_inside_dir(eq == std::string_view::npos ? text : text.substr(eq + 1));
+  };
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), one);
+  return one(value);
+}
+
+}  // namespace
+
+std::optional<ConfOnlyReason> conf_only_option(std::string_view name) {
+  if (name.starts_with("on-")) return ConfOnlyReason::RunsProgram;
+  if (name.starts_with("rpc-")) return ConfOnlyReason::RpcServer;
+  const auto it =
+      std::lower_bound(kConfOnlyOptions.begin(), kConfOnlyOptions.end(), name,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it != kConfOnlyOptions.end() && it->first == name) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_rpc_option(std::string_view name, const nlohmann::json& value) {
+  if (name.find('\0') != std::string_view::npos) {
+    return std::string("An option name must not contain a NUL byte");
+  }
+  // Media probes clear any cookie file; an empty name names no file.
+  const bool clears_cookie_file =
+      name == "load-cookies" && value.is_string() && value.get_ref<const std::string&>().empty();
+  if (auto reason = conf_only_option(name); reason && !clears_cookie_file) {
+    return fmt::format("Option {} is refused: {}; only the engine's configuration file may set it",
+                       name, reason_text(*reason));
+  }
+  if (holds_nul(value)) {
+    return fmt::format("Option {} is refused: its value must not contain a NUL byte", name);
+  }
+  if (name == "out" && value.is_string() &&
+      !stays_inside_dir(value.get_ref<const std::string&>())) {
+    return outside_dir_text(name);
+  }
+  if (name == "index-out" && !index_out_stays_inside(value)) return outside_dir_text(name);
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_rpc_options(const nlohmann::json& options) {
+  if (!options.is_object()) return std::nullopt;
+  for (const auto& [name, value] : options.items()) {
+    if (auto refused = refuse_rpc_option(name, value)) return refused;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrune::aria2

@@ -35,4 +35,35 @@ namespace kestrune::aria2 {
 // A switch among the user's options: JSON true or the text "true".
 [[nodiscard]] bool user_option_switch_on(const nlohmann::json& options, const char* key);
 
+// --- options an RPC call may not carry ---------------------------------------
+// The engine options an RPC call may not set. Some aria2 options name a file
+// the engine writes or reads (the session, the log, cookies, certificates),
+// run a program (the on-* hooks) or change the RPC server itself; given over
+// RPC, they let whoever holds the secret (or drives the page) write any file
+// of the user's or run any command. Only the configuration file the engine is
+// started with sets them. The program never sends them, and the engine's
+// public RPC refuses them in addUri, addTorrent, addMetalink, changeOption and
+// changeGlobalOption (system.multicall included); both sides apply this rule.
+
+// Why an option is set by the configuration file alone.
+enum class ConfOnlyReason {
+  RunsProgram,    // the on-* hooks
+  NamesFile,      // a path the engine writes or reads
+  RpcServer,      // rpc-*: the RPC server's port, secret, certificate, ...
+  EngineProcess,  // how the engine process itself runs
+};
+
+// The reason when `name` is a configuration-file-only option; nothing otherwise.
+[[nodiscard]] std::optional<ConfOnlyReason> conf_only_option(std::string_view name);
+
+// The refusal text for one option of an RPC call: a configuration-file-only
+// name, a NUL byte in the name or the value, or an `out` (or index-out path)
+// that leaves the download directory. Nothing when the option may be sent.
+[[nodiscard]] std::optional<std::string> refuse_rpc_option(std::string_view name,
+                                                           const nlohmann::json& value);
+
+// The first refusal among the members of an option object (a value that is
+// not an object is left to the engine to judge).
+[[nodiscard]] std::optional<std::string> refuse_rpc_options(const nlohmann::json& options);
+
 }  // namespace kestrune::aria2

@@ -332,6 +332,12 @@ awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::st
   impl.pool.clear();
 }
 
+void detach_rpc_client(RpcClient& client) {
+  auto& impl = *client.impl_;
+  impl.attached.store(false, std::memory_order_release);
+  impl.pool.clear();
+}
+
 std::uint64_t peek_next_rpc_id(RpcClient& client) {
   return client.impl_->next_id.load(std::memory_order_relaxed);
 }

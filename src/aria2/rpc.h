@@ -108,6 +108,7 @@ class RpcClient {
   friend awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port,
                                            std::string secret);
   friend std::uint64_t peek_next_rpc_id(RpcClient& client);
+  friend void detach_rpc_client(RpcClient& client);
 
   std::unique_ptr<Impl> impl_;
 };
@@ -121,6 +122,10 @@ class RpcClient {
 // Re-points the client (engine start) and attaches a detached one; waits for
 // readers, keeps the request counter.
 awaitable<void> update_rpc_client(RpcClient& client, std::uint16_t port, std::string secret);
+// Detaches the client (the engine stopped or ended): from now on calls fail at
+// once with kEngineNotRunning, so nothing, the secret least of all, goes to
+// whatever takes the port next. The next update_rpc_client attaches it again.
+void detach_rpc_client(RpcClient& client);
 
 // Inserts "token:{secret}" into the parameters: first parameter, or, for
 // "system.multicall", first parameter of every sub-call that has a `params` array.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -58,9 +60,25 @@ Result<void> replace_system_config(App& app, const nlohmann::json& config) {
   return {};
 }
 
+namespace {
+
+// The page names the file it chose by its full path. A blank or relative path
+// would land in whatever the working directory is, under a name nobody chose.
+std::optional<std::string> backup_path_problem(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return "No file was chosen";
+  if (!path.is_absolute()) return "The path must be an absolute file path";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> write_settings_backup_file(const std::filesystem::path& path,
                                         const std::string& content) {
   if (auto usable = check_path_text(path.native()); !usable) return usable;
+  if (auto problem = backup_path_problem(path)) {
+    return fail(AppError::io("Failed to write settings backup: " + *problem));
+  }
   // A backup may hold the RPC and API secrets: a new file is readable by its owner only.
   auto written = config::write_file_bytes(path, content, 0600, /*sync=*/false);
   if (!written) return fail(AppError::io("Failed to write settings backup: " + written.error()));
@@ -69,6 +87,9 @@ Result<void> write_settings_backup_file(const std::filesystem::path& path,
 
 Result<std::string> read_settings_backup_file(const std::filesystem::path& path) {
   if (auto usable = check_path_text(path.native()); !usable) return fail(usable.error());
+  if (auto problem = backup_path_problem(path)) {
+    return fail(AppError::io("Failed to read settings backup: " + *problem));
+  }
   auto text = config::read_file_utf8(path);
   if (!text) return fail(AppError::io("Failed to read settings backup: " + text.error()));
   return std::move(*text);

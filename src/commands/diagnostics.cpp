@@ -1,16 +1,19 @@
 #include "commands/diagnostics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "app/log_policy.h"
 #include "app/logging.h"
 #include "app/runtime.h"
+#include "aria2/model/bt_session.h"
 #include "aria2/rpc.h"
 #include "commands/handlers.h"
 #include "engine/state.h"
@@ -18,6 +21,7 @@
 #include "services/diagnostics/archive.h"
 #include "services/diagnostics/report.h"
 #include "services/native_messaging/status.h"
+#include "services/tasks/task_service.h"
 #include "shell/shell.h"
 
 #ifndef KESTRUNE_VERSION
@@ -42,6 +46,63 @@ awaitable<std::optional<nlohmann::json>> engine_call(std::shared_ptr<aria2::RpcC
   auto& reply = std::get<0>(outcome);
   if (!reply) co_return std::nullopt;
   co_return std::move(*reply);
+}
+
+// The engine's BitTorrent session, bounded by the deadline; null on error or time-out.
+awaitable<nlohmann::json> bt_session_value(std::shared_ptr<tasks::TaskServiceState> tasks) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kEngineDeadline);
+  auto call = tasks::get_bt_session_status(*tasks);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(call) || std::move(wait));
+  if (outcome.index() != 0) co_return nullptr;
+  auto& reply = std::get<0>(outcome);
+  if (!reply) co_return nullptr;
+  co_return aria2::aria2_bt_session_status_to_value(*reply);
+}
+
+constexpr auto kPolicyDeadline = std::chrono::seconds(2);
+
+// The one answer of a policy read; a read dropped unanswered says so when the
+// last holder lets it go.
+struct PolicyAnswer {
+  std::promise<Result<std::string>> promise;
+  std::atomic<bool> answered{false};
+  void give(Result<std::string> value) {
+    if (!answered.exchange(true)) promise.set_value(std::move(value));
+  }
+  ~PolicyAnswer() {
+    give(fail(AppError::io("The WebView closed before its policy could be read")));
+  }
+};
+
+// The main web view's hardware-acceleration policy into `sources`, or why not:
+// the window shell reads it on its main thread, waited for at most two seconds.
+awaitable<void> read_web_view_policy(App& app, diagnostics::ReportSources& sources) {
+  Shell& shell = app.shell();
+  if (!shell.window_exists(kMainWindowLabel)) co_return;  // the default policy_error
+  auto slot = std::make_shared<PolicyAnswer>();
+  auto future = std::make_shared<std::future<Result<std::string>>>(slot->promise.get_future());
+  auto asked = shell.read_acceleration_policy(
+      kMainWindowLabel, [slot](Result<std::string> value) { slot->give(std::move(value)); });
+  slot.reset();
+  if (!asked) {
+    sources.policy_error = "Failed to inspect the WebView: " + asked.error().text();
+    co_return;
+  }
+  auto wait = [future]() -> Result<std::string> {
+    if (future->wait_for(kPolicyDeadline) != std::future_status::ready) {
+      return fail(AppError::io("Timed out reading the WebKitGTK policy"));
+    }
+    return future->get();
+  };
+  Result<std::string> policy = co_await app.runtime().run_blocking(std::move(wait));
+  if (policy) {
+    sources.hardware_acceleration_policy = std::move(*policy);
+    sources.policy_error.reset();
+  } else {
+    sources.policy_error = policy.error().text();
+  }
 }
 
 std::string upper_level_name(App& app) {
@@ -119,6 +180,12 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
     sources.supervisor =
         engine::engine_state_snapshot_json(engine::engine_state_snapshot(*supervisor));
   }
+  if (auto* engine_state = app.state<engine::EngineState>()) {
+    if (auto child = engine_state->child()) sources.engine_pid = child->pid();
+  }
+  if (auto tasks = app.state_ptr<tasks::TaskServiceState>()) {
+    sources.bt_session = co_await bt_session_value(std::move(tasks));
+  }
   if (client) {
     if (auto v = co_await engine_call(client, "getVersion", nlohmann::json::array())) {
       sources.engine_version = std::move(*v);
@@ -140,6 +207,8 @@ awaitable<Result<nlohmann::json>> export_diagnostic_logs(App& app, std::string s
     sources.protocol_handlers =
         handlers ? std::move(*handlers) : nlohmann::json{{"error", handlers.error().to_string()}};
   }
+  sources.webkitgtk_version = app.shell().web_view_version();
+  co_await read_web_view_policy(app, sources);
   if (configuration) sources.configuration = &*configuration;
   nlohmann::json report = diagnostics::build_diagnostics_report(sources);
 

@@ -121,6 +121,31 @@ std::optional<std::string> too_deep_member(const nlohmann::json& args) {
   return std::string("args");
 }
 
+// The first text in the arguments (a member name or a string value, at any
+// depth) that holds a NUL byte, as a dotted member path. Paths, file names and
+// engine options all travel as such texts, and a system call or the engine
+// would read one only up to that byte and act on another file.
+std::optional<std::string> nul_member(const nlohmann::json& value, const std::string& at) {
+  constexpr char kNul = '\0';
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find(kNul) != std::string::npos) return at;
+    return std::nullopt;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string here = at.empty() ? key : at + "." + key;
+      if (key.find(kNul) != std::string::npos) return here;
+      if (auto found = nul_member(member, here)) return found;
+    }
+  } else if (value.is_array()) {
+    std::size_t index = 0;
+    for (const auto& element : value) {
+      if (auto found = nul_member(element, fmt::format("{}[{}]", at, index++))) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 Reply run_sync(App& app, const SyncBody& body, Args& args) {
   try {
     return to_reply(body(app, args));
@@ -171,6 +196,13 @@ bool invoke_dispatcher(App& app, const CommandTable& table, Invoke invoke) {
   if (const auto* args = std::get_if<nlohmann::json>(&invoke.payload)) {
     if (auto key = too_deep_member(*args)) {
       invoke.reply(std::unexpected(nlohmann::json(args_too_deep_text(invoke.command, *key))));
+      return true;
+    }
+    // One check for every command: no text holding a NUL reaches a body.
+    if (auto member = nul_member(*args, "")) {
+      if (member->empty()) *member = "args";
+      invoke.reply(to_reply(Result<nlohmann::json>(fail(AppError::invalid_input(
+          fmt::format("Argument {} must not contain a NUL byte", *member))))));
       return true;
     }
   }

@@ -23,6 +23,7 @@
 #include "services/fs/local_files.h"
 #include "services/notifications/registry.h"
 #include "services/notifications/service.h"
+#include "services/notifications/texts.h"
 #include "shell/shell.h"
 
 namespace kestrune::commands {
@@ -306,6 +307,13 @@ void register_page_facility_commands(CommandTable& table) {
                  [](App&, const Args&) -> Result<json> { return json(true); });
   table.add_sync(facility("notification|request_permission"),
                  [](App&, const Args&) -> Result<json> { return json("granted"); });
+
+  // The page speaks the language the notifications speak: the same catalogue
+  // list and the same negotiation of the `locale` setting.
+  table.add_sync("resolve_ui_locale", [](App&, const Args& args) -> Result<json> {
+    const auto setting = args.optional<std::string>("setting").value_or("auto");
+    return json(notifications::notification_locale(setting));
+  });
 
   table.add_sync(facility("os|platform"),
                  [](App&, const Args&) -> Result<json> { return json("linux"); });

@@ -220,7 +220,53 @@ awaitable<Result<void>> open_database_state(App& app) {
   state->connection_.emplace(std::move(*opened));
   state->directory_ = *directory;
   log::debug(kLogTarget, fmt::format("database:opened path={}", path.string()));
+
+  // What finished while the file was not open is written now, before anyone
+  // else reads the history.
+  std::vector<DeferredWrite> deferred = std::move(state->deferred_);
+  state->deferred_.clear();
+  if (!deferred.empty()) {
+    Connection* connection = &*state->connection_;
+    auto replay = [connection, &deferred]() -> Result<std::size_t> {
+      std::size_t failed = 0;
+      for (auto& write : deferred) {
+        auto written = write(*connection);
+        if (!written) {
+          ++failed;
+          log::warn(kLogTarget, fmt::format("database:deferred-write-failed error={}",
+                                            written.error().to_string()));
+        }
+      }
+      return failed;
+    };
+    auto failed = co_await run_blocking_task(state->runtime(), replay, &AppError::database);
+    log::info(kLogTarget, fmt::format("database:deferred-writes written={} failed={}",
+                                      deferred.size() - failed.value_or(deferred.size()),
+                                      failed.value_or(deferred.size())));
+  }
   co_return Result<void>{};
+}
+
+awaitable<Result<bool>> write_or_defer(DatabaseState& state, DeferredWrite write) {
+  auto guard = co_await state.mutex_.lock();
+  if (!state.connection_) {
+    if (state.deferred_.size() >= kMaxDeferredWrites) {
+      state.deferred_.erase(state.deferred_.begin());
+      log::warn(kLogTarget, "database:deferred-write-dropped reason=too-many");
+    }
+    state.deferred_.push_back(std::move(write));
+    co_return false;
+  }
+  Connection* connection = &*state.connection_;
+  auto task = [connection, &write] { return write(*connection); };
+  auto written = co_await run_blocking_task(state.runtime(), task, &AppError::database);
+  if (!written) co_return fail(written.error());
+  co_return true;
+}
+
+awaitable<std::size_t> deferred_write_count(DatabaseState& state) {
+  auto guard = co_await state.mutex_.lock();
+  co_return state.deferred_.size();
 }
 
 awaitable<void> close_database_state(DatabaseState& state) {

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "app/error.h"
 #include "app/runtime.h"
@@ -35,6 +37,11 @@ inline constexpr std::string_view kLogTarget = "kestrune_lib::commands::database
 
 class DatabaseGuard;
 
+// A write kept while history.db is not open, run on the connection when it opens.
+using DeferredWrite = std::function<Result<void>(Connection&)>;
+// How many deferred writes are kept; beyond it the oldest is dropped (logged).
+inline constexpr std::size_t kMaxDeferredWrites = 10000;
+
 // The single optional connection to history.db. Register it empty at start-up:
 //   app.emplace<database::DatabaseState>(app.runtime());
 class DatabaseState {
@@ -51,12 +58,15 @@ class DatabaseState {
   friend awaitable<bool> database_is_available(DatabaseState& state);
   friend awaitable<Result<void>> open_database_state(App& app);
   friend awaitable<void> close_database_state(DatabaseState& state);
+  friend awaitable<Result<bool>> write_or_defer(DatabaseState& state, DeferredWrite write);
+  friend awaitable<std::size_t> deferred_write_count(DatabaseState& state);
 
   Runtime& runtime_;
   AsyncMutex mutex_;
   // Guarded by mutex_.
   std::optional<Connection> connection_;
-  std::filesystem::path directory_;  // where history.db lies, while open
+  std::filesystem::path directory_;      // where history.db lies, while open
+  std::vector<DeferredWrite> deferred_;  // oldest first, run when the connection opens
 };
 
 // Exclusive use of the open connection until the guard is dropped.
@@ -94,6 +104,12 @@ class DatabaseGuard {
 [[nodiscard]] awaitable<Result<void>> open_database_state(App& app);
 // Takes the connection out of the state and closes it (database reset).
 awaitable<void> close_database_state(DatabaseState& state);
+// Runs `write` on the open connection now (true, or its error), or keeps it
+// until the connection opens (false). Kept writes run in order right after the
+// open, before anyone else gets the connection; a failure there is logged.
+[[nodiscard]] awaitable<Result<bool>> write_or_defer(DatabaseState& state, DeferredWrite write);
+// The writes waiting for the connection.
+[[nodiscard]] awaitable<std::size_t> deferred_write_count(DatabaseState& state);
 
 // Takes the connection and runs fn on it on the blocking pool: the shape of
 // most single operations.

@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> clear_engine_session(Shell& shell) {
   auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error().text());
-  for (const fs::path& path : {*dir / "download.session", *dir / "engine" / "state"}) {
+  // Beside the session: its copy from the engine's last start, and the
+  // engine's own save that it filters into the session.
+  for (const fs::path& path : {*dir / "download.session", *dir / "download.session.previous",
+                               *dir / "download.session.aria2c", *dir / "engine" / "state"}) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) continue;

@@ -18,6 +18,8 @@
 #include "json/describe.h"
 #include "net/proxy_bypass.h"
 #include "services/config/files.h"
+#include "services/config/preferences.h"
+#include "services/config/store.h"
 #include "shell/shell.h"
 
 namespace kestrune::engine {
@@ -73,6 +75,17 @@ EngineOptionMap parse_builtin_defaults() {
 
 }  // namespace
 
+namespace {
+
+std::uint16_t effective_bt_listen_port(App& app) {
+  auto store = config::open_store(app, config::kConfigStore);
+  if (!store) return config::kDefaultBtListenPort;
+  const auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
+  return config::read_port_value(prefs, "listenPort", config::kDefaultBtListenPort);
+}
+
+}  // namespace
+
 std::optional<std::string> validate_engine_option(std::string_view name, std::string_view value) {
   const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -103,13 +116,27 @@ std::expected<EngineOptionMap, std::string> build_engine_option_map(
   const bool allow_remote_access =
       aria2::user_option_switch_on(user_options, "allow-remote-access");
 
+  // A user option the engine cannot take (a line break would end its line
+  // early; a bypass list that does not parse) is left out with a warning, so
+  // the engine starts with its default instead of not at all.
+  const auto skip = [](const std::string& name, const std::string& reason) {
+    log::warn(kLogTarget,
+              fmt::format("engine_config: leaving out user option {}: {}", name, reason));
+  };
   for (auto& [name, text] : aria2::filter_user_engine_options(user_options)) {
     if (name == "no-proxy") {
       auto normalized = parse_proxy_bypass(text);
-      if (!normalized) return std::unexpected(normalized.error().to_string());
+      if (!normalized) {
+        skip(name, normalized.error().to_string());
+        continue;
+      }
       text = std::move(*normalized);
     }
-    if (auto bad = insert(name, std::move(text))) return std::unexpected(*bad);
+    if (auto bad = validate_engine_option(name, text)) {
+      skip(name, *bad);
+      continue;
+    }
+    (void)insert(name, std::move(text));
   }
 
   std::vector<std::pair<std::string, std::string>> runtime;
@@ -210,8 +237,14 @@ std::expected<EngineConfFile, std::string> write_engine_conf(App& app,
                                                              const EngineRuntimePaths& paths) {
   auto rpc = config::read_rpc_settings(app);
   if (!rpc) return std::unexpected(rpc.error().to_string());
+  // The BitTorrent port Settings show and the port guard checks, the default
+  // included: without it the engine would listen on a port of its own choice.
+  nlohmann::json with_ports = user_options;
+  if (with_ports.is_object()) {
+    with_ports["listen-port"] = std::to_string(effective_bt_listen_port(app));
+  }
   auto options =
-      build_engine_option_map(user_options, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
+      build_engine_option_map(with_ports, paths, *rpc, static_cast<std::uint32_t>(::getpid()));
   if (!options) return std::unexpected(options.error());
   auto path = engine_conf_path(app.shell());
   if (!path) return std::unexpected(path.error());

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/task.h"
+#include "aria2/rpc.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
@@ -213,6 +214,20 @@ Result<PreparedSpawn> prepare_engine_files_and_spawn(App& app) {
 
   // The session lists the user's downloads with their URIs: 0600.
   const fs::path session = *data_dir / kEngineSessionFile;
+  // Something that is no file there (a directory) would stop every engine
+  // start: it is kept beside, and the engine starts with an empty session.
+  std::error_code session_ec;
+  if (const auto found = fs::symlink_status(session, session_ec);
+      fs::exists(found) && !fs::is_regular_file(found)) {
+    auto backup = config::move_damaged_aside(session);
+    if (!backup) {
+      return engine_error(
+          fmt::format("Download session '{}' is not a file and could not be "
+                      "moved aside: {}",
+                      path_to_string_lossy(session), backup.error()));
+    }
+    config::install_config_stores(app).note_damaged(session, *backup, "not a file");
+  }
   const int fd = ::open(session.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -318,6 +333,8 @@ Result<EngineLaunch> prepare_and_spawn_engine(App& app) {
   log::info(kEngineLogTarget, "engine_started",
             {{"event", "engine_started"}, {"pid", std::to_string(pid)}});
   state->set_child(spawned->child);
+  // The probe points the client at this engine once it holds its port.
+  if (auto* client = app.state<aria2::RpcClient>()) aria2::detach_rpc_client(*client);
   clear_engine_stderr_tail(*state);
   const std::uint32_t generation = state->next_generation();
   spawn_engine_output_reader(app, std::move(spawned->events), pid, generation);
@@ -333,6 +350,8 @@ std::expected<void, std::string> kill_engine_process(App& app, bool force) {
   std::lock_guard launch(state->launch_mutex());
   std::shared_ptr<EngineChild> child = state->take_child();
   if (!child) return {};
+  // No call may follow the engine out: its port may be taken by another program next.
+  if (auto* client = app.state<aria2::RpcClient>()) aria2::detach_rpc_client(*client);
   const std::uint32_t pid = child->pid();
   auto signalled = force ? child->kill() : child->terminate();
   if (!signalled) {
@@ -400,7 +419,7 @@ void wait_engine_ports_released(App& app, Clock::duration limit) {
     return;
   }
   const auto prefs = config::preferences_store(**store).value_or(nlohmann::json::object());
-  const auto rpc = config::read_port_value(prefs, "rpcListenPort", config::kDefaultRpcListenPort);
+  const auto rpc = config::read_rpc_port(prefs);
   const auto bt = config::read_port_value(prefs, "listenPort", config::kDefaultBtListenPort);
   const auto ed2k =
       config::read_port_value(prefs, "ed2kListenPort", config::kDefaultEd2kListenPort);

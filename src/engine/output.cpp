@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/runtime.h"
+#include "aria2/rpc.h"
 #include "engine/process.h"
 #include "engine/recovery.h"
 #include "engine/state.h"
@@ -357,7 +358,10 @@ void handle_termination(App& app, const ProcessEvent& event, std::uint32_t pid,
                {"signal", signal_text(event.signal)}});
   }
   // The process has ended: its handle goes, a newer process's handle stays.
-  state->clear_child_if(pid);
+  if (state->clear_child_if(pid)) {
+    // Until a new engine is probed, nothing goes to its port.
+    if (auto* client = app.state<aria2::RpcClient>()) aria2::detach_rpc_client(*client);
+  }
   if (crashed) spawn_engine_crash_watcher(app, generation, exit_code, event.signal);
 }
 

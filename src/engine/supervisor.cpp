@@ -227,24 +227,56 @@ AppError engine_exited_during_probe(const EngineState& state) {
   return AppError::engine("Engine exited during the start probe: " + engine_last_words(tail));
 }
 
+// Whether the engine child listens on its RPC port, and nothing else does.
+// The client is pointed at the engine only once it does: before that, a
+// probe would hand the secret to whatever holds the port.
+Result<void> check_engine_listener(App& app, std::uint16_t port) {
+  auto* state = app.state<EngineState>();
+  auto child = state != nullptr ? state->child() : nullptr;
+  if (!child) return fail(AppError::engine(std::string(aria2::kEngineNotRunning)));
+  switch (engine_recovery_state(app).listener_check()(port, child->pid())) {
+    case ListenerOwner::Ours:
+      return {};
+    case ListenerOwner::None:
+      return fail(AppError::engine(fmt::format("Engine is not listening on port {} yet", port)));
+    case ListenerOwner::Foreign:
+      break;
+  }
+  return fail(
+      AppError::engine(fmt::format("Another program is listening on the engine port {}", port)));
+}
+
 // Points the client at the engine just prepared (the settings its aria2.conf
-// holds), then probes it.
+// holds) once its listener is found to be the engine's own, then probes it.
 awaitable<Result<void>> probe_engine(App& app, config::RpcSettings settings, StopReceiver& cancel,
                                      const SupervisorTimings& t) {
   auto* client = app.state<aria2::RpcClient>();
   if (client == nullptr) co_return fail(client_missing());
-  co_await aria2::update_rpc_client(*client, settings.port, std::move(settings.secret));
+  // Calls made before the check must not reach the port: another program may hold it.
+  aria2::detach_rpc_client(*client);
 
   auto* state = app.state<EngineState>();
   std::optional<AppError> remembered;
+  bool attached = false;
   for (std::uint32_t i = 0; i < kProbeTries; ++i) {
     if (auto c = check_engine_operation_cancelled(cancel); !c) co_return fail(c.error());
-    auto tried = co_await probe_once(*client);
-    if (tried) co_return Result<void>{};
+    Result<void> tried;
+    if (!attached) {
+      tried = check_engine_listener(app, settings.port);
+      if (tried) {
+        co_await aria2::update_rpc_client(*client, settings.port, settings.secret);
+        attached = true;
+      }
+    }
+    if (tried) {
+      tried = co_await probe_once(*client);
+      if (tried) co_return Result<void>{};
+    }
     remembered = std::move(tried.error());
     // An engine that has exited never answers (and whatever answers on its
     // port is not it): the probe ends, naming the engine's own last error.
     if (state != nullptr && !engine_process_present(*state)) {
+      aria2::detach_rpc_client(*client);
       co_return fail(engine_exited_during_probe(*state));
     }
     if (i + 1 < kProbeTries) {

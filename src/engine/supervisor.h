@@ -12,14 +12,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/awaitable.h"
 #include "app/error.h"
 #include "app/sync.h"
+#include "engine/listener.h"
 #include "engine/state.h"
 
 namespace kestrune {
@@ -60,15 +63,22 @@ struct SupervisorTimings {
   std::chrono::milliseconds crash_window{std::chrono::minutes(5)};
 };
 
-// Supervisor bookkeeping beside `EngineSupervisor`: the timings and the recent
-// crashes of a running engine.
+// Who holds the RPC port of the engine child `pid`: /proc in production; tests
+// whose engine side is scripted in the test process itself replace it.
+using EngineListenerCheck = std::function<ListenerOwner(std::uint16_t port, std::uint32_t pid)>;
+
+// Supervisor bookkeeping beside `EngineSupervisor`: the timings, the listener
+// check and the recent crashes of a running engine.
 class EngineRecoveryState {
  public:
-  explicit EngineRecoveryState(SupervisorTimings timings = {}) : timings_(timings) {}
+  explicit EngineRecoveryState(SupervisorTimings timings = {},
+                               EngineListenerCheck listener_check = engine_listener_owner)
+      : timings_(timings), listener_check_(std::move(listener_check)) {}
   EngineRecoveryState(const EngineRecoveryState&) = delete;
   EngineRecoveryState& operator=(const EngineRecoveryState&) = delete;
 
   [[nodiscard]] const SupervisorTimings& timings() const { return timings_; }
+  [[nodiscard]] const EngineListenerCheck& listener_check() const { return listener_check_; }
 
   // Records a crash at `now`; true when the budget is spent (this crash is the
   // budget's last within the window), so no restart should follow.
@@ -78,6 +88,7 @@ class EngineRecoveryState {
 
  private:
   SupervisorTimings timings_;
+  EngineListenerCheck listener_check_;
   std::mutex mutex_;
   std::deque<std::chrono::steady_clock::time_point> crashes_;  // guarded by mutex_
 };

@@ -98,6 +98,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unique_ptr<asio::steady_timer> stop_timer;  // on strand
 
   void add_session(const std::shared_ptr<Session>& s, std::uint64_t& id);
+  // Makes room for `s` within the connection bounds (see HttpServerLimits);
+  // false when it must be turned away.
+  bool admit(const std::shared_ptr<Session>& s);
   void remove_session(std::uint64_t id);
   void finish_if_idle_locked();
   void close_all(bool only_idle);
@@ -113,10 +116,27 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpServer::Impl> server;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
-  bool idle = true;  // on the session's strand only
+  asio::ip::address peer;
+  // Written on the session's strand; read by the accept loop when it needs room.
+  std::atomic<bool> idle{true};
+  std::atomic<bool> evicted{false};  // chosen to make room; counts no more
 
   // Posted from stop(): closes the connection when it waits for a request
   // (or always, at the stop deadline).
+  // Closes the connection to make room for a new one, unless it has begun a
+  // request meanwhile (then it stays, and counts again).
+  void evict() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (!self->idle) {
+        self->evicted = false;
+        return;
+      }
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream.cancel();
+    });
+  }
+
   void close_from_stop(bool only_idle) {
     asio::post(stream.get_executor(), [self = shared_from_this(), only_idle] {
       if (only_idle && !self->idle) return;
@@ -379,6 +399,14 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> server) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), server);
+    session->peer = session->stream.socket().remote_endpoint(ignored).address();
+    if (!server->admit(session)) {
+      log::warn(kTarget, fmt::format("http_server: connection refused: too many open "
+                                     "connections, none idle (peer {})",
+                                     session->peer.to_string()));
+      session->stream.socket().close(ignored);
+      continue;
+    }
     server->add_session(session, session->id);
     if (server->stopping.load()) {
       // The stop has already swept the sessions; this one goes at once.
@@ -400,6 +428,54 @@ void HttpServer::Impl::add_session(const std::shared_ptr<Session>& s, std::uint6
   std::lock_guard lk(mutex);
   id = next_id++;
   sessions.emplace(id, s);
+}
+
+bool HttpServer::Impl::admit(const std::shared_ptr<Session>& s) {
+  std::vector<std::shared_ptr<Session>> to_close;
+  {
+    std::lock_guard lk(mutex);
+    std::size_t total = 0;
+    std::size_t from_peer = 0;
+    std::shared_ptr<Session> oldest_idle;
+    std::shared_ptr<Session> oldest_idle_of_peer;
+    // The map is ordered by id, so the first idle one found waited longest.
+    for (const auto& [id, weak] : sessions) {
+      auto live = weak.lock();
+      if (!live || live->evicted.load()) continue;
+      ++total;
+      const bool same_peer = live->peer == s->peer;
+      if (same_peer) ++from_peer;
+      if (!live->idle.load()) continue;
+      if (!oldest_idle) oldest_idle = live;
+      if (same_peer && !oldest_idle_of_peer) oldest_idle_of_peer = live;
+    }
+    if (from_peer >= limits.max_connections_per_peer) {
+      if (!oldest_idle_of_peer) return false;
+      oldest_idle_of_peer->evicted.store(true);
+      to_close.push_back(oldest_idle_of_peer);
+      --total;
+      if (oldest_idle == oldest_idle_of_peer) oldest_idle.reset();
+    }
+    if (total >= limits.max_connections) {
+      if (!oldest_idle) {
+        for (const auto& [id, weak] : sessions) {
+          auto live = weak.lock();
+          if (live && !live->evicted.load() && live->idle.load()) {
+            oldest_idle = live;
+            break;
+          }
+        }
+      }
+      if (!oldest_idle) {
+        for (auto& closing : to_close) closing->evicted.store(false);
+        return false;
+      }
+      oldest_idle->evicted.store(true);
+      to_close.push_back(oldest_idle);
+    }
+  }
+  for (auto& closing : to_close) closing->evict();
+  return true;
 }
 
 void HttpServer::Impl::remove_session(std::uint64_t id) {

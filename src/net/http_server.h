@@ -107,6 +107,13 @@ struct HttpServerLimits {
   std::chrono::milliseconds write_deadline{10'000};
   // How long a stop waits for requests in progress before closing them.
   std::chrono::milliseconds stop_deadline{2'000};
+  // Open connections, in all and from one peer address. A connection over
+  // either bound takes the place of the longest-waiting idle one (of that
+  // peer, for the second); with none idle it is closed at once. So a client
+  // that opens connections and sends nothing can never crowd others out,
+  // nor use up the program's descriptors.
+  std::size_t max_connections = 128;
+  std::size_t max_connections_per_peer = 96;
 };
 
 class HttpServer {

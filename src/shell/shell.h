@@ -75,6 +75,17 @@ class Shell {
   virtual Result<void> save_window_state() = 0;
   virtual Result<void> restore_window_state(std::string_view label) = 0;
 
+  // --- the web view library ---
+  // Its run-time version, "major.minor.micro".
+  [[nodiscard]] virtual std::string web_view_version() const = 0;
+  // Hands `answer`, on the main thread, the hardware-acceleration policy in the
+  // settings of window `label`'s web view: "OnDemand", "Always", "Never", or
+  // "__Unknown(N)" for another value; or, as an error's text, why it could not
+  // be read. An error when the shell cannot look at all (`answer` is then
+  // dropped without a call).
+  virtual Result<void> read_acceleration_policy(
+      std::string_view label, std::function<void(Result<std::string>)> answer) = 0;
+
   // --- opener, dialogs, clipboard ---
   virtual Result<void> open_path(const std::string& path) = 0;
   virtual Result<void> open_url(const std::string& url) = 0;

@@ -27,7 +27,9 @@ std::optional<std::string_view> main_window_lookup(App& app) {
 }
 
 void restore_main_window_state(App& app, std::string_view label) {
-  if (!config::read_bool_preference(app, "keepWindowState")) return;
+  // People expect the window where they left it: only an explicit false
+  // keeps the configured geometry.
+  if (!config::read_bool_preference_or(app, "keepWindowState", true)) return;
   if (auto r = app.shell().restore_window_state(label); !r) {
     log::warn(kWindowLogTarget, fmt::format("window-state:restore-failed label={} error={}", label,
                                             r.error().text()));

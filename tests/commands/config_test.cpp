@@ -178,6 +178,23 @@ TEST_F(ConfigCommandsTest, SettingsBackupErrors) {
             Reply(std::unexpected(json{{"Io",
                                         "Failed to read settings backup: No such file or "
                                         "directory (os error 2)"}})));
+  // A blank or relative path is refused: nothing lands in the working directory.
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "No file was chosen"},
+      {"   ", "No file was chosen"},
+      {"backup.json", "The path must be an absolute file path"},
+      {"./sub/backup.json", "The path must be an absolute file path"},
+  };
+  const auto before = std::distance(fs::directory_iterator(fs::current_path()), {});
+  for (const auto& [path, reason] : refused) {
+    SCOPED_TRACE("'" + path + "'");
+    EXPECT_EQ(call("write_settings_backup_file", json{{"path", path}, {"content", "x"}}),
+              Reply(std::unexpected(json{{"Io", "Failed to write settings backup: " + reason}})));
+    EXPECT_EQ(call("read_settings_backup_file", json{{"path", path}}),
+              Reply(std::unexpected(json{{"Io", "Failed to read settings backup: " + reason}})));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::current_path()), {}), before);
+  EXPECT_FALSE(fs::exists("   "));
   const auto binary = tmp_.path() / "binary.json";
   testing::write_file(binary, "ok\xc3(");
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", binary.string()}}),

@@ -1,13 +1,21 @@
 #include "commands/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "engine/state.h"
 #include "services/diagnostics/archive.h"
 #include "support/shell_fixture.h"
 
@@ -141,6 +149,125 @@ TEST_F(DiagnosticsExportTest, ArchiveHoldsReportAndLogsWithoutAnyPlantedSecret) 
   EXPECT_LT(text.find("\"application\""), text.find("\"configuration\""));
   EXPECT_LT(text.find("\"rendering\""), text.find("\"schema_version\""));
   EXPECT_NE(text.back(), '\n');
+}
+
+// The engine child the program holds, as engine control hands it over.
+class HeldChild final : public engine::EngineChild {
+ public:
+  explicit HeldChild(std::uint32_t pid) : pid_(pid) {}
+  [[nodiscard]] std::uint32_t pid() const override { return pid_; }
+  Result<void> kill() override { return {}; }
+  Result<void> terminate() override { return {}; }
+
+ private:
+  std::uint32_t pid_;
+};
+
+TEST_F(DiagnosticsExportTest, TheReportNamesTheEngineProcessTheProgramHolds) {
+  fs::create_directories(log_dir());
+  write_file(log_dir() / "kestrune.log", "line\n");
+  auto* engine_state = app_->state<engine::EngineState>();
+  ASSERT_NE(engine_state, nullptr);
+  engine_state->set_child(std::make_shared<HeldChild>(4242));
+  const fs::path target = tmp_.path() / "held.zip";
+  auto reply = run_export(target);
+  (void)engine_state->take_child();
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  const auto report = json::parse(capture("unzip -p " + quoted(target) + " diagnostics.json"));
+  EXPECT_EQ(report["engine"]["pid"], 4242);
+  // This engine does not report a BitTorrent session: asked, and left null.
+  EXPECT_TRUE(report["engine"].contains("bt_session"));
+}
+
+TEST_F(DiagnosticsExportTest, TheReportReadsTheWebViewFromTheWindowShell) {
+  fs::create_directories(log_dir());
+  write_file(log_dir() / "kestrune.log", "line\n");
+  using Read = testing::RecordingShell::PolicyRead;
+  struct Case {
+    const char* what;
+    bool window;
+    Read how;
+    std::optional<std::string> policy;
+    json expected_policy;
+    json expected_error;
+  };
+  const std::vector<Case> cases = {
+      {"answered", true, Read::Answer, "Never", "Never", nullptr},
+      {"other value", true, Read::Answer, "__Unknown(4)", "__Unknown(4)", nullptr},
+      {"no settings", true, Read::Answer, std::nullopt, nullptr,
+       "WebKitGTK settings are not available"},
+      {"refused", true, Read::Refuse, "Never", nullptr,
+       "Failed to inspect the WebView: the shell is shutting down"},
+      {"dropped", true, Read::Drop, "Never", nullptr,
+       "The WebView closed before its policy could be read"},
+      {"no window", false, Read::Answer, "Never", nullptr, "The main WebView is not available"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell_->set_window_present("main", c.window);
+    shell_->set_acceleration_policy(c.how, c.policy);
+    const fs::path target = tmp_.path() / ("webview" + std::to_string(n++) + ".zip");
+    auto reply = run_export(target);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    const auto report = json::parse(capture("unzip -p " + quoted(target) + " diagnostics.json"));
+    const auto& rendering = report["rendering"];
+    EXPECT_EQ(rendering["webkitgtk_version"], "2.40.5");
+    EXPECT_EQ(rendering["version_error"], nullptr);
+    EXPECT_EQ(rendering["hardware_acceleration_policy"], c.expected_policy);
+    EXPECT_EQ(rendering["policy_error"], c.expected_error);
+  }
+}
+
+// Exporting onto a full disk says so and leaves no partial archive behind
+// (nor harms an older one). A small tmpfs stands for the full disk, mounted in
+// a mount namespace of this test's process before its threads start, so that
+// they all see it and it goes away with the process.
+class FullDiskExportTest : public DiagnosticsExportTest {
+ protected:
+  void SetUp() override {
+    small_ = tmp_.path() / "small";
+    fs::create_directories(small_);
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted_) GTEST_SKIP() << "needs a mount namespace (root): " << std::strerror(errno);
+    start();
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(small_.c_str(), MNT_DETACH);
+  }
+  fs::path small_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskExportTest, AFullDiskLeavesNoPartialArchive) {
+  fs::create_directories(log_dir());
+  // Incompressible, so the archive cannot fit.
+  std::string noise(512 * 1024, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('!' + x % 90);
+  }
+  write_file(log_dir() / "kestrune.log", noise);
+  write_file(small_ / "older.zip", "an older archive");
+
+  for (const fs::path& target : {small_ / "diag.zip", small_ / "older.zip"}) {
+    SCOPED_TRACE(target.filename().string());
+    auto reply = run_export(target);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().to_string().find("The disk is full"), std::string::npos)
+        << reply.error().to_string();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(small_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"older.zip"});
+  EXPECT_EQ(read_file(small_ / "older.zip"), "an older archive");
 }
 
 TEST_F(DiagnosticsExportTest, MissingLogDirectoryIsNotFoundAndWritesNothing) {

@@ -144,6 +144,37 @@ TEST_F(HandlerScenarioTest, UnassignedThenRegisteredThenCurrent) {
   EXPECT_EQ(reply(third, 1), status("unassigned", nullptr));
 }
 
+// Debian's xdg-open, in a session it knows no desktop of, reads the Exec line
+// itself and takes quotes literally: the path is written without them when
+// nothing in it needs quoting, and the link reaches the program.
+TEST_F(HandlerScenarioTest, XdgOpenWithoutAKnownDesktopStartsTheRegisteredProgram) {
+  const stdfs::path program = root() / "opt" / "kestrune";
+  const stdfs::path opened = root() / "opened.txt";
+  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.string() + "'\n");
+  stdfs::permissions(program, stdfs::perms(0755));
+  env_["APPIMAGE"] = program.string();
+  auto run = probe({"set:magnet"});
+  ASSERT_EQ(reply(run, 0), json({{"ok", nullptr}}));
+  EXPECT_NE(read_file(managed_entry()).find("\nExec=" + program.string() + " %U\n"),
+            std::string::npos)
+      << read_file(managed_entry());
+
+  const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a b";
+  auto env = env_;
+  for (const char* unset :
+       {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "APPIMAGE"}) {
+    env[unset] = std::nullopt;
+  }
+  // xdg-open asks for the scheme's handler only in a graphical session; it
+  // never connects to this display, which does not exist.
+  env["DISPLAY"] = ":987";
+  testing::SpawnedProcess xdg_open("/usr/bin/xdg-open", {link}, env);
+  const auto status = xdg_open.wait(std::chrono::seconds(30));
+  EXPECT_EQ(status, std::optional<int>(0)) << xdg_open.stderr_text();
+  EXPECT_EQ(read_file(opened), link + "\n");
+}
+
 TEST_F(HandlerScenarioTest, OnlyACommandStartingThisExecutableCountsAsCurrent) {
   stdfs::create_symlink(executable_, root() / "alias");
   other_app(root() / "sysdata", "other.desktop", "/bin/true %u", "x-scheme-handler/magnet;");

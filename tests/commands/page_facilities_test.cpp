@@ -140,6 +140,10 @@ TEST_F(PageFacilitiesTest, OsLocaleAndClipboard) {
   EXPECT_EQ(ok("plugin:clipboard-manager|write_text", {{"text", "magnet:?xt=1"}}), json(nullptr));
   EXPECT_EQ(ok("plugin:clipboard-manager|read_text"), json("magnet:?xt=1"));
   EXPECT_EQ(ok("plugin:notification|is_permission_granted"), json(true));
+  // The page's language follows the notifications' catalogues and negotiation.
+  EXPECT_EQ(ok("resolve_ui_locale", {{"setting", "de_AT"}}), json("de"));
+  EXPECT_EQ(ok("resolve_ui_locale", {{"setting", "zh-Hant"}}), json("zh-TW"));
+  EXPECT_EQ(ok("resolve_ui_locale", {{"setting", "xx"}}), json("en-US"));
 }
 
 }  // namespace

@@ -79,11 +79,21 @@ TEST_F(PathCommandsTest, APathHoldingANulByteIsRefusedByEveryCommandThatTakesOne
           {"status", "complete"},
           {"dir", victim_dir.string() + "\0"s},
           {"meta", json{{"files", json::array({{{"path", nul_file}}})}}.dump()}}}}},
+      // The zip would overwrite the file before the NUL.
+      {"export_diagnostic_logs", {{"savePath", settings.string() + "\0.zip"s}}},
+      // The engine would write beside the folder.
+      {"aria2_add_uri",
+       {{"uris", json::array({"http://127.0.0.1:9/a.bin"})}, {"options", {{"dir", nul_dir}}}}},
+      {"aria2_add_uri",
+       {{"uris", json::array({"http://127.0.0.1:9/a.bin"})},
+        {"options", {{"out", "a.bin\0.sh"s}}}}},
   };
   for (const auto& [command, args] : cases) {
     SCOPED_TRACE(command + " " + args.dump());
     auto error = testing::call_command_err(*app_, table_, command, args);
-    EXPECT_EQ(error, json({{"InvalidInput", "Path must not contain a NUL byte"}}));
+    ASSERT_TRUE(error.contains("InvalidInput"));
+    EXPECT_TRUE(error["InvalidInput"].get<std::string>().ends_with("must not contain a NUL byte"))
+        << error.dump();
   }
   EXPECT_TRUE(stdfs::exists(victim_dir / "one.bin"));
   EXPECT_TRUE(stdfs::exists(victim_dir / "two.bin"));

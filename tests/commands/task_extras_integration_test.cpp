@@ -17,9 +17,12 @@
 #include "database/rename.h"
 #include "services/config/store.h"
 #include "services/downloads/add_torrent.h"
+#include "services/events/listener.h"
+#include "services/tasks/file_states.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
 #include "services/tasks/task_service.h"
+#include "support/captured_log.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"
@@ -167,6 +170,30 @@ TEST_F(TaskExtrasEngineTest, RenamesACompletedSingleFileDownloadOnDiskAndInTheHi
   EXPECT_EQ(ok("rename_completed_file", {{"gid", gid}, {"name", "r.txt"}}), json(nullptr));
   EXPECT_EQ(testing::read_file(engine_.download_dir() / "r.txt"), "quarterly numbers");
   EXPECT_EQ(history(gid)->name, "r.txt");
+}
+
+// The file monitor follows a renamed file: its next pass finds it under the
+// new name instead of reporting the old one missing.
+TEST_F(TaskExtrasEngineTest, TheFileMonitorFollowsARenamedFile) {
+  const std::string gid = completed_download("notes.txt", "some notes");
+  auto snapshot = run(tasks::fetch_task_snapshot(state(), true));
+  ASSERT_TRUE(snapshot);
+  auto before = run(tasks::probe_file_state(state(), *runtime_, *snapshot, true));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->at(gid), tasks::TaskFileState::Available);
+
+  EXPECT_EQ(ok("rename_completed_file", {{"gid", gid}, {"name", "notes (read).txt"}}),
+            json(nullptr));
+  // The task left the engine; the monitor still tracks it by what it knew.
+  auto after = run(tasks::probe_file_state(state(), *runtime_, {}, true));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->contains(gid));
+  EXPECT_EQ(after->at(gid), tasks::TaskFileState::Available);
+  {
+    std::lock_guard lock(state().file_monitor->mutex);
+    EXPECT_EQ(state().file_monitor->monitor.entries.at(gid).paths,
+              std::vector<std::string>{(engine_.download_dir() / "notes (read).txt").string()});
+  }
 }
 
 TEST_F(TaskExtrasEngineTest, RefusedRenamesLeaveTheTaskInTheEngineAndTheFileInPlace) {
@@ -320,6 +347,41 @@ TEST_F(FinishSharingEngineTest, ASeedingTorrentIsRecordedAsCompleteAndLeavesTheE
   ASSERT_EQ(meta.at("files").size(), 1u);
   EXPECT_EQ(meta["files"][0]["path"], (tmp_.path() / "seed-shared.bin" / "shared.bin").string());
   EXPECT_TRUE(shell_->events().empty());
+}
+
+// The engine reports a seeding task it removes as finished; with the event
+// listener connected, finishing sharing still announces nothing and the
+// history row stays a clean completion.
+TEST_F(FinishSharingEngineTest, FinishingSharingAnnouncesNoSecondCompletion) {
+  testing::CapturedLog log;
+  auto listener = services::events::spawn_aria2_event_listener(*app_, state_);
+  ASSERT_TRUE(eventually([&] { return log.count("aria2_events: websocket listening") >= 1; }));
+  const std::string gid = seeding_torrent("once.bin", 14);
+  const std::string marker = seeding_torrent("marker.bin", 15);
+  // Each torrent announced its own start of sharing; nothing may follow the finish.
+  auto lifecycle_events = [&] {
+    std::size_t n = 0;
+    for (const char* name :
+         {"task-monitor:complete", "task-monitor:error", "task-monitor:p2p-download-complete"}) {
+      for (const auto& e : shell_->events_named(name)) n += e.payload.value("gid", "") == gid;
+    }
+    return n;
+  };
+  const std::size_t before = lifecycle_events();
+  EXPECT_EQ(ok("aria2_finish_sharing", {{"gid", gid}}), json(nullptr));
+  // The listener handles the engine's notifications in order: once the pause
+  // of another task is announced, whatever the removal caused was handled.
+  engine_.result("aria2.pause", {marker});
+  ASSERT_TRUE(
+      eventually([&] { return !shell_->events_named("aria2-event:download-pause").empty(); }));
+  EXPECT_EQ(lifecycle_events(), before);
+  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+  const auto record = history(gid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, "complete");
+  const json meta = json::parse(record->meta.value());
+  EXPECT_FALSE(meta.contains("errorCode")) << meta.dump();
+  run(services::stop_joinable_service(std::move(listener)));
 }
 
 TEST_F(FinishSharingEngineTest, TasksThatDoNotShareAreRefusedAndNothingChanges) {

@@ -21,11 +21,16 @@ TEST_F(CleanupTest, SucceedsWhenNothingIsThere) {
 
 TEST_F(CleanupTest, RemovesSessionAndStateDirectoryOnly) {
   testing::write_file(data() / "download.session", "x");
+  testing::write_file(data() / "download.session.previous", "p");
+  testing::write_file(data() / "download.session.aria2c", "a");
   testing::write_file(data() / "engine" / "state" / "dht.dat", "d");
   testing::write_file(data() / "engine" / "aria2.conf", "c");
   testing::write_file(data() / "config.json", "{}");
   ASSERT_TRUE(clear_engine_session(app_->shell()).has_value());
   EXPECT_FALSE(fs::exists(data() / "download.session"));
+  // The session's earlier copy would be the download list to restore by hand.
+  EXPECT_FALSE(fs::exists(data() / "download.session.previous"));
+  EXPECT_FALSE(fs::exists(data() / "download.session.aria2c"));
   EXPECT_FALSE(fs::exists(data() / "engine" / "state"));
   EXPECT_TRUE(fs::exists(data() / "engine" / "aria2.conf"));
   EXPECT_TRUE(fs::exists(data() / "config.json"));

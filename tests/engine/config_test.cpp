@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "services/config/store.h"
@@ -171,12 +172,12 @@ TEST(EngineConfigTest, NoProxyIsWrittenInItsNormalisedForm) {
             "a.example.com,b.example.com,10.0.0.0/8");
   EXPECT_EQ(option(build(json{{"no-proxy", ""}}), "no-proxy"), "");
 
-  auto bad =
-      build_engine_option_map(json{{"no-proxy", "example.com:8080"}}, golden_paths(), kRpc, 1);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(
-      bad.error().starts_with("Invalid input: Unsupported proxy bypass entry: example.com:8080."))
-      << bad.error();
+  // A list the engine cannot take is left out, and the engine still starts.
+  auto bad = build_engine_option_map(json{{"no-proxy", "example.com:8080"}, {"max-tries", "3"}},
+                                     golden_paths(), kRpc, 1);
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  EXPECT_FALSE(bad->contains("no-proxy"));
+  EXPECT_EQ(bad->at("max-tries"), "3");
 }
 
 TEST(EngineConfigTest, KeepSharingForcesSeedRatioAndDropsSeedTime) {
@@ -230,9 +231,17 @@ TEST(EngineConfigTest, ValidatesNamesAndLineBreaks) {
   EXPECT_EQ(validate_engine_option("header", "a\rb"),
             "Vantoro option contains a line break: header");
 
-  auto bad = build_engine_option_map(json{{"header", "X-A: 1\nX-B: 2"}}, golden_paths(), kRpc, 1);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "Vantoro option contains a line break: header");
+  // A user value with a line break is left out (it would end its line early);
+  // the rest of the user's options and the built-in value stay.
+  auto bad = build_engine_option_map(
+      json{{"header", "X-A: 1\nX-B: 2"}, {"timeout", "5\r"}, {"max-tries", "3"}}, golden_paths(),
+      kRpc, 1);
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  EXPECT_FALSE(bad->contains("header"));
+  EXPECT_EQ(bad->at("timeout"), "10");
+  EXPECT_EQ(bad->at("max-tries"), "3");
+
+  // The program's own paths are not the user's to fall back from.
 
   auto paths = golden_paths();
   paths.log_file = "/tmp/evil\nenable-rpc=false";
@@ -274,14 +283,53 @@ TEST_F(EngineConfWriteTest, WritesOwnerOnlyFileAtomically) {
   EXPECT_EQ(mode_of(conf_dir()), 0700u);
 }
 
+TEST_F(EngineConfWriteTest, CarriesTheEffectiveBitTorrentPortDefaultIncluded) {
+  struct Case {
+    const char* name;
+    json prefs;
+    json user_options;
+    const char* expected;
+  };
+  const std::array<Case, 3> cases{{
+      {"new profile", json{{"rpcSecret", "s3cret"}}, json::object(), "\nlisten-port=29120\n"},
+      {"saved port", json{{"rpcSecret", "s3cret"}, {"listenPort", 29500}}, json::object(),
+       "\nlisten-port=29500\n"},
+      {"preference wins over a stale engine option",
+       json{{"rpcSecret", "s3cret"}, {"listenPort", "29501"}}, json{{"listen-port", "6881"}},
+       "\nlisten-port=29501\n"},
+  }};
+  for (const auto& [name, prefs, user_options, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto store = config::open_store(*app_, config::kConfigStore);
+    ASSERT_TRUE(store.has_value());
+    (*store)->set("preferences", prefs);
+    auto written = write_engine_conf(*app_, user_options, golden_paths());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const auto text = testing::read_file(written->path);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("listen-port=6881"), std::string::npos) << text;
+  }
+}
+
+// Port 0 is no port the client could reach: the engine gets the default.
+TEST_F(EngineConfWriteTest, RpcPortZeroFallsBackToTheDefault) {
+  set_rpc(json{{"rpcListenPort", 0}, {"rpcSecret", "s3cret"}});
+  auto written = write_engine_conf(*app_, json::object(), golden_paths());
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(written->rpc.port, config::kDefaultRpcListenPort);
+  EXPECT_NE(testing::read_file(written->path).find("\nrpc-listen-port=29100\n"), std::string::npos);
+}
+
 TEST_F(EngineConfWriteTest, FailedBuildLeavesThePreviousFile) {
   set_rpc(json{{"rpcSecret", "s3cret"}});
   ASSERT_TRUE(write_engine_conf(*app_, json{{"dir", "/old"}}, golden_paths()).has_value());
   const auto before = testing::read_file(conf_dir() / "aria2.conf");
 
-  auto failed = write_engine_conf(*app_, json{{"header", "a\nb"}}, golden_paths());
+  auto paths = golden_paths();
+  paths.log_file = "/tmp/a\nb";
+  auto failed = write_engine_conf(*app_, json::object(), paths);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Vantoro option contains a line break: header");
+  EXPECT_EQ(failed.error(), "Vantoro option contains a line break: log");
   EXPECT_EQ(testing::read_file(conf_dir() / "aria2.conf"), before);
   EXPECT_EQ(names_in(conf_dir()), std::vector<std::string>{"aria2.conf"});
 }

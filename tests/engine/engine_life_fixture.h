@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
@@ -40,14 +42,22 @@ inline engine::SupervisorTimings fast_timings() {
   return t;
 }
 
+// The scripted engine side runs in the test process itself: its listener is
+// the one the supervisor must find before it points the client there (the
+// fake engine process only stands in for the child).
+inline engine::ListenerOwner scripted_listener_owner(std::uint16_t port, std::uint32_t /*pid*/) {
+  return engine::engine_listener_owner(port, static_cast<std::uint32_t>(::getpid()));
+}
+
 class EngineLifeTest : public AppTest {
  protected:
-  explicit EngineLifeTest(engine::SupervisorTimings timings = fast_timings()) {
+  explicit EngineLifeTest(engine::SupervisorTimings timings = fast_timings(),
+                          engine::EngineListenerCheck listener_check = scripted_listener_owner) {
     ::setenv(std::string(engine::kEnginePathEnv).c_str(), (test_bin_dir() / "fake-engine").c_str(),
              1);
     supervisor_ = &app_->emplace<engine::EngineSupervisor>();
     state_ = &app_->emplace<engine::EngineState>();
-    app_->emplace<engine::EngineRecoveryState>(timings);
+    app_->emplace<engine::EngineRecoveryState>(timings, std::move(listener_check));
     config::install_config_stores(*app_);
   }
 

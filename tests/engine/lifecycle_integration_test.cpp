@@ -104,6 +104,33 @@ TEST_F(LifecycleTest, KeepsAnExistingSecretAndSession) {
   EXPECT_NE(read_file(conf_dir() / "aria2.conf").find("rpc-secret=kept-secret"), std::string::npos);
 }
 
+// Files that would stop every start: a session that is no file is kept
+// beside (and named to the page), a user option with a line break is left
+// out; the engine starts.
+TEST_F(LifecycleTest, StartsPastASessionThatIsNoFileAndAnOptionWithALineBreak) {
+  fs::create_directories(data_dir() / "download.session" / "inside");
+  {
+    auto store = config::open_store(*app_, config::kSystemStore);
+    (*store)->set("header", "X-A: 1\nX-B: 2");
+    (*store)->set("max-tries", "3");
+  }
+  write_fake_script();
+  want_running(true);
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
+  ASSERT_TRUE(wait_for_starts(1));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "download.session"));
+  EXPECT_EQ(mode_of(data_dir() / "download.session"), 0600u);
+  const auto damaged = shell_->events_named("settings:damaged");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].payload["file"], "download.session");
+  const fs::path backup = damaged[0].payload["backupPath"].get<std::string>();
+  EXPECT_TRUE(fs::exists(backup / "inside"));
+  const std::string conf = read_file(conf_dir() / "aria2.conf");
+  EXPECT_EQ(conf.find("header="), std::string::npos);
+  EXPECT_NE(conf.find("\nmax-tries=3\n"), std::string::npos);
+}
+
 TEST_F(LifecycleTest, StartsWhateverShapeTheUnrelatedSettingsHave) {
   // Preferences of another type read as defaults everywhere; the secret still
   // gets saved. An empty download directory means the default one.

@@ -38,7 +38,7 @@ engine::SupervisorTimings real_engine_timings() {
 
 class VantoroEngineTest : public EngineLifeTest {
  protected:
-  VantoroEngineTest() : EngineLifeTest(real_engine_timings()) {
+  VantoroEngineTest() : EngineLifeTest(real_engine_timings(), engine::engine_listener_owner) {
     ::unsetenv(std::string(engine::kEnginePathEnv).c_str());
     services::register_service_slots(*app_);
     app_->emplace<config::RuntimeConfigState>();
@@ -123,6 +123,53 @@ TEST_F(VantoroEngineTest, EnsureRunningReachesRunningAndStopLeavesNothingBehind)
                port_guard::udp_port_free(bt_port_);
       },
       5s));
+}
+
+// What a program that takes the engine's port would answer: an engine's reply.
+void pose_as_engine(HttpServer& impostor) {
+  impostor.handle("/jsonrpc", [](const HttpRequestRecord&) {
+    return HttpReply{.status = 200,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"jsonrpc":"2.0","id":1,"result":{"product":"Vantoro",)"
+                             R"("rpcVersion":"1.1.0","version":"1.36.0"}})"};
+  });
+}
+
+TEST_F(VantoroEngineTest, AfterAStopEngineCallsNeverReachWhoeverTakesThePort) {
+  ASSERT_TRUE(ensure_running().has_value());
+  ASSERT_TRUE(call<json>("getVersion").has_value());
+  auto stopped = run(commands::engine_stop(*app_, RestartCause::ManualRestart));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return port_guard::tcp_port_free(rpc_port_); }, 5s));
+
+  HttpServer impostor(1, rpc_port_);
+  pose_as_engine(impostor);
+  for (const char* method : {"getVersion", "tellActive", "getGlobalStat"}) {
+    SCOPED_TRACE(method);
+    auto answer = call<json>(method);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), aria2::kEngineNotRunning);
+  }
+  EXPECT_EQ(impostor.connection_count(), 0u);
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
+TEST_F(VantoroEngineTest, AForeignListenerOnTheRpcPortIsNeverProbedWithTheSecret) {
+  // Moving the RPC port is off, so the start must face the program holding it.
+  auto prefs = preferences();
+  prefs["portConflictRecovery"] = {{"rpc", false}};
+  set_preferences(prefs);
+  HttpServer impostor(1, rpc_port_);
+  pose_as_engine(impostor);
+
+  auto started = ensure_running();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(snapshot().phase, EnginePhase::Failed);
+  EXPECT_EQ(impostor.connection_count(), 0u);
+  EXPECT_TRUE(impostor.requests().empty());
+  auto answer = call<json>("getVersion");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().text(), aria2::kEngineNotRunning);
 }
 
 TEST_F(VantoroEngineTest, AKilledEngineIsRestartedAndTheDownloadCompletesFromTheSession) {

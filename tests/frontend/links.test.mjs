@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { linkProblem, parseLinks, parseHeaders, isTorrentPath } from '../../frontend/js/links.mjs';
+import { CAPABILITY_NAMES, capabilityProblem, readCapabilities } from '../../frontend/js/capabilities.mjs';
 
 const HASH = '0123456789abcdef0123456789abcdef01234567';
 
@@ -21,6 +22,7 @@ test('refused links say what is wrong', () => {
     ['/home/me/a.torrent', /Open torrent/],
     ['file:///etc/passwd', /file: cannot be downloaded/],
     ['javascript:alert(1)', /cannot be downloaded/],
+    ['kestrune://settings', /kestrune:\/\/add\?url=/],
     ['http://', /not valid/],
     ['magnet:?dn=only-a-name', /no info hash/],
     ['magnet:?xt=urn:btih:1234', /not valid/],
@@ -53,4 +55,30 @@ test('torrent paths from the command line are recognised', () => {
   assert.equal(isTorrentPath('file:///home/me/X.TORRENT'), true);
   assert.equal(isTorrentPath('http://example.com/x.torrent'), false);
   assert.equal(isTorrentPath('x.torrent'), false);
+});
+
+test('links the running engine cannot download are turned away before sending', () => {
+  const ed2k = 'ed2k://|file|name.iso|1048576|0123456789ABCDEF0123456789ABCDEF|/';
+  const text = `http://example.com/a.iso\n${ed2k}`;
+  const cannot = parseLinks(text, readCapabilities({ capabilities: { ed2k: false } }));
+  assert.deepEqual(cannot.links, ['http://example.com/a.iso']);
+  assert.equal(cannot.errors.length, 1);
+  assert.equal(cannot.errors[0].line, 2);
+  assert.match(cannot.errors[0].message, /cannot download ed2k links/);
+  // An engine that can, or one not asked yet, takes them.
+  assert.equal(parseLinks(text, readCapabilities({ capabilities: { ed2k: true } })).errors.length, 0);
+  assert.equal(parseLinks(text, null).errors.length, 0);
+});
+
+test('the capability list of an engine that sends none or odd values offers nothing', () => {
+  const none = readCapabilities({ product: 'Vantoro' });
+  for (const name of CAPABILITY_NAMES) {
+    assert.equal(none[name], false, name);
+    assert.notEqual(capabilityProblem(none, name), '', name);
+  }
+  const odd = readCapabilities({ capabilities: { btReplaceTrackers: 'true', btForceRecheck: true } });
+  assert.equal(odd.btReplaceTrackers, false);
+  assert.equal(odd.btForceRecheck, true);
+  assert.equal(capabilityProblem(odd, 'btForceRecheck'), '');
+  assert.equal(capabilityProblem(null, 'btForceRecheck'), '');
 });

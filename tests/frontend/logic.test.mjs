@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { clickSelect, moveCursor, pruneSelection, visibleRange } from '../../frontend/js/selection.mjs';
 import { engineView, isEngineAnswering } from '../../frontend/js/engine.mjs';
 import { errorText, isMissingCommand, isUnsupported } from '../../frontend/js/errors.mjs';
-import { historyView, historyFilePath } from '../../frontend/js/history.mjs';
+import { historyView, historyFilePath, historyActions, shownName } from '../../frontend/js/history.mjs';
 
 const order = ['a', 'b', 'c', 'd', 'e'];
 const sel = (s) => [...s.selected].sort().join('');
@@ -106,4 +106,22 @@ test('a history record names its file from meta, else from folder and name', () 
   assert.equal(historyFilePath({ dir: '/dl/', name: 'a.iso', meta: 'not json' }), '/dl/a.iso');
   assert.equal(historyFilePath({ dir: '/dl', name: 'album', meta: '{"files":[{"path":"/dl/album/1"},{"path":"/dl/album/2"}]}' }), '/dl/album');
   assert.equal(historyFilePath({ name: 'x' }), '');
+});
+
+test('a failed history row offers Retry and opens the folder it was to be saved in', () => {
+  const names = (r) => historyActions(r).map((a) => (a.name === 'folder' ? `folder:${a.path}${a.open ? ':open' : ''}` : a.name));
+  const rows = [
+    [{ status: 'complete', dir: '/dl', name: 'a.iso', uri: 'http://h/a.iso' }, ['open', 'folder:/dl/a.iso', 'remove']],
+    [{ status: 'error', dir: '/dl', name: 'b.iso', uri: 'http://h/b.iso' }, ['folder:/dl:open', 'retry', 'remove']],
+    [{ status: 'error', dir: '', name: 'c.iso', uri: 'http://h/c.iso' }, ['retry', 'remove']],
+    [{ status: 'error', dir: '/dl', name: 'd', uri: '' }, ['folder:/dl:open', 'remove']],
+    [{ status: 'removed', dir: '/dl', name: 'e.iso', uri: 'http://h/e.iso' }, ['folder:/dl/e.iso', 'remove']],
+  ];
+  for (const [record, expected] of rows) assert.deepEqual(names(record), expected, record.name);
+});
+
+test('a history record without a name of its own shows its link’s name', () => {
+  assert.equal(shownName({ name: 'Unknown', uri: 'http://h/dir/later.bin' }), 'later.bin');
+  assert.equal(shownName({ name: 'a.iso', uri: 'http://h/b.iso' }), 'a.iso');
+  assert.equal(shownName({ name: 'Unknown', uri: '' }), 'Unknown');
 });

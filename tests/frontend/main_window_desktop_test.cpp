@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "frontend/page_fixture.h"
+#include "services/http_api/http_test_client.h"
 #include "support/free_port.h"
 #include "support/http_server.h"
 #include "support/spawned_process.h"
@@ -549,6 +550,46 @@ TEST_F(MainWindowTest, ADownloadOfferedFromOutsideIsConfirmedBeforeItStarts) {
   EXPECT_TRUE(std::filesystem::exists(downloads() / "renamed.bin"));
 }
 
+// The browser hands over a download behind a login (POST /add, "confirm" by
+// default); the user confirms it in the prompt without changing anything, and
+// the engine fetches it with the browser's cookie, referer and user agent.
+TEST_F(MainWindowTest, ABrowserDownloadConfirmedInThePromptKeepsTheBrowsersSession) {
+  HttpServer server;
+  const std::string body(40 * 1024, 's');
+  const std::string page_url = server.url("/account");
+  server.handle("/statement.pdf", [&](const HttpRequestRecord& r) {
+    const bool allowed = r.header("cookie") == std::optional<std::string>("sid=s3cret") &&
+                         r.header("referer") == std::optional<std::string>(page_url) &&
+                         r.header("user-agent") == std::optional<std::string>("Browser/1.0");
+    return allowed ? HttpReply{200, {}, body} : HttpReply{403, {}, "log in first"};
+  });
+  ASSERT_TRUE(wait_ready());
+  const json config = json::parse(read_file(paths_.app_data_dir / "config.json"));
+  const auto api_port = static_cast<std::uint16_t>(config["preferences"]["extensionApiPort"]);
+  Reply offered;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        offered = http_call(api_port, "POST", "/add", {{"Content-Type", "application/json"}},
+                            json{{"id", "ext-page-1"},
+                                 {"url", server.url("/statement.pdf")},
+                                 {"referer", page_url},
+                                 {"cookie", "sid=s3cret"},
+                                 {"userAgent", "Browser/1.0"},
+                                 {"filename", "Statement: May.pdf"},
+                                 {"filenameSource", "browser"}}
+                                .dump());
+        return offered.status == 200;
+      },
+      30s))
+      << offered.status << " " << offered.body;
+  EXPECT_EQ(offered.body, R"({"id":"ext-page-1","action":"needs-confirmation"})");
+  ASSERT_TRUE(wait_page("document.getElementById('input-dialog').open", 20s));
+  (void)page("document.querySelector('#input-dialog button[value=add]').click(); return true;");
+  json row;
+  ASSERT_TRUE(wait_row("Statement_ May.pdf", "done", &row, 30s)) << row.dump();
+  EXPECT_EQ(read_file(downloads() / "Statement_ May.pdf"), body);
+}
+
 // A magnet link whose metadata comes from a local seeding aria2c (found
 // through a one-answer tracker on the test server): the page asks which files
 // to download, with their sizes, and only the chosen file arrives.
@@ -582,14 +623,15 @@ TEST_F(MainWindowTest, AMagnetsMetadataPromptsForTheFilesToDownload) {
   json files;
   ASSERT_TRUE(
       wait_page("document.getElementById('select-dialog').open && "
-                "[...document.querySelectorAll('#select-files .file-choice')].map((l) => "
-                "l.textContent)",
+                "[...document.querySelectorAll('#select-files .ft-row[data-path]')].map((r) => "
+                "r.querySelector('.ft-text').textContent + ' ' + "
+                "r.querySelector('.ft-size').textContent)",
                 90s, &files))
       << files.dump() << seeder.stderr_text();
-  EXPECT_EQ(files, json::array({"album/a.bin64.0 KiB", "album/b.bin32.0 KiB"}));
+  EXPECT_EQ(files, json::array({"album/ 96.0 KiB", "a.bin 64.0 KiB", "b.bin 32.0 KiB"}));
   screenshot("file-selection");
   (void)page(
-      "document.querySelectorAll('#select-files input')[1].click();"
+      "document.querySelector('#select-files input[data-index=\"2\"]').click();"
       "document.getElementById('select-ok').click(); return true;");
   // The metadata task ("album" too) finishes first; the chosen file follows.
   const auto a_bin = downloads() / "album" / "a.bin";
@@ -632,6 +674,13 @@ TEST_F(MainWindowTest, TorrentsArriveByDropAndFromTheCommandLine) {
       "document.getElementById('add-submit').click(); return true;");
   json row;
   ASSERT_TRUE(wait_row("album", "paused", &row, 20s)) << row.dump();
+  // Its files are offered as a magnet's are; "Later" leaves it paused.
+  ASSERT_TRUE(
+      wait_page("document.getElementById('select-dialog').open && "
+                "document.querySelectorAll('#select-files .ft-row[data-path]').length === 3",
+                20s));
+  (void)page("document.querySelector('#select-dialog button[value=later]').click(); return true;");
+  ASSERT_TRUE(wait_page("!document.getElementById('select-dialog').open", 10s));
 
   // From the command line (a second launch or a deep link).
   const bool readable =

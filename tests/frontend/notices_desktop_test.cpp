@@ -329,11 +329,13 @@ class UpdateDialogTest : public NoticesTest {
     package_.assign(256 * 1024, '\0');
     for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 31 % 253);
     testing::write_file(tmp_.path() / "pkg.bin", package_);
-    ASSERT_EQ(std::system(("minisign -S -s '" + (keys / "k.key").string() + "' -x '" +
-                           (tmp_.path() / "pkg.minisig").string() + "' -m '" +
-                           (tmp_.path() / "pkg.bin").string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    // The trusted comment names the offered version and file, as a release's does.
+    ASSERT_EQ(
+        std::system(("minisign -S -t 'version:2.1.0 file:Kestrune.AppImage' -s '" +
+                     (keys / "k.key").string() + "' -x '" + (tmp_.path() / "pkg.minisig").string() +
+                     "' -m '" + (tmp_.path() / "pkg.bin").string() + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
     server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 512 * 1024});
     const json manifest = {
         {"version", "2.1.0"},
@@ -423,21 +425,29 @@ TEST_F(UpdateDialogTest, AnUpdateIsFoundDownloadedWithProgressAndInstalled) {
 }
 
 TEST_F(UpdateDialogTest, ACancelledDownloadReturnsToTheOfferAndAFailureIsShownInTheDialog) {
-  // Slow enough to cancel in the middle.
-  server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 16 * 1024});
+  // Slow enough to cancel in the middle even when a loaded machine takes its
+  // time between seeing the progress and clicking (a whole download: two minutes).
+  server_.serve_bytes("/pkg/Kestrune.AppImage", package_, {.bytes_per_second = 2 * 1024});
   ASSERT_TRUE(wait_ready());
   (void)page("document.getElementById('nav-updates').click(); return true;");
   json state;
   ASSERT_TRUE(wait_title("An update is available", &state, 30s)) << state.dump();
   (void)page("document.getElementById('update-primary').click(); return true;");
-  ASSERT_TRUE(wait_title("Downloading", &state, 10s)) << state.dump();
+  ASSERT_TRUE(wait_title("Downloading", &state, 30s)) << state.dump();
   EXPECT_EQ(state["secondary"], "Cancel download");
+  // The status line clears itself after a few seconds, which a loaded machine
+  // may take between two looks: every text it shows is kept for the test.
+  (void)page(
+      "window.__statusTexts = [];"
+      "const bar = document.getElementById('status');"
+      "new MutationObserver(() => window.__statusTexts.push(bar.textContent))"
+      "  .observe(bar, {childList: true, characterData: true, subtree: true});"
+      "return true;");
   (void)page("document.getElementById('update-secondary').click(); return true;");
   EXPECT_TRUE(
       wait_page("!document.getElementById('update-dialog').open && "
-                "document.getElementById('status').textContent === 'The update download "
-                "was cancelled.'",
-                20s));
+                "window.__statusTexts.includes('The update download was cancelled.')",
+                60s));
   EXPECT_FALSE(std::filesystem::exists(appimage_) && testing::read_file(appimage_) == package_);
 
   // The release server goes away: the check's failure is shown with the

@@ -288,6 +288,12 @@ TEST_F(SettingsPageTest, EveryGroupRendersAndMissingBackEndsSayNotAvailable) {
     EXPECT_EQ(*layout, (json{{"overflowX", false}, {"save", true}, {"labelled", true}}));
     screenshot("settings-" + group);
   }
+  // The shipped ED2K lists name no server and no node, and the page says so in words.
+  open_group("ports");
+  ASSERT_TRUE(
+      wait_page("/^No servers known/.test(document.getElementById("
+                "'settings-ed2k-bootstrap-status')?.textContent || '')",
+                20s));
   // The list editors: a new category and a user-agent rule, as a user adds them.
   open_group("general");
   ASSERT_TRUE(page("document.getElementById('settings-add-category').click();"

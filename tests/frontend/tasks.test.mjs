@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS } from '../../frontend/js/tasks.mjs';
+import { loginsSent, taskName, taskState, stateWord, errorReason, filterCounts, matchesFilter, matchesSearch, rowModel, diffRows, sortRows, mergeActive, placeRows, modelCounts, totals, stateMatches, ListSummary, SORT_KEYS, STATE_WORDS, REMOVE_BATCH_LIMIT, removeInBatches } from '../../frontend/js/tasks.mjs';
 
 // A task view as the back end sends it (engine numbers are decimal texts).
 function task(over = {}) {
@@ -42,13 +42,30 @@ test('engine states become readable words', () => {
   for (const [over] of rows) assert.doesNotMatch(stateWord(task(over)), /active|complete|error|METADATA/);
 });
 
-test('a failed task says why, with or without the engine message', () => {
+test('a failed task says why in plain words: no engine message reaches the user', () => {
   assert.equal(errorReason(task()), '');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '3', errorMessage: 'The response status is not successful. status=404' })),
-    'The file was not found on the server (The response status is not successful. status=404)');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '9' })), 'There is not enough disk space');
-  assert.equal(errorReason(task({ status: 'error', errorCode: '77', errorMessage: 'odd' })), 'odd');
+  const rows = [
+    ['3', 'The response status is not successful. status=404', 'The file was not found on the server'],
+    ['9', '', 'The disk is full'],
+    ['17', 'Write disk cache flush failure index=4', 'The disk is full'],
+    ['1', 'Failed to write into the file /d/a, cause: No space left on device', 'The disk is full'],
+    ['16', 'Failed to open the file /d/a, cause: Read-only file system', 'The folder /d cannot be written'],
+    ['16', 'Failed to make the directory /d, cause: Permission denied', 'The folder /d cannot be written'],
+    ['16', 'Download aborted.', 'The folder /d cannot be written'],
+    ['18', 'Download aborted.', 'The folder /d cannot be written'],
+    ['17', 'Download aborted.', 'The file could not be written'],
+    ['1', 'Failed to establish connection, cause: Connection refused', 'The server refused the connection'],
+    ['1', 'SSL/TLS handshake failure: unable to get local issuer certificate', 'A secure connection to the server could not be made'],
+    ['1', 'Resource not found (the engine told us nothing)', 'The file was not found on the server'],
+    ['1', 'something the table has never seen', 'The download failed'],
+    ['77', 'odd', 'The download failed'],
+    ['19', 'Could not resolve host: example.invalid', 'The server name could not be resolved'],
+  ];
+  for (const [errorCode, errorMessage, expected] of rows) {
+    assert.equal(errorReason(task({ status: 'error', errorCode, errorMessage, dir: '/d' })), expected, errorMessage);
+  }
   assert.equal(errorReason(task({ status: 'error' })), 'The download failed');
+  assert.equal(errorReason(task({ status: 'error', errorCode: '1', errorMessage: 'Permission denied', dir: '' })), 'The folder cannot be written to');
 });
 
 test('filters count each task where it belongs; seeding counts as finished too', () => {
@@ -211,4 +228,46 @@ test('without the models the view was ordered by, placing rows walks the view an
   assert.deepEqual(walked.map((m) => m.gid), ['g2', 'g1', 'g0', 'g3']);
   assert.deepEqual(halved.map((m) => m.gid), walked.map((m) => m.gid));
   assert.deepEqual(view.map((m) => m.gid), ['g3', 'g2', 'g1', 'g0'], 'the view it was given stays as it was');
+});
+
+test('removing more tasks than one call takes goes in batches with one result', async () => {
+  const tasks = Array.from({ length: 2500 }, (_, i) => ({ gid: i.toString(16).padStart(16, '0') }));
+  const calls = [];
+  const invoke = async (cmd, args) => {
+    calls.push([cmd, args.tasks.length]);
+    assert.ok(args.tasks.length <= REMOVE_BATCH_LIMIT);
+    assert.ok(args.tasks.every((t) => t.deleteMode === 'trash'));
+    // The second batch fails for one task, the third call fails whole.
+    if (calls.length === 2) return { succeeded: [], failed: [{ gid: args.tasks[0].gid, message: 'busy' }] };
+    if (calls.length === 3) throw { text: 'The download engine is not reachable' };
+    return { succeeded: args.tasks.map((t) => t.gid), failed: [] };
+  };
+  const progress = [];
+  const result = await removeInBatches(invoke, tasks, 'trash', (done, total) => progress.push([done, total]));
+  assert.deepEqual(calls, [['aria2_batch_delete_tasks', 1000], ['aria2_batch_delete_tasks', 1000], ['aria2_batch_delete_tasks', 500]]);
+  assert.deepEqual(progress, [[0, 2500], [1000, 2500], [2000, 2500], [2500, 2500]]);
+  assert.equal(result.failed.length, 501);
+  assert.deepEqual(result.failed[0], { gid: tasks[1000].gid, message: 'busy' });
+  assert.equal(result.failed[1].message, 'The download engine is not reachable');
+  assert.equal(result.failed[500].gid, tasks[2499].gid);
+
+  const few = await removeInBatches(async () => ({ failed: [] }), tasks.slice(0, 3), null);
+  assert.deepEqual(few, { failed: [] });
+});
+
+test('only a running task shows a speed: a paused or stopped one keeps none of its last figures', () => {
+  for (const [status, down, up] of [['active', 100, 7], ['paused', 0, 0], ['waiting', 0, 0], ['complete', 0, 0], ['error', 0, 0]]) {
+    const m = rowModel(task({ status, downloadSpeed: '100', uploadSpeed: '7' }));
+    assert.deepEqual([m.down, m.up, m.downText === '', m.upText === ''], [down, up, down === 0, up === 0], status);
+  }
+  const summary = new ListSummary([rowModel(task({ status: 'paused', downloadSpeed: '5000' })), rowModel(task({ gid: 'b' }))]);
+  assert.deepEqual(summary.totals(), { down: 100, up: 0 });
+});
+
+test('a 401 says a login is needed, unless one was sent and refused', () => {
+  const failed = task({ gid: 'l1', status: 'error', errorCode: '24', errorMessage: '' });
+  assert.equal(errorReason(failed), 'The server needs a user name and password');
+  loginsSent.set('l1', true);
+  assert.equal(errorReason(failed), 'The server refused the user name and password');
+  loginsSent.delete('l1');
 });

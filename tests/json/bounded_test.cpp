@@ -58,6 +58,38 @@ TEST(BoundedParseTest, TextThatIsNotJsonIsDiscarded) {
   }
 }
 
+TEST(BoundedParseTest, BuildsTheSameTreeAsThePlainParser) {
+  const std::string text =
+      R"({"a":[1,-2,3.5,1e300,18446744073709551615,true,false,null],"b":{"x":"\u00e9\ud83d\ude00",)"
+      R"("y":[],"z":{}},"dup":1,"dup":2,"":[{"k":[{"k":[]}]}]})";
+  const auto parsed = parse_bounded(text);
+  ASSERT_FALSE(parsed.value.is_discarded());
+  EXPECT_FALSE(parsed.too_deep);
+  EXPECT_EQ(parsed.value, nlohmann::json::parse(text));
+  EXPECT_EQ(parse_bounded("\"only\"").value, "only");
+  EXPECT_EQ(parse_bounded(" 42 ").value, 42);
+}
+
+// One message carrying a long list of objects (a page call, an IPC line) must
+// parse in time linear in its length: every object closing used to rescan all
+// its siblings.
+TEST(BoundedParseTest, ParsesALongArrayOfObjects) {
+  constexpr int kObjects = 100000;
+  std::string text = R"({"cmd":"x","args":{"items":[)";
+  for (int i = 0; i < kObjects; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"gid":")" + std::to_string(i) + R"(","files":[{"index":1}]})";
+  }
+  text += "]}}";
+  const auto parsed = parse_bounded(text);
+  ASSERT_FALSE(parsed.value.is_discarded());
+  EXPECT_FALSE(parsed.too_deep);
+  const auto& items = parsed.value["args"]["items"];
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kObjects));
+  EXPECT_EQ(items.back()["gid"], std::to_string(kObjects - 1));
+  EXPECT_EQ(items.back()["files"][0]["index"], 1);
+}
+
 TEST(BoundedParseTest, MeasuresATreeWithoutRecursing) {
   nlohmann::json deep = 1;
   for (int i = 0; i < 100000; ++i) deep = nlohmann::json::array({std::move(deep)});

@@ -133,11 +133,21 @@ TEST_F(LauncherTest, TruncatedFramesEndTheSessionWithoutAnAnswer) {
 TEST(LaunchableUrl, AcceptsDownloadSchemesOnly) {
   for (std::string_view ok :
        {"http://a", "HTTPS://a/b", "ftp://h/f", "sftp://h/f", "magnet:?xt=urn:btih:abc",
-        "ed2k://|file|a|1|h|/", "kestrune://add"}) {
+        "ed2k://|file|a|1|h|/", "kestrune://add", "https://a/\xC3\xA9t\xC3\xA9",
+        "kestrune://add?url=https%3A%2F%2Fa"}) {
     EXPECT_TRUE(is_launchable_url(ok)) << ok;
   }
   for (std::string_view bad : {"", "http://", "javascript:alert(1)", "file:///x", "-x", "/tmp/a",
-                               "http://a\x7f", "data:text/plain,a"}) {
+                               "http://a\x7f", "data:text/plain,a",
+                               // NEXT LINE, LINE and PARAGRAPH SEPARATOR, a C1 control
+                               "http://a/\xC2\x85x", "http://a/\xE2\x80\xA8x",
+                               "kestrune://add?x=\xE2\x80\xA9", "http://a/\xC2\x9Bx",
+                               // format controls: a bidirectional override, zero width, BOM
+                               "http://a/\xE2\x80\xAE"
+                               "exe",
+                               "http://a/\xE2\x80\x8Bx", "http://a/\xEF\xBB\xBF", "http://a/\t",
+                               // not UTF-8: a stray byte, an overlong NUL, a surrogate
+                               "http://a/\xFF", "http://a/\xC0\x80", "http://a/\xED\xA0\x80"}) {
     EXPECT_FALSE(is_launchable_url(bad)) << bad;
   }
   EXPECT_FALSE(is_launchable_url("http://" + std::string(kMaxUrlBytes, 'a')));

@@ -71,12 +71,13 @@ TEST_F(SecondInstanceTest, AHyphenArgumentIsNeverALink) {
 }
 
 TEST_F(SecondInstanceTest, RestoreFollowsKeepWindowState) {
-  for (const json& keep : {json(nullptr), json(false), json(true)}) {
+  // Missing (or not a boolean) means remember: only false keeps the default geometry.
+  for (const json& keep : {json(nullptr), json(false), json(true), json("no")}) {
     SCOPED_TRACE(keep.dump());
     write_preferences(keep.is_null() ? json::object() : json{{"keepWindowState", keep}});
     const auto before = count("restore_state main");
     restore_main_window_state(*app_, "main");
-    EXPECT_EQ(count("restore_state main") - before, keep == true ? 1u : 0u);
+    EXPECT_EQ(count("restore_state main") - before, keep == false ? 0u : 1u);
   }
   shell_->set_window_present("main", false);
   restore_main_window_state(*app_, "main");

@@ -203,10 +203,18 @@ bool EngineFixture::wait_ready(std::chrono::milliseconds timeout) {
 }
 
 void EngineFixture::start() {
-  spawn();
-  if (!wait_ready()) {
-    const std::string err = stderr_text();
+  // The port was free when the fixture picked it, but tests run side by side:
+  // another one may have taken it since. Such a start gets a new port.
+  for (int attempt = 1;; ++attempt) {
+    const auto stderr_before = stderr_text().size();
+    spawn();
+    if (wait_ready()) return;
+    const std::string err = stderr_text().substr(stderr_before);
     stop();
+    if (attempt < kStartAttempts && err.find("cannot listen on RPC port") != std::string::npos) {
+      rpc_port_ = free_tcp_port();
+      continue;
+    }
     throw std::runtime_error("vantoro did not become ready: " + err);
   }
 }

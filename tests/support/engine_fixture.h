@@ -106,6 +106,7 @@ class EngineFixture {
   std::filesystem::path root_;
   EngineFixtureOptions options_;
   std::uint16_t rpc_port_;
+  static constexpr int kStartAttempts = 3;
   std::uint16_t listen_port_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;

@@ -141,6 +141,36 @@ void RecordingShell::use_desktop_opener(std::shared_ptr<DesktopOpener> opener) {
   opener_ = std::move(opener);
 }
 
+void RecordingShell::set_acceleration_policy(PolicyRead how, std::optional<std::string> policy) {
+  std::lock_guard lk(mutex_);
+  policy_read_ = how;
+  policy_ = std::move(policy);
+}
+
+Result<void> RecordingShell::read_acceleration_policy(
+    std::string_view label, std::function<void(Result<std::string>)> answer) {
+  record(fmt::format("read_acceleration_policy {}", label));
+  PolicyRead how;
+  std::optional<std::string> policy;
+  bool present;
+  {
+    std::lock_guard lk(mutex_);
+    how = policy_read_;
+    policy = policy_;
+    present = windows_.find(label) != windows_.end();
+  }
+  if (how == PolicyRead::Refuse) return fail(AppError::io("the shell is shutting down"));
+  if (how == PolicyRead::Drop) return {};
+  if (!present) {
+    answer(fail(AppError::not_found(fmt::format("window {} has no web view", label))));
+  } else if (policy) {
+    answer(*policy);
+  } else {
+    answer(fail(AppError::not_found("WebKitGTK settings are not available")));
+  }
+  return {};
+}
+
 void RecordingShell::set_env(std::string name, std::string value) {
   std::lock_guard lk(mutex_);
   extra_env_[std::move(name)] = std::move(value);

@@ -46,6 +46,11 @@ class RecordingShell : public Shell {
   Result<void> save_window_state() override;
   Result<void> restore_window_state(std::string_view label) override;
 
+  // "2.40.5", and what the acceleration policy read answers (see below).
+  std::string web_view_version() const override { return "2.40.5"; }
+  Result<void> read_acceleration_policy(std::string_view label,
+                                        std::function<void(Result<std::string>)> answer) override;
+
   Result<void> open_path(const std::string& path) override;
   Result<void> open_url(const std::string& url) override;
   Result<void> reveal_item_in_dir(const std::string& path) override;
@@ -78,6 +83,10 @@ class RecordingShell : public Shell {
   void fail_emits(bool fail);
   // Reveals and progress bars then also go to this opener (a private bus's).
   void use_desktop_opener(std::shared_ptr<DesktopOpener> opener);
+  // How the next policy reads go: answered with `policy` ("Never" at first;
+  // an error when nothing), refused by the shell, or dropped unanswered.
+  enum class PolicyRead { Answer, Refuse, Drop };
+  void set_acceleration_policy(PolicyRead how, std::optional<std::string> policy = "Never");
   // An extra variable of environment() (APPIMAGE, XDG_CURRENT_DESKTOP, ...).
   void set_env(std::string name, std::string value);
 
@@ -98,6 +107,8 @@ class RecordingShell : public Shell {
   bool fail_emits_ = false;
   std::shared_ptr<DesktopOpener> opener_;
   std::map<std::string, std::string> extra_env_;
+  PolicyRead policy_read_ = PolicyRead::Answer;
+  std::optional<std::string> policy_ = "Never";
 };
 
 }  // namespace kestrune::testing

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "aria2/model/torrent_inspection.h"
 #include "aria2/model/tracker.h"
+#include "support/child_guard.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/free_port.h"
@@ -72,35 +74,6 @@ std::string hex_to_base32(const std::string& hex) {
   }
   return out;
 }
-
-// A child process of the test, stopped by its pid.
-class ChildGuard {
- public:
-  explicit ChildGuard(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildGuard() { end(SIGTERM); }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void end(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class AdapterTest : public SandboxTest {
  protected:
@@ -289,12 +262,96 @@ TEST_F(AdapterTest, MulticallMixesLocalAndForwardedCallsInOrder) {
   EXPECT_EQ(r[0][0], (json{{"gid", paused}, {"status", "paused"}}));
   EXPECT_EQ(r[1][0]["infoHashV1"], torrent.info_hash);
   EXPECT_EQ(r[2][0]["product"], "Vantoro");
-  EXPECT_EQ(r[3]["data"]["kind"], "unsupported");
+  EXPECT_EQ(r[3][0]["utpPeers"], "0");  // answered by the adapter itself
   EXPECT_EQ(r[4]["code"], 1);
   EXPECT_NE(r[4]["message"].get<std::string>().find("00000000000000ff"), std::string::npos);
   EXPECT_EQ(r[5]["message"], "Unauthorized");
   EXPECT_EQ(r[6][0], "x.zip");
   EXPECT_EQ(r[7][0]["numWaiting"], "1");
+}
+
+TEST_F(AdapterTest, RefusesOverRpcTheOptionsThatWriteFilesRunProgramsOrMoveTheServer) {
+  engine().start();
+  const std::string url = "http://127.0.0.1:9/x.bin";
+  const std::string paused = add_uri(url, json{{"pause", "true"}});
+  const auto torrent = make_torrent("t.bin", {{{}, "payload"}});
+  const std::string victim = (tmp_.path() / "victim.sh").string();
+  struct Case {
+    std::string method;
+    json params;
+    std::string option;
+  };
+  const std::vector<Case> cases{
+      {"aria2.changeGlobalOption", json::array({{{"save-session", victim}}}), "save-session"},
+      {"aria2.changeGlobalOption", json::array({{{"log", victim}}}), "log"},
+      {"aria2.changeGlobalOption", json::array({{{"on-download-complete", "/bin/sh"}}}),
+       "on-download-complete"},
+      {"aria2.changeGlobalOption", json::array({{{"rpc-secret", "mine"}}}), "rpc-secret"},
+      {"aria2.changeGlobalOption", json::array({{{"stop-with-process", "1"}}}),
+       "stop-with-process"},
+      {"aria2.changeGlobalOption", json::array({{{"dht-file-path", victim}}}), "dht-file-path"},
+      {"aria2.addUri", json::array({json::array({url}), {{"on-download-start", "/bin/touch"}}}),
+       "on-download-start"},
+      {"aria2.addUri", json::array({json::array({url}), {{"server-stat-of", victim}}}),
+       "server-stat-of"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", "../escaped.bin"}}}), "out"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", "a/../../escaped.bin"}}}), "out"},
+      {"aria2.addUri", json::array({json::array({url}), {{"out", victim}}}), "out"},
+      {"aria2.addUri",
+       json::array({json::array({url}), {{"dir", engine().download_dir().string() + '\0' + "x"}}}),
+       "dir"},
+      {"aria2.addTorrent",
+       json::array({base64(torrent.metainfo), json::array(), {{"save-cookies", victim}}}),
+       "save-cookies"},
+      {"aria2.addTorrent",
+       json::array({base64(torrent.metainfo), json::array(), {{"index-out", "1=../../t.bin"}}}),
+       "index-out"},
+      {"aria2.addMetalink", json::array({base64("<metalink/>"), {{"input-file", victim}}}),
+       "input-file"},
+      {"aria2.changeOption", json::array({paused, {{"netrc-path", victim}}}), "netrc-path"},
+  };
+  for (const auto& [method, params, option] : cases) {
+    SCOPED_TRACE(method + " " + option);
+    const json reply = engine().call(method, params);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], 1);
+    const std::string message = reply["error"]["message"];
+    EXPECT_NE(message.find("Option " + option + " "), std::string::npos) << message;
+  }
+  // The same refusal inside system.multicall; the other call goes through.
+  const std::string token = "token:" + engine().secret();
+  const auto raw = engine().post(
+      json{{"jsonrpc", "2.0"},
+           {"id", 3},
+           {"method", "system.multicall"},
+           {"params",
+            {json::array({json{{"methodName", "aria2.changeGlobalOption"},
+                               {"params", {token, {{"save-session", victim}}}}},
+                          json{{"methodName", "aria2.getVersion"}, {"params", {token}}}})}}}
+          .dump());
+  const json multi = json::parse(raw.body)["result"];
+  ASSERT_EQ(multi.size(), 2u) << raw.body;
+  EXPECT_NE(multi[0]["message"].get<std::string>().find("save-session"), std::string::npos);
+  EXPECT_EQ(multi[1][0]["product"], "Vantoro");
+
+  // Nothing was taken: a save writes the session where the configuration says.
+  EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
+  EXPECT_FALSE(std::filesystem::exists(victim));
+  EXPECT_NE(engine().result("aria2.getGlobalOption")["save-session"], victim);
+  // What the program itself sends still goes through.
+  const json sent =
+      engine().call("aria2.addUri", json::array({json::array({url}),
+                                                 {{"pause", "true"},
+                                                  {"out", "sub/name.bin"},
+                                                  {"dir", engine().download_dir().string()},
+                                                  {"header", json::array({"X-A: 1"})},
+                                                  {"max-tries", "3"}}}));
+  EXPECT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(
+      engine().call(
+          "aria2.changeGlobalOption",
+          json::array({{{"log-level", "info"}, {"max-overall-download-limit", "0"}}}))["result"],
+      "OK");
 }
 
 TEST_F(AdapterTest, KillNineOfTheAdapterLeavesNoAria2cBehind) {
@@ -309,7 +366,7 @@ TEST_F(AdapterTest, KillNineOfTheAdapterLeavesNoAria2cBehind) {
 
   engine().kill_hard();
   EXPECT_TRUE(eventually([&] { return process_gone(children[0]); }, 5s));
-  // Told to stop rather than killed, aria2c saved its session on the way out.
+  // The add was in the session before it was answered.
   EXPECT_NE(read_file(engine().session_path()).find(gid), std::string::npos);
   // And the engine lock went with it: the next engine starts at once.
   engine().start();
@@ -1002,6 +1059,155 @@ TEST_F(RetryTest, MaxTriesZeroOfOneDownloadOrOfAllIsRetriedByTheAdapterAcrossARe
   server.serve_bytes("/forever.bin", body);
   EXPECT_TRUE(after.wait_for("aria2.onDownloadComplete", forever, 20s));
   EXPECT_EQ(read_file(engine().download_dir() / "forever.bin"), body);
+}
+
+// --- the session file ---------------------------------------------------------------
+
+// The gids of the downloads the engine has loaded (active, waiting or paused).
+std::set<std::string> gids_loaded(EngineFixture& engine) {
+  std::set<std::string> gids;
+  const json keys = json::array({"gid"});
+  for (const auto& t : engine.result("aria2.tellActive", json::array({keys})))
+    gids.insert(t["gid"]);
+  for (const auto& t : engine.result("aria2.tellWaiting", json::array({0, 1000, keys}))) {
+    gids.insert(t["gid"]);
+  }
+  return gids;
+}
+
+// aria2c dies with no chance to save (kill -9): what it loads when it is
+// started again still holds every download whose add was answered, whether
+// added alone or in a multicall.
+TEST_F(AdapterTest, ADownloadIsInTheSessionFromTheMomentItsAddIsAnswered) {
+  engine().start();
+  const std::string alone = add_uri("http://127.0.0.1:9/alone.bin", json{{"pause", "true"}});
+  const json token = "token:" + engine().secret();
+  const json calls = json::array(
+      {json{{"methodName", "aria2.addUri"},
+            {"params", json::array({token, json::array({"http://127.0.0.1:9/batch.bin"}),
+                                    json{{"pause", "true"}}})}}});
+  const auto raw = engine().post(json{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "system.multicall"},
+      {"params", {calls}}}.dump());
+  const json batch = json::parse(raw.body)["result"];
+  ASSERT_TRUE(batch.is_array() && batch.size() == 1 && batch[0].is_array()) << raw.body;
+  const std::string batched = batch[0][0];
+  const std::string saved = read_file(engine().session_path());
+  EXPECT_NE(saved.find(alone), std::string::npos) << saved;
+  EXPECT_NE(saved.find(batched), std::string::npos) << saved;
+
+  const auto children = engine().children();
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  ASSERT_TRUE(engine().wait_exit(10s).has_value());
+  engine().start();
+  const auto loaded = gids_loaded(engine());
+  EXPECT_TRUE(loaded.contains(alone));
+  EXPECT_TRUE(loaded.contains(batched));
+}
+
+// The session file is written by the adapter alone: polled as fast as it can
+// be read while aria2c saves again and again, it never shows a password.
+TEST_F(AdapterTest, TheSessionFileNeverHoldsAPasswordAtAnyMoment) {
+  engine().start();
+  const std::string gid =
+      add_uri("http://127.0.0.1:9/login.bin",
+              json{{"pause", "true"}, {"http-user", "alice"}, {"http-passwd", "never-on-disk-42"}});
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen{false};
+  std::atomic<int> reads{0};
+  std::thread poller([&] {
+    while (!done) {
+      if (read_file(engine().session_path()).find("never-on-disk-42") != std::string::npos) {
+        seen = true;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
+  engine().stop();
+  done = true;
+  poller.join();
+  EXPECT_FALSE(seen) << "after " << reads << " reads";
+  const std::string saved = read_file(engine().session_path());
+  EXPECT_NE(saved.find(gid), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("never-on-disk-42"), std::string::npos);
+  // aria2c's own copy went with the engine.
+  EXPECT_FALSE(std::filesystem::exists(engine().session_path().string() + ".aria2c"));
+}
+
+// A reset removes the session file while the engine runs: the downloads it
+// held are not saved again (at exit either), those added after it are.
+TEST_F(AdapterTest, DownloadsOfARemovedSessionFileAreNotSavedAgain) {
+  engine().start();
+  const std::string before = add_uri("http://127.0.0.1:9/before.bin", json{{"pause", "true"}});
+  ASSERT_NE(read_file(engine().session_path()).find(before), std::string::npos);
+  std::filesystem::remove(engine().session_path());
+  const std::string after = add_uri("http://127.0.0.1:9/after.bin", json{{"pause", "true"}});
+  EXPECT_EQ(engine().result("aria2.saveSession"), "OK");
+  engine().stop();
+  const std::string saved = read_file(engine().session_path());
+  EXPECT_EQ(saved.find(before), std::string::npos) << saved;
+  EXPECT_NE(saved.find(after), std::string::npos) << saved;
+
+  engine().start();
+  const auto loaded = gids_loaded(engine());
+  EXPECT_FALSE(loaded.contains(before));
+  EXPECT_TRUE(loaded.contains(after));
+}
+
+// A magnet download that finished and seeds on is not loaded again at the
+// next start: it is neither fetched again nor announced finished again.
+TEST_F(AdapterTest, AFinishedMagnetDownloadDoesNotStartAgainAfterARestart) {
+  HttpServer tracker;
+  std::mutex mutex;
+  std::set<std::uint16_t> peers;
+  serve_tracker(tracker, mutex, peers);
+  const std::string content = pattern_bytes(120000, 31);
+  const auto torrent = make_torrent("done.bin", {{{}, content}}, tracker.url("/announce"));
+  const auto seed_dir = tmp_.path() / "seed";
+  write_file(seed_dir / "done.bin", content);
+  write_file(tmp_.path() / "done.torrent", torrent.metainfo);
+  ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
+                     "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                     "--enable-peer-exchange=false",
+                     "--listen-port=" + std::to_string(free_tcp_port()), "--quiet=true",
+                     "--stop-with-process=" + std::to_string(::getpid()),
+                     (tmp_.path() / "done.torrent").string()});
+  ASSERT_GT(seeder.pid(), 0);
+
+  engine().start();
+  EngineNotifications events(engine().rpc_port());
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + torrent.info_hash + "&tr=" + tracker.url("/announce");
+  // As the program adds magnets: saved even once finished, checked before they download.
+  const std::string metadata_gid =
+      add_uri(magnet, json{{"force-save", "true"}, {"check-integrity", "true"}});
+  std::string follower;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json keys = json::array({"gid", "following"});
+        for (const auto& t : engine().result("aria2.tellActive", json::array({keys}))) {
+          if (t.value("following", "") == metadata_gid) follower = t["gid"];
+        }
+        return !follower.empty();
+      },
+      30s))
+      << read_file(engine().log_path()).substr(0, 20000);
+  ASSERT_TRUE(events.wait_for("aria2.onBtDownloadComplete", follower, 30s))
+      << read_file(engine().log_path()).substr(0, 20000);
+  EXPECT_EQ(read_file(engine().download_dir() / "done.bin"), content);
+  const auto session_clean = [&] {
+    return read_file(engine().session_path()).find(torrent.info_hash) == std::string::npos;
+  };
+  EXPECT_TRUE(eventually(session_clean, 10s)) << read_file(engine().session_path());
+
+  engine().stop();
+  EXPECT_TRUE(session_clean()) << read_file(engine().session_path());
+  engine().start();
+  EXPECT_TRUE(gids_loaded(engine()).empty());
 }
 
 }  // namespace

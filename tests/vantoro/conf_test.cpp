@@ -151,7 +151,8 @@ TEST(Aria2cConfTest, TranslatesDropsAndSetsTheAdapterOwnOptions) {
   EXPECT_EQ(one("max-tries"), "true");
   EXPECT_EQ(one("dir"), "/downloads");
   EXPECT_EQ(one("input-file"), "/d.session");
-  EXPECT_EQ(one("save-session"), "/d.session");
+  // aria2c saves (passwords and all) beside the session file the adapter writes.
+  EXPECT_EQ(one("save-session"), "/d.session.aria2c");
   EXPECT_EQ(one("listen-port"), "29120");
   // Translated.
   EXPECT_EQ(one("peer-agent"), "K/1");

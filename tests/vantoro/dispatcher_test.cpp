@@ -182,8 +182,7 @@ TEST_F(DispatcherTest, GetVersionAndListMethodsCarryTheContract) {
 
 TEST_F(DispatcherTest, UnsupportedExtensionsSayWhatTheEngineCannotDo) {
   for (const char* m :
-       {"aria2.finishMedia", "aria2.retryMedia", "aria2.addBtPeers", "aria2.ed2kSearch",
-        "aria2.getEd2kSearchResults", "aria2.forceBtRecheck", "aria2.getBtSessionStatus",
+       {"aria2.finishMedia", "aria2.retryMedia", "aria2.ed2kSearch", "aria2.getEd2kSearchResults",
         "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds"}) {
     SCOPED_TRACE(m);
     const json e = call(m, json::array({"2089b05ecca3d829"}))["error"];
@@ -228,9 +227,12 @@ TEST_F(DispatcherTest, TaskOptionsReachAria2cInItsOwnWords) {
        json::array({"dG9ycmVudA==", json::array(), json{{"bt-peer-id-prefix", "-K-"}}}));
   EXPECT_EQ(aria2c_.posts[3]["params"][3], (json{{"peer-id-prefix", "-K-"}}));
 
-  call("aria2.changeGlobalOption", json::array({json{{"rpc-secret", "x"},
-                                                     {"log", "/tmp/l"},
-                                                     {"log-level", "trace"},
+  // Options only the configuration file sets are refused, not passed on.
+  const json refused =
+      call("aria2.changeGlobalOption", json::array({json{{"rpc-secret", "x"}, {"log", "/tmp/l"}}}));
+  EXPECT_EQ(refused["error"]["code"], 1) << refused.dump();
+  ASSERT_EQ(aria2c_.posts.size(), 4u);
+  call("aria2.changeGlobalOption", json::array({json{{"log-level", "trace"},
                                                      {"max-overall-download-limit", "1M"},
                                                      {"ed2k-upload-slots", "3"}}}));
   EXPECT_EQ(aria2c_.posts[4]["params"][1],

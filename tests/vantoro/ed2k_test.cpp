@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 
+#include "support/fixtures.h"
 #include "vantoro/ed2k/amuled.h"
+#include "vantoro/ed2k/backend.h"
 #include "vantoro/ed2k/ec.h"
 #include "vantoro/ed2k/link.h"
 
@@ -151,6 +153,45 @@ TEST(Ed2kAmuled, ConfigurationFetchesNothingAndListensWhereAsked) {
   // The password is stored only as its digest, and the upload is limited.
   EXPECT_EQ(text.find("=pw\n"), std::string::npos);
   EXPECT_EQ(text.find("MaxUpload=0\n"), std::string::npos);
+}
+
+// The version reply tells the page whether to offer ED2K at all; without
+// amuled the calls go on to the engine's own refusal.
+class Ed2kOffer : public kestrune::testing::SandboxTest {
+ protected:
+  RpcOutcome version_through(Ed2kBackend& backend) {
+    RpcOutcome version{true, nlohmann::json{{"capabilities", {{"ed2k", false}}}}};
+    backend.merge("aria2.getVersion", nlohmann::json::array(), version);
+    return version;
+  }
+  Ed2kSettings settings(std::string program, bool enabled) {
+    Ed2kSettings s;
+    s.state_dir = tmp_.path() / "state";
+    s.amuled.program = std::move(program);
+    s.enabled = enabled;
+    return s;
+  }
+};
+
+TEST_F(Ed2kOffer, IsOfferedOnlyWhenOnAndAmuledIsInstalled) {
+  const nlohmann::json link = nlohmann::json::array(
+      {nlohmann::json::array({"ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"})});
+  {
+    Ed2kBackend missing(settings("/nonexistent/amuled", true), nullptr, {});
+    EXPECT_EQ(version_through(missing).value["capabilities"]["ed2k"], false);
+    EXPECT_FALSE(missing.answer("aria2.addUri", link).has_value());
+    EXPECT_FALSE(missing.answer("aria2.ed2kSearch", nlohmann::json::array({"x"})).has_value());
+  }
+  {
+    Ed2kBackend off(settings("/bin/true", false), nullptr, {});
+    EXPECT_EQ(version_through(off).value["capabilities"]["ed2k"], false);
+    const auto refused = off.answer("aria2.addUri", link);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->ok);
+    EXPECT_NE(refused->value["message"].get<std::string>().find("ED2K is off"), std::string::npos);
+  }
+  Ed2kBackend on(settings("/bin/true", true), nullptr, {});
+  EXPECT_EQ(version_through(on).value["capabilities"]["ed2k"], true);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include "../../vantoro/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/fixtures.h"
 
 namespace vantoro {
 namespace {
@@ -50,6 +55,44 @@ TEST(SessionMarksTest, RetriedDownloadsKeepTheirSettingAndStartAgainAfterARestar
             " gid=00000000000000c3");
   // Without marks only the passwords go.
   EXPECT_EQ(mark_session(saved, {}), strip_session_secrets(saved));
+}
+
+// The session file as the publisher writes it from aria2c's saves.
+TEST(SessionPublisherTest, WritesSavesWithoutPasswordsAndForgetsWhatARemovedFileHeld) {
+  const kestrune::testing::TempDir tmp;
+  const std::string path = (tmp.path() / "download.session").string();
+  const auto entry = [](const std::string& gid) {
+    return "http://h/" + gid + "\n gid=" + gid + "\n http-passwd=pw-" + gid + "\n";
+  };
+  kestrune::testing::write_file(path, entry("00000000000000a1"));
+  SessionPublisher publisher(path);
+  publisher.adopt(kestrune::testing::read_file(path));
+
+  // A finished download is left out; the password never reaches the file.
+  publisher.drop("00000000000000f0");
+  auto done = publisher.publish(entry("00000000000000a1") + entry("00000000000000f0"), {});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(kestrune::testing::read_file(path),
+            "http://h/00000000000000a1\n gid=00000000000000a1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The same save again changes nothing.
+  done = publisher.publish(entry("00000000000000a1") + entry("00000000000000f0"), {});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(*done);
+
+  // The file removed (a reset): what it held is not written again, what came since is.
+  std::filesystem::remove(path);
+  done = publisher.publish(entry("00000000000000a1") + entry("00000000000000b2"), {});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(kestrune::testing::read_file(path),
+            "http://h/00000000000000b2\n gid=00000000000000b2\n");
+  done = publisher.publish(entry("00000000000000a1") + entry("00000000000000b2"), {});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(kestrune::testing::read_file(path),
+            "http://h/00000000000000b2\n gid=00000000000000b2\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,21 @@ std::expected<void, std::string> move_file(const std::filesystem::path& from,
   return {};
 }
 
+// True when `program` names an executable file, itself or on PATH.
+bool program_on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue) {
@@ -157,6 +173,7 @@ std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue) {
 Ed2kBackend::Ed2kBackend(Ed2kSettings settings, LogFile* log, Notify notify)
     : settings_(std::move(settings)), log_(log), notify_(std::move(notify)) {
   settings_.amuled.config_dir = settings_.state_dir / kAmuledDir;
+  program_found_ = program_on_path(settings_.amuled.program);
   load();
 }
 
@@ -606,7 +623,14 @@ std::optional<RpcOutcome> Ed2kBackend::on_search(const std::string& method, Sear
   return failure("This call is not available for ED2K searches");
 }
 
+bool Ed2kBackend::available() const {
+  return settings_.enabled && program_found_;
+}
+
 std::optional<RpcOutcome> Ed2kBackend::answer(const std::string& method, const json& params) {
+  // Without amuled the engine refuses ED2K as it does every call it cannot carry
+  // out; the downloads saved earlier stay this back end's and fail in words.
+  if (!program_found_ && tasks_.empty()) return std::nullopt;
   if (method == "aria2.ed2kSearch") return start_search(params);
   if (method == "aria2.getEd2kSearchResults") {
     const std::string gid =
@@ -636,6 +660,11 @@ std::optional<RpcOutcome> Ed2kBackend::answer(const std::string& method, const j
 }
 
 void Ed2kBackend::merge(const std::string& method, const json& params, RpcOutcome& outcome) {
+  if (method == "aria2.getVersion" && outcome.ok && outcome.value.is_object()) {
+    // The page offers ED2K links and search only when this says so.
+    if (available()) outcome.value["capabilities"]["ed2k"] = true;
+    return;
+  }
   if (tasks_.empty() || !outcome.ok) return;
   const auto keys_at = [&](std::size_t i) { return params.size() > i ? params[i] : json(); };
   const auto append = [&](std::initializer_list<State> states, const json& keys, std::size_t room) {

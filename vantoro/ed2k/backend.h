@@ -69,6 +69,8 @@ class Ed2kBackend final : public TaskBackend {
   void shutdown();
   [[nodiscard]] bool amuled_running() const { return amuled_ && amuled_->running(); }
   [[nodiscard]] pid_t amuled_pid() const { return amuled_ ? amuled_->pid() : -1; }
+  // ED2K is on in the settings and amuled is installed.
+  [[nodiscard]] bool available() const;
 
   static constexpr auto kRefreshAge = std::chrono::milliseconds(500);
   static constexpr int kMaxRestarts = 3;
@@ -127,6 +129,7 @@ class Ed2kBackend final : public TaskBackend {
   LogFile* log_;
   Notify notify_;
   std::unique_ptr<Amuled> amuled_;
+  bool program_found_ = false;
   bool amuled_wanted_ = false;  // started once: a death is noticed and mended
   int restarts_ = 0;
   std::vector<Task> tasks_;  // in the order added

@@ -28,11 +28,16 @@ constexpr mode_t kCacheFileMode = 0644;
 }  // namespace
 
 nlohmann::json to_json(const BtPeerBlocklistStatus& status) {
-  return nlohmann::json{{"ruleCount", status.rule_count},
-                        {"fileSize", status.file_size},
-                        {"modified", status.modified},
-                        {"source", status.source},
-                        {"bundled", status.bundled}};
+  return nlohmann::json{
+      {"ruleCount", status.rule_count},
+      {"fileSize", status.file_size},
+      {"modified", status.modified},
+      {"source", status.source},
+      {"bundled", status.bundled},
+      {"engineApplies",
+       status.engine_applies ? nlohmann::json(*status.engine_applies) : nlohmann::json(nullptr)},
+      {"engineNote",
+       status.engine_note.empty() ? nlohmann::json(nullptr) : nlohmann::json(status.engine_note)}};
 }
 
 Result<fs::path> bt_peer_blocklist_cache_path(App& app) {

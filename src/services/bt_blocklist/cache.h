@@ -22,9 +22,9 @@ namespace kestrune::bt_blocklist {
 
 namespace fs = std::filesystem;
 
-// The built-in default of btPeerBlocklistUrl.
-inline constexpr std::string_view kDefaultBtPeerBlocklistUrl =
-    "https://blocklist.morrowvale.dev/combine/all.txt";
+// The built-in default of btPeerBlocklistUrl: no address. The shipped snapshot
+// applies until the user names a list to follow; nothing is fetched before.
+inline constexpr std::string_view kDefaultBtPeerBlocklistUrl = "";
 // The shipped snapshot inside the resource directory.
 inline constexpr std::string_view kShippedBlocklistResource = "bt-peer-blocklist.txt";
 
@@ -34,11 +34,16 @@ struct BtPeerBlocklistStatus {
   std::uint64_t modified = 0;  // Unix milliseconds; 0 when unknown
   std::string source;
   bool bundled = false;
+  // Whether the running engine blocks the peers of the list: nothing while
+  // no engine has been told; false with the engine's words when it cannot.
+  std::optional<bool> engine_applies;
+  std::string engine_note;
 
   friend bool operator==(const BtPeerBlocklistStatus&, const BtPeerBlocklistStatus&) = default;
 };
 
-// {"ruleCount", "fileSize", "modified", "source", "bundled"}.
+// {"ruleCount", "fileSize", "modified", "source", "bundled", "engineApplies"
+// (true, false or null when not known yet), "engineNote" (text or null)}.
 [[nodiscard]] nlohmann::json to_json(const BtPeerBlocklistStatus& status);
 
 // <app data dir>/bt/peer-blocklist.txt; creates nothing.

@@ -88,6 +88,8 @@ std::uint64_t system_now_millis() {
 
 bool bt_peer_blocklist_update_due(const BtPeerBlocklistStatus& status,
                                   const BtPeerBlocklistConfig& config, std::uint64_t now_millis) {
+  // Without an address there is nothing to follow: the snapshot stays.
+  if (net::trim_unicode_whitespace(config.url).empty()) return false;
   if (status.bundled) return true;
   if (net::trim_unicode_whitespace(config.url) != status.source) return true;
   if (config.sync_interval_hours == 0 || status.modified == 0) return false;
@@ -133,14 +135,56 @@ Result<net::Url> validate_bt_peer_blocklist_url(std::string_view source) {
   return std::move(*url);
 }
 
-awaitable<Result<void>> apply_bt_peer_blocklist_to_engine(tasks::TaskServiceState& tasks,
-                                                          std::optional<fs::path> path) {
+void BtPeerBlocklistUpdateState::remember(EngineBlocklistOutcome outcome) {
+  std::lock_guard lock(outcome_mutex_);
+  outcome_ = std::move(outcome);
+}
+
+void BtPeerBlocklistUpdateState::forget() {
+  std::lock_guard lock(outcome_mutex_);
+  outcome_.reset();
+}
+
+std::optional<EngineBlocklistOutcome> BtPeerBlocklistUpdateState::engine_outcome() const {
+  std::lock_guard lock(outcome_mutex_);
+  return outcome_;
+}
+
+bool is_engine_unsupported(const AppError& error) {
+  const auto* rpc = error.rpc_payload();
+  if (rpc == nullptr || !rpc->data || !rpc->data->is_object()) return false;
+  const auto kind = rpc->data->find("kind");
+  return kind != rpc->data->end() && kind->is_string() && *kind == "unsupported";
+}
+
+awaitable<Result<EngineBlocklistOutcome>> apply_bt_peer_blocklist_to_engine(
+    tasks::TaskServiceState& tasks, std::optional<fs::path> path) {
   const std::string value = path ? config::path_to_string_lossy(*path) : std::string();
   nlohmann::json options{{"bt-peer-blocklist", value}};
   auto changed = co_await tasks::change_global_option(tasks, std::move(options));
-  if (!changed) co_return fail(changed.error());
-  co_return Result<void>{};
+  if (!changed) {
+    if (is_engine_unsupported(changed.error())) {
+      log::debug(kBlocklistCommandsLogTarget,
+                 "bt_blocklist: the engine does not apply the list: " + changed.error().text());
+      co_return EngineBlocklistOutcome{.applied = false, .reason = changed.error().text()};
+    }
+    co_return fail(changed.error());
+  }
+  co_return EngineBlocklistOutcome{};
 }
+
+namespace {
+
+// The status as the engine's last answer leaves it.
+BtPeerBlocklistStatus with_engine_outcome(BtPeerBlocklistStatus status,
+                                          const std::optional<EngineBlocklistOutcome>& outcome) {
+  if (!outcome) return status;
+  status.engine_applies = outcome->applied;
+  status.engine_note = outcome->applied ? std::string() : outcome->reason;
+  return status;
+}
+
+}  // namespace
 
 awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(App& app,
                                                                   BtPeerBlocklistUpdateState& state,
@@ -154,6 +198,8 @@ awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(App& app,
   if (!config->enabled) {
     auto applied = co_await apply_bt_peer_blocklist_to_engine(tasks, std::nullopt);
     if (!applied) co_return fail(applied.error());
+    // Switched off, there is nothing for the engine to apply.
+    state.forget();
     auto path = install_shipped_bt_peer_blocklist(app, config->url);
     if (!path) co_return fail(path.error());
     co_return read_bt_peer_blocklist_cache(*path);
@@ -163,13 +209,17 @@ awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(App& app,
   if (!path) co_return fail(path.error());
   auto status = read_bt_peer_blocklist_cache(*path);
   if (!status) co_return fail(status.error());
+  if (force && net::trim_unicode_whitespace(config->url).empty()) {
+    co_return fail(AppError::io(std::string(kNoBlocklistUrlMessage)));
+  }
   const std::uint64_t now = options.now_millis ? options.now_millis() : system_now_millis();
   const bool download =
       force || (config->auto_sync && bt_peer_blocklist_update_due(*status, *config, now));
   if (!download) {
     auto applied = co_await apply_bt_peer_blocklist_to_engine(tasks, *path);
     if (!applied) co_return fail(applied.error());
-    co_return std::move(*status);
+    state.remember(*applied);
+    co_return with_engine_outcome(std::move(*status), *applied);
   }
 
   const std::string source(net::trim_unicode_whitespace(config->url));
@@ -185,9 +235,12 @@ awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(App& app,
   }
   auto applied = co_await apply_bt_peer_blocklist_to_engine(tasks, *cache_path);
   if (!applied) co_return fail(applied.error());
+  state.remember(*applied);
   log::info(kBlocklistCommandsLogTarget, fmt::format("bt_blocklist: updated rules={} source={}",
                                                      normalized->rule_count, source));
-  co_return read_bt_peer_blocklist_cache(*cache_path);
+  auto updated = read_bt_peer_blocklist_cache(*cache_path);
+  if (!updated) co_return fail(updated.error());
+  co_return with_engine_outcome(std::move(*updated), *applied);
 }
 
 Result<BtPeerBlocklistStatus> get_bt_peer_blocklist_status(App& app) {
@@ -195,7 +248,11 @@ Result<BtPeerBlocklistStatus> get_bt_peer_blocklist_status(App& app) {
   if (!config) return fail(config.error());
   auto path = install_shipped_bt_peer_blocklist(app, config->url);
   if (!path) return fail(path.error());
-  return read_bt_peer_blocklist_cache(*path);
+  auto status = read_bt_peer_blocklist_cache(*path);
+  if (!status) return fail(status.error());
+  const auto* state = app.state<BtPeerBlocklistUpdateState>();
+  return with_engine_outcome(std::move(*status),
+                             state != nullptr ? state->engine_outcome() : std::nullopt);
 }
 
 }  // namespace kestrune::bt_blocklist

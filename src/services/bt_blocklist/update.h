@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,28 @@ inline constexpr std::string_view kBlocklistCommandsLogTarget =
 inline constexpr std::uint64_t kMaxBtPeerBlocklistBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kBlocklistFetchTimeout{30};
 inline constexpr unsigned kBlocklistMaxRedirects = 5;
+// An update asked for while no list address is set.
+inline constexpr std::string_view kNoBlocklistUrlMessage =
+    "No block list address is set: enter the address of a list to follow in Settings";
 
-// Serialises every run of update_bt_peer_blocklist, in arrival order.
+// What the engine made of the list it was told about.
+struct EngineBlocklistOutcome {
+  bool applied = true;
+  std::string reason;  // the engine's words when it cannot apply a list
+};
+
+// Serialises every run of update_bt_peer_blocklist, in arrival order, and
+// remembers what the engine last said about the list, for the status.
 struct BtPeerBlocklistUpdateState {
   AsyncMutex lock;
+
+  void remember(EngineBlocklistOutcome outcome);
+  void forget();
+  [[nodiscard]] std::optional<EngineBlocklistOutcome> engine_outcome() const;
+
+ private:
+  mutable std::mutex outcome_mutex_;
+  std::optional<EngineBlocklistOutcome> outcome_;
 };
 
 struct BlocklistUpdateOptions {
@@ -66,9 +85,14 @@ struct BlocklistUpdateOptions {
 // An absolute http or https URL (Io errors otherwise).
 [[nodiscard]] Result<net::Url> validate_bt_peer_blocklist_url(std::string_view source);
 
-// changeGlobalOption {"bt-peer-blocklist": path or ""}.
-[[nodiscard]] awaitable<Result<void>> apply_bt_peer_blocklist_to_engine(
+// changeGlobalOption {"bt-peer-blocklist": path or ""}. An engine that
+// answers it cannot filter peers (error data.kind "unsupported") is no
+// failure of the update: the outcome says the list is not applied.
+[[nodiscard]] awaitable<Result<EngineBlocklistOutcome>> apply_bt_peer_blocklist_to_engine(
     tasks::TaskServiceState& tasks, std::optional<fs::path> path);
+
+// True for the engine's refusal of something it cannot do at all.
+[[nodiscard]] bool is_engine_unsupported(const AppError& error);
 
 // The one update routine. `force` downloads whenever the list is switched on.
 [[nodiscard]] awaitable<Result<BtPeerBlocklistStatus>> update_bt_peer_blocklist(
@@ -76,7 +100,8 @@ struct BlocklistUpdateOptions {
     BlocklistUpdateOptions options = {});
 
 // The status command: installs the shipped snapshot when needed, reads the
-// cache; no lock, no download, no engine call. Blocking.
+// cache; no lock, no download, no engine call (what the engine last said
+// comes from the update state, when one is managed). Blocking.
 [[nodiscard]] Result<BtPeerBlocklistStatus> get_bt_peer_blocklist_status(App& app);
 
 }  // namespace kestrune::bt_blocklist

@@ -62,13 +62,27 @@ bool read_bool_preference(App& app, std::string_view key) {
   return it != prefs->end() && it->is_boolean() && it->get<bool>();
 }
 
+bool read_bool_preference_or(App& app, std::string_view key, bool fallback) {
+  auto store = open_store(app, kConfigStore);
+  if (!store) return fallback;
+  const auto prefs = preferences_store(**store);
+  if (!prefs || !prefs->is_object()) return fallback;
+  const auto it = prefs->find(key);
+  return it != prefs->end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::uint16_t read_rpc_port(const nlohmann::json& preferences) {
+  const std::uint16_t port = read_port_value(preferences, "rpcListenPort", kDefaultRpcListenPort);
+  return port == 0 ? kDefaultRpcListenPort : port;
+}
+
 Result<RpcSettings> read_rpc_settings(App& app) {
   auto store = open_store(app, kConfigStore);
   if (!store) return fail(AppError::store("Failed to open config.json: " + store.error()));
   RpcSettings settings;
   const auto prefs = preferences_store(**store);
   if (!prefs) return settings;
-  settings.port = read_port_value(*prefs, "rpcListenPort", kDefaultRpcListenPort);
+  settings.port = read_rpc_port(*prefs);
   if (prefs->is_object()) {
     if (auto it = prefs->find("rpcSecret"); it != prefs->end() && it->is_string()) {
       settings.secret = it->get<std::string>();

@@ -41,6 +41,8 @@ inline constexpr std::uint16_t kDefaultEd2kUdpListenPort = 29150;
 
 // True only when the preferences hold the JSON value true under `key`. Never fails.
 [[nodiscard]] bool read_bool_preference(App& app, std::string_view key);
+// The boolean under `key`; `fallback` when it is missing or not a boolean. Never fails.
+[[nodiscard]] bool read_bool_preference_or(App& app, std::string_view key, bool fallback);
 
 // The port and secret of the engine's JSON-RPC interface, as the client uses
 // them and as the engine configuration writes them.
@@ -51,6 +53,9 @@ struct RpcSettings {
   friend bool operator==(const RpcSettings&, const RpcSettings&) = default;
 };
 [[nodiscard]] Result<RpcSettings> read_rpc_settings(App& app);
+// `rpcListenPort` of the preferences. Port 0 names no port a client can reach
+// (the engine would listen where nobody connects): it reads as the default.
+[[nodiscard]] std::uint16_t read_rpc_port(const nlohmann::json& preferences);
 
 // The hot-reloadable engine options of system.json as a JSON object of texts.
 [[nodiscard]] Result<nlohmann::json> read_system_config(App& app);

@@ -61,6 +61,8 @@ StoreResult<Loaded> load_entries(const fs::path& path) {
   return loaded;
 }
 
+}  // namespace
+
 // "config.json.damaged-20260102T030405Z", or with "-2", "-3"... when that is taken.
 StoreResult<fs::path> move_damaged_aside(const fs::path& path) {
   const auto now = std::chrono::system_clock::now();
@@ -77,8 +79,6 @@ StoreResult<fs::path> move_damaged_aside(const fs::path& path) {
   }
   return std::unexpected(std::string("too many earlier backups"));
 }
-
-}  // namespace
 
 // The debounce timer of one store; shared with pending waits.
 struct ConfigStore::Timer {
@@ -234,6 +234,26 @@ ConfigStores::~ConfigStores() {
   flush_all();
 }
 
+void ConfigStores::note_damaged(const fs::path& path, const fs::path& backup,
+                                const std::string& reason) {
+  std::lock_guard lk(mutex_);
+  note_damaged_locked(path, backup, reason);
+}
+
+void ConfigStores::note_damaged_locked(const fs::path& path, const fs::path& backup,
+                                       const std::string& reason) {
+  log::warn(kLogTarget, "store:damaged",
+            {{"path", path_to_string_lossy(path)},
+             {"backup", path_to_string_lossy(backup)},
+             {"reason", reason}});
+  nlohmann::json notice = {{"file", path_to_string_lossy(path.filename())},
+                           {"backupPath", path_to_string_lossy(backup)},
+                           {"reason", reason}};
+  if (damage_notices_.size() >= kMaxDamageNotices) damage_notices_.erase(damage_notices_.begin());
+  damage_notices_.push_back(notice);
+  (void)app_.shell().emit(kSettingsDamagedEvent, notice);
+}
+
 StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view name) {
   if (!valid_store_name(name)) {
     return std::unexpected(fmt::format("invalid store name: {}", name));
@@ -254,16 +274,7 @@ StoreResult<std::shared_ptr<ConfigStore>> ConfigStores::open(std::string_view na
                                          path_to_string_lossy(path), *loaded->damage,
                                          backup.error()));
     }
-    log::warn(kLogTarget, "store:damaged",
-              {{"path", path_to_string_lossy(path)},
-               {"backup", path_to_string_lossy(*backup)},
-               {"reason", *loaded->damage}});
-    nlohmann::json notice = {{"file", std::string(name)},
-                             {"backupPath", path_to_string_lossy(*backup)},
-                             {"reason", *loaded->damage}};
-    if (damage_notices_.size() >= kMaxDamageNotices) damage_notices_.erase(damage_notices_.begin());
-    damage_notices_.push_back(notice);
-    (void)app_.shell().emit(kSettingsDamagedEvent, notice);
+    note_damaged_locked(path, *backup, *loaded->damage);
   }
   // The automatic save writes a file: it runs on the blocking pool.
   auto timer =

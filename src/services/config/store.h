@@ -110,16 +110,25 @@ class ConfigStores {
   // before the page listens, so the page asks for these once it does.
   [[nodiscard]] std::vector<nlohmann::json> take_damage_notices();
 
+  // Tells the page (and the notices) that a file of the program's own was moved aside.
+  void note_damaged(const fs::path& path, const fs::path& backup, const std::string& reason);
+
  private:
   App& app_;
   std::chrono::milliseconds delay_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ConfigStore>, std::less<>> stores_;
   std::vector<nlohmann::json> damage_notices_;  // guarded by mutex_
+
+  void note_damaged_locked(const fs::path& path, const fs::path& backup, const std::string& reason);
 };
 
 // At most this many damage notices wait for the page; older ones are dropped.
 inline constexpr std::size_t kMaxDamageNotices = 16;
+
+// Renames a damaged file to "<name>.damaged-<UTC time>" beside it (with "-2",
+// "-3"... when that is taken), never replacing an earlier backup; the new path.
+[[nodiscard]] StoreResult<fs::path> move_damaged_aside(const fs::path& path);
 
 // Registers the store facility as managed state unless it is there already.
 ConfigStores& install_config_stores(App& app);

@@ -1,7 +1,10 @@
 #include "services/diagnostics/archive.h"
 
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,8 +151,12 @@ std::string zip_error(int code) {
 
 }  // namespace
 
-Result<void> write_diagnostics_zip(const fs::path& archive, const std::string& app_log,
-                                   const std::string& engine_log, const nlohmann::json& report) {
+namespace {
+
+// The archive's members into `archive` itself (a temporary name the caller
+// renames into place).
+Result<void> write_zip_members(const fs::path& archive, const std::string& app_log,
+                               const std::string& engine_log, const nlohmann::json& report) {
   zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
   if (zf == nullptr) {
     return fail(AppError::io(std::string("Failed to create archive: ") + std::strerror(errno)));
@@ -196,7 +203,48 @@ Result<void> write_diagnostics_zip(const fs::path& archive, const std::string& a
   if (const int rc = zipClose(zf, nullptr); rc != ZIP_OK) {
     return fail(AppError::io("Failed to finalize archive: " + zip_error(rc)));
   }
+  // Written through to the disk before it takes the chosen name.
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(AppError::io(std::string("Failed to finalize archive: ") + std::strerror(error)));
+  }
+  ::close(fd);
   return {};
+}
+
+// Whether the file system holding `dir` has no room left for us.
+bool disk_is_full(const fs::path& dir) {
+  struct statvfs st {};
+  return ::statvfs(dir.c_str(), &st) == 0 && st.f_bavail == 0;
+}
+
+}  // namespace
+
+Result<void> write_diagnostics_zip(const fs::path& archive, const std::string& app_log,
+                                   const std::string& engine_log, const nlohmann::json& report) {
+  // Written under a temporary name beside the target and renamed over it once
+  // whole: a failure (a full disk) leaves neither a partial archive nor a
+  // damaged older one.
+  fs::path part = archive;
+  part += ".part";
+  auto written = write_zip_members(part, app_log, engine_log, report);
+  if (written && ::rename(part.c_str(), archive.c_str()) != 0) {
+    written = fail(AppError::io(std::string("Failed to create archive: ") + std::strerror(errno)));
+  }
+  if (!written) {
+    // Looked at before the partial file goes, which frees its room again.
+    const fs::path dir = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    const bool full = errno == ENOSPC || disk_is_full(dir);
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    if (full) {
+      return fail(AppError::io(
+          "The disk is full: the diagnostics archive could not be written to " + dir.string()));
+    }
+  }
+  return written;
 }
 
 }  // namespace kestrune::diagnostics

@@ -20,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 
+// NAME_MAX of Linux file systems.
+constexpr std::size_t kMaxFilenameBytes = 255;
+
 char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -162,6 +165,46 @@ Result<void> sanitize_download_filename(std::string_view name) {
   return {};
 }
 
+Result<std::string> make_safe_download_filename(std::string_view name) {
+  const std::string text = net::utf8_lossy(name);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f ||
+        std::string_view("\\/:<>\"|?*").find(text[i]) != std::string_view::npos) {
+      out.push_back('_');
+    } else if (b == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out.push_back('_');  // a C1 control, two bytes in UTF-8
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  // Leading blanks and trailing blanks and dots: the browsers' own rule too.
+  const auto first = out.find_first_not_of(' ');
+  out.erase(0, first == std::string::npos ? out.size() : first);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  if (out.empty() || out.find_first_not_of('.') == std::string::npos) {
+    return fail(AppError::invalid_input(std::string(kFilenameRefused)));
+  }
+  if (is_reserved_device_name(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
+  if (out.size() > kMaxFilenameBytes) {
+    // Keep a short extension; cut the stem, never inside a UTF-8 sequence.
+    const auto dot = out.rfind('.');
+    const std::string ext =
+        dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? out.substr(dot) : "";
+    std::size_t keep = kMaxFilenameBytes - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xc0) == 0x80) --keep;
+    out = out.substr(0, keep) + ext;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    if (out.empty()) return fail(AppError::invalid_input(std::string(kFilenameRefused)));
+  }
+  return out;
+}
+
 Result<void> check_remembered_save_location(const std::string& location) {
   struct stat st {};
   if (::stat(location.c_str(), &st) != 0) {
@@ -295,10 +338,9 @@ Result<json> build_input_engine_options(const Preferences& preferences, const Ad
 
   if (present_and_not_empty(request.filename)) {
     // The engine names the file after the hint, so it must be a plain name.
-    if (auto checked = sanitize_download_filename(*request.filename); !checked) {
-      return fail(checked.error());
-    }
-    options["filename-hint"] = *request.filename;
+    auto safe = make_safe_download_filename(*request.filename);
+    if (!safe) return fail(safe.error());
+    options["filename-hint"] = std::move(*safe);
     options["filename-hint-source"] =
         request.filename_source == FilenameSource::Suggested ? "suggested" : "browser";
   }

@@ -45,6 +45,15 @@ inline constexpr std::string_view kHeaderNotText = "failed to convert header to 
 // dot, control characters (C0, DEL, C1) and \ / : < > " | ? *. Changes nothing.
 [[nodiscard]] Result<void> sanitize_download_filename(std::string_view name);
 
+// The file name a browser suggested, made a safe name for a Linux folder
+// instead of refused: path separators, control characters and the characters
+// the check above refuses become "_", a device name gets a "_" in front,
+// leading and trailing spaces and trailing dots go, and the name is cut to 255
+// bytes keeping its extension. InvalidInput kFilenameRefused when nothing that
+// is a name is left (".." for instance). The result always passes
+// sanitize_download_filename.
+[[nodiscard]] Result<std::string> make_safe_download_filename(std::string_view name);
+
 // The remembered save location must still be a directory (symbolic links
 // followed): Io with the system's text when it cannot be inspected,
 // InvalidInput kRememberedLocationNotDirectory when it is something else.
@@ -82,7 +91,7 @@ inline constexpr std::string_view kHeaderNotText = "failed to convert header to 
 
 // The engine options of one browser download: dir (default, remembered save
 // location or file category), filename-hint and filename-hint-source (the
-// name checked by sanitize_download_filename first), header.
+// name made safe by make_safe_download_filename), header.
 [[nodiscard]] Result<nlohmann::json> build_input_engine_options(const Preferences& preferences,
                                                                 const AddRequest& request);
 

@@ -22,6 +22,7 @@
 #include "services/config/runtime_config.h"
 #include "services/downloads/browser_options.h"
 #include "services/ed2k/bootstrap.h"
+#include "services/external_input/queue.h"
 #include "services/media/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -46,6 +47,8 @@ constexpr std::string_view kConfirmingSql =
     "state='pending'";
 constexpr std::string_view kSubmittedSql =
     "UPDATE download_submissions SET state='submitted',request=NULL WHERE id=?1";
+constexpr std::string_view kStoredRequestSql =
+    "SELECT request FROM download_submissions WHERE id=?1 AND request IS NOT NULL";
 constexpr std::string_view kCancelledSql =
     "UPDATE download_submissions SET state='cancelled',request=NULL WHERE id=?1 AND state IN "
     "('pending','confirming')";
@@ -81,18 +84,56 @@ Result<RowDecision> decide_row(const std::optional<database::SubmissionRow>& row
   return RowDecision{row->gid, false};
 }
 
-// The file names the engine would use must be plain names. The browser's name
-// arrives as "filename-hint" (also when the front end confirms a request).
-Result<void> check_file_name_options(const json& options) {
+// The file names the engine would use must be plain names. A name the user
+// chose ("out") is checked as it stands; the browser's suggestion
+// ("filename-hint", also when the front end confirms a request) is only a
+// hint and is made safe instead.
+Result<void> check_file_name_options(json& options) {
   if (!options.is_object()) return {};
-  for (const char* key : {"out", "filename-hint"}) {
-    auto it = options.find(key);
-    if (it == options.end() || !it->is_string()) continue;
+  if (auto it = options.find("out"); it != options.end() && it->is_string()) {
     if (auto checked = sanitize_download_filename(it->get_ref<const std::string&>()); !checked) {
       return fail(checked.error());
     }
   }
+  if (auto it = options.find("filename-hint"); it != options.end() && it->is_string()) {
+    auto safe = make_safe_download_filename(it->get_ref<const std::string&>());
+    if (!safe) return fail(safe.error());
+    *it = std::move(*safe);
+  }
   return {};
+}
+
+// A confirmed browser request gets the engine options the background road
+// would have built from it (cookie, referer, user agent, the browser's
+// headers, the file-name hint and the save directory), rebuilt here from the
+// stored request so that no caller can leave them out; what the caller sends
+// (the name and folder the user chose) goes on top. The download is the
+// stored request's own URL.
+awaitable<Result<void>> apply_stored_request(App& app, DatabaseState& db,
+                                             const std::string& request_id, DownloadSource& source,
+                                             json& options) {
+  auto text = co_await database::with_database(db, [&request_id](Connection& c) {
+    return database::db_query_optional_text(c, kStoredRequestSql, request_id);
+  });
+  if (!text) co_return fail(text.error());
+  if (!*text) co_return Result<void>{};  // a request carried out without confirmation
+  auto stored = read_add_request(**text);
+  if (!stored) {
+    // Nothing to rebuild from; the user's answer still counts.
+    log::warn(kDownloadsLogTarget,
+              fmt::format("downloads: stored request {} is unreadable, confirmed with the options "
+                          "given: {}",
+                          request_id, stored.error().display()));
+    co_return Result<void>{};
+  }
+  auto preferences = load_browser_download_preferences(app);
+  if (!preferences) co_return fail(preferences.error());
+  auto rebuilt = build_input_engine_options(*preferences, *stored);
+  if (!rebuilt) co_return fail(rebuilt.error());
+  for (auto& [key, value] : options.items()) (*rebuilt)[key] = std::move(value);
+  options = std::move(*rebuilt);
+  if (auto* uris = std::get_if<UriSource>(&source)) uris->uris = {stored->url};
+  co_return Result<void>{};
 }
 
 // Saved HTTP credentials of the URIs' origin into http-user and http-passwd.
@@ -124,6 +165,59 @@ awaitable<Result<void>> apply_saved_credentials(DatabaseState* db, SubmissionGat
   options["http-passwd"] = std::move(credential.password);
   auto marked = co_await database::mark_http_auth_credential_used(*db, credential.id);
   if (!marked) co_return fail(marked.error());
+  co_return Result<void>{};
+}
+
+// A user name and password written into an http or https URI.
+struct UriCredential {
+  std::string uri;  // without them
+  std::string username;
+  std::string password;
+};
+
+// Takes the user names and passwords out of the http and https URIs: the
+// engine, its session, the lists and the history see the URIs without them.
+// Returns the first URI's credential (the others are dropped with the URI's
+// user information).
+std::optional<UriCredential> take_uri_credentials(std::vector<std::string>& uris) {
+  std::optional<UriCredential> first;
+  for (auto& uri : uris) {
+    auto url = net::Url::parse(uri);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) continue;
+    if (url->username().empty() && url->password().empty()) continue;
+    std::string username = net::percent_decode(url->username());
+    std::string password = net::percent_decode(url->password());
+    url->set_username("");
+    url->set_password("");
+    uri = url->href();
+    if (!first) first = UriCredential{uri, std::move(username), std::move(password)};
+  }
+  return first;
+}
+
+// A credential written into the URI logs the download in (unless the
+// options name a user of their own) and is saved, sealed, for its origin,
+// so the download logs in again after an engine restart.
+awaitable<Result<void>> apply_uri_credentials(DatabaseState* db, std::vector<std::string>& uris,
+                                              json& options) {
+  auto credential = take_uri_credentials(uris);
+  if (!credential || credential->username.empty()) co_return Result<void>{};
+  if (options.is_null()) options = json::object();
+  if (!options.is_object() || options.contains("http-user")) co_return Result<void>{};
+  options["http-user"] = credential->username;
+  if (credential->password.empty()) co_return Result<void>{};
+  options["http-passwd"] = credential->password;
+  if (db == nullptr) co_return Result<void>{};
+  const bool available = co_await database::database_is_available(*db);
+  if (!available) co_return Result<void>{};
+  auto saved = co_await database::save_http_auth_credential(
+      *db, credential->uri, credential->username, std::move(credential->password));
+  if (!saved) {
+    // The download logs in all the same; only a restart will ask for the password.
+    log::warn(kDownloadsLogTarget,
+              fmt::format("downloads: cannot save the credential of a link: {}",
+                          saved.error().to_string()));
+  }
   co_return Result<void>{};
 }
 
@@ -278,6 +372,23 @@ awaitable<Result<std::string>> confirm_request(TaskServiceState& tasks, Database
 
 }  // namespace
 
+std::string normalize_download_uri(std::string_view uri) {
+  if (auto url = net::Url::parse(uri); url && url->is_special()) return url->href();
+  // Other schemes keep their text; only the scheme is lower-cased.
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string(uri);
+  std::string out(uri);
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = out[i];
+    const bool scheme_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!scheme_char) return std::string(uri);
+    out[i] = net::ascii_lower(c);
+  }
+  return out;
+}
+
 bool is_ed2k_file_link(std::string_view uri) {
   // Only leading white space is skipped; trimming the end cannot change the prefix.
   const std::string_view trimmed = net::trim_unicode_whitespace(uri);
@@ -323,6 +434,9 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
   // The request check, without locks; repeated under the gate.
   if (request.request_id) {
+    // The user has answered this request, whatever comes of it: it no longer
+    // counts among those waiting for an answer.
+    services::settle_external_input(app, *request.request_id);
     if (db == nullptr) {
       co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
     }
@@ -334,6 +448,9 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
     if (!options.is_object()) {
       co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
     }
+    auto stored =
+        co_await apply_stored_request(app, *db, *request.request_id, request.source, options);
+    if (!stored) co_return fail(stored.error());
     options["gid"] = decision->gid;
   }
 
@@ -344,6 +461,9 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   bool selection_written = false;
   std::optional<std::string> media_gid;
   if (auto* source = std::get_if<UriSource>(&request.source)) {
+    auto from_uris = co_await apply_uri_credentials(db, source->uris, options);
+    if (!from_uris) co_return fail(from_uris.error());
+    for (auto& uri : source->uris) uri = normalize_download_uri(uri);
     const std::vector<std::string>& uris = source->uris;
     if (auto checked = check_file_name_options(options); !checked) co_return fail(checked.error());
 
@@ -427,6 +547,7 @@ awaitable<Result<void>> cancel_download_request(App& app, std::string id) {
   auto cancelled = co_await database::with_database(
       *db, [&id](Connection& c) { return mark_submission_cancelled(c, id); });
   if (!cancelled) co_return fail(cancelled.error());
+  services::settle_external_input(app, id);
   co_return Result<void>{};
 }
 

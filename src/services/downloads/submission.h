@@ -106,6 +106,10 @@ class SubmissionGate {
 
 // --- pieces of the submission, for their tests ----------------------------------
 
+// The URI the engine gets: http, https, ftp and the other special schemes as
+// the URL parser writes them (scheme and host in lower case), any other
+// scheme lower-cased and the rest unchanged. aria2c refuses "HTTP://".
+[[nodiscard]] std::string normalize_download_uri(std::string_view uri);
 // Whether a URI (leading Unicode white space skipped) is an ED2K file link.
 [[nodiscard]] bool is_ed2k_file_link(std::string_view uri);
 // The first URI beginning with "magnet:" in any letter case, or nothing.

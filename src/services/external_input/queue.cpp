@@ -66,7 +66,71 @@ nlohmann::json write_external_input_payload(const std::vector<ExternalDownloadIn
   return nlohmann::json{{"inputs", std::move(list)}, {"silent", silent}};
 }
 
+AwaitingRequests::Admission AwaitingRequests::admit(const std::string& id, std::size_t limit) {
+  std::lock_guard lk(mutex_);
+  if (ids_.contains(id)) return Admission::Waiting;
+  if (ids_.size() >= limit) return Admission::Full;
+  ids_.insert(id);
+  return Admission::New;
+}
+
+void AwaitingRequests::add(const std::string& id) {
+  std::lock_guard lk(mutex_);
+  ids_.insert(id);
+}
+
+void AwaitingRequests::settle(const std::string& id) {
+  std::lock_guard lk(mutex_);
+  ids_.erase(id);
+}
+
+std::size_t AwaitingRequests::size() const {
+  std::lock_guard lk(mutex_);
+  return ids_.size();
+}
+
+OfferOutcome admit_external_input(App& app, const std::string& request_id) {
+  auto* queue = app.state<ExternalInputQueueState>();
+  if (queue == nullptr) return OfferOutcome::Offered;  // routing logs the missing queue
+  switch (queue->awaiting.admit(request_id, kMaxAwaitingInputs)) {
+    case AwaitingRequests::Admission::New:
+      return OfferOutcome::Offered;
+    case AwaitingRequests::Admission::Waiting:
+      return OfferOutcome::Merged;
+    case AwaitingRequests::Admission::Full:
+      break;
+  }
+  log::debug(kExternalInputLogTarget,
+             fmt::format("external_input:refused source={} waiting={} reason=full", kSource,
+                         kMaxAwaitingInputs));
+  return OfferOutcome::Full;
+}
+
+void offer_external_input(App& app, const downloads::AddRequest& request) {
+  if (auto* queue = app.state<ExternalInputQueueState>()) {
+    bool queued = false;
+    {
+      auto guard = queue->lock();
+      for (const auto& input : guard->pending) {
+        if (input.request_id == request.id) queued = true;
+      }
+    }
+    if (queued) {
+      log::info(kExternalInputLogTarget,
+                fmt::format("external_input:merged source={} count=1", kSource));
+      request_main_window(app, kSource, true);
+      return;
+    }
+  }
+  route_external_input(app, request);
+}
+
+void settle_external_input(App& app, const std::string& request_id) {
+  if (auto* queue = app.state<ExternalInputQueueState>()) queue->awaiting.settle(request_id);
+}
+
 void route_external_input(App& app, const downloads::AddRequest& request) {
+  if (auto* queue = app.state<ExternalInputQueueState>()) queue->awaiting.add(request.id);
   ExternalDownloadInput input = external_input_from_request(request);
   const bool silent = input.silent;
   const bool window_alive = app.shell().window_exists(kMainWindowLabel);

@@ -3,8 +3,11 @@
 // front end when its page is ready, queued until the page drains the queue
 // otherwise.
 
+#include <cstddef>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +35,29 @@ struct ExternalDownloadInput {
 // Duplicates allowed.
 using ExternalInputQueue = PendingQueue<ExternalDownloadInput>;
 
+// How many browser requests may wait for the user's answer at once; the
+// next one is refused (429) until the user answers some.
+inline constexpr std::size_t kMaxAwaitingInputs = 64;
+
+// The request ids offered to the user and not answered yet, queued or shown.
+class AwaitingRequests {
+ public:
+  enum class Admission { New, Waiting, Full };
+  // Records `id` unless it waits already or `limit` ids wait.
+  [[nodiscard]] Admission admit(const std::string& id, std::size_t limit);
+  void add(const std::string& id);  // without a limit (the start-up restore)
+  void settle(const std::string& id);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
 // Managed state: the pending external inputs, registered empty by setup.
-struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {};
+struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {
+  AwaitingRequests awaiting;  // its own lock, never held with the queue's
+};
 
 // The input the front end is offered for one request (source "http-api").
 [[nodiscard]] ExternalDownloadInput external_input_from_request(
@@ -46,6 +70,22 @@ struct ExternalInputQueueState : PoisonMutex<ExternalInputQueue> {};
 // Emits `external-input-open` when window "main" exists and the page is ready,
 // else queues the input; brings the main window forward. Never fails.
 void route_external_input(App& app, const downloads::AddRequest& request);
+
+enum class OfferOutcome { Offered, Merged, Full };
+
+// The HTTP route's offer of a request that needs the user's confirmation. A
+// repeat of a request still waiting in the queue is merged with it (only the
+// window comes forward); one already shown is sent again, the page keeping
+// one prompt per request. Full when kMaxAwaitingInputs requests wait: nothing
+// is offered.
+[[nodiscard]] OfferOutcome admit_external_input(App& app, const std::string& request_id);
+// After admit_external_input said Offered or Merged: routes the request, or
+// only brings the window forward when it still waits in the queue.
+void offer_external_input(App& app, const downloads::AddRequest& request);
+
+// The user answered the request (confirmed or declined): it no longer counts
+// as waiting.
+void settle_external_input(App& app, const std::string& request_id);
 
 void mark_external_inputs_unready(App& app);
 

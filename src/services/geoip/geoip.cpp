@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <unicode/region.h>
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -38,6 +42,54 @@ std::string name_in(MMDB_entry_s& entry, const char* map, std::string_view langu
   if (auto name = string_at(entry, wanted)) return *name;
   const char* const english[] = {map, "names", "en", nullptr};
   return string_at(entry, english).value_or("");
+}
+
+// --- databases that hold only the country's code ------------------------------
+// DB-IP's lite database as it is published in the MaxMind DB format holds a
+// flat `country_code` and no names; the names then come from ICU's locale
+// data, in the same languages the GeoIP2 layout carries.
+
+// ICU's name of a region (ISO 3166 code or UN M.49 number) in `language`;
+// empty when ICU only knows the code.
+std::string region_name(const std::string& region, std::string_view language) {
+  std::string display(language);
+  std::replace(display.begin(), display.end(), '-', '_');
+  const std::string id = "und_" + region;
+  UChar name[128];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uloc_getDisplayCountry(id.c_str(), display.c_str(), name,
+                                                static_cast<int32_t>(std::size(name)), &status);
+  if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(std::size(name))) {
+    return {};
+  }
+  char utf8[512];
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(utf8, static_cast<int32_t>(sizeof utf8), &written, name, length, &status);
+  if (U_FAILURE(status) || written <= 0 || written >= static_cast<int32_t>(sizeof utf8)) return {};
+  std::string text(utf8, static_cast<std::size_t>(written));
+  return text == region ? std::string() : text;
+}
+
+// The continent as the GeoIP2 layout names them: the Americas split into
+// North (with Central America and the Caribbean) and South, Antarctica apart.
+std::string continent_region(const std::string& country) {
+  if (country == "AQ") return "AQ";
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Region* region = icu::Region::getInstance(country.c_str(), status);
+  if (U_FAILURE(status) || region == nullptr) return {};
+  const icu::Region* continent = region->getContainingRegion(URGN_CONTINENT);
+  if (continent == nullptr) return {};
+  const std::string code = continent->getRegionCode();
+  if (code != "019") return code;
+  const icu::Region* sub = region->getContainingRegion(URGN_SUBCONTINENT);
+  return sub != nullptr && std::string_view(sub->getRegionCode()) == "005" ? "005" : "003";
+}
+
+std::string icu_name(const std::string& region, std::string_view language) {
+  if (region.empty()) return {};
+  std::string name = region_name(region, language);
+  return name.empty() && language != "en" ? region_name(region, "en") : name;
 }
 
 }  // namespace
@@ -132,11 +184,18 @@ nlohmann::json lookup_peer_ips(const GeoIpState& state, const std::vector<std::s
         MMDB_lookup_sockaddr(&mmdb, reinterpret_cast<const sockaddr*>(&storage), &error);
     if (error != MMDB_SUCCESS || !found.found_entry) continue;
     const char* const code_path[] = {"country", "iso_code", nullptr};
-    auto code = string_at(found.entry, code_path);
+    if (auto code = string_at(found.entry, code_path); code && !code->empty()) {
+      reply[text] = nlohmann::json{{"country_code", *code},
+                                   {"country_name", name_in(found.entry, "country", language)},
+                                   {"continent", name_in(found.entry, "continent", language)}};
+      continue;
+    }
+    const char* const flat_path[] = {"country_code", nullptr};
+    auto code = string_at(found.entry, flat_path);
     if (!code || code->empty()) continue;
     reply[text] = nlohmann::json{{"country_code", *code},
-                                 {"country_name", name_in(found.entry, "country", language)},
-                                 {"continent", name_in(found.entry, "continent", language)}};
+                                 {"country_name", icu_name(*code, language)},
+                                 {"continent", icu_name(continent_region(*code), language)}};
   }
   return reply;
 }

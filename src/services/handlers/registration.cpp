@@ -284,7 +284,13 @@ Result<std::filesystem::path> program_executable_path(const EnvLookup& env) {
 }
 
 std::string desktop_exec_value(std::string_view canonical_path) {
-  std::string out = "\"";
+  // Desktop Entry Specification, "The Exec key": an argument holding a
+  // reserved character must be quoted; one without may not be. Some readers
+  // (xdg-open without a known desktop) take the quotes literally, so the path
+  // is quoted only when it has to be. "%" is doubled either way (field codes).
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = canonical_path.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
   for (char c : canonical_path) {
     switch (c) {
       case '"':
@@ -301,7 +307,7 @@ std::string desktop_exec_value(std::string_view canonical_path) {
         out.push_back(c);
     }
   }
-  out += "\" %U";
+  out += quote ? "\" %U" : " %U";
   return out;
 }
 

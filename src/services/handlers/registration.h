@@ -53,8 +53,9 @@ struct PreparedExecutable {
 [[nodiscard]] Result<PreparedExecutable> resolve_app_executable(const std::filesystem::path& path);
 
 // The Exec value starting `canonical_path` with the links as %U. Desktop Entry
-// quoting: the path in double quotes, with `"`, `$`, `\` and "`" escaped by a
-// backslash and `%` doubled.
+// quoting, only when the path holds a reserved character: then the path in
+// double quotes, with `"`, `$`, `\` and "`" escaped by a backslash; `%` is
+// doubled in any case.
 [[nodiscard]] std::string desktop_exec_value(std::string_view canonical_path);
 
 // Whether a desktop command line starts this executable: its first argument

@@ -114,7 +114,12 @@ std::string add_response(const std::string& id, std::string_view action,
 struct Outcome {
   std::string_view action;
   std::optional<std::string> gid;
+  bool too_many_waiting = false;  // nothing offered: the user has enough to answer
 };
+
+constexpr std::string_view kTooManyWaiting =
+    "Too many downloads are waiting for confirmation in Kestrune; answer them in its window, "
+    "then send this one again.";
 
 awaitable<Result<database::SubmissionRow>> record_submission(database::DatabaseState& db,
                                                              const std::string& id,
@@ -142,17 +147,30 @@ awaitable<Result<database::SubmissionRow>> record_submission(database::DatabaseS
 
 awaitable<Result<Outcome>> confirmation_path(App& app, database::DatabaseState& db,
                                              const AddRequest& request) {
+  // The bound comes first, so a refused request leaves its row as it was.
+  const auto admitted = services::admit_external_input(app, request.id);
+  if (admitted == services::OfferOutcome::Full) {
+    co_return Outcome{"needs-confirmation", std::nullopt, true};
+  }
   const std::string text = downloads::write_add_request(request);
+  Result<std::int64_t> updated = std::int64_t{0};
   {
     auto guard = co_await database::database_lock(db);
-    if (!guard) co_return fail(guard.error());
-    auto update = [&](database::Connection& c) {
-      return downloads::mark_submission_confirming(c, request.id, text);
-    };
-    auto updated = co_await guard->run(update);
-    if (!updated) co_return fail(updated.error());
+    if (!guard) {
+      updated = fail(guard.error());
+    } else {
+      auto update = [&](database::Connection& c) {
+        return downloads::mark_submission_confirming(c, request.id, text);
+      };
+      updated = co_await guard->run(update);
+    }
   }
-  services::route_external_input(app, request);
+  if (!updated) {
+    if (admitted == services::OfferOutcome::Offered)
+      services::settle_external_input(app, request.id);
+    co_return fail(updated.error());
+  }
+  services::offer_external_input(app, request);
   co_return Outcome{"needs-confirmation", std::nullopt};
 }
 
@@ -251,6 +269,12 @@ awaitable<HttpServerResponse> http_add_download(RouteContext& context) {
     log::error(kHttpApiLogTarget,
                "http_api: download handoff failed: " + format_app_error(outcome.error()));
     co_return empty_response(status_for(outcome.error()));
+  }
+  if (outcome->too_many_waiting) {
+    log::warn(kHttpApiLogTarget,
+              fmt::format("http_api: POST /add refused: {} downloads already wait for confirmation",
+                          services::kMaxAwaitingInputs));
+    co_return text_response(429, std::string(kTooManyWaiting));
   }
   co_return json_response(200, add_response(request->id, outcome->action, outcome->gid));
 }

@@ -93,12 +93,17 @@ std::optional<std::string> allowed_origin(const HttpServerRequest& request) {
   return *origin;
 }
 
-// 400 or 403 when the request may not go on; nothing otherwise.
+// 400 or 403 when the request may not go on; nothing otherwise. The client
+// header is asked for whatever the Origin: Firefox sends none on an
+// extension's GET, and a page's plain GET (an <img> for instance) sends none
+// either, while no page can add the header without a preflight we refuse.
 std::optional<unsigned> client_check(const HttpServerRequest& request) {
   const auto path = request.path();
-  const auto* origin = request.header("origin");
-  if (origin == nullptr) return std::nullopt;
-  if (!is_printable_header_value(*origin) || !is_allowed_extension_origin(*origin)) return 403;
+  if (const auto* origin = request.header("origin");
+      origin != nullptr &&
+      (!is_printable_header_value(*origin) || !is_allowed_extension_origin(*origin))) {
+    return 403;
+  }
   if (path == "/ping" || path == "/version") return std::nullopt;
   if (const auto* client = request.header("x-kestrune-client");
       client && *client == kClientIdentification) {

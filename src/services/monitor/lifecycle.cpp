@@ -47,25 +47,47 @@ awaitable<void> add_media_options(tasks::TaskServiceState& tasks, database::Hist
   record.meta = meta.dump();
 }
 
-// Step 7: the history row. Failures are logged and the caller goes on.
+// Step 7: the history row. Failures are logged and the caller goes on. While
+// history.db is not open, a finished or failed task's row (and the end of its
+// file choice) is kept and written when the database opens, so no finished
+// download is lost from the history.
 awaitable<Result<void>> persist(App& app, tasks::TaskServiceState* tasks,
                                 const TaskMonitorView& view, std::string_view tag) {
   auto* db = app.state<database::DatabaseState>();
   if (db == nullptr) {
     co_return fail(AppError::store("History database is unavailable during lifecycle processing"));
   }
-  const bool open = co_await database::database_is_available(*db);
-  if (!open) co_return Result<void>{};
-  auto birth = co_await database::get_task_birth(*db, view.gid);
-  if (!birth) co_return fail(birth.error());
-  database::HistoryRecord record = build_history_record(view, tag, *birth);
-  if (view.media && tasks != nullptr) co_await add_media_options(*tasks, record, view.gid);
-  if (record.added_at) {
-    auto inserted = co_await database::insert_task_birth(*db, view.gid, *record.added_at);
-    if (!inserted) co_return fail(inserted.error());
+  if (!is_known_tag(tag) && !co_await database::database_is_available(*db)) {
+    co_return Result<void>{};
   }
-  auto upserted = co_await database::upsert_history_record(*db, std::move(record));
-  if (!upserted) co_return fail(upserted.error());
+  // Built now, so completed_at is when the task ended; added_at is replaced by
+  // the stored creation time when there is one.
+  database::HistoryRecord record = build_history_record(view, tag, std::nullopt);
+  if (view.media && tasks != nullptr) co_await add_media_options(*tasks, record, view.gid);
+  const bool known = is_known_tag(tag);
+  auto write = [record = std::move(record), known](database::Connection& c) -> Result<void> {
+    database::HistoryRecord row = record;
+    // Once a task has ended its automatic file choice no longer applies.
+    if (known) {
+      if (auto deleted = database::delete_bt_selection(c, row.gid); !deleted) return deleted;
+    }
+    auto birth = database::get_task_birth(c, row.gid);
+    if (!birth) return fail(birth.error());
+    if (*birth) row.added_at = **birth;
+    if (row.added_at) {
+      if (auto inserted = database::insert_task_birth(c, row.gid, *row.added_at); !inserted) {
+        return inserted;
+      }
+    }
+    return database::upsert_history_record(c, row);
+  };
+  auto written = co_await database::write_or_defer(*db, std::move(write));
+  if (!written) co_return fail(written.error());
+  if (!*written) {
+    log::info(
+        kMonitorLogTarget,
+        fmt::format("task_lifecycle:history-deferred gid={} reason=database-closed", view.gid));
+  }
   co_return Result<void>{};
 }
 
@@ -77,6 +99,9 @@ std::atomic<std::uint64_t>& completed_lifecycle_count() {
 }
 
 bool is_bt_metadata_fetch(const aria2::Aria2Task& task) {
+  // A magnet's metadata step names its only file "[METADATA]…" until the
+  // torrent it fetched takes over, finished or not: it is no download of its own.
+  if (task.files.size() == 1 && task.files.front().path.starts_with("[METADATA]")) return true;
   if (!task.bittorrent || task.bittorrent->info) return false;
   const auto& state = task.bittorrent->state;
   return state && (*state == "adding" || *state == "downloadingMetadata");
@@ -92,11 +117,10 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
   }
   if (is_bt_metadata_fetch(task)) co_return Result<void>{};
 
-  // 3. A task that finished before the monitor saw it active still gets its start notice.
-  if (tasks) {
-    std::vector<aria2::Aria2Task> seen{task};
-    co_await notify_download_started(app, *tasks, std::move(seen));
-  }
+  // 3. A task that finished before its start was announced gets only the
+  // completion: a start notice now would be a second notification for one
+  // file, arriving together with the first.
+  if (tasks) (void)co_await tasks::policy_take_gid(tasks->policy, task.gid);
 
   // 4. Life-cycle handlings run one at a time and never beside a submission.
   std::optional<AsyncMutex::Guard> operation;
@@ -106,19 +130,14 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
     if (tasks::is_deletion_pending(tasks->policy, task.gid)) co_return Result<void>{};
   }
 
-  // 5-6.
+  // 5.
   const TaskMonitorView view = monitor_task_view(task);
-  if (is_known_tag(tag)) {
-    auto* db = app.state<database::DatabaseState>();
-    if (db == nullptr) {
-      co_return fail(
-          AppError::store("History database is unavailable during lifecycle processing"));
-    }
-    auto deleted = co_await database::delete_bt_selection(*db, task.gid);
-    if (!deleted) co_return fail(deleted.error());
+  if (is_known_tag(tag) && app.state<database::DatabaseState>() == nullptr) {
+    co_return fail(AppError::store("History database is unavailable during lifecycle processing"));
   }
 
-  // 7.
+  // 6-7. The file choice ends and the row is written together, now or, while
+  // the database is not open, when it opens.
   auto persisted = co_await persist(app, tasks.get(), view, tag);
   if (!persisted) {
     log::warn(kMonitorLogTarget, fmt::format("task_lifecycle:persist-failed gid={} error={}",

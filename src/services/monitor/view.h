@@ -49,9 +49,25 @@ struct TaskMonitorView {
 
 [[nodiscard]] TaskMonitorView monitor_task_view(const aria2::Aria2Task& task);
 
-// The display name alone: the torrent's info name, else the last component of
-// the first file's path ("/" first, then "\"), else "Unknown".
+// A failure the disk caused, in words: "The disk is full" or "The folder DIR
+// cannot be written", from the engine's code ("9", "15" to "18") and message
+// ("No space left on device", "Permission denied", "Read-only file system",
+// "Write disk cache flush failure ..."). Where the message does not say which,
+// the folder itself is asked (mounted read-only or not writable, or no space
+// left on it). Nothing for any other failure, nor where the disk gives no sign.
+[[nodiscard]] std::optional<std::string> disk_failure_words(
+    const std::optional<std::string>& error_code, std::string_view error_message,
+    std::string_view dir);
+
+// The display name the task list shows: the torrent's info name; else from the
+// first file's path (a metadata fetch's magnet name, a multi-file task's top
+// directory, the last component); else the name its first link gives; else
+// "Unknown".
 [[nodiscard]] std::string task_display_name(const aria2::Aria2Task& task);
+// The name a link gives: a magnet's dn=, an ED2K file name, a URL's last path
+// segment that is not empty, decoded (its host when there is none); empty
+// when the link gives none.
+[[nodiscard]] std::string uri_display_name(std::string_view uri);
 
 // The JSON that accompanies a life-cycle event: "media" (left out when absent),
 // "gid", "name", "status", "errorCode", "errorMessage", "dir", "totalLength",

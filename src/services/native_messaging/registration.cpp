@@ -197,8 +197,6 @@ std::string_view outcome_name(RegistrationOutcome outcome) {
       return "repaired";
     case RegistrationOutcome::Failed:
       return "failed";
-    case RegistrationOutcome::NotInstalled:
-      return "not_installed";
   }
   return "failed";
 }
@@ -307,14 +305,18 @@ std::expected<NativeMessagingRegistrations, RegistrationFailure> native_messagin
                                         "User config directory is unavailable", home));
   }
   const std::string manifest_name = std::string(kHostName) + ".json";
-  auto add = [&](std::string browser, fs::path browser_dir, std::string_view hosts,
-                 ManifestForm form) {
-    regs.registrations.push_back(
-        {std::move(browser), browser_dir / hosts / manifest_name, form, browser_dir});
+  auto add = [&](std::string browser, const fs::path& hosts_dir, ManifestForm form) {
+    regs.registrations.push_back({std::move(browser), hosts_dir / manifest_name, form});
   };
-  add("chrome", *env.config_dir / "google-chrome", "NativeMessagingHosts", ManifestForm::Chromium);
-  add("edge", *env.config_dir / "microsoft-edge", "NativeMessagingHosts", ManifestForm::Chromium);
-  add("firefox", *home / ".mozilla", "native-messaging-hosts", ManifestForm::Firefox);
+  const fs::path& config = *env.config_dir;
+  add("chrome", config / "google-chrome/NativeMessagingHosts", ManifestForm::Chromium);
+  add("edge", config / "microsoft-edge/NativeMessagingHosts", ManifestForm::Chromium);
+  add("firefox", *home / ".mozilla/native-messaging-hosts", ManifestForm::Firefox);
+  // The other Chromium-family browsers, each in its own configuration
+  // directory (Debian ships Chromium, neither Chrome nor Edge).
+  add("chromium", config / "chromium/NativeMessagingHosts", ManifestForm::Chromium);
+  add("brave", config / "BraveSoftware/Brave-Browser/NativeMessagingHosts", ManifestForm::Chromium);
+  add("vivaldi", config / "vivaldi/NativeMessagingHosts", ManifestForm::Chromium);
   return regs;
 }
 
@@ -444,13 +446,10 @@ void native_messaging_register_task(RegistrationState& state, const Registration
     log_failure("shared", shared.error());
     report.shared_error = shared.error();
   } else {
-    std::size_t repaired = 0, failed = 0, unchanged = 0, not_installed = 0;
+    std::size_t repaired = 0, failed = 0, unchanged = 0;
     for (const auto& reg : shared->registrations) {
       RegistrationTarget target{reg.browser, RegistrationOutcome::Unchanged, std::nullopt};
-      std::error_code ec;
       auto outcome = [&]() -> std::expected<RegistrationOutcome, RegistrationFailure> {
-        // A browser that is not installed gets no directories of ours.
-        if (!fs::is_directory(reg.browser_dir, ec)) return RegistrationOutcome::NotInstalled;
         auto expected = serialize_manifest(reg, shared->launcher_target, home);
         if (!expected) return std::unexpected(expected.error());
         auto installed = read_file_bytes(reg.manifest_path, home);
@@ -478,9 +477,6 @@ void native_messaging_register_task(RegistrationState& state, const Registration
         case RegistrationOutcome::Failed:
           ++failed;
           break;
-        case RegistrationOutcome::NotInstalled:
-          ++not_installed;
-          break;
       }
       report.targets.push_back(std::move(target));
     }
@@ -488,8 +484,7 @@ void native_messaging_register_task(RegistrationState& state, const Registration
               {{"event", "registration_checked"},
                {"repaired", std::to_string(repaired)},
                {"failed", std::to_string(failed)},
-               {"unchanged", std::to_string(unchanged)},
-               {"not_installed", std::to_string(not_installed)}});
+               {"unchanged", std::to_string(unchanged)}});
   }
   report.checked_at = rfc3339_utc(std::chrono::system_clock::now());
   (void)state.offer(std::move(report));

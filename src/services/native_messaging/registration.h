@@ -8,8 +8,10 @@
 //   auto env = native_messaging::registration_environment(app.shell());
 //   native_messaging::native_messaging_register_task(state, env);
 //
-// Browsers whose configuration directory does not exist are left alone and
-// reported as not installed: nothing is created for them.
+// Every browser gets its manifest, installed or not: the directories are
+// created under the user's configuration, so a browser installed later finds
+// the host at once. The Chromium family shares one manifest text and differs
+// only in where each browser looks for it.
 
 #include <atomic>
 #include <cstdint>
@@ -56,14 +58,13 @@ struct HostRegistration {
   std::string browser;
   fs::path manifest_path;
   ManifestForm form = ManifestForm::Chromium;
-  // The browser's own configuration directory; absent means not installed.
-  fs::path browser_dir;
 };
 
 struct NativeMessagingRegistrations {
   fs::path launcher_source;
   fs::path launcher_target;
-  std::vector<HostRegistration> registrations;  // chrome, edge, firefox
+  // chrome, edge, firefox, then chromium, brave and vivaldi
+  std::vector<HostRegistration> registrations;
 };
 
 struct RegistrationFailure {
@@ -76,7 +77,7 @@ struct RegistrationFailure {
   friend bool operator==(const RegistrationFailure&, const RegistrationFailure&) = default;
 };
 
-enum class RegistrationOutcome { Unchanged, Repaired, Failed, NotInstalled };
+enum class RegistrationOutcome { Unchanged, Repaired, Failed };
 [[nodiscard]] std::string_view outcome_name(RegistrationOutcome outcome);
 
 struct RegistrationTarget {

@@ -67,8 +67,7 @@ json parse_manifest(const HostRegistration& reg, const fs::path& launcher,
   if (!installed) return manifest_error(reg, home, installed.error());
   json out = {{"browser", reg.browser}, {"path", sanitize_text(reg.manifest_path.string(), home)}};
   if (!*installed) {
-    std::error_code ec;
-    out["status"] = fs::is_directory(reg.browser_dir, ec) ? "missing" : "not_installed";
+    out["status"] = "missing";
     return out;
   }
   auto actual = parse_json(**installed, reg.manifest_path, home);

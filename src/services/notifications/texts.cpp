@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "app/log.h"
@@ -241,31 +242,55 @@ std::string_view notification_kind_name(NotificationKind kind) {
 }
 
 std::expected<NotificationCatalogue, std::string> load_notification_catalogue(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir, std::vector<std::string>* problems) {
   NotificationCatalogue catalogue;
+  std::optional<std::string> first_problem;
+  // A file that cannot be used costs only its own locale: lookups in it fall
+  // back to the parent and default locales as for a missing text.
+  auto skip = [&](std::string problem) {
+    if (!first_problem) first_problem = problem;
+    if (problems != nullptr) problems->push_back(std::move(problem));
+  };
   for (auto locale : kCatalogueLocales) {
     const auto path = dir / (std::string(locale) + ".json");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
+    if (!in) {
+      skip(fmt::format("cannot read {}", path.string()));
+      continue;
+    }
     auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object())
-      return std::unexpected(fmt::format("{} is not a JSON object", path.string()));
-    auto& table = catalogue[std::string(locale)];
+    if (!doc.is_object()) {
+      skip(fmt::format("{} is not a JSON object", path.string()));
+      continue;
+    }
+    std::map<std::string, std::string> table;
+    std::optional<std::string> bad_key;
     for (const auto& [key, value] : doc.items()) {
       if (!value.is_string()) {
-        return std::unexpected(
-            fmt::format("{}: the text of {} is not a string", path.string(), key));
+        bad_key = key;
+        break;
       }
       table.emplace(key, value.get<std::string>());
     }
+    if (bad_key) {
+      skip(fmt::format("{}: the text of {} is not a string", path.string(), *bad_key));
+      continue;
+    }
+    catalogue.emplace(std::string(locale), std::move(table));
   }
+  if (catalogue.empty() && first_problem) return std::unexpected(std::move(*first_problem));
   return catalogue;
 }
 
 const NotificationCatalogue& notification_catalogue() {
   static const NotificationCatalogue catalogue = [] {
     const auto dir = resource_dir() / kCatalogueResourceDir;
-    auto loaded = load_notification_catalogue(dir);
+    std::vector<std::string> problems;
+    auto loaded = load_notification_catalogue(dir, &problems);
+    for (const auto& problem : problems) {
+      log::warn(kTextsLogTarget,
+                fmt::format("notification:catalogue-locale-unavailable error={}", problem));
+    }
     if (!loaded) {
       log::error(kTextsLogTarget,
                  fmt::format("notification:catalogue-unavailable error={}", loaded.error()));

@@ -69,9 +69,11 @@ using NotificationCatalogue =
     std::map<std::string, std::map<std::string, std::string>, std::less<>>;
 
 // Reads <dir>/<locale>.json for every catalogue locale (each a flat object of
-// texts). The error names the first file that is missing or not such an object.
+// texts). A file that is missing or not such an object leaves out its locale
+// alone and is named in `problems`; the error (the first problem) only when
+// no locale could be read.
 [[nodiscard]] std::expected<NotificationCatalogue, std::string> load_notification_catalogue(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, std::vector<std::string>* problems = nullptr);
 
 // The process-wide catalogue, loaded once on first use from the resource
 // directory (KESTRUNE_RESOURCE_DIR, else data/ beside the executable). When it

@@ -276,6 +276,7 @@ std::optional<std::uint16_t> find_free_port_except(std::uint16_t range_start,
 // Preference readers
 
 std::uint16_t read_port_preference(const json& preferences, PortKind kind) {
+  if (kind == PortKind::Rpc) return config::read_rpc_port(preferences);
   return config::read_port_value(preferences, preference_key(kind), default_port(kind));
 }
 

@@ -16,6 +16,8 @@
 #include "database/rename.h"
 #include "services/config/files.h"
 #include "services/downloads/browser_options.h"
+#include "services/tasks/file_states.h"
+#include "services/tasks/lists.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
 
@@ -195,7 +197,19 @@ awaitable<Result<void>> rename_completed_file(App& app, tasks::TaskServiceState&
         [&gid, &name](Connection& c) -> Result<bool> { return rename_on_disk(c, gid, name); });
   }
   if (!renamed) co_return fail(renamed.error());
-  if (*renamed) log::info(kLogTarget, fmt::format("database:rename-file gid={}", gid));
+  if (*renamed) {
+    log::info(kLogTarget, fmt::format("database:rename-file gid={}", gid));
+    // The file monitor follows the file to its new name.
+    auto moved = co_await database::get_history_record(db, gid);
+    if (moved && *moved) {
+      auto retracked = co_await tasks::retrack_task_files(tasks, app.runtime(),
+                                                          tasks::task_from_history_record(**moved));
+      if (!retracked) {
+        log::warn(kLogTarget, fmt::format("rename:file-monitor-update-failed gid={} error={}", gid,
+                                          retracked.error().to_string()));
+      }
+    }
+  }
   tasks::publish_task_change(app.shell(), gid);
   co_return Result<void>{};
 }

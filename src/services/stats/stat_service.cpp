@@ -113,7 +113,24 @@ awaitable<void> poll_once(App& app, tasks::TaskServiceState& tasks, LoopState& l
   if (config_state == nullptr) co_return;
   const config::RuntimeConfig snapshot = co_await config::runtime_config_snapshot(*config_state);
   co_await keep_awake_step(app, loop, snapshot.keep_awake, active);
-  tray_title_step(app, loop, snapshot.tray_speedometer, down, up);
+  // The engine's global speed decays for seconds after the last download
+  // ends; the title sums what the running tasks move now, and is empty
+  // once nothing runs.
+  std::uint64_t title_down = 0;
+  std::uint64_t title_up = 0;
+  if (snapshot.tray_speedometer && active > 0) {
+    auto running = co_await tasks::tell_active(tasks);
+    if (running) {
+      for (const auto& task : *running) {
+        title_down += parse_stat_number(task.download_speed);
+        title_up += parse_stat_number(task.upload_speed);
+      }
+    } else {
+      title_down = down;
+      title_up = up;
+    }
+  }
+  tray_title_step(app, loop, snapshot.tray_speedometer, title_down, title_up);
 }
 
 }  // namespace

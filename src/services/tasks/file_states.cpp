@@ -185,6 +185,25 @@ awaitable<Result<FileStateMap>> probe_file_state(TaskServiceState& state, Runtim
   co_return co_await database::run_blocking_task(runtime, pass, &AppError::io);
 }
 
+awaitable<Result<void>> retrack_task_files(TaskServiceState& state, Runtime& runtime,
+                                           Aria2Task task) {
+  std::shared_ptr<SharedFileMonitor> shared = state.file_monitor;
+  auto pass = [&shared, &task]() -> Result<void> {
+    std::lock_guard lock(shared->mutex);
+    FileMonitor& monitor = shared->monitor;
+    auto it = monitor.entries.find(task.gid);
+    if (it == monitor.entries.end()) return {};
+    it->second.paths = tracked_paths(task);
+    it->second.last_seen = SteadyClock::now();
+    it->second.state = scan_entry(it->second);
+    it->second.needs_recheck = it->second.state == TaskFileState::Missing ||
+                               it->second.state == TaskFileState::Inaccessible;
+    update_watches(monitor);
+    return {};
+  };
+  co_return co_await database::run_blocking_task(runtime, pass, &AppError::io);
+}
+
 awaitable<Result<FileStateMap>> task_file_states(App& app, TaskServiceState& state,
                                                  std::vector<std::string> gids) {
   if (gids.size() > kMaxFileStateGids) {

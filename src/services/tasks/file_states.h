@@ -57,6 +57,12 @@ inline constexpr std::chrono::seconds kFileEntryExpiry{300};
                                                                std::vector<aria2::Aria2Task> tasks,
                                                                bool force);
 
+// After the program moved a task's files (a rename): the monitor tracks the
+// task's current paths and rescans it, so the next pass does not report the
+// old names missing. A task the monitor does not track is left alone.
+[[nodiscard]] awaitable<Result<void>> retrack_task_files(TaskServiceState& state, Runtime& runtime,
+                                                         aria2::Aria2Task task);
+
 // The states of the requested tasks (live ones, else from the history), after
 // a forced refresh; the map holds every tracked task.
 [[nodiscard]] awaitable<Result<FileStateMap>> task_file_states(App& app, TaskServiceState& state,

@@ -89,6 +89,11 @@ bool is_deletion_pending(TaskPolicy& policy, const std::string& gid) {
   return policy.deleting_gids.contains(gid);
 }
 
+void clear_deletion_pending(TaskPolicy& policy, const std::string& gid) {
+  std::lock_guard lock(policy.deleting_mutex);
+  policy.deleting_gids.erase(gid);
+}
+
 awaitable<void> reset_policy_sets(TaskPolicy& policy) {
   {
     std::lock_guard lock(policy.deleting_mutex);

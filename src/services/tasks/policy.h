@@ -63,6 +63,7 @@ awaitable<void> filter_hidden_tasks(TaskPolicy& policy, std::vector<aria2::Aria2
 // --- deletion-pending set (blocking; one hash-set step each) ---
 void mark_deletion_pending(TaskPolicy& policy, const std::string& gid);
 [[nodiscard]] bool is_deletion_pending(TaskPolicy& policy, const std::string& gid);
+void clear_deletion_pending(TaskPolicy& policy, const std::string& gid);
 
 // Empties the deletion-pending set, then the start-notification set (engine start).
 awaitable<void> reset_policy_sets(TaskPolicy& policy);

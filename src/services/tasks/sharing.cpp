@@ -34,7 +34,12 @@ awaitable<Result<void>> finish_sharing_task(TaskServiceState& state, database::D
   // The history first: should the removal fail, the download is still on record.
   auto stored = co_await database::upsert_history_record(db, std::move(record));
   if (!stored) co_return fail(stored.error());
-  co_return co_await remove_task_from_engine(state, std::move(gid), removal_timeout);
+  // The engine reports a seeding task it removes as finished; that is the end
+  // the user asked for, not a completion to announce again.
+  mark_deletion_pending(state.policy, gid);
+  auto removed = co_await remove_task_from_engine(state, gid, removal_timeout);
+  if (!removed) clear_deletion_pending(state.policy, gid);
+  co_return removed;
 }
 
 awaitable<BatchTaskResult> batch_finish_sharing(TaskServiceState& state,

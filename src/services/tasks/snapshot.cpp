@@ -4,11 +4,15 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "app/sync.h"
 #include "aria2/multicall.h"
 #include "aria2/rpc.h"
 #include "json/reader.h"
@@ -183,8 +187,10 @@ Result<std::vector<Aria2Task>> read_results(aria2::MulticallReply&& reply, std::
 
 }  // namespace
 
-awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& state,
-                                                             bool include_stopped) {
+namespace {
+
+awaitable<Result<std::vector<Aria2Task>>> read_snapshot(TaskServiceState& state,
+                                                        bool include_stopped) {
   const std::size_t calls = include_stopped ? 3 : 2;
   // A snapshot of thousands of tasks is read once, into records, without an
   // intermediate JSON tree; the exchange itself is the client's.
@@ -213,6 +219,93 @@ awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& s
   aria2::log_rpc_exchange(exchange, reply ? nullptr : &reply.error());
   if (!reply) co_return fail(reply.error());
   co_return read_results(std::move(*reply), calls);
+}
+
+}  // namespace
+
+struct SnapshotFlight {
+  StopSender done;
+  // Set before `done`.
+  std::optional<Result<std::vector<Aria2Task>>> result;
+};
+
+namespace {
+
+constexpr std::string_view kSnapshotAbandoned = "The task list read was abandoned";
+
+awaitable<void> wait_for_flight(const std::shared_ptr<SnapshotFlight>& flight) {
+  StopReceiver done = flight->done.subscribe();
+  if (!done.value()) co_await done.wait_stopped();
+}
+
+// Ends a flight: its result (or, when its reader went away first, an error)
+// is published and the slot it held is freed.
+class FlightEnd {
+ public:
+  FlightEnd(SnapshotReads& reads, std::size_t index, std::shared_ptr<SnapshotFlight> flight)
+      : reads_(reads), index_(index), flight_(std::move(flight)) {}
+  FlightEnd(const FlightEnd&) = delete;
+  FlightEnd& operator=(const FlightEnd&) = delete;
+  ~FlightEnd() { finish(fail(AppError::aria2(std::string(kSnapshotAbandoned)))); }
+
+  void finish(Result<std::vector<Aria2Task>> result) {
+    if (!flight_) return;
+    {
+      std::lock_guard lock(reads_.mutex);
+      flight_->result = std::move(result);
+      if (reads_.current[index_] == flight_) reads_.current[index_].reset();
+      if (reads_.next[index_] == flight_) reads_.next[index_].reset();
+    }
+    flight_->done.set(true);
+    flight_.reset();
+  }
+
+ private:
+  SnapshotReads& reads_;
+  std::size_t index_;
+  std::shared_ptr<SnapshotFlight> flight_;
+};
+
+}  // namespace
+
+awaitable<Result<std::vector<Aria2Task>>> fetch_raw_snapshot(TaskServiceState& state,
+                                                             bool include_stopped) {
+  // Every caller gets a list read after it asked: one that arrives while a
+  // read runs waits for it and then shares the next read with everyone else
+  // who arrived meanwhile. Forty page calls on a long list cost two reads
+  // instead of forty replies decoded at once.
+  SnapshotReads& reads = state.snapshot_reads;
+  const std::size_t index = include_stopped ? 1 : 0;
+  std::shared_ptr<SnapshotFlight> mine;
+  std::shared_ptr<SnapshotFlight> before;
+  bool leads = false;
+  {
+    std::lock_guard lock(reads.mutex);
+    if (reads.next[index]) {
+      mine = reads.next[index];
+    } else if (reads.current[index]) {
+      mine = reads.next[index] = std::make_shared<SnapshotFlight>();
+      before = reads.current[index];
+      leads = true;
+    } else {
+      mine = reads.current[index] = std::make_shared<SnapshotFlight>();
+      leads = true;
+    }
+  }
+  if (!leads) {
+    co_await wait_for_flight(mine);
+    co_return *mine->result;
+  }
+  FlightEnd end(reads, index, mine);
+  if (before) {
+    co_await wait_for_flight(before);
+    std::lock_guard lock(reads.mutex);
+    reads.current[index] = mine;
+    if (reads.next[index] == mine) reads.next[index].reset();
+  }
+  auto result = co_await read_snapshot(state, include_stopped);
+  end.finish(result);
+  co_return result;
 }
 
 awaitable<Result<std::vector<Aria2Task>>> fetch_task_snapshot(TaskServiceState& state,

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "aria2/model/tracker.h"
+#include "aria2/option_catalog.h"
 #include "net/proxy_bypass.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/snapshot.h"
@@ -246,6 +247,9 @@ awaitable<Result<std::vector<Aria2Task>>> tell_waiting(TaskServiceState& state, 
 
 awaitable<Result<std::string>> change_option(TaskServiceState& state, std::string gid,
                                              json options) {
+  if (auto refused = aria2::refuse_rpc_options(options)) {
+    co_return fail(AppError::invalid_input(std::move(*refused)));
+  }
   if (auto normalized = normalize_if_object(options); !normalized) {
     co_return fail(normalized.error());
   }
@@ -293,6 +297,9 @@ awaitable<Result<std::vector<Aria2Task>>> tell_stopped_visible(TaskServiceState&
 }
 
 awaitable<Result<std::string>> change_global_option(TaskServiceState& state, json options) {
+  if (auto refused = aria2::refuse_rpc_options(options)) {
+    co_return fail(AppError::invalid_input(std::move(*refused)));
+  }
   if (auto normalized = normalize_engine_proxy_options(options); !normalized) {
     co_return fail(normalized.error());
   }
@@ -309,6 +316,9 @@ awaitable<Result<std::string>> remove_download_result(TaskServiceState& state, s
 
 awaitable<Result<std::string>> add_uri(TaskServiceState& state, std::vector<std::string> uris,
                                        json options) {
+  if (auto refused = aria2::refuse_rpc_options(options)) {
+    co_return fail(AppError::invalid_input(std::move(*refused)));
+  }
   if (auto normalized = normalize_if_object(options); !normalized) {
     co_return fail(normalized.error());
   }
@@ -318,6 +328,9 @@ awaitable<Result<std::string>> add_uri(TaskServiceState& state, std::vector<std:
 
 awaitable<Result<std::string>> add_torrent_data(TaskServiceState& state, std::string torrent,
                                                 json options) {
+  if (auto refused = aria2::refuse_rpc_options(options)) {
+    co_return fail(AppError::invalid_input(std::move(*refused)));
+  }
   if (auto normalized = normalize_if_object(options); !normalized) {
     co_return fail(normalized.error());
   }

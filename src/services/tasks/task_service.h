@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ struct TaskServiceOptions {
   WatcherFactory watcher_factory = create_native_watcher;
 };
 
+// Whole-list reads of the engine (see fetch_raw_snapshot): a caller that asks
+// while one runs waits for it and shares the next, so concurrent callers cost
+// one read after the one in flight. Index: without, with the stopped tasks.
+struct SnapshotFlight;
+struct SnapshotReads {
+  std::mutex mutex;
+  std::shared_ptr<SnapshotFlight> current[2];
+  std::shared_ptr<SnapshotFlight> next[2];
+};
+
 class TaskServiceState {
   // Declared first: `rpc` refers to it.
   std::shared_ptr<aria2::RpcClient> client_;
@@ -79,6 +90,7 @@ class TaskServiceState {
   std::atomic<std::uint64_t> generation{0};
   // Whether the automatic media selection task runs (exchange and store only).
   std::atomic<bool> media_policy_running{false};
+  SnapshotReads snapshot_reads;
 };
 
 // Built once by the setup hook around the run's engine client; never replaced.

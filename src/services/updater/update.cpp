@@ -148,7 +148,7 @@ awaitable<Result<void>> download_update(Runtime& runtime, DownloadedUpdate& stat
   ChunkFn on_chunk = [counter](std::uint64_t length, std::uint64_t announced) {
     counter->on_chunk(length, announced);
   };
-  auto bytes = co_await download_package(runtime, update->descriptor, on_chunk, transfer);
+  auto package = co_await download_package(runtime, update->descriptor, on_chunk, transfer);
   if (registration->notified()) {
     log::warn(kUpdaterLogTarget, "updater:download cancelled by user (via notify)");
     co_return fail(AppError::updater("Update cancelled by user"));
@@ -158,14 +158,14 @@ awaitable<Result<void>> download_update(Runtime& runtime, DownloadedUpdate& stat
     log::warn(kUpdaterLogTarget, "updater:download cancelled by user");
     co_return fail(AppError::updater("Update cancelled by user"));
   }
-  if (!bytes) {
+  if (!package) {
     co_return fail(AppError::updater("Update download or signature verification failed: " +
-                                     bytes.error().text()));
+                                     package.error().text()));
   }
-  const std::size_t length = bytes->size();
+  const std::uint64_t length = (*package)->size();
   {
     auto ready = co_await state.ready.write();
-    *ready = ReadyUpdate{*update, std::move(*bytes)};
+    *ready = ReadyUpdate{*update, std::move(*package)};
   }
   log::info(kUpdaterLogTarget,
             fmt::format("updater:download complete version={} channel={} requested={} bytes={}",
@@ -204,7 +204,7 @@ awaitable<Result<void>> apply_update(Runtime& runtime, DownloadedUpdate& state,
   const ReadyUpdate& update = **ready;
   const fs::path target = *appimage;
   auto installed = co_await runtime.run_blocking(
-      [&update, &target] { return install_package(target, update.bytes); });
+      [&update, &target] { return install_package(target, *update.package); });
   if (installed) {
     ready->reset();
     log::info(kUpdaterLogTarget, "updater:apply phase=installed");

@@ -34,10 +34,11 @@ struct PendingUpdate {
   UpdateChannel requested = UpdateChannel::Stable;  // the channel asked for
 };
 
-// A downloaded package whose signature was verified.
+// A downloaded package whose signature was verified; its file goes with the
+// last copy.
 struct ReadyUpdate {
   PendingUpdate update;
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const PackageFile> package;
 };
 
 struct DownloadedUpdate {

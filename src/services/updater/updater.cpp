@@ -1,8 +1,12 @@
 #include "services/updater/updater.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -103,6 +107,41 @@ Result<void> require_https(std::string_view url_text, std::string_view what) {
   return {};
 }
 
+// The URL a redirect led to must still be https.
+Result<void> require_https_after_redirects(std::string_view final_url, std::string_view what) {
+  if (auto https = require_https(final_url, what); !https) {
+    return fail(AppError::updater(
+        fmt::format("The {} was redirected to a URL that does not use https", what)));
+  }
+  return {};
+}
+
+// The signature is bound to the offer: its trusted comment (signed with the
+// package) must name the offered version and the package's file name, as
+// "version:<version>" and "file:<name>" among its words. Otherwise an old
+// signed package could be offered under a newer version.
+Result<void> require_bound_comment(std::string_view comment, const UpdateDescriptor& descriptor) {
+  std::string file;
+  if (auto url = net::Url::parse(descriptor.download_url)) {
+    const std::string path = url->pathname();
+    file = path.substr(path.rfind('/') + 1);
+  }
+  bool version_named = false;
+  bool file_named = false;
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", start), comment.size());
+    const std::string_view word = comment.substr(start, end - start);
+    if (word.starts_with("version:")) version_named = word.substr(8) == descriptor.version;
+    if (word.starts_with("file:")) file_named = !file.empty() && word.substr(5) == file;
+    start = end + 1;
+  }
+  if (version_named && file_named) return {};
+  return fail(AppError::updater(
+      fmt::format("The signature's trusted comment does not name version {} and file {}",
+                  descriptor.version, file.empty() ? std::string("(none)") : file)));
+}
+
 std::string errno_text(int err) {
   return std::strerror(err);
 }
@@ -199,6 +238,8 @@ Result<std::optional<UpdateDescriptor>> read_manifest(std::string_view body,
   d.signature = *signature;
   d.pubkey = settings.pubkey;
   d.ca_file = settings.ca_file;
+  d.download_dir = settings.download_dir;
+  d.max_package_bytes = settings.max_package_bytes;
   return std::optional<UpdateDescriptor>(std::move(d));
 }
 
@@ -238,6 +279,9 @@ awaitable<Result<std::optional<UpdateDescriptor>>> Updater::check(Runtime& runti
   net::HttpReceive receive{.max_body_bytes = kMaxManifestBytes};
   auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
   if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (auto https = require_https_after_redirects(res->head.url, "update manifest"); !https) {
+    co_return fail(https.error());
+  }
   if (!res->head.is_success()) {
     co_return fail(
         AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
@@ -248,10 +292,63 @@ awaitable<Result<std::optional<UpdateDescriptor>>> Updater::check(Runtime& runti
   co_return std::move(*descriptor);
 }
 
-awaitable<Result<std::vector<std::uint8_t>>> download_package(Runtime& runtime,
-                                                              const UpdateDescriptor& descriptor,
-                                                              ChunkFn on_chunk,
-                                                              const net::HttpCancel& cancel) {
+// --- package files ----------------------------------------------------------------------
+
+Result<std::unique_ptr<PackageFile>> PackageFile::create(const fs::path& dir) {
+  fs::path base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec)
+      return fail(AppError::updater("no temporary directory for the update: " + ec.message()));
+  }
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  std::string name = (base / "kestrune-update-XXXXXX").string();
+  // mkstemp creates the file exclusively with mode 0600.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(AppError::updater(
+        fmt::format("cannot create a file in {}: {}", base.string(), errno_text(errno))));
+  }
+  return std::unique_ptr<PackageFile>(new PackageFile(fs::path(name), fd));
+}
+
+PackageFile::~PackageFile() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+Result<void> PackageFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::updater("cannot write the downloaded package: " + errno_text(errno)));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> PackageFile::with_content(
+    const std::function<Result<void>(std::span<const std::uint8_t>)>& use) const {
+  if (size_ == 0) return use({});
+  void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (map == MAP_FAILED) {
+    return fail(AppError::updater("cannot read the downloaded package: " + errno_text(errno)));
+  }
+  auto result = use({static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(size_)});
+  ::munmap(map, size_);
+  return result;
+}
+
+// --- downloading and installing -------------------------------------------------------
+
+awaitable<Result<std::shared_ptr<const PackageFile>>> download_package(
+    Runtime& runtime, const UpdateDescriptor& descriptor, ChunkFn on_chunk,
+    const net::HttpCancel& cancel) {
   // The key is read before any byte is fetched: without a usable key nothing
   // downloaded could be trusted.
   auto key = parse_minisign_public_key(descriptor.pubkey);
@@ -261,39 +358,60 @@ awaitable<Result<std::vector<std::uint8_t>>> download_package(Runtime& runtime,
   }
   auto client = make_client(descriptor.proxy, descriptor.ca_file, std::chrono::milliseconds(0));
   if (!client) co_return fail(client.error());
+  auto created = PackageFile::create(descriptor.download_dir);
+  if (!created) co_return fail(created.error());
+  std::shared_ptr<PackageFile> package = std::move(*created);
 
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   auto announced = std::make_shared<std::optional<std::uint64_t>>();
+  auto write_error = std::make_shared<std::optional<AppError>>();
   net::HttpReceive receive;
-  receive.max_body_bytes = kMaxPackageBytes;
+  // The client stops the transfer before a chunk that would pass the cap
+  // reaches the file, and before the body when a declared length passes it.
+  receive.max_body_bytes = descriptor.max_package_bytes;
   receive.cancel = cancel;
   receive.on_head = [announced](const net::HttpResponseHead& head) {
     *announced = head.content_length;
     return net::HeadDecision::Continue;
   };
-  receive.on_chunk = [bytes, announced, on_chunk](std::string_view chunk) {
-    bytes->insert(bytes->end(), chunk.begin(), chunk.end());
+  // Only this frame owns the file: the client's copy of the callback may
+  // outlive the transfer, and a refused package must be gone by the answer.
+  std::weak_ptr<PackageFile> sink = package;
+  receive.on_chunk = [sink, announced, write_error, on_chunk](std::string_view chunk) {
+    const auto file = sink.lock();
+    if (!file) return false;
+    if (auto written = file->append(chunk); !written) {
+      *write_error = written.error();
+      return false;
+    }
     if (on_chunk) on_chunk(chunk.size(), announced->value_or(0));
     return true;
   };
   net::HttpRequest request{.url = descriptor.download_url,
                            .headers = {{"Accept", "application/octet-stream"}}};
   auto res = co_await client->send_async(runtime, std::move(request), std::move(receive));
+  if (*write_error) co_return fail(**write_error);
   if (!res) co_return fail(AppError::updater(res.error().text()));
+  if (auto https = require_https_after_redirects(res->head.url, "update package"); !https) {
+    co_return fail(https.error());
+  }
   if (!res->head.is_success()) {
     co_return fail(
         AppError::updater(net::HttpError::from_status(res->head.status, res->head.url).text()));
   }
-  if (*announced && **announced != bytes->size()) {
+  if (*announced && **announced != package->size()) {
     co_return fail(AppError::updater(fmt::format(
-        "the package has {} bytes, the server announced {}", bytes->size(), **announced)));
+        "the package has {} bytes, the server announced {}", package->size(), **announced)));
   }
-  auto verified = verify_minisign(*key, descriptor.signature, *bytes);
+  auto verified = package->with_content([&](std::span<const std::uint8_t> content) -> Result<void> {
+    auto comment = verify_minisign(*key, descriptor.signature, content);
+    if (!comment) return fail(comment.error());
+    return require_bound_comment(*comment, descriptor);
+  });
   if (!verified) co_return fail(verified.error());
-  co_return std::move(*bytes);
+  co_return std::shared_ptr<const PackageFile>(std::move(package));
 }
 
-Result<void> install_package(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+Result<void> install_package(const fs::path& target, const PackageFile& package) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(target, ec);
   if (ec)
@@ -307,24 +425,26 @@ Result<void> install_package(const fs::path& target, const std::vector<std::uint
   if (!S_ISREG(st.st_mode)) {
     return fail(AppError::updater(fmt::format("{} is not a regular file", resolved.string())));
   }
-  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto replaced = config::replace_file_atomically(resolved, data, st.st_mode & 07777);
-  if (replaced) return {};
-  const std::string& why = replaced.error().message;
-  switch (replaced.error().step) {
-    case config::AtomicStep::Create:
-      return fail(AppError::updater(
-          fmt::format("cannot create a file in {}: {}", resolved.parent_path().string(), why)));
-    case config::AtomicStep::Write:
-      return fail(AppError::updater("cannot write the update: " + why));
-    case config::AtomicStep::Sync:
-      return fail(AppError::updater("cannot flush the update to disk: " + why));
-    case config::AtomicStep::Chmod:
-      return fail(AppError::updater("cannot set the update's mode: " + why));
-    case config::AtomicStep::Rename:
-      break;
-  }
-  return fail(AppError::updater(fmt::format("cannot replace {}: {}", resolved.string(), why)));
+  return package.with_content([&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto replaced = config::replace_file_atomically(resolved, data, st.st_mode & 07777);
+    if (replaced) return {};
+    const std::string& why = replaced.error().message;
+    switch (replaced.error().step) {
+      case config::AtomicStep::Create:
+        return fail(AppError::updater(
+            fmt::format("cannot create a file in {}: {}", resolved.parent_path().string(), why)));
+      case config::AtomicStep::Write:
+        return fail(AppError::updater("cannot write the update: " + why));
+      case config::AtomicStep::Sync:
+        return fail(AppError::updater("cannot flush the update to disk: " + why));
+      case config::AtomicStep::Chmod:
+        return fail(AppError::updater("cannot set the update's mode: " + why));
+      case config::AtomicStep::Rename:
+        break;
+    }
+    return fail(AppError::updater(fmt::format("cannot replace {}: {}", resolved.string(), why)));
+  });
 }
 
 }  // namespace kestrune::updater

@@ -901,6 +901,48 @@ Result<bool> GtkShell::is_window_visible(std::string_view label) {
   });
 }
 
+std::string GtkShell::web_view_version() const {
+  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                     webkit_get_micro_version());
+}
+
+Result<void> GtkShell::read_acceleration_policy(std::string_view label,
+                                                std::function<void(Result<std::string>)> answer) {
+  if (!answer) return fail(AppError::invalid_input("no answer to give the policy to"));
+  run_on_main_thread([this, label = std::string(label), answer = std::move(answer)] {
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lk(impl_->mutex);
+      if (auto* e = impl_->entry(label)) view = e->view;
+    }
+    if (view == nullptr) {
+      answer(fail(AppError::not_found(fmt::format("window {} has no web view", label))));
+      return;
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (settings == nullptr) {
+      answer(fail(AppError::not_found("WebKitGTK settings are not available")));
+      return;
+    }
+    const int policy = static_cast<int>(webkit_settings_get_hardware_acceleration_policy(settings));
+    switch (policy) {
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND:
+        answer(std::string("OnDemand"));
+        return;
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+        answer(std::string("Always"));
+        return;
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+        answer(std::string("Never"));
+        return;
+      default:
+        answer(fmt::format("__Unknown({})", policy));
+        return;
+    }
+  });
+  return {};
+}
+
 Result<void> GtkShell::set_window_alpha(std::string_view label, double alpha) {
   return impl_->call([this, label = std::string(label), alpha]() -> Result<void> {
     auto w = impl_->window_of(label);

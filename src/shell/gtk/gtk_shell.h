@@ -48,6 +48,10 @@ class GtkShell final : public WindowShell {
   Result<void> save_window_state() override;
   Result<void> restore_window_state(std::string_view label) override;
 
+  std::string web_view_version() const override;
+  Result<void> read_acceleration_policy(std::string_view label,
+                                        std::function<void(Result<std::string>)> answer) override;
+
   Result<void> open_path(const std::string& path) override;
   Result<void> open_url(const std::string& url) override;
   Result<void> reveal_item_in_dir(const std::string& path) override;

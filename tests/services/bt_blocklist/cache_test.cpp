@@ -128,7 +128,14 @@ TEST_F(BlocklistCacheTest, StatusJsonUsesCamelCaseKeys) {
                                    {"fileSize", 120},
                                    {"modified", 1700000000123},
                                    {"source", "src"},
-                                   {"bundled", true}}));
+                                   {"bundled", true},
+                                   {"engineApplies", nullptr},
+                                   {"engineNote", nullptr}}));
+  BtPeerBlocklistStatus refused = status;
+  refused.engine_applies = false;
+  refused.engine_note = "no peer filter";
+  EXPECT_EQ(to_json(refused)["engineApplies"], false);
+  EXPECT_EQ(to_json(refused)["engineNote"], "no peer filter");
 }
 
 TEST_F(BlocklistCacheTest, WriteReplacesAtomicallyAndCreatesTheDirectory) {

@@ -17,7 +17,7 @@ TEST(BlocklistConfigTest, MissingKeysTakeTheirDefaults) {
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_TRUE(config->enabled);
   EXPECT_EQ(config->url, kDefaultBtPeerBlocklistUrl);
-  EXPECT_TRUE(config->url.ends_with("/combine/all.txt"));
+  EXPECT_TRUE(config->url.empty());  // no list is followed until the user names one
   EXPECT_TRUE(config->auto_sync);
   EXPECT_EQ(config->sync_interval_hours, 24u);
   EXPECT_EQ(config->proxy, net::BlocklistProxyConfig{});

@@ -85,9 +85,16 @@ TEST_F(BlocklistUpdateTest, ReconcileReplacesTheShippedSnapshotAndTellsTheEngine
   EXPECT_TRUE(text.ends_with("10.0.0.0/8\n192.0.2.1\n2001:db8::1\n") ||
               text.ends_with("192.0.2.1\n10.0.0.0/8\n2001:db8::1\n"))
       << text;
-  // The engine took the call (the adapter drops the option, which aria2c
-  // does not know, so it does not show up in its global options).
+  // The engine has no peer filter and says so: the list is kept, and the
+  // status tells that the engine does not apply it.
   EXPECT_FALSE(engine_->result("aria2.getGlobalOption").contains("bt-peer-blocklist"));
+  EXPECT_EQ(status["engineApplies"], false);
+  ASSERT_TRUE(status["engineNote"].is_string());
+  EXPECT_NE(status["engineNote"].get<std::string>().find("cannot block BitTorrent peers"),
+            std::string::npos);
+  const json shown = call("get_bt_peer_blocklist_status");
+  EXPECT_EQ(shown["engineApplies"], false);
+  EXPECT_EQ(shown["engineNote"], status["engineNote"]);
 
   // A fresh downloaded list is not due: the next reconcile only calls the engine.
   EXPECT_EQ(call("reconcile_bt_peer_blocklist")["ruleCount"], 3);
@@ -106,6 +113,8 @@ TEST_F(BlocklistUpdateTest, AutoSyncOffOrListOffNeverDownloads) {
   fs::remove(cache());
   const json synced = call("sync_bt_peer_blocklist");
   EXPECT_EQ(synced["bundled"], true);
+  // Switched off, the engine takes "no list" and has nothing to leave undone.
+  EXPECT_TRUE(synced["engineApplies"].is_null());
   EXPECT_TRUE(fs::exists(cache()));
   EXPECT_EQ(server_.request_count("/list.txt"), 0u);
 }
@@ -162,6 +171,17 @@ TEST_F(BlocklistUpdateTest, StatusInstallsTheSnapshotWithoutNetworkOrEngine) {
   const json status = call("get_bt_peer_blocklist_status");
   EXPECT_EQ(status["bundled"], true);
   EXPECT_GT(status["ruleCount"].get<int>(), 0);
+  EXPECT_EQ(server_.request_count("/list.txt"), 0u);
+}
+
+TEST_F(BlocklistUpdateTest, WithoutAnAddressNothingIsFetchedAndASyncSaysWhatToDo) {
+  // The default names no list: the shipped snapshot applies until the user
+  // gives an address, and asking for a sync says so instead of fetching.
+  set_prefs(json::object());
+  const json reconciled = call("reconcile_bt_peer_blocklist");
+  EXPECT_EQ(reconciled["bundled"], true);
+  EXPECT_EQ(reconciled["source"], "");
+  EXPECT_EQ(error_of("sync_bt_peer_blocklist"), json({{"Io", kNoBlocklistUrlMessage}}));
   EXPECT_EQ(server_.request_count("/list.txt"), 0u);
 }
 

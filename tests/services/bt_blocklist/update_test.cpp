@@ -26,6 +26,8 @@ TEST(BlocklistUpdateDue, Table) {
   };
   const std::vector<Case> cases = {
       {"shipped snapshot always", true, url, url, 24, now, true},
+      {"no address: the shipped snapshot stays", true, "", "", 24, now, false},
+      {"no address any more: nothing is fetched", false, url, " ", 24, now - 48 * kHour, false},
       {"other url", false, url, "https://other.example/l", 24, now, true},
       {"blanks around the url do not count", false, url, "  " + url + "\t", 24, now, false},
       {"23 hours old", false, url, url, 24, now - 23 * kHour, false},

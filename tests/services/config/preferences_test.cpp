@@ -104,7 +104,8 @@ TEST_F(PreferencesTest, RpcSettingsReadPortAndTextSecret) {
   const Row rows[] = {
       {json{{"rpcListenPort", "+6800"}, {"rpcSecret", "s3cret"}}, {6800, "s3cret"}},
       {json{{"rpcListenPort", 70000}, {"rpcSecret", 42}}, {29100, ""}},
-      {json{{"rpcListenPort", 0}}, {0, ""}},
+      // Port 0 is no port a client can reach: the default.
+      {json{{"rpcListenPort", 0}}, {29100, ""}},
   };
   for (const auto& [prefs, expected] : rows) {
     SCOPED_TRACE(prefs.dump());

@@ -25,10 +25,24 @@ TEST(CollectDeepLinkArgs, KeepsLinksUnchangedAndInOrder) {
       {"ftp://example.com/file", true},
       {"thunder://QUFodHRw", true},
       {"ED2K://|file|a|1|h|/", true},
+      {"kestrune:add?url=https%3A%2F%2Fa.test%2Ff", true},
       {"magnet", false},
       {"example.com", false},
       {"", false},
       {"/usr/bin/kestrune", false},
+      {"kestrune://add?url=https%3A%2F%2Fexample.com%2F\xC3\xA9", true},
+      // Line separators and controls of every Unicode kind, and text that is not UTF-8.
+      {"kestrune://add?url=x\xC2\x85y", false},        // U+0085 NEXT LINE
+      {"kestrune://add?url=x\xE2\x80\xA8y", false},    // U+2028 LINE SEPARATOR
+      {"magnet:?xt=urn:btih:abc\xE2\x80\xA9", false},  // U+2029
+      {"https://example.com/\xE2\x80\xAE"
+       "fdp.exe",
+       false},  // U+202E override
+      {"https://example.com/a\nb", false},
+      {"https://example.com/a\xC2\x9B"
+       "b",
+       false},  // a C1 control
+      {"https://example.com/\xFF", false},
   };
   std::vector<std::string> args;
   std::vector<std::string> expected;
@@ -39,6 +53,33 @@ TEST(CollectDeepLinkArgs, KeepsLinksUnchangedAndInOrder) {
     EXPECT_EQ(collect_deep_link_args({arg}).size(), qualifies ? 1u : 0u);
   }
   EXPECT_EQ(collect_deep_link_args(args), expected);
+}
+
+TEST(ExpandKestruneLinks, OurOwnLinksBecomeTheLinksTheyCarry) {
+  const auto expanded = expand_kestrune_links({
+      "magnet:?xt=1",
+      "kestrune://add?url=https%3A%2F%2Fa.test%2Fa%20b.bin%3Fq%3D1%2B2",
+      "KESTRUNE:ADD?URL=ftp%3A%2F%2Fb.test%2Ff&other=x&url=magnet%3A%3Fxt%3D2",
+      "kestrune://add/?url=",
+      "kestrune://settings",
+  });
+  EXPECT_EQ(expanded.urls, (std::vector<std::string>{
+                               "magnet:?xt=1",
+                               "https://a.test/a b.bin?q=1+2",
+                               "ftp://b.test/f",
+                               "magnet:?xt=2",
+                               // Nothing to add, and a form we do not know: left for
+                               // the add dialog to answer in words.
+                               "kestrune://add/?url=",
+                               "kestrune://settings",
+                           }));
+  EXPECT_FALSE(expanded.open_window);
+  for (const char* open : {"kestrune:", "kestrune://", "kestrune://open", "Kestrune://Open/"}) {
+    SCOPED_TRACE(open);
+    const auto only = expand_kestrune_links({open});
+    EXPECT_TRUE(only.urls.empty());
+    EXPECT_TRUE(only.open_window);
+  }
 }
 
 TEST(AppendPendingDeepLinks, SkipsExactDuplicatesIncludingThoseOfTheSameCall) {
@@ -97,6 +138,23 @@ TEST_F(DeepLinkRouteTest, EmitsAtOnceWhenTheWindowIsAliveAndThePageReady) {
   EXPECT_TRUE(log_.messages("deep_link:queued").empty());
   EXPECT_EQ(focus_count(), 1u);
   EXPECT_EQ(take_pending_deep_links(queue())["urls"], json::array());
+}
+
+TEST_F(DeepLinkRouteTest, AKestruneLinkOffersTheDownloadItCarriesOrOnlyShowsTheWindow) {
+  make_ready();
+  route_deep_links(*app_, {"kestrune://add?url=https%3A%2F%2Fa.test%2Ff.bin"}, "single-instance");
+  settle();
+  auto events = shell_->events_named("deep-link-open");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (json{{"urls", {"https://a.test/f.bin"}}, {"silent", false}}));
+  EXPECT_EQ(focus_count(), 1u);
+
+  log_.clear();
+  route_deep_links(*app_, {"kestrune://open"}, "single-instance");
+  settle();
+  EXPECT_EQ(shell_->events_named("deep-link-open").size(), 1u);
+  EXPECT_TRUE(log_.contains("deep_link:open-window source=single-instance"));
+  EXPECT_EQ(focus_count(), 2u);
 }
 
 TEST_F(DeepLinkRouteTest, AFailedEmitQueuesTheLinksAndActivatesAgain) {

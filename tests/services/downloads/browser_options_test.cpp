@@ -284,7 +284,7 @@ TEST_F(BrowserOptionsTest, EmptyPreferencesAndABareUrlGiveAnEmptyMap) {
   EXPECT_EQ(*options, json::object());
 }
 
-TEST_F(BrowserOptionsTest, FileNameHintOnlyAfterTheNameIsChecked) {
+TEST_F(BrowserOptionsTest, TheFileNameHintIsTheBrowsersNameMadeSafe) {
   Preferences p;
   p.dir = "/downloads";
   AddRequest r = request_for("https://a.test/f");
@@ -302,10 +302,47 @@ TEST_F(BrowserOptionsTest, FileNameHintOnlyAfterTheNameIsChecked) {
   r.filename = "";
   EXPECT_EQ(*build_input_engine_options(p, r), (json{{"dir", "/downloads"}}));
 
-  for (const char* bad : {"../../.bashrc", "/etc/passwd", "a\nb", "con.txt", "x/"}) {
+  // The browser's name is a hint: made safe, never a path out of the folder.
+  struct Case {
+    std::string given;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"../../.bashrc", ".._.._.bashrc"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a\nb\x7f\xc2\x85"
+       "c",
+       "a_b__c"},
+      {"con.txt", "_con.txt"},
+      {"LPT3", "_LPT3"},
+      {"COM0.txt", "COM0.txt"},
+      {"x/", "x_"},
+      {"Q3: report.pdf", "Q3_ report.pdf"},
+      {"what?*<>|\"\\.pdf", "what_______.pdf"},
+      {"  report. . ", "report"},
+      {"résumé.pdf", "résumé.pdf"},
+      {"bad\xff.bin", "bad\xef\xbf\xbd.bin"},
+      {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {std::string(250, 'a') + "é.pdf", std::string(250, 'a') + ".pdf"},
+  };
+  for (const auto& [given, hint] : cases) {
+    SCOPED_TRACE(given);
+    r.filename = given;
+    auto options = build_input_engine_options(p, r);
+    ASSERT_TRUE(options.has_value()) << error_text(options.error());
+    EXPECT_EQ((*options)["filename-hint"], hint);
+    EXPECT_TRUE(sanitize_download_filename(hint).has_value());
+  }
+  // Nothing that is a name is left: refused.
+  for (const char* bad : {".", "..", "...", " . . ", "\n"}) {
     SCOPED_TRACE(bad);
     r.filename = bad;
     auto refused = build_input_engine_options(p, r);
+    if (std::string_view(bad) == "\n") {
+      // A control character alone becomes "_", which is a name.
+      ASSERT_TRUE(refused.has_value());
+      continue;
+    }
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(error_text(refused.error()),
               "InvalidInput:Enter a filename without a path or reserved characters");

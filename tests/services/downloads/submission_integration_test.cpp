@@ -284,6 +284,53 @@ TEST_F(SubmissionIntegrationTest, ASavedPasswordComesBackFromTheDatabaseAfterAnE
   EXPECT_EQ(testing::read_file(engine_.session_path()).find(secret), std::string::npos);
 }
 
+// A password written into the link goes to the sealed credential store; the
+// engine, its option replies, its session and history.db see the link without
+// it, and after an engine restart the download logs in with the saved one.
+TEST_F(SubmissionIntegrationTest, APasswordInTheLinkIsSavedSealedAndKeptOutOfTheEngine) {
+  const std::string secret = "link-pass-9f3";
+  const std::string body = payload(512 * 1024);
+  server_.serve_slow("/linked.bin", body, 64 * 1024,
+                     {.auth = testing::BasicAuth{.user = "ann", .password = secret}});
+  const std::string plain = server_.url("/linked.bin");
+  ASSERT_TRUE(plain.starts_with("http://"));
+  const std::string with_login = "http://ann:" + secret + "@" + plain.substr(7);
+  const json added = ok("aria2_add_uri", {{"uris", {with_login}}, {"options", json::object()}});
+  ASSERT_TRUE(added.is_string());
+  const std::string gid = added.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return task_status(gid) == "active"; })) << task_status(gid);
+
+  auto task = run(tasks::tell_status(*state_, gid));
+  ASSERT_TRUE(task.has_value()) << task.error().to_string();
+  ASSERT_EQ(task->files.size(), 1u);
+  ASSERT_FALSE(task->files[0].uris.empty());
+  for (const auto& uri : task->files[0].uris) EXPECT_EQ(uri.uri, plain);
+  const json options = ok("aria2_get_option", {{"gid", gid}});
+  EXPECT_EQ(options.value("http-user", ""), "ann");
+  EXPECT_EQ(options.dump().find(secret), std::string::npos);
+  auto saved = run(database::find_http_auth_credential(*db_, plain));
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_EQ((*saved)->username, "ann");
+  EXPECT_EQ((*saved)->password, secret);
+  const fs::path data = tmp_.path() / "data" / kAppIdentifier;
+  for (const char* name : {"history.db", "history.db-wal"}) {
+    if (!fs::exists(data / name)) continue;
+    EXPECT_EQ(testing::read_file(data / name).find(secret), std::string::npos) << name;
+  }
+
+  engine_.stop();
+  const std::string session = testing::read_file(engine_.session_path());
+  EXPECT_NE(session.find(gid), std::string::npos);
+  EXPECT_EQ(session.find(secret), std::string::npos) << session;
+  engine_.start();
+  run(aria2::update_rpc_client(state_->rpc, engine_.rpc_port(), engine_.secret()));
+  auto restored = run(restore_saved_passwords(*app_));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(*restored, 1u);
+  ASSERT_TRUE(completes(gid)) << task_status(gid);
+  EXPECT_EQ(testing::read_file(engine_.download_dir() / "linked.bin"), body);
+}
+
 TEST_F(SubmissionIntegrationTest, MagnetSelectionRowsUnderEachPolicy) {
   struct Case {
     std::string policy;

@@ -100,7 +100,7 @@ TEST_F(SubmissionTest, MediaOptionsKeepTheCallersAndFollowTheRuntimeConfig) {
   EXPECT_EQ(options["media-format"], "webm");
 
   // Not every URI is HTTP: no media options.
-  for (const json& uris : {json{"ftp://a.test/f"}, json{"https://a.test/f", "HTTP://b.test/f"}}) {
+  for (const json& uris : {json{"ftp://a.test/f"}, json{"https://a.test/f", "sftp://b.test/f"}}) {
     SCOPED_TRACE(uris.dump());
     const std::size_t before = engine_.requests_for("aria2.addUri").size();
     ok("aria2_add_uri", {{"uris", uris}, {"options", json::object()}});
@@ -110,9 +110,34 @@ TEST_F(SubmissionTest, MediaOptionsKeepTheCallersAndFollowTheRuntimeConfig) {
   }
 }
 
+TEST(NormalizeDownloadUri, TheEngineGetsSchemeAndHostInLowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP://Example.TEST/A%41.bin", "http://example.test/A%41.bin"},
+      {"HTTPS://a.test:443/x", "https://a.test/x"},
+      {"Ftp://A.test/f", "ftp://a.test/f"},
+      {"MAGNET:?xt=urn:btih:ABC", "magnet:?xt=urn:btih:ABC"},
+      {"ED2K://|file|A.bin|1|0123456789ABCDEF0123456789ABCDEF|/",
+       "ed2k://|file|A.bin|1|0123456789ABCDEF0123456789ABCDEF|/"},
+      {"SFTP://Host/Path", "sftp://Host/Path"},
+      {"not a link", "not a link"},
+      {"", ""},
+  };
+  for (const auto& [given, sent] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(normalize_download_uri(given), sent);
+  }
+}
+
+TEST_F(SubmissionTest, AnUpperCaseSchemeReachesTheEngineInLowerCase) {
+  ok("aria2_add_uri", {{"uris", {"HTTP://A.Test/File.bin"}}, {"options", json::object()}});
+  auto adds = engine_.requests_for("aria2.addUri");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].params[0], json::array({"http://a.test/File.bin"}));
+}
+
 TEST_F(SubmissionTest, FileNamesMustBePlainNames) {
   for (const json& options : {json{{"out", "../x.bin"}}, json{{"out", "a/b"}},
-                              json{{"filename-hint", "/etc/passwd"}}, json{{"out", "con.txt"}}}) {
+                              json{{"filename-hint", ".."}}, json{{"out", "con.txt"}}}) {
     SCOPED_TRACE(options.dump());
     EXPECT_EQ(err("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", options}}),
               (json{{"InvalidInput", "Enter a filename without a path or reserved characters"}}));
@@ -121,6 +146,10 @@ TEST_F(SubmissionTest, FileNamesMustBePlainNames) {
   EXPECT_EQ(task_changes(), 0u);
   // A name that is not a string is the engine's business; a plain one passes.
   ok("aria2_add_uri", {{"uris", {"https://a.test/f"}}, {"options", {{"out", "report.pdf"}}}});
+  // The browser's suggestion is only a hint: made safe, not refused.
+  ok("aria2_add_uri",
+     {{"uris", {"https://a.test/f"}}, {"options", {{"filename-hint", "/etc/passwd"}}}});
+  EXPECT_EQ(sent_options(1)["filename-hint"], "_etc_passwd");
   // A torrent's options are not looked at here.
   const json gid =
       ok("aria2_add_torrent", {{"torrent", "ZGF0YQ=="}, {"options", {{"out", "a/b"}}}});

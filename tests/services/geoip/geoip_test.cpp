@@ -137,15 +137,88 @@ TEST_F(GeoIpStartupTest, StartupOpensTheResourceAndTheCommandUsesIt) {
 }
 
 TEST_F(GeoIpStartupTest, NoDatabaseShippedMeansEmptyAnswers) {
+  const fs::path resources = tmp_.path() / "empty-resources";
+  fs::create_directories(resources);
+  testing::RecordingShell shell(ShellPaths::under(tmp_.path() / "home", resources));
+  App app(shell, *runtime_);
   testing::CapturedLog log;
-  open_geoip_database(*app_);
-  ASSERT_NE(app_->state<GeoIpState>(), nullptr);
+  open_geoip_database(app);
+  ASSERT_NE(app.state<GeoIpState>(), nullptr);
   EXPECT_EQ(log.messages("geoip: database unavailable — ").size(), 1u);
   commands::CommandTable table;
   commands::register_all_commands(table);
-  EXPECT_EQ(testing::call_command_ok(*app_, table, "lookup_peer_ips",
+  EXPECT_EQ(testing::call_command_ok(app, table, "lookup_peer_ips",
                                      {{"ips", {"192.0.2.1"}}, {"locale", "en"}}),
             json::object());
+}
+
+TEST_F(GeoIpTest, ADatabaseOfCodesAloneGetsItsNamesFromTheLocaleData) {
+  // The layout DB-IP's lite database is published in: a flat country code.
+  const auto code = [](const char* iso) { return json{{"country_code", iso}}; };
+  const GeoIpState state = open({{"192.0.2.0/25", code("DE")},
+                                 {"192.0.2.128/25", code("BR")},
+                                 {"198.51.100.0/25", code("MX")},
+                                 {"198.51.100.128/25", code("AQ")},
+                                 {"203.0.113.0/24", code("JP")}});
+  ASSERT_TRUE(state.reader);
+  struct Case {
+    const char* ip;
+    const char* locale;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1",
+       "en",
+       {{"country_code", "DE"}, {"country_name", "Germany"}, {"continent", "Europe"}}},
+      {"192.0.2.1",
+       "de",
+       {{"country_code", "DE"}, {"country_name", "Deutschland"}, {"continent", "Europa"}}},
+      {"192.0.2.1",
+       "zh-TW",
+       {{"country_code", "DE"}, {"country_name", "德国"}, {"continent", "欧洲"}}},
+      {"192.0.2.200",
+       "en",
+       {{"country_code", "BR"}, {"country_name", "Brazil"}, {"continent", "South America"}}},
+      {"198.51.100.7",
+       "en",
+       {{"country_code", "MX"}, {"country_name", "Mexico"}, {"continent", "North America"}}},
+      {"198.51.100.200",
+       "en",
+       {{"country_code", "AQ"}, {"country_name", "Antarctica"}, {"continent", "Antarctica"}}},
+      {"203.0.113.9",
+       "ja",
+       {{"country_code", "JP"}, {"country_name", "日本"}, {"continent", "アジア"}}},
+      // A locale outside the names languages reads English.
+      {"203.0.113.9",
+       "fr-FR",
+       {{"country_code", "JP"}, {"country_name", "Japan"}, {"continent", "Asia"}}},
+  };
+  for (const auto& [ip, locale, expected] : cases) {
+    SCOPED_TRACE(std::string(ip) + " " + locale);
+    EXPECT_EQ(lookup_peer_ips(state, {ip}, locale), json({{ip, expected}}));
+  }
+}
+
+TEST_F(GeoIpTest, TheShippedDatabaseKnowsWellKnownAddresses) {
+  const fs::path shipped = testing::test_resource_dir() / std::string(kGeoIpResource);
+  if (!fs::exists(shipped)) {
+    GTEST_SKIP() << shipped << " is not there: scripts/install-deps.sh fetches it";
+  }
+  const GeoIpState state{load_geoip_database(shipped)};
+  ASSERT_TRUE(state.reader);
+  EXPECT_TRUE(state.reader->has_ipv6());
+  const json reply = lookup_peer_ips(
+      state, {"8.8.8.8", "193.0.6.139", "200.160.2.3", "202.12.27.33", "2001:4860:4860::8888"},
+      "en");
+  ASSERT_EQ(reply.size(), 5u) << reply.dump();
+  EXPECT_EQ(reply["8.8.8.8"], json({{"country_code", "US"},
+                                    {"country_name", "United States"},
+                                    {"continent", "North America"}}));
+  EXPECT_EQ(reply["193.0.6.139"]["country_code"], "NL");  // RIPE NCC, Amsterdam
+  EXPECT_EQ(reply["193.0.6.139"]["continent"], "Europe");
+  EXPECT_EQ(reply["200.160.2.3"]["country_code"], "BR");   // NIC.br
+  EXPECT_EQ(reply["202.12.27.33"]["country_code"], "JP");  // M root server, Tokyo
+  EXPECT_FALSE(reply["2001:4860:4860::8888"]["country_code"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -27,20 +27,23 @@ class HandlerRegistrationTest : public testing::SandboxTest {
   }
 };
 
-TEST(ExecValueTest, QuotesThePathAsOneArgumentTheDesktopEntryWay) {
+TEST(ExecValueTest, QuotesThePathAsOneArgumentOnlyWhenItMustBe) {
   struct Case {
     const char* path;
     const char* exec;
   };
   const Case cases[] = {
-      {"/opt/kestrune/kestrune", R"("/opt/kestrune/kestrune" %U)"},
+      {"/opt/kestrune/kestrune", "/opt/kestrune/kestrune %U"},
+      {"/opt/k-1.2_x+y@z=w,v/kestrune", "/opt/k-1.2_x+y@z=w,v/kestrune %U"},
       {"/opt/My Apps/kestrune", R"("/opt/My Apps/kestrune" %U)"},
       {R"(/opt/a"b)", R"("/opt/a\"b" %U)"},
       {"/opt/$HOME/k", R"("/opt/\$HOME/k" %U)"},
       {R"(/opt/back\slash)", R"("/opt/back\\slash" %U)"},
       {"/opt/`id`", R"("/opt/\`id\`" %U)"},
-      {"/opt/100%/k%U", R"("/opt/100%%/k%%U" %U)"},
-      {"/opt/ünï/k", R"("/opt/ünï/k" %U)"},
+      {"/opt/100%/k%U", "/opt/100%%/k%%U %U"},
+      {"/opt/ünï/k", "/opt/ünï/k %U"},
+      {"/opt/it's/k", R"("/opt/it's/k" %U)"},
+      {"/opt/~k/(x)", R"x("/opt/~k/(x)" %U)x"},
   };
   for (const auto& [path, exec] : cases) {
     SCOPED_TRACE(path);
@@ -49,8 +52,8 @@ TEST(ExecValueTest, QuotesThePathAsOneArgumentTheDesktopEntryWay) {
 }
 
 TEST_F(HandlerRegistrationTest, AnExecValueOfOursStartsTheSameProgramEvenWithAwkwardCharacters) {
-  for (const char* name :
-       {"plain", "with blank", "quote\"d", "dollar$x", "back\\slash", "back`quote`", "per%cent"}) {
+  for (const char* name : {"plain", "with blank", "quote\"d", "dollar$x", "back\\slash",
+                           "back`quote`", "per%cent", "it's"}) {
     SCOPED_TRACE(name);
     const auto canonical = program(name);
     EXPECT_TRUE(command_line_runs_executable(desktop_exec_value(canonical), canonical));

@@ -165,6 +165,138 @@ TEST_F(AddRouteTest, ConfirmationOffersTheRequestAndTheConfirmSubmitsItOnce) {
             R"({"id":"ext-d","action":"cancelled"})");
 }
 
+// A file behind a login: without the browser's cookie and referer (or with
+// aria2's own user agent) the server answers 403.
+void serve_behind_login(testing::HttpServer& files, const std::string& path,
+                        const std::string& body, const std::string& page) {
+  files.handle(path, [body, page](const testing::HttpRequestRecord& r) {
+    const bool allowed = r.header("cookie") == std::optional<std::string>("sid=s3cret") &&
+                         r.header("referer") == std::optional<std::string>(page) &&
+                         r.header("user-agent") == std::optional<std::string>("Browser/1.0");
+    if (!allowed) return testing::HttpReply{403, {}, "log in first"};
+    return testing::HttpReply{200, {{"Content-Type", "application/octet-stream"}}, body};
+  });
+}
+
+TEST_F(AddRouteTest, AConfirmedDownloadKeepsTheBrowsersSessionWithTheUsersNameAndFolderOnTop) {
+  set_preferences(json::object());  // "confirm" by default
+  const std::string body = payload(48 * 1024);
+  const std::string page = files_.url("/account");
+  serve_behind_login(files_, "/report", body, page);
+  const auto request = [&](const std::string& id) {
+    return json{{"id", id},
+                {"url", files_.url("/report")},
+                {"referer", page},
+                {"cookie", "sid=s3cret"},
+                {"userAgent", "Browser/1.0"},
+                {"filename", "Q3: report.pdf"}}
+        .dump();
+  };
+
+  // Confirmed as the page does it: the URL and the request id, nothing else.
+  ASSERT_EQ(post("/add", request("ext-login")).body,
+            R"({"id":"ext-login","action":"needs-confirmation"})");
+  const json gid = testing::call_command_ok(
+      *app_, table_, "aria2_add_uri",
+      {{"uris", {files_.url("/report")}}, {"options", json::object()}, {"requestId", "ext-login"}});
+  ASSERT_TRUE(gid.is_string());
+  ASSERT_TRUE(testing::eventually([&] { return task_status(gid) == "complete"; }, 20s))
+      << task_status(gid);
+  EXPECT_EQ(testing::read_file(engine_.download_dir() / "Q3_ report.pdf"), body);
+
+  // The name and folder the user chose in the prompt win over the browser's.
+  const auto chosen = tmp_.path() / "chosen";
+  std::filesystem::create_directories(chosen);
+  ASSERT_EQ(post("/add", request("ext-login-2")).status, 200u);
+  const json second =
+      testing::call_command_ok(*app_, table_, "aria2_add_uri",
+                               {{"uris", {files_.url("/report")}},
+                                {"options", {{"out", "mine.pdf"}, {"dir", chosen.string()}}},
+                                {"requestId", "ext-login-2"}});
+  ASSERT_TRUE(second.is_string());
+  ASSERT_TRUE(testing::eventually([&] { return task_status(second) == "complete"; }, 20s))
+      << task_status(second);
+  EXPECT_EQ(testing::read_file(chosen / "mine.pdf"), body);
+  for (const auto& r : files_.requests_for("/report")) EXPECT_NE(r.header("cookie"), std::nullopt);
+}
+
+TEST_F(AddRouteTest, BrowserFileNamesAreMadeSafeAndUpperCaseSchemesReachTheEngineNormalised) {
+  files_.serve_bytes("/n.bin", payload(8 * 1024));
+  struct Case {
+    const char* id;
+    const char* filename;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"n-colon", "Q3: report.pdf", "Q3_ report.pdf"},
+      {"n-question", "what?.pdf", "what_.pdf"},
+      {"n-dot", "report.", "report"},
+      {"n-device", "CON.pdf", "_CON.pdf"},
+      {"n-slash", "a/b.pdf", "a_b.pdf"},
+      {"n-up", "../../up.pdf", ".._.._up.pdf"},
+  };
+  for (const auto& [id, filename, saved] : cases) {
+    SCOPED_TRACE(filename);
+    const Reply r = post(
+        "/add", json{{"id", id}, {"url", files_.url("/n.bin")}, {"filename", filename}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string gid = json::parse(r.body)["gid"];
+    ASSERT_TRUE(testing::eventually([&] { return task_status(gid) == "complete"; }, 20s))
+        << task_status(gid);
+    EXPECT_TRUE(std::filesystem::exists(engine_.download_dir() / saved));
+  }
+  // Nothing can be made of a name of dots alone.
+  EXPECT_EQ(
+      post("/add", json{{"id", "n-dots"}, {"url", files_.url("/n.bin")}, {"filename", ".."}}.dump())
+          .status,
+      400u);
+
+  // HTTP://127.0.0.1:port/... is downloaded, not retried forever.
+  std::string upper = files_.url("/n.bin");
+  upper.replace(0, 4, "HTTP");
+  const Reply r = post("/add", json{{"id", "n-upper"}, {"url", upper}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string gid = json::parse(r.body)["gid"];
+  ASSERT_TRUE(testing::eventually([&] { return task_status(gid) == "complete"; }, 20s))
+      << task_status(gid);
+  auto task = run(tasks::tell_status(*state_, gid));
+  ASSERT_TRUE(task.has_value());
+  ASSERT_FALSE(task->files.empty());
+  ASSERT_FALSE(task->files[0].uris.empty());
+  EXPECT_EQ(task->files[0].uris[0].uri, files_.url("/n.bin"));
+}
+
+TEST_F(AddRouteTest, WaitingConfirmationsAreBoundedAndARepeatIsMergedWithItsPrompt) {
+  set_preferences(json::object());  // "confirm"; no API secret, so any local page may post
+  const std::string url = files_.url("/w.bin");
+  const auto request = [&](std::size_t i) {
+    return json{{"id", "wait-" + std::to_string(i)}, {"url", url}}.dump();
+  };
+  for (std::size_t i = 0; i < services::kMaxAwaitingInputs; ++i) {
+    ASSERT_EQ(post("/add", request(i)).status, 200u) << i;
+  }
+  EXPECT_EQ(queue_->lock()->pending.size(), services::kMaxAwaitingInputs);
+
+  // A repeat of a waiting request: answered as before, no second prompt.
+  const Reply repeat = post("/add", request(0));
+  EXPECT_EQ(repeat.body, R"({"id":"wait-0","action":"needs-confirmation"})");
+  EXPECT_EQ(queue_->lock()->pending.size(), services::kMaxAwaitingInputs);
+
+  // One more is refused in words, and its row stays as it was.
+  const Reply refused = post("/add", request(64));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_NE(refused.body.find("Too many downloads are waiting for confirmation"), std::string::npos)
+      << refused.body;
+  auto row = testing::read_submission(*runtime_, *db_, "wait-64");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, "pending");
+
+  // The user answers one: there is room again.
+  (void)testing::call_command_ok(*app_, table_, "cancel_download_request", {{"id", "wait-3"}});
+  EXPECT_EQ(post("/add", request(64)).body, R"({"id":"wait-64","action":"needs-confirmation"})");
+  EXPECT_EQ(post("/add", request(65)).status, 429u);
+}
+
 TEST_F(AddRouteTest, TorrentUrlsGoToConfirmationEvenInTheBackground) {
   const Reply r =
       post("/add", json{{"id", "ext-t"}, {"url", files_.url("/linux.Torrent?x=1")}}.dump());

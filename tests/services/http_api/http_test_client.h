@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -140,21 +141,25 @@ class RawConnection {
   bool eof_ = false;
 };
 
-// The text of one request. A Host naming the server is added unless `headers`
-// names one (an empty value leaves the header out altogether).
+// The text of one request. A Host naming the server and the client header of
+// our extension are added unless `headers` names them (an empty value leaves
+// the header out altogether).
 inline std::string request_text(std::string_view method, std::string_view target,
                                 std::uint16_t port, Headers headers = {},
                                 std::string_view body = {}, bool close = true) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool host = false;
+  bool client = false;
   for (const auto& [n, v] : headers) {
-    if (n == "Host") {
-      host = true;
-      if (v.empty()) continue;
-    }
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host") host = true;
+    if (lower == "x-kestrune-client") client = true;
+    if ((lower == "host" || lower == "x-kestrune-client") && v.empty()) continue;
     text += n + ": " + v + "\r\n";
   }
   if (!host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!client) text += "x-kestrune-client: kestrune-browser\r\n";
   if (!body.empty() || method == "POST")
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) text += "Connection: close\r\n";

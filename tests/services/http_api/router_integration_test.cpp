@@ -178,7 +178,12 @@ TEST_F(RouterTest, ClientCheckTable) {
       {"/stat", kExt, kClient.substr(0, 15), 400},
       {"/stat", kExt, kClient + "x", 400},
       {"/stat", kExt, kClient, 503},
-      {"/stat", std::nullopt, std::nullopt, 503},
+      // Without an Origin (Firefox's GET from the extension, a page's <img>)
+      // the client header is asked for all the same.
+      {"/stat", std::nullopt, std::nullopt, 400},
+      {"/stat", std::nullopt, kClient, 503},
+      {"/ping", std::nullopt, std::nullopt, 200},
+      {"/no-such-route", std::nullopt, std::nullopt, 400},
       {"/no-such-route", kExt, std::nullopt, 400},
       {"/no-such-route", kExt, kClient, 404},
       {"/no-such-route", "https://example.com", kClient, 403},
@@ -187,7 +192,7 @@ TEST_F(RouterTest, ClientCheckTable) {
     SCOPED_TRACE(path + " origin=" + origin.value_or("-") + " client=" + client.value_or("-"));
     Headers h;
     if (origin) h.emplace_back("Origin", *origin);
-    if (client) h.emplace_back("x-kestrune-client", *client);
+    h.emplace_back("x-kestrune-client", client.value_or(""));  // "" sends none
     const Reply r = call("GET", path, h);
     EXPECT_EQ(r.status, status);
     if (status == 400 || status == 403 || status == 404) {
@@ -330,7 +335,8 @@ TEST_F(RouterTest, BodiesOverTheRouteSetsLimitAre413) {
   // A chunked body is cut off at the limit too.
   RawConnection c(port_);
   std::string chunked =
-      "POST /add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "POST /add HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kestrune-client: kestrune-browser\r\n"
+      "Content-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(64 * 1024, ' ');
   for (int i = 0; i < 5; ++i) chunked += "10000\r\n" + chunk + "\r\n";
@@ -379,7 +385,8 @@ TEST_F(RouterTest, WithASecretTheTokenIsCheckedBeforeTheBody) {
   EXPECT_TRUE(bad.body.empty());
   RawConnection c(port_);
   ASSERT_TRUE(
-      c.send("POST /add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      c.send("POST /add HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kestrune-client: kestrune-browser\r\n"
+             "Content-Type: application/json\r\n"
              "Content-Length: 200000\r\n\r\n{"));
   auto refused = c.read_reply(5s);
   ASSERT_TRUE(refused.has_value());

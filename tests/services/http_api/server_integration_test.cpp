@@ -7,9 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "services/config/store.h"
@@ -19,6 +21,7 @@
 #include "startup/exit.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
+#include "support/eventually.h"
 #include "support/fixtures.h"
 
 namespace kestrune::http_api {
@@ -223,6 +226,31 @@ TEST_F(HttpApiServerTest, AStopEndsIdleClientsAtOnceAndHungOnesAtTheDeadline) {
   EXPECT_TRUE(hung.closed_within(2s));
   EXPECT_FALSE(running().has_value());
   EXPECT_FALSE(RawConnection(base_).connected());
+}
+
+TEST_F(HttpApiServerTest, IdleAndSlowClientsNeverCrowdOutOthers) {
+  state_->limits.max_connections = 8;
+  state_->limits.max_connections_per_peer = 6;
+  state_->limits.read_deadline = 500ms;
+  ASSERT_TRUE(run(http_api_start(*app_, base_)).has_value());
+  // Far more connections than the bounds allow, none of which ever sends a byte.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(base_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Others are served all the same, and the oldest idle connections made room.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(http_call(base_, "GET", "/ping").status, 200u);
+  EXPECT_TRUE(idle.front()->closed_within(5s));
+  EXPECT_TRUE(testing::eventually([&] { return running()->server->connection_count() <= 6u; }, 5s));
+
+  // A client that sends its request head slowly is closed at the read
+  // deadline, while the others go on being served.
+  RawConnection slow(base_);
+  ASSERT_TRUE(slow.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_EQ(http_call(base_, "GET", "/ping").status, 200u);
+  EXPECT_TRUE(slow.closed_within(5s));
+  EXPECT_EQ(http_call(base_, "GET", "/ping").status, 200u);
 }
 
 TEST_F(HttpApiServerTest, TheExitStepStopsTheServerWithin500Milliseconds) {

@@ -1,6 +1,6 @@
-// Media capture with the real engine (vantoro over aria2c), which has no
-// streaming-media support: the media routes say so, a probe leaves nothing
-// behind, and a download submitted for automatic media handling simply
+// Media capture with the real engine (vantoro over aria2c and its FFmpeg
+// worker): a capture goes from the probe route to a playable file, and a
+// download submitted for automatic media handling that is no media simply
 // downloads and is released.
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "vantoro/media_maker.h"
 
 namespace kestrune::media::vantoro_integration_test {
 namespace {
@@ -79,21 +80,53 @@ class MediaWithRealEngineTest : public testing::AppTest {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(MediaWithRealEngineTest, MediaCaptureIsUnavailableAndAProbeLeavesNothingBehind) {
+TEST_F(MediaWithRealEngineTest, ACaptureGoesFromProbeToAPlayableFile) {
   const testing::Reply capabilities = call("GET", "/capabilities");
-  EXPECT_EQ(capabilities.status, 503u);
-  EXPECT_EQ(capabilities.body, R"({"error":"integration_unavailable"})");
-  EXPECT_EQ(capabilities.header("cache-control"), "no-store");
+  EXPECT_EQ(capabilities.status, 200u) << capabilities.body;
+  EXPECT_EQ(capabilities.body,
+            R"({"product":"kestrune","protocolVersion":2,"requestContexts":true,)"
+            R"("sourceKinds":["hls","dash","collection"]})");
 
+  const auto dir = tmp_.path() / "media";
+  ASSERT_TRUE(testing::media::make_hls_master(dir));
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files_.serve_file("/show/" + entry.path().filename().string(), entry.path());
+  }
   const std::string id = testing::op_id(1);
-  files_.serve_bytes("/show.m3u8", "#EXTM3U\n");
   const testing::Reply probe =
-      call("POST", "/probes", testing::probe_body(id, files_.url("/show.m3u8")).dump());
-  EXPECT_EQ(probe.status, 503u);
-  EXPECT_EQ(probe.body, R"({"error":"integration_unavailable"})");
-  EXPECT_EQ(call("GET", "/probes/" + id).status, 404u);
-  EXPECT_TRUE(run(tasks::hidden_tasks(tasks_->policy)).empty());
-  EXPECT_EQ(engine_tasks(), 0u);
+      call("POST", "/probes", testing::probe_body(id, files_.url("/show/master.m3u8")).dump());
+  ASSERT_EQ(probe.status, 200u) << probe.body;
+  json view;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const testing::Reply r = call("GET", "/probes/" + id);
+        view = json::parse(r.body, nullptr, false);
+        return view.is_object() && view.value("state", "") != "probing";
+      },
+      60s));
+  ASSERT_EQ(view["state"], "ready") << view.dump();
+  const json& presentation = view["presentation"];
+  EXPECT_EQ(presentation["kind"], "hls");
+  EXPECT_EQ(presentation["tracks"].size(), 5u);
+  const json defaults = presentation["defaults"];
+  json submit =
+      testing::submit_body(testing::op_id(2), "mkv", defaults["videoId"], defaults["audioId"]);
+  const testing::Reply submitted = call("POST", "/probes/" + id + "/submit", submit.dump());
+  ASSERT_EQ(submitted.status, 200u) << submitted.body;
+  const std::string gid = json::parse(submitted.body)["gid"];
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto task = run(tasks::tell_status(*tasks_, gid));
+        return task && (task->status == "complete" || task->status == "error");
+      },
+      90s));
+  const auto task = run(tasks::tell_status(*tasks_, gid));
+  ASSERT_TRUE(task.has_value());
+  ASSERT_EQ(task->status, "complete");
+  const auto file = engine_.download_dir() / "Concert.mkv";
+  const json streams = testing::media::probe_file(file);
+  EXPECT_EQ(testing::media::stream_codecs(streams), (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_NEAR(testing::media::duration_of(streams), 4.0, 0.5);
 }
 
 TEST_F(MediaWithRealEngineTest, AnAutomaticMediaDownloadDownloadsAndIsReleased) {

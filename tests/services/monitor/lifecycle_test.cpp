@@ -75,6 +75,15 @@ TEST_F(LifecycleTest, ErrorsUnknownTagsAndBookkeepingOnly) {
   EXPECT_EQ(events[0].payload["errorCode"], "3");
   EXPECT_EQ(events[0].payload["errorMessage"], "Resource not found");
 
+  // A download that failed before its file was named is recorded and announced
+  // under its link's name.
+  auto unnamed = finished("000000000000000a", "error");
+  unnamed.files.front().path.clear();
+  unnamed.files.front().uris.front().uri = "http://127.0.0.1:9/missing/setup-1.2.tar.gz";
+  ASSERT_TRUE(handle(unnamed, monitor::kTagError));
+  EXPECT_EQ(row("000000000000000a")->name, "setup-1.2.tar.gz");
+  EXPECT_EQ(shell_->events_named("task-monitor:error").back().payload["name"], "setup-1.2.tar.gz");
+
   ASSERT_TRUE(handle(finished("0000000000000003"), "task-monitor:odd"));
   EXPECT_EQ(row("0000000000000003")->status, "unknown");
   EXPECT_EQ(shell_->events_named("task-monitor:odd").size(), 1u);
@@ -85,6 +94,16 @@ TEST_F(LifecycleTest, ErrorsUnknownTagsAndBookkeepingOnly) {
   EXPECT_EQ(monitor::completed_lifecycle_count().load(), before);
 }
 
+// A download that finished before the monitor announced its start is
+// announced once, as finished: its start notice is dropped, not sent late.
+TEST_F(LifecycleTest, AFinishBeforeTheStartWasAnnouncedDropsTheStartNotice) {
+  open_database();
+  run(tasks::policy_insert_gid(state().policy, "0000000000000007"));
+  ASSERT_TRUE(handle(finished("0000000000000007"), monitor::kTagComplete));
+  EXPECT_FALSE(run(tasks::is_start_pending(state().policy, "0000000000000007")));
+  EXPECT_EQ(shell_->events_named("task-monitor:complete").size(), 1u);
+}
+
 TEST_F(LifecycleTest, HiddenTasksAndMetadataFetchesAreLeftAlone) {
   open_database();
   run(tasks::set_hidden_task(state().policy, "0000000000000005", true));
@@ -93,16 +112,43 @@ TEST_F(LifecycleTest, HiddenTasksAndMetadataFetchesAreLeftAlone) {
   fetch.bittorrent.emplace();
   fetch.bittorrent->state = "downloadingMetadata";
   ASSERT_TRUE(handle(fetch, monitor::kTagComplete));
+  // A finished metadata step, as the engine lists it once the torrent took over.
+  auto fetched = finished("0000000000000008");
+  fetched.files.front().path = "[METADATA]Walk Magnet Set";
+  fetched.bittorrent.emplace();
+  ASSERT_TRUE(handle(fetched, monitor::kTagComplete));
   EXPECT_FALSE(row("0000000000000005").has_value());
   EXPECT_FALSE(row("0000000000000006").has_value());
+  EXPECT_FALSE(row("0000000000000008").has_value());
   EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
 }
 
-TEST_F(LifecycleTest, AClosedDatabaseFailsAKnownTagBeforeAnything) {
-  auto result = handle(finished("0000000000000007"), monitor::kTagComplete);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), "Database error: Database is unavailable");
-  EXPECT_TRUE(shell_->events_named("task-monitor:complete").empty());
+// A download that ends while history.db is not open is still announced, and
+// its row is written when the database opens.
+TEST_F(LifecycleTest, WhatEndsWhileTheDatabaseIsClosedIsWrittenWhenItOpens) {
+  auto failed = finished("0000000000000008", "error");
+  failed.error_code = "3";
+  failed.error_message = "Resource not found";
+  ASSERT_TRUE(handle(finished("0000000000000007"), monitor::kTagComplete));
+  ASSERT_TRUE(handle(failed, monitor::kTagError));
+  // Bookkeeping only, and a tag the history does not know, are not kept.
+  ASSERT_TRUE(handle(finished("0000000000000009"), "task-monitor:odd"));
+  EXPECT_EQ(shell_->events_named("task-monitor:complete").size(), 1u);
+  EXPECT_EQ(shell_->events_named("task-monitor:error").size(), 1u);
+  EXPECT_EQ(run(database::deferred_write_count(*db_)), 2u);
+
+  open_database();
+  EXPECT_EQ(run(database::deferred_write_count(*db_)), 0u);
+  auto complete = row("0000000000000007");
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_EQ(complete->status, "complete");
+  EXPECT_EQ(complete->name, "report.pdf");
+  ASSERT_TRUE(complete->added_at && complete->completed_at);
+  EXPECT_EQ(row("0000000000000008")->status, "error");
+  EXPECT_FALSE(row("0000000000000009").has_value());
+  // Handled again once open: still one row, the first times kept.
+  ASSERT_TRUE(handle(finished("0000000000000007"), monitor::kTagComplete));
+  EXPECT_EQ(row("0000000000000007")->completed_at, complete->completed_at);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "services/monitor/history_record.h"
@@ -46,7 +47,22 @@ TEST(MonitorTaskView, NameRules) {
       {{{"files", json::array({file("")})}}, "Unknown"},
       {json::object(), "Unknown"},
       {{{"files", json::array({file("C:\\dl\\file.bin")})}}, "file.bin"},
-      {{{"files", json::array({file("/data/x/")})}}, ""},
+      {{{"files", json::array({file("/data/x/")})}}, "x"},
+      // A download that failed before its file was named keeps its link's name.
+      {{{"files", json::array({file("", {"http://127.0.0.1:8080/files/report%20v2.pdf?x=1"})})}},
+       "report v2.pdf"},
+      {{{"files", json::array({file("", {"http://127.0.0.1:8080/"})})}}, "127.0.0.1"},
+      {{{"files", json::array({file("", {"ed2k://|file|Big%20Disk.iso|100|0123|/"})})}},
+       "Big Disk.iso"},
+      {{{"files", json::array({file("", {"not a link"})})}}, "Unknown"},
+      // A metadata fetch is named by its magnet link.
+      {{{"files", json::array({file("[METADATA]magnet:?xt=urn:btih:abc&dn=Big+Album")})}},
+       "Big Album"},
+      {{{"files", json::array({file("[METADATA]0123abcd")})}}, "0123abcd"},
+      // A multi-file task is named by its top directory.
+      {{{"dir", "/data/dl/"},
+        {"files", json::array({file("/data/dl/Show/e1.mkv"), file("/data/dl/Show/e2.mkv")})}},
+       "Show"},
       {{{"files", json::array({file("plain")})}}, "plain"},
       // An empty info name falls back to the path.
       {{{"bittorrent", {{"info", {{"name", ""}}}}}, {"files", json::array({file("/d/a.iso")})}},
@@ -121,6 +137,44 @@ TEST(MonitorTaskView, OptionalTextsAndPayload) {
                             {"error", ""},
                             {"tracks", json::array()}}}});
   EXPECT_TRUE(lifecycle_payload_json(monitor_task_view(media)).starts_with(R"({"media":{)"));
+}
+
+TEST(MonitorTaskView, DiskFailuresReadInWords) {
+  struct Case {
+    std::optional<std::string> code;
+    std::string message;
+    std::optional<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"9", "Not enough disk space", "The disk is full"},
+      {"1", "Failed to write into the file /data/x/a, cause: No space left on device",
+       "The disk is full"},
+      {"16", "Failed to open the file /data/x/a, cause: Read-only file system",
+       "The folder /data/x cannot be written"},
+      {"16", "Failed to make the directory /data/x, cause: Permission denied",
+       "The folder /data/x cannot be written"},
+      {"3", "The response status is not successful. status=404", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(disk_failure_words(c.code, c.message, "/data/x"), c.words) << c.message;
+  }
+  // Where the message does not say which, a writable folder with room gives no
+  // guess, and one that does not exist neither.
+  const auto here = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(disk_failure_words("17", "Write disk cache flush failure index=4", here), std::nullopt);
+  EXPECT_EQ(disk_failure_words("17", "Download aborted.", "/no/such/folder"), std::nullopt);
+
+  // Only a failed task's message changes; the engine's code stays.
+  auto failed = monitor_task_view(task_from({{"status", "error"},
+                                             {"errorCode", "9"},
+                                             {"errorMessage", "Write disk cache flush failure"}}));
+  EXPECT_EQ(failed.error_message, "The disk is full");
+  EXPECT_EQ(failed.error_code, "9");
+  const auto record =
+      build_history_record_at(failed, kTagError, std::nullopt, "2026-01-01T00:00:00Z");
+  EXPECT_NE(record.meta.value_or("").find("\"errorMessage\":\"The disk is full\""),
+            std::string::npos);
 }
 
 TEST(BuildHistoryRecord, PlainDownload) {

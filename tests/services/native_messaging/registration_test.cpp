@@ -54,8 +54,14 @@ class RegistrationTest : public testing::SandboxTest {
   }
   fs::path manifest(std::string_view browser) const {
     const std::string name = std::string(kHostName) + ".json";
-    if (browser == "chrome") return home_ / ".config/google-chrome/NativeMessagingHosts" / name;
-    if (browser == "edge") return home_ / ".config/microsoft-edge/NativeMessagingHosts" / name;
+    const fs::path config = home_ / ".config";
+    if (browser == "chrome") return config / "google-chrome/NativeMessagingHosts" / name;
+    if (browser == "edge") return config / "microsoft-edge/NativeMessagingHosts" / name;
+    if (browser == "chromium") return config / "chromium/NativeMessagingHosts" / name;
+    if (browser == "brave") {
+      return config / "BraveSoftware/Brave-Browser/NativeMessagingHosts" / name;
+    }
+    if (browser == "vivaldi") return config / "vivaldi/NativeMessagingHosts" / name;
     return home_ / ".mozilla/native-messaging-hosts" / name;
   }
 
@@ -83,16 +89,20 @@ TEST_F(RegistrationTest, WritesMissingManifestsThenLeavesThemAlone) {
   auto first = pass();
   EXPECT_FALSE(first.shared_error);
   EXPECT_EQ(outcomes(first),
-            (std::vector<std::string>{"chrome:repaired", "edge:repaired", "firefox:repaired"}));
-  EXPECT_EQ(read_file(manifest("chrome")), *write_chromium_manifest(launcher_));
+            (std::vector<std::string>{"chrome:repaired", "edge:repaired", "firefox:repaired",
+                                      "chromium:repaired", "brave:repaired", "vivaldi:repaired"}));
+  for (const char* browser : {"chrome", "edge", "chromium", "brave", "vivaldi"}) {
+    EXPECT_EQ(read_file(manifest(browser)), *write_chromium_manifest(launcher_)) << browser;
+  }
   EXPECT_EQ(read_file(manifest("firefox")), *write_firefox_manifest(launcher_));
   EXPECT_EQ(mode_of(manifest("edge")), 0600u);
   const auto chrome_inode = inode_of(manifest("chrome"));
 
   log.clear();
   auto second = pass();
-  EXPECT_EQ(outcomes(second),
-            (std::vector<std::string>{"chrome:unchanged", "edge:unchanged", "firefox:unchanged"}));
+  EXPECT_EQ(outcomes(second), (std::vector<std::string>{"chrome:unchanged", "edge:unchanged",
+                                                        "firefox:unchanged", "chromium:unchanged",
+                                                        "brave:unchanged", "vivaldi:unchanged"}));
   EXPECT_EQ(inode_of(manifest("chrome")), chrome_inode);
   const auto records = log.records();
   auto checked = std::find_if(records.begin(), records.end(),
@@ -107,7 +117,7 @@ TEST_F(RegistrationTest, WritesMissingManifestsThenLeavesThemAlone) {
   };
   EXPECT_EQ(field("repaired"), "0");
   EXPECT_EQ(field("failed"), "0");
-  EXPECT_EQ(field("unchanged"), "3");
+  EXPECT_EQ(field("unchanged"), "6");
   EXPECT_TRUE(std::regex_match(
       second.checked_at,
       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
@@ -121,20 +131,27 @@ TEST_F(RegistrationTest, RepairsWrongAndForeignManifestsByteForByte) {
   write_file(manifest("chrome"), respaced);
   write_file(manifest("edge"), R"({"name":"other.host","path":"/usr/bin/evil"})");
   auto report = pass();
-  EXPECT_EQ(outcomes(report),
-            (std::vector<std::string>{"chrome:repaired", "edge:repaired", "firefox:unchanged"}));
+  EXPECT_EQ(outcomes(report), (std::vector<std::string>{"chrome:repaired", "edge:repaired",
+                                                        "firefox:unchanged", "chromium:unchanged",
+                                                        "brave:unchanged", "vivaldi:unchanged"}));
   EXPECT_EQ(read_file(manifest("chrome")), *write_chromium_manifest(launcher_));
   EXPECT_EQ(read_file(manifest("edge")), *write_chromium_manifest(launcher_));
 }
 
-TEST_F(RegistrationTest, BrowsersThatAreNotInstalledGetNothing) {
-  fs::remove_all(home_ / ".config/microsoft-edge");
+// A browser installed after the program started finds its host at once: the
+// directories are made for browsers that are not there yet.
+TEST_F(RegistrationTest, BrowsersThatAreNotInstalledYetGetTheirManifestsToo) {
+  fs::remove_all(home_ / ".config");
   fs::remove_all(home_ / ".mozilla");
   auto report = pass();
-  EXPECT_EQ(outcomes(report), (std::vector<std::string>{"chrome:repaired", "edge:not_installed",
-                                                        "firefox:not_installed"}));
-  EXPECT_FALSE(fs::exists(home_ / ".config/microsoft-edge"));
-  EXPECT_FALSE(fs::exists(home_ / ".mozilla"));
+  for (const auto& target : report.targets) {
+    SCOPED_TRACE(target.browser);
+    EXPECT_EQ(target.outcome, RegistrationOutcome::Repaired);
+    EXPECT_TRUE(fs::is_regular_file(manifest(target.browser)));
+  }
+  EXPECT_EQ(report.targets.size(), 6u);
+  EXPECT_EQ(read_file(manifest("chromium")), *write_chromium_manifest(launcher_));
+  EXPECT_EQ(read_file(manifest("firefox")), *write_firefox_manifest(launcher_));
 }
 
 TEST_F(RegistrationTest, ALauncherWithoutExecuteBitsStopsThePassBeforeAnyManifest) {
@@ -178,7 +195,7 @@ TEST_F(RegistrationTest, AManifestThatCannotBeWrittenFailsOnlyThatBrowser) {
     fs::permissions(manifest("firefox").parent_path(), fs::perms(0555));
   }
   auto report = pass();
-  ASSERT_EQ(report.targets.size(), 3u);
+  ASSERT_EQ(report.targets.size(), 6u);
   EXPECT_EQ(report.targets[0].outcome, RegistrationOutcome::Repaired);
   EXPECT_EQ(report.targets[1].outcome, RegistrationOutcome::Failed);
   EXPECT_EQ(report.targets[1].failure->stage, "read_file");
@@ -322,7 +339,7 @@ TEST_F(RegistrationTest, StatusShowsPendingBeforeThePassAndTheDiskAsItIs) {
   EXPECT_FALSE(state.offer(RegistrationReport{"x", {}, std::nullopt}));
 }
 
-TEST_F(RegistrationTest, StatusTellsMissingMismatchedBrokenAndNotInstalledManifests) {
+TEST_F(RegistrationTest, StatusTellsMissingMismatchedAndBrokenManifests) {
   RegistrationState state;
   native_messaging_register_task(state, env_);
   fs::remove(manifest("firefox"));
@@ -344,7 +361,7 @@ TEST_F(RegistrationTest, StatusTellsMissingMismatchedBrokenAndNotInstalledManife
   fs::remove_all(home_ / ".mozilla");
   fs::permissions(launcher_, fs::perms(0644));
   status = native_messaging_status_task(&state, env_);
-  EXPECT_EQ(status["current"]["manifests"][2]["status"], "not_installed");
+  EXPECT_EQ(status["current"]["manifests"][2]["status"], "missing");
   EXPECT_EQ(status["current"]["launcher"]["status"], "error");
   EXPECT_EQ(status["current"]["launcher"]["error"]["message"],
             "Launcher has no executable permission bits");
@@ -376,15 +393,15 @@ TEST_F(StatusCommandTest, ReportsThroughTheDispatcherFromTheShellsEnvironment) {
   EXPECT_EQ(status["startup"]["status"], "pending");
   // The launcher built beside the test binaries; no browser in the test's own home.
   EXPECT_EQ(status["current"]["launcher"]["status"], "present") << status.dump();
-  ASSERT_EQ(status["current"]["manifests"].size(), 3u);
-  for (const auto& m : status["current"]["manifests"]) EXPECT_EQ(m["status"], "not_installed");
+  ASSERT_EQ(status["current"]["manifests"].size(), 6u);
+  for (const auto& m : status["current"]["manifests"]) EXPECT_EQ(m["status"], "missing");
 
   auto& state = app_->emplace<RegistrationState>();
   native_messaging_register_task(state, registration_environment(app_->shell()));
   status =
       testing::call_command_ok(*app_, table, "native_messaging_status", nlohmann::json::object());
   EXPECT_EQ(status["startup"]["status"], "completed");
-  EXPECT_FALSE(fs::exists(tmp_.path() / "home/.mozilla"));
+  for (const auto& m : status["current"]["manifests"]) EXPECT_EQ(m["status"], "valid") << m.dump();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -114,6 +115,35 @@ TEST(NotificationCatalogue, AMissingFileIsAnErrorNamingIt) {
   auto loaded = load_notification_catalogue(dir.path());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("ar.json"), std::string::npos);
+}
+
+// One missing or broken locale file costs that locale only: the others load,
+// and its lookups fall back to the default locale instead of showing keys.
+TEST(NotificationCatalogue, ABrokenLocaleFileCostsOnlyThatLocale) {
+  testing::TempDir dir;
+  std::filesystem::copy(test_resource_dir() / kCatalogueResourceDir, dir.path(),
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove(dir.path() / "de.json");
+  testing::write_file(dir.path() / "fr.json", "{\"notification.download-complete-title\": ");
+  testing::write_file(dir.path() / "ja.json", R"({"notification.download-complete-title": 7})");
+  std::vector<std::string> problems;
+  auto loaded = load_notification_catalogue(dir.path(), &problems);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(problems.size(), 3u);
+  for (const char* name : {"de.json", "fr.json", "ja.json"}) {
+    EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+      return p.find(name) != std::string::npos;
+    })) << name;
+  }
+  EXPECT_EQ(loaded->size(), shipped().size() - 3);
+  EXPECT_EQ(loaded->at("es"), shipped().at("es"));
+  EXPECT_EQ(loaded->at("en-US"), shipped().at("en-US"));
+  for (const char* locale : {"de", "fr", "ja"}) {
+    SCOPED_TRACE(locale);
+    EXPECT_FALSE(loaded->contains(locale));
+    EXPECT_EQ(catalogue_text(*loaded, locale, "notification.download-complete-title"),
+              "Download Complete");
+  }
 }
 
 TEST(NotificationCatalogue, TheProcessCatalogueIsTheShippedOne) {

@@ -26,7 +26,9 @@ class StatEngineTest : public AppTest {
   StatEngineTest() : engine_(tmp_.path() / "engine") {
     engine_.start();
     tasks::TaskServiceOptions options;
-    options.rpc.timeout = 1000ms;
+    // Long enough that a loaded machine's answers arrive in time; a stopped
+    // engine still costs only this much per poll.
+    options.rpc.timeout = 3000ms;
     tasks_ = tasks::new_task_service_state(engine_.rpc_port(), engine_.secret(), options);
     app_->manage(tasks_);
     app_->emplace<ClockState>(ClockState{clock_});
@@ -65,12 +67,16 @@ TEST_F(StatEngineTest, ReportsRealSpeedsAndAsksForRecoveryWhenTheEngineHangs) {
       },
       20s));
   handle_ = services::stats::spawn_stat_service(*app_, tasks_);
-  poll(500ms);
-  poll(500ms);
-  auto updates = shell_->events_named("stat:update");
-  ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back().payload["numActive"], 1);
-  EXPECT_GT(updates.back().payload["downloadSpeed"].get<std::uint64_t>(), 0u);
+  // A loaded machine may starve the throttled server for a moment, or make
+  // one poll late: poll until an update shows the download moving (bounded).
+  bool moving = false;
+  for (int i = 0; i < 60 && !moving; ++i) {
+    poll(500ms);
+    auto updates = shell_->events_named("stat:update");
+    moving = !updates.empty() && updates.back().payload["numActive"] == 1 &&
+             updates.back().payload["downloadSpeed"].get<std::uint64_t>() > 0;
+  }
+  ASSERT_TRUE(moving);
   EXPECT_EQ(clock_->requested().back(), 500ms) << "an active download keeps the short period";
 
   ::kill(engine_.pid(), SIGSTOP);

@@ -8,6 +8,7 @@
 
 #include "services/runtime_fixture.h"
 #include "services/slots.h"
+#include "services/tasks/task_fixture.h"
 #include "support/captured_log.h"
 
 namespace kestrune::testing {
@@ -178,6 +179,25 @@ TEST_F(StatServiceTest, TheTrayTitleIsHandedOverOnlyWhenItChanges) {
   engine_.on("aria2.getGlobalStat", ScriptedReply::result(global_stat("0", "0", "0")));
   poll(500ms);
   EXPECT_EQ(tray_title(), "");
+}
+
+// The engine's global figures lag: the title follows the running tasks, and
+// is empty as soon as none runs however high the global speed still reads.
+TEST_F(StatServiceTest, TheTrayTitleFollowsTheRunningTasksSpeeds) {
+  set_config({{"traySpeedometer", true}});
+  engine_.on("aria2.getGlobalStat", ScriptedReply::result(global_stat("2", "900000", "4096")));
+  engine_.on("aria2.tellActive",
+             ScriptedReply::result(
+                 json::array({engine_task("00000000000000a1", "active", {{"downloadSpeed", "300"}}),
+                              engine_task("00000000000000a2", "active",
+                                          {{"downloadSpeed", "212"}, {"uploadSpeed", "9"}})})));
+  spawn();
+  poll(500ms);
+  EXPECT_EQ(tray_title(), "↓512B");
+  engine_.on("aria2.getGlobalStat", ScriptedReply::result(global_stat("0", "900000", "4096")));
+  poll(500ms);
+  EXPECT_EQ(tray_title(), "");
+  EXPECT_EQ(engine_.requests_for("aria2.tellActive").size(), 1u) << "asked with nothing running";
 }
 
 TEST_F(StatServiceTest, AStopDuringTheSleepEndsTheService) {

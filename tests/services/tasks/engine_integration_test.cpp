@@ -24,6 +24,7 @@
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_fixture.h"
 #include "services/tasks/task_service.h"
+#include "support/child_guard.h"
 #include "support/command_calls.h"
 #include "support/engine_fixture.h"
 #include "support/eventually.h"
@@ -44,33 +45,6 @@ using testing::HttpRequestRecord;
 using testing::HttpServer;
 
 using testing::eventually;
-
-// A child process of the test (a seeding aria2c), ended by its pid.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The last `lines` notices, warnings and errors of the engine's log, for a
 // failure's message (the RPC traffic of the wait would fill any plain tail).
@@ -319,7 +293,7 @@ TEST_F(RealEngineTest, OptionsAreReadAndChanged) {
   EXPECT_EQ(ok("aria2_remove_download_result", {{"gid", gid}}), "OK");
 }
 
-TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
+TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndIsRecheckedOnRequest) {
   const std::string content = testing::pattern_bytes(40000, 7);
   const auto torrent =
       testing::make_torrent("single.bin", {{{}, content}}, "http://127.0.0.1:9/announce");
@@ -346,14 +320,17 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   EXPECT_EQ(inspected["infoHashV1"], torrent.info_hash);
   EXPECT_EQ(inspected["totalLength"], "40000");
 
-  // This engine has no forced recheck: the command reports it as the engine's error.
+  // The engine checks the torrent's pieces again on request.
   auto recheck = call("aria2_force_bt_recheck", {{"gid", *gid}});
-  ASSERT_FALSE(recheck.has_value());
-  EXPECT_EQ(recheck.error().at("Rpc").at("data").at("kind"), "unsupported");
+  ASSERT_TRUE(recheck.has_value()) << recheck.error().dump();
+  EXPECT_EQ(*recheck, "OK");
+  ASSERT_TRUE(eventually([&] {
+    item = ok("aria2_fetch_task_item_with_peers", {{"gid", *gid}});
+    return item.value("status", "") == "active" && item.value("completedLength", "") == "40000";
+  }));
 
-  // Files found missing ask for a recheck before the task is resumed. Without
-  // one the resume still goes on, and the mark stays for the next resume.
-  testing::CapturedLog logs;
+  // Files found missing ask for a recheck before the task is resumed; once
+  // the engine took it, the mark goes.
   ASSERT_TRUE(run(force_pause(state(), *gid)).has_value());
   ASSERT_TRUE(eventually([&] { return status_of(*gid) == "paused"; }));
   {
@@ -366,11 +343,8 @@ TEST_F(RealEngineTest, ABitTorrentTaskHasPeersTrackersAndNoRecheck) {
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
   EXPECT_EQ(*resumed, *gid);
   EXPECT_TRUE(eventually([&] { return status_of(*gid) == "active"; }));
-  EXPECT_EQ(
-      logs.count(log::Level::Info, kFilesLogTarget, "task_files: recheck unavailable gid=" + *gid),
-      1u);
   std::lock_guard lock(state().file_monitor->mutex);
-  EXPECT_TRUE(state().file_monitor->monitor.entries.at(*gid).needs_recheck);
+  EXPECT_FALSE(state().file_monitor->monitor.entries.at(*gid).needs_recheck);
 }
 
 TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
@@ -386,12 +360,12 @@ TEST_F(RealEngineTest, APausedMagnetFollowUpIsPendingUntilItsFilesAreSelected) {
   testing::write_file(seed_dir / "pair" / "first.bin", first);
   testing::write_file(seed_dir / "pair" / "second.bin", second);
   testing::write_file(tmp_.path() / "pair.torrent", torrent.metainfo);
-  ChildProcess seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
-                       "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
-                       "--enable-peer-exchange=false",
-                       "--listen-port=" + std::to_string(testing::free_tcp_port()), "--quiet=true",
-                       "--stop-with-process=" + std::to_string(::getpid()),
-                       (tmp_.path() / "pair.torrent").string()});
+  testing::ChildGuard seeder({"aria2c", "--dir=" + seed_dir.string(), "--check-integrity=true",
+                              "--seed-ratio=0", "--enable-dht=false", "--bt-enable-lpd=false",
+                              "--enable-peer-exchange=false",
+                              "--listen-port=" + std::to_string(testing::free_tcp_port()),
+                              "--quiet=true", "--stop-with-process=" + std::to_string(::getpid()),
+                              (tmp_.path() / "pair.torrent").string()});
   ASSERT_GT(seeder.pid(), 0);
 
   const std::string magnet =

@@ -3,13 +3,17 @@
 
 #include "services/tasks/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "services/tasks/task_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrune::tasks {
 namespace {
@@ -53,6 +57,42 @@ TEST_F(SnapshotTest, OneMulticallListsActiveWaitingStoppedOncePerGid) {
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(gids(*live), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(engine_.requests_for("system.multicall").back().params[0].size(), 2u);
+}
+
+// Forty page calls at once on a long list are all answered, and share engine
+// reads instead of each decoding its own copy of the list.
+TEST_F(SnapshotTest, ConcurrentWholeListReadsShareOneEngineRead) {
+  constexpr int kTasks = 10000;
+  constexpr int kCallers = 40;
+  json waiting = json::array();
+  for (int i = 0; i < kTasks; ++i)
+    waiting.push_back(engine_task(fmt::format("{:016x}", i), "paused"));
+  script_lists(json::array(), std::move(waiting), json::array());
+  // A client of its own with a deadline no loaded machine overruns: what is
+  // tested is that the callers share reads, not how fast one read is.
+  tasks::TaskServiceOptions options;
+  options.rpc.timeout = std::chrono::minutes(2);
+  auto shared = tasks::new_task_service_state(engine_.port(), "", std::move(options));
+  std::atomic<int> answered{0};
+  std::atomic<int> whole{0};
+  for (int i = 0; i < kCallers; ++i) {
+    runtime_->spawn([&shared, &answered, &whole]() -> awaitable<void> {
+      auto tasks = co_await fetch_task_snapshot(*shared, false);
+      if (tasks && tasks->size() == static_cast<std::size_t>(kTasks)) ++whole;
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return answered.load() == kCallers; }, std::chrono::minutes(4)));
+  EXPECT_EQ(whole.load(), kCallers);
+  // Callers that arrive while a read runs share the next one.
+  EXPECT_LT(engine_.requests_for("system.multicall").size(),
+            static_cast<std::size_t>(kCallers) / 2);
+
+  // A later call reads afresh.
+  const auto before = engine_.requests_for("system.multicall").size();
+  ASSERT_TRUE(run(fetch_task_snapshot(*shared, false)).has_value());
+  EXPECT_EQ(engine_.requests_for("system.multicall").size(), before + 1);
 }
 
 TEST_F(SnapshotTest, ListsThatGrowOrShrinkBetweenSnapshotsAreReadWhole) {

@@ -85,6 +85,33 @@ TEST_F(TaskEngineCallsTest, StateWithoutNativeWatcherStillCallsTheEngineAndWarns
   EXPECT_EQ(*saved, "OK");
 }
 
+// --- options only the engine's configuration file sets -----------------------------
+
+TEST_F(TaskEngineCallsTest, OptionsThatNameFilesOrRunProgramsNeverReachTheEngine) {
+  for (auto method :
+       {"aria2.addUri", "aria2.addTorrent", "aria2.changeOption", "aria2.changeGlobalOption"}) {
+    engine_.on(method, ScriptedReply::result("OK"));
+  }
+  const json hook{{"on-download-complete", "/bin/sh"}};
+  const json session{{"save-session", "/home/u/.bashrc"}};
+  const json escape{{"out", "../../.bashrc"}};
+  const std::vector<Result<std::string>> answers{
+      run(add_uri(state(), {"http://127.0.0.1:9/a"}, hook)),
+      run(add_uri(state(), {"http://127.0.0.1:9/a"}, escape)),
+      run(add_torrent_data(state(), "ZA==", session)),
+      run(change_option(state(), "00000000000000a1", hook)),
+      run(change_global_option(state(), session)),
+  };
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), AppError::Kind::InvalidInput);
+    EXPECT_TRUE(answer.error().text().starts_with("Option ")) << answer.error().text();
+  }
+  EXPECT_TRUE(engine_.requests().empty());
+  EXPECT_TRUE(
+      run(change_global_option(state(), json{{"max-overall-download-limit", "1M"}})).has_value());
+}
+
 // --- multicall and task_rpc_error ----------------------------------------------------
 
 TEST_F(TaskEngineCallsTest, MulticallPutsTheTokenIntoEverySubCallOnly) {

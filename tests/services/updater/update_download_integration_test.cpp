@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -28,12 +30,12 @@ class UpdateDownloadTest : public UpdateFixture {
     for (const auto& e : shell_->events_named("update-progress")) out.push_back(e.payload);
     return out;
   }
-  std::optional<std::vector<std::uint8_t>> ready_bytes() {
+  // The content of the ready package's file.
+  std::optional<std::string> ready_bytes() {
     auto ready = state_->ready.blocking_read();
     if (!*ready) return std::nullopt;
-    return (*ready)->bytes;
+    return read_file((*ready)->package->path());
   }
-  static std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 };
 
 TEST_F(UpdateDownloadTest, StoresAVerifiedPackageAndReportsProgress) {
@@ -55,7 +57,14 @@ TEST_F(UpdateDownloadTest, StoresAVerifiedPackageAndReportsProgress) {
     auto reply = call("download_update", {{"version", "2.1.0"}});
     ASSERT_TRUE(reply) << reply.error().dump();
     EXPECT_TRUE(reply->is_null());
-    EXPECT_EQ(ready_bytes(), bytes_of(bytes));
+    EXPECT_EQ(ready_bytes(), bytes);
+    // The package sits in one private file of the download directory, not in memory.
+    const auto files = download_files();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(files[0], (*state_->ready.blocking_read())->package->path());
 
     auto events = progress();
     events.erase(events.begin(), events.begin() + static_cast<long>(before));
@@ -82,7 +91,7 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
   std::string tampered = good;
   tampered[100] = static_cast<char>(tampered[100] ^ 1);
   std::string tampered_comment = sign(good);
-  tampered_comment.replace(tampered_comment.find("kestrune package"), 16, "kestrune PACKAGE");
+  tampered_comment.replace(tampered_comment.find("version:2.1.0"), 13, "version:3.0.0");
   struct Row {
     const char* name;
     std::string served;
@@ -94,6 +103,16 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
       {"tampered package", tampered, sign(good), "Signature verification failed"},
       {"tampered trusted comment", good, tampered_comment, "Trusted comment verification failed"},
       {"not a signature", good, "garbage", "Invalid minisign signature"},
+      {"an empty signature", good, "", "Invalid minisign signature"},
+      // A genuine signature of this very package, but made for another offer.
+      {"signed as an older version", good,
+       sign(good, "release", false, "version:1.4.0 file:Kestrune.AppImage"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
+      {"signed as another file", good,
+       sign(good, "release", false, "version:2.1.0 file:Other.AppImage"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
+      {"signed without naming the offer", good, sign(good, "release", false, "kestrune package"),
+       "The signature's trusted comment does not name version 2.1.0 and file Kestrune.AppImage"},
   };
   for (const auto& [name, served, signature, reason] : rows) {
     SCOPED_TRACE(name);
@@ -104,11 +123,33 @@ TEST_F(UpdateDownloadTest, RefusesPackagesThatFailVerificationAndKeepsNothing) {
     EXPECT_EQ(updater_error(reply),
               std::string("Update download or signature verification failed: ") + reason);
     EXPECT_FALSE(ready_bytes());
+    EXPECT_TRUE(download_files().empty());
     auto events = progress();
     EXPECT_GT(events.size(), before);  // the bytes did arrive
     EXPECT_NE(events.back(), kFinished);
   }
   EXPECT_EQ(updater_error(call("apply_update")), "No downloaded update available");
+}
+
+TEST_F(UpdateDownloadTest, RefusesAPackageOrManifestRedirectedAwayFromHttps) {
+  const auto good = package_bytes(16 * 1024, 4);
+  server_.serve_bytes("/plain/Kestrune.AppImage", good);
+  // The https relay answers with a redirect to the plain-http server behind it.
+  server_.redirect("/pkg/Kestrune.AppImage", server_.url("/plain/Kestrune.AppImage"));
+  publish_manifest("latest.json", "2.1.0", "/pkg/Kestrune.AppImage", sign(good));
+  ASSERT_TRUE(call("check_for_update", {{"channel", "stable"}}));
+  EXPECT_EQ(updater_error(call("download_update", {{"version", "2.1.0"}})),
+            "Update download or signature verification failed: The update package was "
+            "redirected to a URL that does not use https");
+  EXPECT_FALSE(ready_bytes());
+  EXPECT_TRUE(download_files().empty());
+
+  server_.redirect(std::string(kBase) + "/latest.json", server_.url("/plain/latest.json"));
+  server_.serve_bytes("/plain/latest.json", "{}", {.content_type = "application/json"});
+  const std::string refused = updater_error(call("check_for_update", {{"channel", "stable"}}));
+  EXPECT_NE(refused.find("The update manifest was redirected to a URL that does not use https"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(UpdateDownloadTest, DownloadsOnlyTheVersionOfTheLastCheck) {
@@ -161,7 +202,8 @@ TEST_F(UpdateDownloadTest, CancelStopsARunningDownloadAndKeepsTheEarlierPackage)
   EXPECT_EQ(updater_error(running.get()), "Update cancelled by user");
   EXPECT_TRUE(log.contains("updater:cancel"));
   EXPECT_TRUE(log.contains("updater:download cancelled by user (via notify)"));
-  EXPECT_EQ(ready_bytes(), bytes_of(first));
+  EXPECT_EQ(ready_bytes(), first);
+  EXPECT_EQ(download_files().size(), 1u);  // the cancelled download's file is gone
   const auto events = progress();
   for (auto e = events.begin() + static_cast<long>(before); e != events.end(); ++e) {
     EXPECT_NE(*e, kFinished);
@@ -171,8 +213,76 @@ TEST_F(UpdateDownloadTest, CancelStopsARunningDownloadAndKeepsTheEarlierPackage)
   EXPECT_TRUE(cancel_->cancelled.load());
   server_.serve_bytes("/pkg/Kestrune.AppImage", slow);
   ASSERT_TRUE(call("download_update", {{"version", "2.1.0"}}));
-  EXPECT_EQ(ready_bytes(), bytes_of(slow));
+  EXPECT_EQ(ready_bytes(), slow);
   EXPECT_EQ(progress().back(), kFinished);
+  // The newer package replaced the earlier one, file included.
+  EXPECT_EQ(download_files().size(), 1u);
+}
+
+TEST_F(UpdateDownloadTest, StopsAPackageAboveTheSizeCapWhileItStreamsAndKeepsNoFile) {
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  settings_->max_package_bytes = kCap;
+  const std::string cap_text = std::to_string(kCap);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& route)> serve;
+    std::string reason;
+    bool body_read;  // bytes arrive before the refusal
+  };
+  const Row rows[] = {
+      {"an endless chunked body", [&](const std::string& r) { server_.serve_endless(r); },
+       "response body larger than " + cap_text + " bytes", true},
+      {"an endless body ended by closing",
+       [&](const std::string& r) { server_.serve_endless(r, {.chunked = false}); },
+       "response body larger than " + cap_text + " bytes", true},
+      {"a declared length above the cap",
+       [&](const std::string& r) { server_.serve_declared_length(r, kCap + 1); },
+       "declared body length " + std::to_string(kCap + 1) + " larger than " + cap_text + " bytes",
+       false},
+  };
+  for (const auto& [name, serve, reason, body_read] : rows) {
+    SCOPED_TRACE(name);
+    const auto before = progress().size();
+    publish_manifest("latest.json", "2.1.0", "/pkg/Kestrune.AppImage", sign("unused"));
+    serve("/pkg/Kestrune.AppImage");
+    ASSERT_TRUE(call("check_for_update", {{"channel", "stable"}}));
+
+    auto running = std::async(std::launch::async, [&] {
+      return call("download_update", {{"version", "2.1.0"}});
+    });
+    // Samples the download file while the body streams in.
+    std::uintmax_t largest = 0;
+    for (int i = 0;
+         i < 200000 && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
+         ++i) {
+      for (const auto& f : download_files()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(f, ec);
+        if (!ec) largest = std::max(largest, size);
+      }
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::string error = updater_error(running.get());
+    EXPECT_TRUE(error.starts_with("Update download or signature verification failed: ")) << error;
+    EXPECT_TRUE(error.ends_with(reason)) << error;
+    EXPECT_LE(largest, kCap);
+    EXPECT_TRUE(download_files().empty());
+    EXPECT_FALSE(ready_bytes());
+
+    std::uint64_t downloaded = 0;
+    const auto events = progress();
+    for (auto e = events.begin() + static_cast<long>(before); e != events.end(); ++e) {
+      EXPECT_NE(*e, kFinished);
+      if ((*e)["event"] == "Progress") downloaded = (*e)["data"]["downloaded"].get<std::uint64_t>();
+    }
+    EXPECT_LE(downloaded, kCap);
+    if (body_read) {
+      // Every chunk up to the cap was still reported.
+      EXPECT_GT(downloaded, kCap / 2);
+    } else {
+      EXPECT_EQ(downloaded, 0u);
+    }
+  }
 }
 
 // --- installing ------------------------------------------------------------------------
@@ -203,7 +313,10 @@ class UpdateApplyTest : public UpdateDownloadTest {
     ::chmod(image_.c_str(), 0755);
     updater::ReadyUpdate ready;
     ready.update.descriptor.version = "2.1.0";
-    ready.bytes = bytes_of(kNewImage);
+    auto package = updater::PackageFile::create(downloads());
+    ASSERT_TRUE(package);
+    ASSERT_TRUE((*package)->append(kNewImage));
+    ready.package = std::move(*package);
     *state_->ready.blocking_write() = std::move(ready);
   }
   Result<void> apply(std::optional<std::filesystem::path> target) {
@@ -228,6 +341,8 @@ TEST_F(UpdateApplyTest, ReplacesTheAppImageInPlaceAndLeavesTheEngineStopped) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(image_.parent_path()), {}), 1);
   EXPECT_EQ(engine_.stops, 1);
   EXPECT_EQ(engine_.recoveries, 0);
+  // The installed package's download file goes with it.
+  EXPECT_TRUE(download_files().empty());
   EXPECT_EQ(log.messages("updater:apply"),
             (std::vector<std::string>{"updater:apply phase=engine-stopped",
                                       "updater:apply phase=installed"}));

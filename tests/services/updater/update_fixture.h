@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "commands/updater.h"
@@ -45,6 +46,7 @@ class UpdateFixture : public AppTest {
     s.ca_file = pki_.ca_file().string();
     s.current_version = "2.0.0";
     s.target = "linux-x86_64";
+    s.download_dir = downloads();
     settings_ = &app_->emplace<updater::UpdaterSettings>(std::move(s));
     app_->emplace<std::shared_ptr<updater::DownloadedUpdate>>(state_);
     app_->emplace<std::shared_ptr<updater::UpdateCancelState>>(cancel_);
@@ -52,6 +54,17 @@ class UpdateFixture : public AppTest {
   }
 
   std::filesystem::path keys() const { return tmp_.path() / "keys"; }
+  // Where the updater streams packages.
+  std::filesystem::path downloads() const { return tmp_.path() / "updates"; }
+  // The files in downloads() (none when it does not exist).
+  std::vector<std::filesystem::path> download_files() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads(), ec)) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
 
   void make_key(const std::string& name) {
     std::filesystem::create_directories(keys());
@@ -60,14 +73,17 @@ class UpdateFixture : public AppTest {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
+  // The trusted comment of a release signature: the version and the package's file name.
+  static constexpr const char* kReleaseComment = "version:2.1.0 file:Kestrune.AppImage";
+
   // The .minisig text for `bytes`, signed with key `key`.
   std::string sign(const std::string& bytes, const std::string& key = "release",
-                   bool legacy = false) {
+                   bool legacy = false, const std::string& comment = kReleaseComment) {
     const auto file = tmp_.path() / "to-sign.bin";
     const auto sig = tmp_.path() / "to-sign.minisig";
     write_file(file, bytes);
     const auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
-                     (keys() / (key + ".key")).string() + "' -t 'kestrune package' -x '" +
+                     (keys() / (key + ".key")).string() + "' -t '" + comment + "' -x '" +
                      sig.string() + "' -m '" + file.string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(sig);

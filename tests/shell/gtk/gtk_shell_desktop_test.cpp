@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,26 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   const auto engine = child_environment("vantoro");
   ASSERT_TRUE(engine.has_value());
   EXPECT_THAT(*engine, ::testing::Not(::testing::Contains(::testing::StartsWith("Malloc="))));
+}
+
+TEST_F(GtkShellDesktopTest, TheWebViewLibraryAndTheWindowsPolicyAreReported) {
+  EXPECT_EQ(shell_->web_view_version(), std::to_string(webkit_get_major_version()) + "." +
+                                            std::to_string(webkit_get_minor_version()) + "." +
+                                            std::to_string(webkit_get_micro_version()));
+  ASSERT_TRUE(pump_until([&] { return shell_->page_loaded(kMainWindowLabel); }, kPageTimeout));
+  std::optional<Result<std::string>> policy;
+  ASSERT_TRUE(shell_->read_acceleration_policy(
+      kMainWindowLabel, [&](Result<std::string> answer) { policy = std::move(answer); }));
+  ASSERT_TRUE(pump_until([&] { return policy.has_value(); }, 10s));
+  ASSERT_TRUE(*policy) << policy->error().to_string();
+  // The window draws in software: its settings say so.
+  EXPECT_EQ(**policy, "Never");
+
+  std::optional<Result<std::string>> missing;
+  ASSERT_TRUE(shell_->read_acceleration_policy(
+      "no-such-window", [&](Result<std::string> answer) { missing = std::move(answer); }));
+  ASSERT_TRUE(pump_until([&] { return missing.has_value(); }, 10s));
+  EXPECT_FALSE(*missing);
 }
 
 TEST_F(GtkShellDesktopTest, EmbeddedAssetsInflateToTheirSources) {
