@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/eventually.h"
@@ -169,10 +170,15 @@ std::size_t shared_files_in(int ns_fd, std::uint16_t ec_port, const std::string&
   return count;
 }
 
-// A Kad contact list naming one node (the file format amuled reads: version 2).
-// The node's Kad ID must be the one the node itself uses: Kad packets are
-// obfuscated with the receiver's ID.
-void write_nodes_dat(const fs::path& path, const std::string& kad_id, std::uint32_t ip_host_order,
+struct KadContact {
+  std::string id;
+  std::uint32_t ip = 0;  // host order
+};
+
+// A Kad contact list (the file format amuled reads: version 2). A contact's
+// Kad ID must be the one the node itself uses: Kad packets are obfuscated
+// with the receiver's ID.
+void write_nodes_dat(const fs::path& path, const std::vector<KadContact>& contacts,
                      std::uint16_t udp, std::uint16_t tcp) {
   std::string out;
   const auto le = [&](std::uint64_t v, int bytes) {
@@ -180,14 +186,16 @@ void write_nodes_dat(const fs::path& path, const std::string& kad_id, std::uint3
   };
   le(0, 4);  // no count: the version follows
   le(2, 4);
-  le(1, 4);
-  out += kad_id;
-  le(ip_host_order, 4);
-  le(udp, 2);
-  le(tcp, 2);
-  le(8, 1);  // contact version
-  le(0, 8);  // UDP key
-  le(1, 1);  // verified
+  le(contacts.size(), 4);
+  for (const auto& c : contacts) {
+    out += c.id;
+    le(c.ip, 4);
+    le(udp, 2);
+    le(tcp, 2);
+    le(8, 1);  // contact version
+    le(0, 8);  // UDP key
+    le(1, 1);  // verified
+  }
   write_file(path, out);
 }
 
@@ -231,14 +239,24 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
 }
 
 constexpr std::uint32_t kNodeA = (11U << 24) | 1;  // 11.0.0.1, the engine's namespace
-constexpr std::uint32_t kNodeB = (11U << 24) | 2;  // 11.0.0.2, the seeding amuled
+constexpr std::uint32_t kNodeC = (11U << 24) | 3;  // 11.0.0.3, a Kad node and the bridge
+constexpr std::uint32_t kNodeD = (11U << 24) | 4;  // 11.0.0.4, another Kad node
 constexpr std::uint16_t kTcp = 4662;
 constexpr std::uint16_t kUdp = 4672;
 constexpr std::uint16_t kRpcPort = 16800;
 constexpr std::uint16_t kSeedEcPort = 14712;
-constexpr std::size_t kFileSize = 1024 * 1024;
+constexpr std::uint16_t kNodeEcPort = 14713;
+constexpr std::size_t kFileSize = 3 * 1024 * 1024;
+// Slow enough that a pause lands in the middle of the transfer.
+constexpr std::uint64_t kSeedUploadKib = 512;
 
-class Ed2kTwoNodes : public SandboxTest {
+// Four hosts on one bridge: the engine (a), a seed sharing one file (b) and
+// two plain Kad nodes (c, d) that make the engine's Kad network. The seed
+// stays off Kad: in a network this small every node is every other's Kad
+// contact, so the seed's own Kad connections to the engine (firewall checks)
+// would meet the transfer's, which among a real network's many nodes hardly
+// ever happens.
+class Ed2kNetwork : public SandboxTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -248,47 +266,59 @@ class Ed2kTwoNodes : public SandboxTest {
     const std::string tag = std::to_string(::getpid());
     a_ = std::make_unique<NetNs>("ked2k-a-" + tag);
     b_ = std::make_unique<NetNs>("ked2k-b-" + tag);
-    ASSERT_TRUE(a_->ok() && b_->ok());
-    const std::string va = "kea" + tag;
-    const std::string vb = "keb" + tag;
-    ASSERT_EQ(shell("ip link add " + va + " netns " + a_->name() + " type veth peer name " + vb +
-                    " netns " + b_->name()),
-              0);
-    ASSERT_EQ(shell("ip -n " + a_->name() + " addr add 11.0.0.1/24 dev " + va), 0);
-    ASSERT_EQ(shell("ip -n " + b_->name() + " addr add 11.0.0.2/24 dev " + vb), 0);
-    ASSERT_EQ(shell("ip -n " + a_->name() + " link set " + va + " up"), 0);
-    ASSERT_EQ(shell("ip -n " + b_->name() + " link set " + vb + " up"), 0);
+    c_ = std::make_unique<NetNs>("ked2k-c-" + tag);
+    d_ = std::make_unique<NetNs>("ked2k-d-" + tag);
+    ASSERT_TRUE(a_->ok() && b_->ok() && c_->ok() && d_->ok());
+    const std::string bridge = "kbr" + tag;
+    ASSERT_EQ(shell("ip -n " + c_->name() + " link add " + bridge + " type bridge"), 0);
+    ASSERT_EQ(shell("ip -n " + c_->name() + " addr add 11.0.0.3/24 dev " + bridge), 0);
+    ASSERT_EQ(shell("ip -n " + c_->name() + " link set " + bridge + " up"), 0);
+    for (const auto& [ns, side, address] : {std::tuple{a_.get(), "a", "11.0.0.1"},
+                                            {b_.get(), "b", "11.0.0.2"},
+                                            {d_.get(), "d", "11.0.0.4"}}) {
+      const std::string inner = std::string("ke") + side + tag;
+      const std::string outer = std::string("kx") + side + tag;
+      ASSERT_EQ(shell("ip link add " + inner + " netns " + ns->name() + " type veth peer name " +
+                      outer + " netns " + c_->name()),
+                0);
+      ASSERT_EQ(shell("ip -n " + ns->name() + " addr add " + address + "/24 dev " + inner), 0);
+      ASSERT_EQ(shell("ip -n " + ns->name() + " link set " + inner + " up"), 0);
+      ASSERT_EQ(shell("ip -n " + c_->name() + " link set " + outer + " master " + bridge + " up"),
+                0);
+    }
 
-    // The seed: a plain amuled sharing one file, slowly enough to pause in between.
+    const std::string id_a = std::string("\x11", 1) + random_bytes(15);
+    const std::string id_c = std::string("\x33", 1) + random_bytes(15).substr(0, 14) + "c";
+    const std::string id_d = std::string("\x44", 1) + random_bytes(15).substr(0, 14) + "d";
+    const KadContact a{id_a, kNodeA};
+    const KadContact c{id_c, kNodeC};
+    const KadContact d{id_d, kNodeD};
+
+    // The Kad nodes: nothing shared, only there to make the network.
+    write_nodes_dat(tmp_.path() / "node-c" / "nodes.dat", {a, d}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-c" / "preferencesKad.dat", id_c);
+    node_c_ = start_plain_amuled(*c_, tmp_.path() / "node-c", kNodeEcPort, true);
+    write_nodes_dat(tmp_.path() / "node-d" / "nodes.dat", {a, c}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-d" / "preferencesKad.dat", id_d);
+    node_d_ = start_plain_amuled(*d_, tmp_.path() / "node-d", kNodeEcPort, true);
+
+    // The seed: a plain amuled sharing one file.
     const fs::path seed = tmp_.path() / "seed";
     seed_file_ = random_bytes(kFileSize);
     write_file(seed / "Incoming" / "payload.bin", seed_file_);
     link_ = command_output("alcc '" + (seed / "Incoming" / "payload.bin").string() + "'");
     ASSERT_TRUE(link_.starts_with("ed2k://|file|payload.bin|")) << link_;
     link_ += "|sources,11.0.0.2:" + std::to_string(kTcp) + "|/";
-    const std::string id_a = std::string("\x11", 1) + random_bytes(15);
-    const std::string id_b = std::string("\x22", 1) + random_bytes(15).substr(0, 14) + "b";
-    write_nodes_dat(seed / "nodes.dat", id_a, kNodeA, kUdp, kTcp);
-    write_kad_prefs(seed / "preferencesKad.dat", id_b);
-    vantoro::ed2k::AmuledConfig seed_config;
-    seed_config.config_dir = seed;
-    seed_config.tcp_port = kTcp;
-    seed_config.udp_port = kUdp;
-    seed_config.max_upload_kib = 20480;
-    write_file(seed / "amule.conf",
-               vantoro::ed2k::amuled_conf_text(seed_config, kSeedEcPort, "seed"));
-    seed_ = std::make_unique<NsProcess>(
-        b_->name(), std::vector<std::string>{"amuled", "--config-dir=" + seed.string() + "/"},
-        tmp_.path() / "seed.log");
+    seed_ = start_plain_amuled(*b_, seed, kSeedEcPort, false);
     // A source asked before it shares the file counts as dead for a long while.
     ASSERT_TRUE(
-        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "seed") == 1; }, 60s))
+        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
         << read_file(seed / "logfile");
 
-    // The engine, with Kestrune's bootstrap file naming the seed.
+    // The engine, with Kestrune's bootstrap file naming the Kad nodes.
     downloads_ = tmp_.path() / "downloads";
     state_ = tmp_.path() / "state";
-    write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", id_b, kNodeB, kUdp, kTcp);
+    write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", {c, d}, kUdp, kTcp);
     write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", id_a);
     fs::create_directories(downloads_);
     write_file(tmp_.path() / "aria2.conf",
@@ -300,6 +330,27 @@ class Ed2kTwoNodes : public SandboxTest {
                    "\ned2k-server-list=" + (tmp_.path() / "bootstrap" / "server.met").string() +
                    "\n");
     start_engine();
+  }
+
+  // An amuled of the test's own in `ns`, its EC password "plain"; on Kad or on no network.
+  std::unique_ptr<NsProcess> start_plain_amuled(NetNs& ns, const fs::path& dir,
+                                                std::uint16_t ec_port, bool kad) {
+    vantoro::ed2k::AmuledConfig config;
+    config.config_dir = dir;
+    config.tcp_port = kTcp;
+    config.udp_port = kUdp;
+    config.max_upload_kib = kSeedUploadKib;
+    std::string conf = vantoro::ed2k::amuled_conf_text(config, ec_port, "plain");
+    if (!kad) {
+      for (const std::string key : {"ConnectToKad=", "ConnectToED2K=", "Autoconnect="}) {
+        const auto at = conf.find(key + "1");
+        if (at != std::string::npos) conf[at + key.size()] = '0';
+      }
+    }
+    write_file(dir / "amule.conf", conf);
+    return std::make_unique<NsProcess>(
+        ns.name(), std::vector<std::string>{"amuled", "--config-dir=" + dir.string() + "/"},
+        dir.parent_path() / (dir.filename().string() + ".out"));
   }
 
   void start_engine() {
@@ -315,14 +366,20 @@ class Ed2kTwoNodes : public SandboxTest {
   void TearDown() override {
     engine_.reset();
     seed_.reset();
+    node_c_.reset();
+    node_d_.reset();
+    d_.reset();
+    c_.reset();
     b_.reset();
     a_.reset();
   }
 
-  // What both amuled instances logged, for a failure message.
+  // What the amuled instances logged, for a failure message.
   std::string logs() {
     return "\n--- engine's amuled:\n" + read_file(state_ / "amuled" / "logfile") + "\n--- seed:\n" +
-           read_file(tmp_.path() / "seed" / "logfile");
+           read_file(tmp_.path() / "seed" / "logfile") + "\n--- Kad node c:\n" +
+           read_file(tmp_.path() / "node-c" / "logfile") + "\n--- engine:\n" +
+           read_file(tmp_.path() / "vantoro.log");
   }
 
   json call(const std::string& method, json params = json::array()) {
@@ -342,6 +399,10 @@ class Ed2kTwoNodes : public SandboxTest {
 
   std::unique_ptr<NetNs> a_;
   std::unique_ptr<NetNs> b_;
+  std::unique_ptr<NetNs> c_;
+  std::unique_ptr<NetNs> d_;
+  std::unique_ptr<NsProcess> node_c_;
+  std::unique_ptr<NsProcess> node_d_;
   std::unique_ptr<NsProcess> seed_;
   std::unique_ptr<NsProcess> engine_;
   std::string seed_file_;
@@ -354,7 +415,8 @@ std::uint64_t number(const json& v) {
   return v.is_string() ? std::stoull(v.get<std::string>()) : 0;
 }
 
-TEST_F(Ed2kTwoNodes, DownloadsFromTheLinkSourceWithProgressIntoTheTaskFolder) {
+TEST_F(Ed2kNetwork, DownloadsFromTheLinkSourceWithProgressIntoTheTaskFolder) {
+  EXPECT_EQ(call("aria2.getVersion")["result"]["capabilities"]["ed2k"], true);
   const std::string gid = add();
   json s = status(gid);
   EXPECT_EQ(s["totalLength"], std::to_string(kFileSize));
@@ -375,7 +437,7 @@ TEST_F(Ed2kTwoNodes, DownloadsFromTheLinkSourceWithProgressIntoTheTaskFolder) {
       },
       60s))
       << status(gid).dump() << logs();
-  ASSERT_TRUE(eventually([&] { return status(gid)["status"] == "complete"; }, 120s))
+  ASSERT_TRUE(eventually([&] { return status(gid)["status"] == "complete"; }, 200s))
       << status(gid).dump() << logs();
   EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
   EXPECT_FALSE(fs::exists(state_ / "amuled" / "Incoming" / "payload.bin"));
@@ -391,10 +453,15 @@ TEST_F(Ed2kTwoNodes, DownloadsFromTheLinkSourceWithProgressIntoTheTaskFolder) {
       eventually([&] { return processes_naming(state_.string() + "/amuled").empty(); }, 20s));
 }
 
-TEST_F(Ed2kTwoNodes, PausedDownloadWaitsInTheListsAndResumes) {
+TEST_F(Ed2kNetwork, PausedMidTransferWaitsInTheListsAndResumesWhereItStopped) {
   const std::string gid = add();
-  EXPECT_EQ(call("aria2.pause", json::array({gid}))["result"], gid);
-  EXPECT_EQ(status(gid)["status"], "paused");
+  ASSERT_TRUE(eventually([&] { return number(status(gid)["completedLength"]) > 0; }, 60s))
+      << status(gid).dump() << logs();
+  ASSERT_EQ(call("aria2.pause", json::array({gid}))["result"], gid);
+  const json paused = status(gid);
+  EXPECT_EQ(paused["status"], "paused");
+  const std::uint64_t kept = number(paused["completedLength"]);
+  ASSERT_LT(kept, kFileSize) << "the transfer ended before the pause";
   const json waiting =
       call("aria2.tellWaiting", json::array({0, 100, json::array({"gid", "status"})}));
   ASSERT_TRUE(waiting["result"].is_array());
@@ -403,12 +470,19 @@ TEST_F(Ed2kTwoNodes, PausedDownloadWaitsInTheListsAndResumes) {
             waiting["result"].end());
   EXPECT_EQ(number(call("aria2.getGlobalStat")["result"]["numWaiting"]), 1U);
   EXPECT_TRUE(call("aria2.pause", json::array({gid})).contains("result"));
+
   EXPECT_EQ(call("aria2.unpause", json::array({gid}))["result"], gid);
-  EXPECT_EQ(status(gid)["status"], "active");
+  const json resumed = status(gid);
+  EXPECT_EQ(resumed["status"], "active");
+  // The bytes already fetched are kept, not fetched again from the start.
+  EXPECT_GE(number(resumed["completedLength"]), kept);
   EXPECT_TRUE(call("aria2.unpause", json::array({gid})).contains("error"));
+  ASSERT_TRUE(eventually([&] { return status(gid)["status"] == "complete"; }, 200s))
+      << status(gid).dump() << logs();
+  EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
 }
 
-TEST_F(Ed2kTwoNodes, RemovedDownloadLeavesNoPartFileAndAKilledEngineLeavesNoAmuled) {
+TEST_F(Ed2kNetwork, RemovedDownloadLeavesNoPartFileAndAKilledEngineLeavesNoAmuled) {
   const std::string gid = add();
   EXPECT_EQ(call("aria2.remove", json::array({gid}))["result"], gid);
   EXPECT_EQ(status(gid)["status"], "removed");
@@ -428,7 +502,44 @@ TEST_F(Ed2kTwoNodes, RemovedDownloadLeavesNoPartFileAndAKilledEngineLeavesNoAmul
       eventually([&] { return processes_naming(state_.string() + "/amuled").empty(); }, 20s));
 }
 
-TEST_F(Ed2kTwoNodes, SearchesThroughAmuledAndEndsTheSearch) {
+// The download outlives both of its processes: amuled killed under it is
+// started again by the engine, and an engine stopped and started again takes
+// the download back from its saved list; each time it goes on from its part
+// file and ends byte-exact.
+TEST_F(Ed2kNetwork, DownloadGoesOnAfterAmuledIsKilledAndAfterAnEngineRestart) {
+  const std::string gid = add();
+  const auto done = [&] { return number(status(gid)["completedLength"]); };
+  ASSERT_TRUE(eventually([&] { return done() > 0; }, 60s)) << status(gid).dump() << logs();
+
+  const auto amuled = processes_naming(state_.string() + "/amuled");
+  ASSERT_EQ(amuled.size(), 1U);
+  ::kill(amuled[0], SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = processes_naming(state_.string() + "/amuled");
+        return now.size() == 1 && now[0] != amuled[0];
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(status(gid)["status"], "active");
+  const std::uint64_t after_kill = done();
+  ASSERT_TRUE(eventually([&] { return done() > after_kill; }, 120s))
+      << status(gid).dump() << logs();
+  ASSERT_LT(done(), kFileSize) << "the transfer ended before the engine restart";
+
+  engine_->stop(SIGTERM);
+  ASSERT_TRUE(
+      eventually([&] { return processes_naming(state_.string() + "/amuled").empty(); }, 20s));
+  start_engine();
+  const json back = status(gid);
+  EXPECT_EQ(back["status"], "active") << back.dump();
+  EXPECT_EQ(back["files"][0]["path"], (downloads_ / "payload.bin").string());
+  ASSERT_TRUE(eventually([&] { return status(gid)["status"] == "complete"; }, 200s))
+      << status(gid).dump() << logs();
+  EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
+}
+
+TEST_F(Ed2kNetwork, SearchesThroughAmuledAndEndsTheSearch) {
   const json blank = call("aria2.ed2kSearch", json::array({"   ", json::object()}));
   EXPECT_EQ(blank["error"]["message"], "ED2K search keyword is empty");
   // Kad must be up before amuled takes a keyword search.

@@ -150,9 +150,51 @@ TEST(Ed2kAmuled, ConfigurationFetchesNothingAndListensWhereAsked) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.find(line), std::string::npos);
   }
-  // The password is stored only as its digest, and the upload is limited.
+  // The password is stored only as its digest.
   EXPECT_EQ(text.find("=pw\n"), std::string::npos);
-  EXPECT_EQ(text.find("MaxUpload=0\n"), std::string::npos);
+}
+
+// Both directions always have a real limit that amuled can hold (16 bits of
+// KiB/s, the largest meaning none): without one, its upload ramps slowly and
+// its download can stand still with data unread.
+TEST(Ed2kAmuled, RatesAreAlwaysRealLimitsThatAmuledHolds) {
+  struct Case {
+    std::uint64_t up, down;
+    const char* max_upload;
+    const char* max_download;
+  };
+  const std::array<Case, 3> cases = {{
+      {0, 0, "MaxUpload=60000\n", "MaxDownload=60000\n"},
+      {200, 100, "MaxUpload=200\n", "MaxDownload=100\n"},
+      {1U << 20, 65535, "MaxUpload=60000\n", "MaxDownload=60000\n"},
+  }};
+  for (const auto& [up, down, max_upload, max_download] : cases) {
+    SCOPED_TRACE(std::to_string(up) + "/" + std::to_string(down));
+    AmuledConfig config;
+    config.max_upload_kib = up;
+    config.max_download_kib = down;
+    const std::string text = amuled_conf_text(config, 40000, "pw");
+    EXPECT_NE(text.find(max_upload), std::string::npos) << text;
+    EXPECT_NE(text.find(max_download), std::string::npos) << text;
+  }
+}
+
+// A stalled download's peers are asked again ever more rarely: a peer that
+// is asked too often within ten minutes bans the asker.
+TEST(Ed2kStall, AsksAgainAfterGrowingWaitsOfAtMostHalfAnHour) {
+  using std::chrono::seconds;
+  const std::array<std::pair<int, seconds>, 6> cases = {{
+      {0, seconds(30)},
+      {1, seconds(90)},
+      {2, seconds(270)},
+      {3, seconds(810)},
+      {4, seconds(1800)},
+      {40, seconds(1800)},
+  }};
+  for (const auto& [asked, wait] : cases) {
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(ed2k_stall_wait(asked), wait);
+  }
 }
 
 // The version reply tells the page whether to offer ED2K at all; without

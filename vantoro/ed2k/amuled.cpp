@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -101,8 +102,19 @@ std::string amuled_conf_text(const AmuledConfig& c, std::uint16_t ec_port,
   t += "IPFilterAutoLoad=0\n";
   t += "IPFilterURL=\n";
   t += "UPnPEnabled=0\n";
-  t += "MaxUpload=" + std::to_string(c.max_upload_kib) + "\n";
-  t += "MaxDownload=" + std::to_string(c.max_download_kib) + "\n";
+  // amuled keeps rates in 16 bits of KiB/s, and the largest value stands for
+  // no limit. Both directions always get a real one: unlimited, the upload
+  // ramps slowly, and the download now and then stops taking data from a
+  // connection in the middle of a transfer (the data waits unread in the
+  // socket); with a limit, amuled's download loop hands every connection its
+  // share at each turn, and reading goes on.
+  const auto rate = [](std::uint64_t kib) {
+    return kib == 0 ? AmuledConfig::kFastestKib : std::min(kib, AmuledConfig::kFastestKib);
+  };
+  t += "MaxUpload=" + std::to_string(rate(c.max_upload_kib)) + "\n";
+  t += "MaxDownload=" + std::to_string(rate(c.max_download_kib)) + "\n";
+  t += "UploadCapacity=" + std::to_string(rate(c.max_upload_kib)) + "\n";
+  t += "DownloadCapacity=" + std::to_string(rate(c.max_download_kib)) + "\n";
   t += "TempDir=" + dir + "/Temp\n";
   t += "IncomingDir=" + dir + "/Incoming\n";
   t += "ConfirmExit=0\n";

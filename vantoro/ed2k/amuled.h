@@ -23,14 +23,15 @@ struct AmuledConfig {
   std::uint16_t udp_port = 4672;
   std::string server_met;  // bootstrap files copied in before every start
   std::string nodes_dat;
-  // KiB/s. amuled ramps upload slots slowly without a limit, so there is always one.
-  std::uint64_t max_upload_kib = kDefaultUploadKib;
-  std::uint64_t max_download_kib = 0;  // 0: unlimited
+  // KiB/s; 0: as fast as amuled goes (see kFastestKib).
+  std::uint64_t max_upload_kib = 0;
+  std::uint64_t max_download_kib = 0;
   std::string program = "amuled";
   int inherit_fd = -1;  // the engine lock, kept open in amuled
   std::chrono::milliseconds start_timeout{30000};
 
-  static constexpr std::uint64_t kDefaultUploadKib = 100 * 1024;
+  // The highest real limit amuled takes (16 bits; 65535 would mean none).
+  static constexpr std::uint64_t kFastestKib = 60000;
 };
 
 // The amule.conf text for `config` with the given EC port and password.

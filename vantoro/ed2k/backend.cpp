@@ -134,7 +134,24 @@ bool program_on_path(const std::string& program) {
   return false;
 }
 
+// How many peers the link names in its "|sources,IP:port,...|" part.
+std::size_t link_source_count(std::string_view link) {
+  const auto at = link.find("|sources,");
+  if (at == std::string_view::npos) return 0;
+  const auto begin = at + 9;
+  const auto end = link.find('|', begin);
+  const auto list = link.substr(begin, end == std::string_view::npos ? end : end - begin);
+  if (list.empty()) return 0;
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
 }  // namespace
+
+std::chrono::seconds ed2k_stall_wait(int asked) {
+  auto wait = Ed2kBackend::kFirstStallWait;
+  for (int i = 0; i < asked && wait < Ed2kBackend::kLongestStallWait; ++i) wait *= 3;
+  return std::min(wait, Ed2kBackend::kLongestStallWait);
+}
 
 std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue) {
   std::vector<PartFileReport> out;
@@ -287,6 +304,9 @@ void Ed2kBackend::tick() {
     task->fed = now;
     (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task->link)}});
   }
+  for (auto* task : tasks_in({State::Active})) {
+    if (task->report) ask_again_if_stalled(*task, now);
+  }
   for (auto* task : tasks_in({State::Active, State::Paused})) {
     if (!task->report) {
       // amuled takes a finished file off its queue once it is in its incoming directory.
@@ -347,6 +367,44 @@ void Ed2kBackend::fail(Task& task, std::string why) {
   notify("aria2.onDownloadError", task.gid);
 }
 
+// A download whose only sources are the peers its link names, and whose
+// bytes have stood still for a while, is stopped and resumed and given its
+// link again: it then asks those peers afresh over a new connection and goes
+// on from its part file. amuled itself waits for its download timeout or its
+// next reask, up to half an hour: after a connection is lost the uploader
+// cannot call back when we have no reachable address (no server, Kad
+// firewalled), and a peer amuled dropped is not taken again from the link
+// for a while. A peer that counts as sending and sends nothing gets a new
+// connection after a short wait; for the others the waits grow (30 s, then
+// three times longer each time, at most 30 minutes) so that a peer that
+// merely keeps us queued is not asked so often that it bans us.
+void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now) {
+  const auto& r = *task.report;
+  if (r.done != task.seen_done || task.progressed == std::chrono::steady_clock::time_point{}) {
+    if (r.done != task.seen_done) task.stall_asks = 0;
+    task.seen_done = r.done;
+    task.progressed = now;
+    return;
+  }
+  const std::size_t named = link_source_count(task.link);
+  const std::uint64_t sources = r.sources.value_or(0);
+  const auto wait = r.sources_transferring.value_or(0) != 0 && task.stall_asks == 0
+                        ? kSilentTransferWait
+                        : ed2k_stall_wait(task.stall_asks);
+  if (named == 0 || sources > named || r.stopped || now - task.progressed < wait) return;
+  if (log_)
+    log_->info("ED2K: download " + task.gid + " has had no data for " +
+               std::to_string(wait.count()) + " s; asking the peers its link names again");
+  ++task.stall_asks;
+  task.progressed = now;
+  if (!partfile_command(ec::kOpPartfileStop, task) ||
+      !partfile_command(ec::kOpPartfileResume, task))
+    return;
+  task.fed = now;
+  (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task.link)}});
+  refreshed_ = {};
+}
+
 void Ed2kBackend::finish_download(Task& task) {
   std::error_code ec;
   const auto incoming = amuled_->incoming_dir();
@@ -380,6 +438,8 @@ void Ed2kBackend::finish_download(Task& task) {
 
 void Ed2kBackend::set_paused(Task& task, bool paused) {
   task.state = paused ? State::Paused : State::Active;
+  task.progressed = {};  // a pause is no stall
+  task.stall_asks = 0;
   refreshed_ = {};
   save();
   notify(paused ? "aria2.onDownloadPause" : "aria2.onDownloadStart", task.gid);

@@ -50,6 +50,10 @@ struct PartFileReport {
 
 [[nodiscard]] std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue);
 
+// How long a stalled download waits before its link's peers are asked again,
+// after `asked` earlier asks without data in between.
+[[nodiscard]] std::chrono::seconds ed2k_stall_wait(int asked);
+
 class Ed2kBackend final : public TaskBackend {
  public:
   using Notify = std::function<void(std::string)>;
@@ -77,6 +81,11 @@ class Ed2kBackend final : public TaskBackend {
   // amuled drops the sources a link names while it is not connected yet; a
   // download without sources gets its link again this often.
   static constexpr auto kRefeedInterval = std::chrono::seconds(5);
+  // A download whose link's peers send nothing is asked again after these.
+  static constexpr auto kFirstStallWait = std::chrono::seconds(30);
+  static constexpr auto kLongestStallWait = std::chrono::seconds(30 * 60);
+  // A transfer that stands still this long while amuled counts a peer as sending.
+  static constexpr auto kSilentTransferWait = std::chrono::seconds(20);
 
  private:
   enum class State { Active, Paused, Complete, Error, Removed };
@@ -92,6 +101,10 @@ class Ed2kBackend final : public TaskBackend {
     std::string path;  // where the file is (or will be) in `dir`
     std::optional<PartFileReport> report;
     std::chrono::steady_clock::time_point fed{};  // when the link last went to amuled
+    // Since when the bytes have stood still, and how often the peers were asked again since.
+    std::uint64_t seen_done = 0;
+    std::chrono::steady_clock::time_point progressed{};
+    int stall_asks = 0;
   };
 
   // One keyword search. amuled keeps the results of one search only: a new
@@ -113,6 +126,7 @@ class Ed2kBackend final : public TaskBackend {
   std::expected<void, std::string> ensure_amuled();
   std::expected<void, std::string> partfile_command(std::uint8_t opcode, const Task& task);
   void refresh(bool force);
+  void ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now);
   void finish_download(Task& task);
   void fail(Task& task, std::string why);
   void set_paused(Task& task, bool paused);
