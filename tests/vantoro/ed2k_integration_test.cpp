@@ -288,6 +288,7 @@ class Ed2kNetwork : public SandboxTest {
     }
 
     const std::string id_a = std::string("\x11", 1) + random_bytes(15);
+    const std::string id_b = std::string("\x22", 1) + random_bytes(15).substr(0, 14) + "b";
     const std::string id_c = std::string("\x33", 1) + random_bytes(15).substr(0, 14) + "c";
     const std::string id_d = std::string("\x44", 1) + random_bytes(15).substr(0, 14) + "d";
     const KadContact a{id_a, kNodeA};
@@ -309,7 +310,9 @@ class Ed2kNetwork : public SandboxTest {
     link_ = command_output("alcc '" + (seed / "Incoming" / "payload.bin").string() + "'");
     ASSERT_TRUE(link_.starts_with("ed2k://|file|payload.bin|")) << link_;
     link_ += "|sources,11.0.0.2:" + std::to_string(kTcp) + "|/";
-    seed_ = start_plain_amuled(*b_, seed, kSeedEcPort, false);
+    write_nodes_dat(seed / "nodes.dat", {c, d}, kUdp, kTcp);
+    write_kad_prefs(seed / "preferencesKad.dat", id_b);
+    seed_ = start_plain_amuled(*b_, seed, kSeedEcPort, true);
     // A source asked before it shares the file counts as dead for a long while.
     ASSERT_TRUE(
         eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
