@@ -251,11 +251,9 @@ constexpr std::size_t kFileSize = 3 * 1024 * 1024;
 constexpr std::uint64_t kSeedUploadKib = 512;
 
 // Four hosts on one bridge: the engine (a), a seed sharing one file (b) and
-// two plain Kad nodes (c, d) that make the engine's Kad network. The seed
-// stays off Kad: in a network this small every node is every other's Kad
-// contact, so the seed's own Kad connections to the engine (firewall checks)
-// would meet the transfer's, which among a real network's many nodes hardly
-// ever happens.
+// two plain Kad nodes (c, d). Every node starts from a contact list naming
+// the two Kad nodes; with two nodes to check its port, a node's Kad finds
+// itself reachable, as on a real network without a firewall.
 class Ed2kNetwork : public SandboxTest {
  protected:
   void SetUp() override {
