@@ -298,7 +298,9 @@ void Ed2kBackend::tick() {
   refresh(true);
   const auto now = std::chrono::steady_clock::now();
   for (auto* task : tasks_in({State::Active})) {
-    if (!task->report || task->report->sources.value_or(0) != 0 ||
+    // A file with all its bytes is being completed: a link given now gets in the way.
+    if (!task->report || task->report->done >= task->size ||
+        task->report->sources.value_or(0) != 0 ||
         task->link.find("|sources,") == std::string::npos || now - task->fed < kRefeedInterval)
       continue;
     task->fed = now;
@@ -308,15 +310,19 @@ void Ed2kBackend::tick() {
     if (task->report) ask_again_if_stalled(*task, now);
   }
   for (auto* task : tasks_in({State::Active, State::Paused})) {
-    if (!task->report) {
-      // amuled takes a finished file off its queue once it is in its incoming directory.
+    // amuled takes a finished file off its queue once it is in its incoming
+    // directory, and now and then keeps listing it there as incomplete.
+    const auto in_incoming = [&] {
       std::error_code ec;
       const auto done = amuled_->incoming_dir() / task->name;
-      if (std::filesystem::is_regular_file(done, ec) &&
-          std::filesystem::file_size(done, ec) == task->size)
-        finish_download(*task);
-      continue;
+      return std::filesystem::is_regular_file(done, ec) &&
+             std::filesystem::file_size(done, ec) == task->size;
+    };
+    if (!task->report || task->report->done >= task->size) {
+      if (in_incoming()) finish_download(*task);
+      if (!task->report) continue;
     }
+    if (task->state != State::Active && task->state != State::Paused) continue;
     const auto status = task->report->status;
     if (status == ec::kPartfileComplete) {
       finish_download(*task);
@@ -380,6 +386,7 @@ void Ed2kBackend::fail(Task& task, std::string why) {
 // merely keeps us queued is not asked so often that it bans us.
 void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now) {
   const auto& r = *task.report;
+  if (r.done >= task.size) return;  // complete, amuled is finishing it
   if (r.done != task.seen_done || task.progressed == std::chrono::steady_clock::time_point{}) {
     if (r.done != task.seen_done) task.stall_asks = 0;
     task.seen_done = r.done;
