@@ -16,8 +16,11 @@ the threads of each process after the idle period with the CPU each used in the 
 ("thread_cpu", only threads that used any); the summary gives the per-process medians too.
 With DESKTOP_MEASURE_SMAPS=1 every record also splits each process's PSS over its mappings
 ("smaps": the largest groups in MiB — a library by file name, [heap], [stack], anonymous memory,
-executable anonymous memory as [jit], shared memory by name)."""
-import os, sys, time, subprocess, tempfile, shutil, json
+executable anonymous memory as [jit], shared memory by name).
+For Kestrune every record also gives "ready_after_map_ms": from the window's map to the engine's
+"Running" state in the program's own log (the page asks for the engine once it has loaded, and
+shows the list as that state arrives)."""
+import os, sys, time, subprocess, tempfile, shutil, json, glob, datetime
 
 # The process-tree and /proc readers below are shared with the other desktop measurements
 # (page_idle_cpu.py imports them); the measurement itself runs only as a script.
@@ -98,13 +101,24 @@ def threads(ps):
             out[f"{comm}[{p}]"] = sorted(open(f"/proc/{p}/task/{t}/comm").read().strip() for t in os.listdir(f"/proc/{p}/task"))
         except Exception: pass
     return out
+def ready_after_map(home, start_wall, mapped_wall):
+    """Milliseconds from the map to this run's first "Running" engine state in Kestrune's log
+    (the home, and so the log, is kept from run to run), or None."""
+    if mapped_wall is None: return None
+    for path in glob.glob(os.path.join(home, "data", "*", "logs", "kestrune.log")):
+        for line in open(path, errors="replace"):
+            if '"phase":"Running"' not in line: continue
+            try: at = datetime.datetime.fromisoformat(json.loads(line)["timestamp"]).timestamp()
+            except Exception: continue
+            if at >= start_wall: return round((at - mapped_wall) * 1000)
+    return None
 def one(name, argv, title, env):
     tag = f"MEASURE_TAG_{name}_{time.time_ns()}"; env = dict(env, MEASURE_TAG=tag)
-    t0 = time.monotonic(); p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mapped = None
+    start_wall = time.time(); t0 = time.monotonic(); p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = mapped_wall = None
     while time.monotonic() - t0 < 20:
         if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True).returncode == 0:
-            mapped = (time.monotonic() - t0) * 1000; break
+            mapped = (time.monotonic() - t0) * 1000; mapped_wall = time.time(); break
         time.sleep(0.01)
     time.sleep(max(0, 10 - (time.monotonic() - t0)))
     ps = procs(p.pid, tag); m = {q: pss1(q) for q in ps}; u = {q: dirty1(q) for q in ps}
@@ -121,6 +135,7 @@ def one(name, argv, title, env):
     r = {"prog": name, "mapped_ms": round(mapped) if mapped else None, "pss_mib": round(sum(m.values()), 1), "dirty_mib": round(sum(u.values()), 1), "idle_cpu_s_30s": round(sum(c1.values()) - sum(c0.get(q, 0) for q in ps2), 2),
          "per_proc": per, "thread_cpu": tc, "procs": names(ps2), "threads": threads(ps2)}
     if sm: r["smaps"] = sm
+    if name.startswith("kestrune"): r["ready_after_map_ms"] = ready_after_map(env["HOME"], start_wall, mapped_wall)
     for q in reversed(ps2):
         try: os.kill(q, 15)
         except Exception: pass
@@ -148,7 +163,9 @@ def main():
     for name, _, _ in progs:
         rs = [r for r in res if r["prog"] == name and not r["warmup"]]
         med = lambda k: sorted(x[k] for x in rs if x[k] is not None)[len(rs) // 2] if rs else None
-        print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, dirty_mib median {med('dirty_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}")
+        ready = sorted(x["ready_after_map_ms"] for x in rs if x.get("ready_after_map_ms") is not None)
+        print(f"SUMMARY {name}: mapped_ms median {med('mapped_ms')}, pss_mib median {med('pss_mib')}, dirty_mib median {med('dirty_mib')}, idle_cpu_s_30s median {med('idle_cpu_s_30s')}"
+              + (f", ready_after_map_ms median {ready[len(ready) // 2]}" if ready else ""))
         for pn in sorted({k for x in rs for k in x["per_proc"]}):
             vals = lambda k: sorted(x["per_proc"][pn][k] for x in rs if pn in x["per_proc"])
             pm, pd, pc = vals("pss_mib"), vals("dirty_mib"), vals("idle_cpu_s_30s")

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string message_with_objects(int count) {
 void BM_ParseBounded(benchmark::State& state) {
   const std::string text = message_with_objects(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto parsed = kestrune::json::parse_bounded(text);
+    auto parsed = kestrune::record_io::parse_bounded(text);
     benchmark::DoNotOptimize(parsed.value);
   }
   state.SetComplexityN(state.range(0));

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "aria2/model/task.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace {
 
 using kestrune::aria2::Aria2Task;
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 
 constexpr int kTasks = 10000;
 

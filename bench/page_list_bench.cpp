@@ -11,9 +11,14 @@
 // The task that changes is paused (so neither page version polls), shown on
 // the first screen; each iteration moves its progress by one percent.
 // PAGE_BENCH_SHOTS=<dir> also saves screenshots of the list (top, middle, end).
+// Beside the times it reports the memory of the page's web process and of the
+// program with the 10,000 tasks listed (MiB of private dirty memory, which
+// other programs on the machine do not move, and PSS), read from /proc once
+// the list shows.
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +30,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +40,7 @@
 #include "app/logging.h"
 #include "app/runtime.h"
 #include "engine/lifecycle.h"
+#include "engine/listener.h"
 #include "engine/supervisor.h"
 #include "page_bench_engine.h"
 #include "shell/gtk/gtk_shell.h"
@@ -73,6 +81,11 @@ class PageBench {
 
     shell_ = std::make_unique<gtk::GtkShell>(paths_, std::vector<std::string>{"kestrune"});
     app_ = std::make_unique<App>(*shell_, runtime_);
+    // The engine's RPC side is the scripted engine in this process, not the
+    // fake engine child, so the child's port check is answered here.
+    app_->emplace<engine::EngineRecoveryState>(
+        engine::SupervisorTimings{},
+        [](std::uint16_t, std::uint32_t) { return engine::ListenerOwner::Ours; });
     const ProgramWiring wiring = wire_program(*app_, log_policy::LogLevelControl(log::Level::Info));
     auto built = build_program_shell(*shell_, *app_, wiring);
     if (!built || !built->primary) throw std::runtime_error("the window could not be built");
@@ -99,7 +112,17 @@ class PageBench {
                                (seen ? seen->dump() : seen.error().text()));
     }
     pump_for(2s);
+    listed_memory_ = memory_now();
   }
+
+  // Private dirty memory and PSS in MiB of one process, from /proc/<pid>/smaps_rollup.
+  struct Memory {
+    double web_dirty = 0;
+    double web_pss = 0;
+    double program_dirty = 0;
+    double program_pss = 0;
+  };
+  [[nodiscard]] const Memory& listed_memory() const { return listed_memory_; }
 
   ~PageBench() {
     if (!shell_->finished_code()) run_exit_sequence(*app_, ExitSteps::program_defaults());
@@ -147,6 +170,49 @@ class PageBench {
   }
 
   [[nodiscard]] std::size_t calls() const { return calls_; }
+
+  static std::pair<double, double> dirty_and_pss(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    double dirty_kib = 0;
+    double pss_kib = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      double value = 0;
+      if (!(fields >> key >> value)) continue;  // the range line at the top
+      if (key == "Private_Dirty:") dirty_kib += value;
+      if (key == "Pss:") pss_kib = value;
+    }
+    return {dirty_kib / 1024, pss_kib / 1024};
+  }
+
+  // This process and its web process (a child whose command is WebKit's web process).
+  static Memory memory_now() {
+    Memory m;
+    std::tie(m.program_dirty, m.program_pss) = dirty_and_pss("self");
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      std::string ppid;
+      rest >> state >> ppid;
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (ppid == self && name.starts_with("WebKitWebProces")) {
+        std::tie(m.web_dirty, m.web_pss) = dirty_and_pss(pid);
+      }
+    }
+    return m;
+  }
 
   // With PAGE_BENCH_SHOTS=<dir>: the screen at the top of the list, scrolled
   // to its middle and to its end (imagemagick's import, on the bench's display).
@@ -201,6 +267,7 @@ class PageBench {
   std::unique_ptr<gtk::GtkShell> shell_;
   std::unique_ptr<App> app_;
   std::size_t calls_ = 0;
+  Memory listed_memory_;
 };
 
 void BM_TaskChangedToRowOnScreen(benchmark::State& state) {
@@ -222,6 +289,11 @@ void BM_TaskChangedToRowOnScreen(benchmark::State& state) {
   state.counters["min_ms"] = times.front();
   state.counters["max_ms"] = times.back();
   state.counters["engine_calls"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
+  const auto& memory = bench->listed_memory();
+  state.counters["web_dirty_mib"] = memory.web_dirty;
+  state.counters["web_pss_mib"] = memory.web_pss;
+  state.counters["program_dirty_mib"] = memory.program_dirty;
+  state.counters["program_pss_mib"] = memory.program_pss;
   bench->screenshots();
   delete bench;
   bench = nullptr;

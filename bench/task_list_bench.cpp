@@ -28,11 +28,12 @@
 #include "aria2/rpc.h"
 #include "commands/dispatcher.h"
 #include "database/history_db.h"
-#include "json/reader_paths.h"
-#include "json/valid_utf8_writer.h"
+#include "record_io/reader_paths.h"
+#include "record_io/valid_utf8_writer.h"
 #include "services/config/store.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
+#include "startup/run.h"
 #include "support/fixtures.h"
 #include "support/recording_shell.h"
 #include "support/scripted_engine.h"
@@ -103,7 +104,8 @@ json engine_task(int i, const char* status) {
 
 struct Env {
   Env()
-      : runtime(2, 2),
+      : allocator((tune_process_allocator(), 0)),
+        runtime(2, 2),
         shell(ShellPaths::under(tmp.path(), kestrune::testing::test_resource_dir())),
         app(shell, runtime) {
     json active = json::array();
@@ -153,6 +155,7 @@ struct Env {
     return future.get();
   }
 
+  int allocator;  // set first: the program's allocator settings
   kestrune::testing::TempDir tmp;
   Runtime runtime;
   kestrune::testing::RecordingShell shell;
@@ -288,21 +291,21 @@ BENCHMARK(BM_DecodeSnapshotReply)->Unit(benchmark::kMillisecond);
 void BM_DecodeSnapshotReply_DirectVsReference(benchmark::State& st) {
   using clock = std::chrono::steady_clock;
   auto& exchange = captured();
-  const auto& type = kestrune::json::type_desc<aria2::JsonRpcResponse<SnapshotSlots>>();
+  const auto& type = kestrune::record_io::type_desc<aria2::JsonRpcResponse<SnapshotSlots>>();
   clock::duration direct_total{}, reference_total{};
   std::int64_t rounds = 0;
   for (auto _ : st) {
     const auto t0 = clock::now();
     {
       aria2::JsonRpcResponse<SnapshotSlots> reply;
-      if (!kestrune::json::detail::read_text_direct(exchange.body, type, &reply))
+      if (!kestrune::record_io::detail::read_text_direct(exchange.body, type, &reply))
         st.SkipWithError("direct");
       benchmark::DoNotOptimize(reply.result);
     }
     const auto t1 = clock::now();
     {
       aria2::JsonRpcResponse<SnapshotSlots> reply;
-      if (kestrune::json::detail::read_text_reference(exchange.body, type, &reply))
+      if (kestrune::record_io::detail::read_text_reference(exchange.body, type, &reply))
         st.SkipWithError("ref");
       benchmark::DoNotOptimize(reply.result);
     }
@@ -370,7 +373,7 @@ void BM_WriteTaskViewText_Generic(benchmark::State& st) {
   const auto tasks = captured_tasks();
   for (auto _ : st) {
     std::string text;
-    kestrune::json::write_valid_utf8_text(text, tasks);
+    kestrune::record_io::write_valid_utf8_text(text, tasks);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,12 +38,14 @@
 #include "beast_token.h"
 #include "bt_methods.h"
 #include "bt_seeding.h"
+#include "bt_torrents.h"
 #include "conf.h"
 #include "dispatcher.h"
 #include "ed2k/backend.h"
 #include "log_file.h"
 #include "log_summary.h"
 #include "media/tasks.h"
+#include "net/text.h"
 #include "output.h"
 #include "process.h"
 #include "selection.h"
@@ -78,6 +81,11 @@ constexpr auto kSeedingCheckInterval = 2s;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
 constexpr auto kEd2kTick = 1s;  // how often amuled's downloads are followed
+
+// Where the engine keeps the torrents of its downloads.
+std::filesystem::path torrent_store_dir(const std::filesystem::path& state_dir) {
+  return state_dir.empty() ? std::filesystem::path{} : state_dir / "torrents";
+}
 
 void print_line(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
@@ -174,6 +182,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
           return call_internal(std::move(method), std::move(params));
         }),
         publisher_(settings_.save_session),
+        torrents_(torrent_store_dir(settings_.state_dir)),
         media_(
             media_settings(),
             [this](std::string message) {
@@ -187,10 +196,18 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         ed2k_settings(), &log_,
         [this](std::string message) { server_.broadcast(std::move(message)); });
     dispatcher_.add_backend(ed2k_.get());
+    retries().set_pacing(settings_.retry_wait.count() > 0);
+    retries().set_paced(settings_.paced_tries);
     dispatcher_.use_bt_methods(&bt_methods_);
+    bt_methods_.keep_torrents_in(&torrents_);
+    bt_methods_.use_multicall("token:" + internal_secret_, [this](std::string method, json params) {
+      return link_.call(std::move(method), std::move(params));
+    });
     dispatcher_.set_media(&media_);
+    dispatcher_.add_gid_holder([this](const std::string& gid) { return media_.holds(gid); });
     if (!settings_.save_session.empty()) {
       dispatcher_.keep_session_with([this] { return save_session_now(); });
+      bt_methods_.keep_session_with([this] { return save_session_now(); });
     }
   }
 
@@ -212,6 +229,14 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // Downloads the session saved as retried forever.
   void retry_forever(const std::set<std::string>& gids) {
     for (const auto& gid : gids) retries().set_task_forever(gid, true);
+  }
+
+  // Downloads the session saved with finite tries the adapter paces.
+  void pace_tries(const std::map<std::string, std::uint32_t>& tries) {
+    for (const auto& [gid, n] : tries) {
+      retries().set_task_forever(gid, false);
+      retries().set_task_paced(gid, n);
+    }
   }
 
   int run() {
@@ -499,6 +524,9 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     }
     m.proxy = conf_.get("all-proxy").value_or("");
     m.check_certificate = conf_.get("check-certificate").value_or("true") != "false";
+    m.overall_limit =
+        media::parse_speed(conf_.get("max-overall-download-limit").value_or("0")).value_or(0);
+    m.task_limit = media::parse_speed(conf_.get("max-download-limit").value_or("0")).value_or(0);
     return m;
   }
 
@@ -511,6 +539,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     selections_.load();
     asio::co_spawn(io_, sweep_failures_after_start(), asio::detached);
     asio::co_spawn(io_, watch_seeding(), asio::detached);
+    asio::co_spawn(io_, forget_unused_torrents(), asio::detached);
     link_.start_notifications([this](std::string message) { on_notification(std::move(message)); },
                               [this] { return life_ != Life::Finished; });
     server_.start();
@@ -569,6 +598,16 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         if (!gid.empty()) asio::co_spawn(io_, forget_finished(std::move(gid)), asio::detached);
       }
     }
+    // A magnet link's metadata is complete: its follower has begun.
+    if (message.find("aria2.onDownloadComplete") != std::string::npos && torrents_.enabled()) {
+      json parsed = json::parse(message, nullptr, false);
+      if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadComplete" &&
+          parsed["params"].is_array() && !parsed["params"].empty() &&
+          parsed["params"][0].is_object()) {
+        std::string gid = parsed["params"][0].value("gid", "");
+        if (!gid.empty()) asio::co_spawn(io_, keep_metadata_of(std::move(gid)), asio::detached);
+      }
+    }
     if (message.find("aria2.onDownloadError") != std::string::npos) {
       json parsed = json::parse(message, nullptr, false);
       if (parsed.is_object() && parsed.value("method", "") == "aria2.onDownloadError" &&
@@ -577,7 +616,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         std::string gid = parsed["params"][0].value("gid", "");
         // (A download already held was found by the sweep after the start.)
         if (!gid.empty() && retries().holding(gid)) return;
-        if (!gid.empty() && retries().forever_for(gid)) {
+        if (!gid.empty() && retried(gid)) {
           // Held from now on: replies present it as waiting at once.
           const std::uint64_t hold = retries().hold(gid);
           asio::co_spawn(io_, retry_later(std::move(gid), hold, std::move(message)),
@@ -586,10 +625,30 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         }
       }
     }
+    if (put_back_notice(message)) return;
     server_.broadcast(std::move(message));
   }
 
+  // What aria2c says about a download the BitTorrent methods put back.
+  bool put_back_notice(const std::string& message) {
+    if (message.find("aria2.onDownloadStop") == std::string::npos &&
+        message.find("aria2.onBtDownloadComplete") == std::string::npos)
+      return false;
+    const json parsed = json::parse(message, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("params") || !parsed["params"].is_array() ||
+        parsed["params"].empty() || !parsed["params"][0].is_object())
+      return false;
+    return bt_methods_.swallows(parsed.value("method", ""), parsed["params"][0].value("gid", ""));
+  }
+
   Retries& retries() { return dispatcher_.retries(); }
+
+  // Whether the adapter makes the tries of this download; whether it has a
+  // try left is decided once its status is read, by which time the setting
+  // of a download that failed right after its add has surely been recorded.
+  bool retried(const std::string& gid) {
+    return retries().forever_for(gid) || retries().paced_for(gid) > 0;
+  }
 
   // Downloads from the session may fail before the notifications are heard:
   // right after the start (and once more when the socket surely is open)
@@ -608,7 +667,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
         // Only failures on the network; others were final and are not announced again.
         if (!retried_error(task)) continue;
         std::string gid = task.value("gid", "");
-        if (gid.empty() || retries().holding(gid) || !retries().forever_for(gid)) continue;
+        if (gid.empty() || retries().holding(gid) || !retried(gid)) continue;
         const std::uint64_t hold = retries().hold(gid);
         // What aria2c would have announced, should the download not be retried after all.
         std::string message = json{{"jsonrpc", "2.0"},
@@ -655,7 +714,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     std::string method = "aria2.tellStatus";
     json args = json::array({gid});
     RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
-    if (!status.ok || !retried_error(status.value)) {
+    if (!status.ok || !retried_error(status.value) || !retries().take_try(gid)) {
       give_up(gid, hold, std::move(message));
       co_return;
     }
@@ -759,13 +818,23 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     ::chmod(settings_.aria2c_session.c_str(), 0600);
     auto saved = read_session_text(settings_.aria2c_session);
     if (!saved) return true;  // aria2c has not saved yet
-    const SessionMarks marks{retries().forever_tasks(), retries().held(), {}};
-    auto published = publisher_.publish(*saved, marks);
+    // The torrents aria2c keeps in download folders move to the engine's
+    // store: copied first, the session pointing at the copies next, the
+    // folder's file removed last.
+    auto adopted = torrents_.adopt(*saved);
+    if (!adopted) {
+      log_.warn("cannot keep torrents in " + torrents_.dir().string() + ": " + adopted.error());
+      adopted = TorrentStore::Adoption{*saved, {}};
+    }
+    const SessionMarks marks{
+        retries().forever_tasks(), retries().held(), {}, retries().paced_tasks()};
+    auto published = publisher_.publish(adopted->text, marks);
     if (!published) {
       log_.warn("cannot write the session: " + published.error());
       return false;
     }
     keep_seeding_in_session({});
+    torrents_.remove_originals(adopted->originals);
     return true;
   }
 
@@ -804,7 +873,8 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
       for (const auto& before : seeding_) {
         if (before.gid == task.value("gid", "")) known = before.torrent_path;
       }
-      if (auto entry = seeding_entry(task, options.value, known)) now.push_back(std::move(*entry));
+      if (auto entry = seeding_entry(task, options.value, known, torrents_.dir()))
+        now.push_back(std::move(*entry));
     }
     std::vector<std::string> dropped;
     for (const auto& before : seeding_) {
@@ -873,17 +943,84 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   // itself: its entry is what brings its follower back.)
   asio::awaitable<void> forget_finished(std::string gid) {
     std::string method = "aria2.tellStatus";
-    json args = json::array({gid, json::array({"gid", "following", "followedBy"})});
+    json args =
+        json::array({gid, json::array({"gid", "following", "followedBy", "infoHash", "dir"})});
     RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
     if (!status.ok || !status.value.is_object()) co_return;
     const auto followed_by = status.value.find("followedBy");
     if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty()) {
+      keep_magnet_metadata(status.value.value("dir", ""), status.value.value("infoHash", ""));
       co_return;
     }
     publisher_.drop(gid);
     const std::string following = status.value.value("following", "");
     if (!following.empty()) publisher_.drop(following);
     if (life_ == Life::Serving) co_await save_session_now();
+  }
+
+  asio::awaitable<void> keep_metadata_of(std::string gid) {
+    std::string method = "aria2.tellStatus";
+    json args = json::array({gid, json::array({"followedBy", "infoHash", "dir"})});
+    RpcOutcome status = co_await call_internal(std::move(method), std::move(args));
+    if (!status.ok || !status.value.is_object()) co_return;
+    const auto followed_by = status.value.find("followedBy");
+    if (followed_by != status.value.end() && followed_by->is_array() && !followed_by->empty())
+      keep_magnet_metadata(status.value.value("dir", ""), status.value.value("infoHash", ""));
+  }
+
+  // The torrents of downloads that are gone (removed, or finished and done
+  // seeding) are not kept past the next start. The store is listed first, so
+  // a torrent kept meanwhile for a new download is never among those looked at.
+  asio::awaitable<void> forget_unused_torrents() {
+    if (!torrents_.enabled()) co_return;
+    const auto kept = torrents_.list();
+    if (kept.empty()) co_return;
+    std::set<std::string> hashes;
+    const json keys = json::array({"infoHash"});
+    const std::array<std::pair<const char*, json>, 3> lists{{
+        {"aria2.tellActive", json::array({keys})},
+        {"aria2.tellWaiting", json::array({0, kSweepMaxStopped, keys})},
+        {"aria2.tellStopped", json::array({0, kSweepMaxStopped, keys})},
+    }};
+    for (const auto& [name, args] : lists) {
+      std::string method = name;
+      json params = args;
+      RpcOutcome listed = co_await call_internal(std::move(method), std::move(params));
+      // Nothing goes on what is not known for sure.
+      if (!listed.ok || !listed.value.is_array()) co_return;
+      for (const auto& task : listed.value) {
+        if (task.is_object() && task.contains("infoHash") && task["infoHash"].is_string())
+          hashes.insert(kestrune::net::ascii_lowercase(task["infoHash"].get<std::string>()));
+      }
+    }
+    const std::string session = read_session_text(settings_.save_session).value_or("");
+    const std::size_t removed = torrents_.forget_unused(kept, hashes, session);
+    if (removed > 0)
+      log_.info("torrents: " + std::to_string(removed) + " of downloads no longer there removed");
+  }
+
+  // The metadata of a magnet link, saved by aria2c beside the download as
+  // "<info hash>.torrent": it moves into the store, where a replacement of
+  // the download's trackers or web seeds finds it.
+  void keep_magnet_metadata(const std::string& dir, const std::string& info_hash) {
+    if (!settings_.keep_magnet_metadata || !torrents_.enabled() || dir.empty() ||
+        info_hash.size() != 40)
+      return;
+    const auto saved =
+        std::filesystem::path(dir) / (kestrune::net::ascii_lowercase(info_hash) + ".torrent");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(saved, ec) ||
+        std::filesystem::file_size(saved, ec) > kMaxKeptTorrentBytes || ec)
+      return;
+    std::ifstream in(saved, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto kept = torrents_.keep(bytes.str(), saved.filename().string());
+    if (!kept) {
+      log_.warn("cannot keep the metadata of " + info_hash + ": " + kept.error());
+      return;
+    }
+    ::unlink(saved.c_str());
   }
 
   // aria2c skips session entries it cannot read and says little about it.
@@ -1002,6 +1139,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   std::optional<asio::posix::stream_descriptor> process_watch_;
   std::optional<SessionFileWatch> session_watch_;
   SessionPublisher publisher_;
+  TorrentStore torrents_;
   std::uint64_t saves_wanted_ = 0;
   std::uint64_t saves_done_ = 0;
   bool saving_ = false;
@@ -1122,11 +1260,29 @@ int run_adapter(int argc, char** argv) {
     // log in wait paused until the program sets their password again.
     PreparedSession prepared_session;
     if (!settings->input_file.empty()) {
-      auto prepared = prepare_session_file(settings->input_file);
+      auto prepared = prepare_session_file(settings->input_file, settings->retry_wait.count() > 0);
       if (prepared) {
         prepared_session = std::move(*prepared);
       } else {
         log.warn("cannot strip passwords from the session: " + prepared.error());
+      }
+    }
+    // Sessions written before the engine kept torrents in its state
+    // directory name them in download folders: they move before aria2c reads them.
+    if (!settings->input_file.empty()) {
+      const TorrentStore store(torrent_store_dir(settings->state_dir));
+      if (auto text = read_session_text(settings->input_file); text && store.enabled()) {
+        auto adopted = store.adopt(*text);
+        if (!adopted) {
+          log.warn("cannot keep torrents in " + store.dir().string() + ": " + adopted.error());
+        } else if (adopted->text != *text) {
+          auto written = write_private_file(settings->input_file, adopted->text);
+          if (written) {
+            store.remove_originals(adopted->originals);
+          } else {
+            log.warn("cannot point the session at the kept torrents: " + written.error());
+          }
+        }
       }
     }
     // aria2c refuses to start without its input file.
@@ -1143,6 +1299,7 @@ int run_adapter(int argc, char** argv) {
     adapter.use_download_umask(user_umask);
     adapter.hold_for_password(std::move(prepared_session.held_gids));
     adapter.retry_forever(prepared_session.forever_gids);
+    adapter.pace_tries(prepared_session.paced_gids);
     return adapter.run();
   } catch (const std::exception& e) {
     print_line(stderr, std::string("vantoro: ") + e.what());

@@ -14,8 +14,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "net/text.h"
-#include "torrent.h"
+#include "bt_torrents.h"
 
 namespace vantoro {
 
@@ -37,8 +36,6 @@ constexpr std::array<std::string_view, 10> kSeedingOptions = {
     "max-download-limit",
 };
 
-constexpr std::uintmax_t kMaxKeptTorrentBytes = 64 * 1024 * 1024;
-
 std::string text_of(const json& o, const char* key) {
   const auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string{};
@@ -51,30 +48,9 @@ bool one_line(std::string_view value) {
 
 }  // namespace
 
-// A torrent aria2c kept in `dir` ("<40 hex digits>.torrent") whose info hash is `hash`.
-static std::string kept_torrent(const std::filesystem::path& dir, const std::string& hash) {
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
-    const auto name = item.path().filename().string();
-    if (name.size() != 48 || !name.ends_with(".torrent")) continue;
-    if (!std::all_of(name.begin(), name.begin() + 40,
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-      continue;
-    if (item.file_size(ec) > kMaxKeptTorrentBytes || ec) continue;
-    std::ifstream in(item.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const auto inspected = inspect_torrent(ss.str());
-    if (inspected && kestrune::net::ascii_lowercase(inspected->info_hash_v1) ==
-                         kestrune::net::ascii_lowercase(hash)) {
-      return item.path().string();
-    }
-  }
-  return {};
-}
-
 std::optional<SeedingEntry> seeding_entry(const json& task, const json& options,
-                                          const std::string& known_torrent) {
+                                          const std::string& known_torrent,
+                                          const std::filesystem::path& store_dir) {
   if (!task.is_object() || !task.contains("bittorrent") || text_of(task, "seeder") != "true")
     return std::nullopt;
   const std::string gid = text_of(task, "gid");
@@ -85,7 +61,7 @@ std::optional<SeedingEntry> seeding_entry(const json& task, const json& options,
   std::error_code ec;
   std::string torrent = known_torrent;
   if (torrent.empty() || !std::filesystem::is_regular_file(torrent, ec))
-    torrent = kept_torrent(dir, hash);
+    torrent = TorrentStore(store_dir).find(hash, dir);
   if (torrent.empty() || !one_line(torrent)) return std::nullopt;
   SeedingEntry entry{gid, torrent, {}};
   entry.options.emplace_back("gid", gid);

@@ -23,12 +23,13 @@ struct SeedingEntry {
 
 // The entry for one record of aria2.tellActive (gid, bittorrent, seeder,
 // infoHash, dir) and that download's aria2.getOption; nothing when it does
-// not seed or aria2c kept no torrent file of it. aria2c names the torrent it
-// keeps of an upload by the upload's SHA-1, so the directory is searched for
-// it unless `known_torrent` (found before) names it.
-[[nodiscard]] std::optional<SeedingEntry> seeding_entry(const nlohmann::json& task,
-                                                        const nlohmann::json& options,
-                                                        const std::string& known_torrent = {});
+// not seed or no torrent file of it was kept. Kept torrents are named by the
+// upload's SHA-1, so the engine's torrent store (`store_dir`) and the
+// download's directory are searched for it unless `known_torrent` (found
+// before) still names it.
+[[nodiscard]] std::optional<SeedingEntry> seeding_entry(
+    const nlohmann::json& task, const nlohmann::json& options,
+    const std::string& known_torrent = {}, const std::filesystem::path& store_dir = {});
 
 // Appends the entries whose gid the session file does not hold yet and takes
 // out the downloads of `dropped` (added earlier, seeding no more), through a

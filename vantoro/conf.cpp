@@ -148,6 +148,10 @@ std::expected<AdapterSettings, std::string> adapter_settings(const EngineConf& c
   if (auto v = conf.get("retry-wait")) {
     if (const auto n = parse_number<std::uint32_t>(*v)) s.retry_wait = std::chrono::seconds(*n);
   }
+  s.keep_magnet_metadata = !conf.get("bt-save-metadata").has_value();
+  if (auto v = conf.get("max-tries"); v && s.retry_wait.count() > 0) {
+    if (const auto n = parse_number<std::uint32_t>(*v); n && *n >= 2) s.paced_tries = *n;
+  }
   return s;
 }
 
@@ -177,6 +181,10 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
       options.emplace_back("max-tries", kRetryBurst);
       continue;
     }
+    if (name == "max-tries" && settings.paced_tries > 0) {
+      options.emplace_back("max-tries", "1");
+      continue;
+    }
     translate_option(name, value, options, result.dropped);
   }
   // aria2c would otherwise pick its own DHT port and keep DHT state in ~/.cache.
@@ -186,6 +194,8 @@ Aria2cConf build_aria2c_conf(const EngineConf& conf, const AdapterSettings& sett
     options.emplace_back("dht-file-path6", (settings.state_dir / "dht6.dat").string());
   }
   if (settings.dir.empty()) options.emplace_back("dir", download_dir);
+  if (settings.keep_magnet_metadata && !settings.state_dir.empty())
+    options.emplace_back("bt-save-metadata", "true");
 
   options.emplace_back("enable-rpc", "true");
   options.emplace_back("rpc-listen-all", "false");

@@ -52,6 +52,15 @@ struct AdapterSettings {
   // starts a task that failed on the network again after `retry_wait`.
   bool retry_forever = false;
   std::chrono::seconds retry_wait{0};
+  // A finite max-tries of 2 or more with a retry-wait: aria2c makes its tries
+  // back to back whatever the wait when a connection is refused, so it gets
+  // one try at a time and the adapter makes the others, retry-wait apart.
+  // The number of tries; 0 when aria2c counts them itself.
+  std::uint32_t paced_tries = 0;
+  // aria2c keeps no torrent of a download added by magnet link unless it
+  // saves the metadata, into the download folder; unless the configuration
+  // says otherwise it saves it and the adapter moves it into its store.
+  bool keep_magnet_metadata = true;
 };
 
 inline constexpr std::string_view kRetryBurst = "5";

@@ -116,13 +116,11 @@ struct Unsupported {
   std::string_view message;
 };
 
-constexpr std::array<Unsupported, 6> kUnsupported = {{
+constexpr std::array<Unsupported, 4> kUnsupported = {{
     {"aria2.finishMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.retryMedia", "Streaming media downloads are not supported by this engine"},
     {"aria2.ed2kSearch", "ED2K search is not supported by this engine"},
     {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
-    {"aria2.replaceBtTrackers", "Replacing BitTorrent trackers is not supported by this engine"},
-    {"aria2.replaceBtWebSeeds", "Replacing BitTorrent web seeds is not supported by this engine"},
 }};
 
 // Calls whose answer covers every task: the other back ends add theirs.
@@ -169,6 +167,15 @@ constexpr std::array<std::string_view, 15> kGlobalReserved = {
 template <class List>
 bool contains(const List& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Calls that read downloads from aria2c's lists.
+bool reads_downloads(std::string_view method) {
+  return method == "aria2.tellStatus" || method == "aria2.tellActive" ||
+         method == "aria2.tellWaiting" || method == "aria2.tellStopped" ||
+         method == "aria2.getGlobalStat" || method == "aria2.getFiles" ||
+         method == "aria2.getPeers" || method == "aria2.getOption" || method == "aria2.getUris" ||
+         method == "aria2.getBtTrackers";
 }
 
 bool is_auth_exempt(std::string_view method) {
@@ -481,8 +488,11 @@ void Dispatcher::annotate_tasks(json& value, const std::vector<std::string>& add
   const auto annotate = [&](json& task) {
     if (!task.is_object()) return;
     const auto bt = task.find("bittorrent");
-    if (bt != task.end() && bt->is_object())
+    if (bt != task.end() && bt->is_object()) {
       (*bt)["fileSelectionState"] = selections_.state_of(task);
+      // aria2c reports no web seeds; the torrent the engine kept names them.
+      if (bt_ != nullptr) (*bt)["webSeeds"] = bt_->web_seeds_of(string_member(task, "infoHash"));
+    }
     retries_.present(task);
     for (const auto& key : added_keys) task.erase(key);
   };
@@ -587,6 +597,16 @@ asio::awaitable<void> Dispatcher::prepare_upload_dir(Prepared& p, std::size_t op
     log_->warn("cannot create download directory " + dir + ": " + ec.message());
 }
 
+// Between its removal and its return a download is in none of aria2c's
+// lists (or reads "removed"); what reads them waits (briefly) for its return.
+asio::awaitable<void> Dispatcher::wait_for_put_back() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int step = 0; step < kRestWaitSteps && bt_->putting_back(); ++step) {
+    timer.expires_after(kRestWaitStep);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<void> Dispatcher::wait_for_rest(const std::string* gid) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int step = 0; step < kRestWaitSteps; ++step) {
@@ -672,34 +692,44 @@ void Dispatcher::take_max_tries(Prepared& p, std::size_t options_at) {
   const std::optional<bool> forever = take_retry_forever_option(p.params[options_at]);
   if (!forever) return;
   const bool on = *forever;
+  // A finite number: one try at a time for aria2c when the adapter paces them.
+  const std::uint32_t paced =
+      on ? 0 : take_paced_tries_option(p.params[options_at], retries_.pacing()).value_or(0);
   std::string gid;
   if (p.method == "aria2.changeOption" && p.params[0].is_string())
     gid = p.params[0].get<std::string>();
   auto then = std::move(p.finish);
-  p.finish = [this, on, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
+  p.finish = [this, on, paced, gid, method = p.method, then = std::move(then)](RpcOutcome o) {
     if (then) o = then(std::move(o));
     if (!o.ok) return o;
+    const auto set = [&](const std::string& task) {
+      retries_.set_task_forever(task, on);
+      retries_.set_task_paced(task, paced);
+    };
     if (method == "aria2.changeGlobalOption") {
       retries_.set_forever(on);
+      retries_.set_paced(paced);
     } else if (!gid.empty()) {
-      retries_.set_task_forever(gid, on);
+      set(gid);
     } else if (o.value.is_string()) {
-      retries_.set_task_forever(o.value.get<std::string>(), on);
+      set(o.value.get<std::string>());
     } else if (o.value.is_array()) {  // aria2.addMetalink
       for (const auto& added : o.value) {
-        if (added.is_string()) retries_.set_task_forever(added.get<std::string>(), on);
+        if (added.is_string()) set(added.get<std::string>());
       }
     }
     return o;
   };
 }
 
-// aria2c runs the burst; the program reads back the setting it made.
-static void show_retry_forever(json& options, bool forever) {
-  if (!forever || !options.is_object()) return;
+// aria2c runs the burst, or one try at a time; the program reads back the
+// setting it made.
+static void show_retry_forever(json& options, bool forever, std::uint32_t paced = 0) {
+  if ((!forever && paced == 0) || !options.is_object()) return;
   const auto it = options.find("max-tries");
-  if (it != options.end() && it->is_string() && it->get_ref<const std::string&>() == kRetryBurst)
-    *it = "0";
+  if (it == options.end() || !it->is_string()) return;
+  if (forever && it->get_ref<const std::string&>() == kRetryBurst) *it = "0";
+  if (paced > 0 && it->get_ref<const std::string&>() == "1") *it = std::to_string(paced);
 }
 
 asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::string& method,
@@ -707,6 +737,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
   Prepared p;
   p.method = method;
   p.params = std::move(params);
+  if (auto refused = co_await refuse_taken_gid(method, p.params)) {
+    p.local = std::move(*refused);
+    co_return p;
+  }
   if (media_ != nullptr) {
     if (auto answered = media_->answer(method, p.params)) {
       p.local = std::move(*answered);
@@ -736,6 +770,8 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
     const bool answered = co_await prepare_held(p);
     if (answered) co_return p;
   }
+  if (bt_ != nullptr && bt_->putting_back() && reads_downloads(method))
+    co_await wait_for_put_back();
   if (method == "aria2.inspectTorrent") {
     p.local = inspect_torrent_call(p.params);
   } else if (method == "aria2.resolveFilename") {
@@ -762,7 +798,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
       // The selection state is derived from these, and a held download is
       // told by its gid and status; they are taken out again.
       std::vector<const char*> needed{"status", "gid"};
-      if (bittorrent) needed.push_back("following");
+      if (bittorrent) {
+        needed.push_back("following");
+        needed.push_back("infoHash");  // for the web seeds of its torrent
+      }
       for (const char* key : needed) {
         if (std::find(keys.begin(), keys.end(), json(key)) == keys.end()) {
           keys.push_back(key);
@@ -798,7 +837,10 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
     translate_options_at(p.params, 1, false);
     take_max_tries(p, 1);
     std::string info_hash = p.local ? std::string{} : added_info_hash(method, p.params);
+    const bool magnet = !info_hash.empty();
     co_await refuse_registered_info_hash(p, std::move(info_hash));
+    // aria2c saves a magnet link's metadata into the folder, which must be there by then.
+    if (magnet) co_await prepare_upload_dir(p, 1);
   } else if (method == "aria2.addTorrent") {
     if ((p.local = refuse_conf_only_options(p.params, 2))) co_return p;
     translate_options_at(p.params, 2, false);
@@ -814,22 +856,25 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::stri
   } else if (method == "aria2.getOption") {
     const bool forever = !p.params.empty() && p.params[0].is_string() &&
                          retries_.forever_for(p.params[0].get<std::string>());
-    p.untouched_if = [forever](std::string_view body) {
-      return !forever && body.find("passwd") == std::string_view::npos;
+    const std::uint32_t paced = !p.params.empty() && p.params[0].is_string()
+                                    ? retries_.paced_for(p.params[0].get<std::string>())
+                                    : 0;
+    p.untouched_if = [forever, paced](std::string_view body) {
+      return !forever && paced == 0 && body.find("passwd") == std::string_view::npos;
     };
-    p.finish = [forever](RpcOutcome o) {
+    p.finish = [forever, paced](RpcOutcome o) {
       if (o.ok && o.value.is_object()) {
         for (auto it = o.value.begin(); it != o.value.end();) {
           it = is_secret_option(it.key()) ? o.value.erase(it) : std::next(it);
         }
-        show_retry_forever(o.value, forever);
+        show_retry_forever(o.value, forever, paced);
       }
       return o;
     };
   } else if (method == "aria2.getGlobalOption") {
-    if (retries_.forever()) {
-      p.finish = [](RpcOutcome o) {
-        if (o.ok) show_retry_forever(o.value, true);
+    if (retries_.forever() || retries_.paced() > 0) {
+      p.finish = [forever = retries_.forever(), paced = retries_.paced()](RpcOutcome o) {
+        if (o.ok) show_retry_forever(o.value, forever, paced);
         return o;
       };
     }
@@ -875,6 +920,39 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     };
   }
   co_return p;
+}
+
+// aria2c refuses a gid only against its own tasks, and a media add never
+// reaches it; both would otherwise let two tasks answer to one gid.
+asio::awaitable<std::optional<RpcOutcome>> Dispatcher::refuse_taken_gid(const std::string& method,
+                                                                        const json& params) {
+  std::size_t options_at = 0;
+  if (method == "aria2.addUri") {
+    options_at = 1;
+  } else if (method == "aria2.addTorrent" || method == "aria2.addMetalink") {
+    options_at = 2;
+  } else {
+    co_return std::nullopt;
+  }
+  if (!params.is_array() || params.size() <= options_at || !params[options_at].is_object())
+    co_return std::nullopt;
+  const json& options = params[options_at];
+  const std::string gid = string_member(options, "gid");
+  if (gid.empty()) co_return std::nullopt;
+  // aria2c's own words for it (its log; its reply says only "No URI to download.").
+  const RpcOutcome taken = failure("GID " + gid + " is not unique.");
+  for (const auto& holds : gid_holders_) {
+    if (holds(gid)) co_return taken;
+  }
+  const bool media_add = method == "aria2.addUri" && !string_member(options, "media").empty() &&
+                         media_ != nullptr && media_->available();
+  if (!media_add) co_return std::nullopt;
+  // A stopped result counts too: its gid still answers tellStatus.
+  const std::string lookup = "aria2.tellStatus";
+  json asked = with_internal_token(lookup, json::array({gid, json::array({"gid"})}));
+  const RpcOutcome known = co_await upstream_.call(lookup, std::move(asked));
+  if (known.ok) co_return taken;
+  co_return std::nullopt;
 }
 
 // Lists, statistics and the calls about every download take the media
@@ -949,13 +1027,16 @@ asio::awaitable<RawReply> Dispatcher::handle_request(json request, bool& unautho
     down.unreachable = true;
     co_return reply(id, down);
   }
+  // Finished first: what it records of a new download (how it is retried)
+  // must hold before the download can fail, not only once the session is saved.
+  std::optional<RpcOutcome> finished;
+  if (p.finish && !(p.untouched_if && p.untouched_if(raw->body)))
+    finished = p.finish(outcome_of_reply(raw->body));
   if (keep_session_ && keeps_session(method) && raw->body.find("\"result\"") != std::string::npos) {
     co_await keep_session_();
   }
-  if (!p.finish || (p.untouched_if && p.untouched_if(raw->body))) co_return std::move(*raw);
-  RpcOutcome outcome = outcome_of_reply(raw->body);
-  outcome = p.finish(std::move(outcome));
-  co_return reply(id, outcome);
+  if (!finished) co_return std::move(*raw);
+  co_return reply(id, *finished);
 }
 
 asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
@@ -1027,9 +1108,10 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       if (all.ok) all = failure("The download engine answered the calls out of shape");
       forwarded.assign(count, all);
     }
-    if (keeps && keep_session_ && !all.unreachable) co_await keep_session_();
+    keeps = keeps && !all.unreachable;
   }
 
+  // Finished before the session is kept, as a single call is.
   json results = json::array();
   for (auto& slot : slots) {
     RpcOutcome o =
@@ -1041,6 +1123,7 @@ asio::awaitable<RawReply> Dispatcher::multicall(const json& id, json& params,
       results.push_back(std::move(o.value));
     }
   }
+  if (keeps && keep_session_) co_await keep_session_();
   co_return RawReply{200, response_text(id, {true, std::move(results)})};
 }
 

@@ -100,6 +100,12 @@ class Dispatcher {
   // The media downloads, which answer their own calls and join aria2c's lists.
   void set_media(media::MediaTasks* media) { media_ = media; }
 
+  // A back end beside aria2c that keeps tasks of its own (media, ED2K) in
+  // the one gid space. A gid given to an add is refused when one of them
+  // holds it, and a media add's also when aria2c does.
+  using GidHolder = std::function<bool(const std::string& gid)>;
+  void add_gid_holder(GidHolder holder) { gid_holders_.push_back(std::move(holder)); }
+
   // One HTTP body or WebSocket message: a request or a batch of them.
   boost::asio::awaitable<RawReply> handle(std::string_view body);
 
@@ -124,6 +130,7 @@ class Dispatcher {
   boost::asio::awaitable<void> prepare_upload_dir(Prepared& p, std::size_t options_at);
   // Calls about held downloads wait (briefly) until each is paused in aria2c.
   boost::asio::awaitable<void> wait_for_rest(const std::string* gid);
+  boost::asio::awaitable<void> wait_for_put_back();
   boost::asio::awaitable<bool> prepare_held(Prepared& p);
   void take_max_tries(Prepared& p, std::size_t options_at);
   boost::asio::awaitable<void> unpause_all_but_held(Prepared& p);
@@ -133,6 +140,8 @@ class Dispatcher {
                                                    nlohmann::json params) const;
   void annotate_tasks(nlohmann::json& value, const std::vector<std::string>& added_keys) const;
   void join_media(Prepared& p, const std::string& method);
+  boost::asio::awaitable<std::optional<RpcOutcome>> refuse_taken_gid(const std::string& method,
+                                                                     const nlohmann::json& params);
 
   Options options_;
   UpstreamRpc& upstream_;
@@ -146,6 +155,7 @@ class Dispatcher {
 
   SessionKeeper keep_session_;
   media::MediaTasks* media_ = nullptr;
+  std::vector<GidHolder> gid_holders_;
 };
 
 // True when the JSON text nests arrays and objects deeper than `limit`

@@ -23,6 +23,34 @@ std::set<std::string> Retries::forever_tasks() const {
   return out;
 }
 
+std::uint32_t Retries::paced_for(const std::string& gid) const {
+  if (forever_for(gid)) return 0;
+  if (const auto it = task_paced_.find(gid); it != task_paced_.end()) return it->second;
+  // Its own max-tries, a number the adapter does not pace.
+  if (task_forever_.contains(gid)) return 0;
+  return paced_;
+}
+
+std::map<std::string, std::string> Retries::paced_tasks() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [gid, tries] : task_paced_) {
+    if (tries > 0 && !forever_for(gid)) out.emplace(gid, std::to_string(tries));
+  }
+  return out;
+}
+
+bool Retries::take_try(const std::string& gid) {
+  if (forever_for(gid)) return true;
+  const std::uint32_t tries = paced_for(gid);
+  if (tries == 0) return false;
+  // aria2c made the first try; each one the adapter starts counts. Spent,
+  // they stay spent: a later look at the failed download tries it no more.
+  auto& made = tries_made_[gid];
+  if (made + 1 >= tries) return false;
+  ++made;
+  return true;
+}
+
 std::uint64_t Retries::hold(const std::string& gid) {
   const std::uint64_t number = next_number_++;
   holds_[gid] = Hold{number, Stage::Settling};
@@ -95,6 +123,19 @@ std::optional<bool> take_retry_forever_option(json& options) {
   if (it->get_ref<const std::string&>() != "0") return false;
   *it = std::string(kRetryBurst);
   return true;
+}
+
+std::optional<std::uint32_t> take_paced_tries_option(json& options, bool pacing) {
+  if (!options.is_object()) return std::nullopt;
+  const auto it = options.find("max-tries");
+  if (it == options.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const auto tries = static_cast<std::uint32_t>(std::stoul(text));
+  if (!pacing || tries < 2) return 0;
+  *it = "1";
+  return tries;
 }
 
 namespace {

@@ -33,6 +33,22 @@ class Retries {
   // Downloads whose own max-tries says forever.
   [[nodiscard]] std::set<std::string> forever_tasks() const;
 
+  // --- finite tries, retry-wait apart (see AdapterSettings::paced_tries) ---
+  // Whether there is a wait to keep between tries at all.
+  void set_pacing(bool on) { pacing_ = on; }
+  [[nodiscard]] bool pacing() const { return pacing_; }
+  // max-tries of every download, or of one (0: not paced).
+  void set_paced(std::uint32_t tries) { paced_ = tries; }
+  [[nodiscard]] std::uint32_t paced() const { return paced_; }
+  void set_task_paced(const std::string& gid, std::uint32_t tries) { task_paced_[gid] = tries; }
+  // The tries of a download the adapter paces; 0 for one it does not.
+  [[nodiscard]] std::uint32_t paced_for(const std::string& gid) const;
+  // The max-tries of the downloads paced by their own option, as set.
+  [[nodiscard]] std::map<std::string, std::string> paced_tasks() const;
+  // Whether a download that failed on the network is tried again: always
+  // when retried forever, else while it has tries left (one is used up).
+  [[nodiscard]] bool take_try(const std::string& gid);
+
   // --- held downloads ---
   // Starts holding `gid` (Settling); the number tells this hold from later ones.
   std::uint64_t hold(const std::string& gid);
@@ -62,6 +78,10 @@ class Retries {
 
   bool forever_ = false;
   std::map<std::string, bool, std::less<>> task_forever_;
+  bool pacing_ = false;
+  std::uint32_t paced_ = 0;
+  std::map<std::string, std::uint32_t, std::less<>> task_paced_;
+  std::map<std::string, std::uint32_t, std::less<>> tries_made_;  // by the adapter, so far
   std::map<std::string, Hold, std::less<>> holds_;
   std::uint64_t next_number_ = 1;
 };
@@ -70,6 +90,12 @@ class Retries {
 // finite burst. Nothing when the object sets no max-tries; else whether it
 // asked for retrying forever.
 [[nodiscard]] std::optional<bool> take_retry_forever_option(nlohmann::json& options);
+
+// A finite max-tries of 2 or more, with `pacing`, becomes one try for aria2c.
+// Nothing when the object sets no number; else the tries the adapter paces
+// (0 for a number it leaves to aria2c).
+[[nodiscard]] std::optional<std::uint32_t> take_paced_tries_option(nlohmann::json& options,
+                                                                   bool pacing);
 
 // A failed plain URI download (aria2c's status record) that another try may
 // get past: a time-out, a network or name-resolution failure, or aria2c's

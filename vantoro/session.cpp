@@ -182,7 +182,8 @@ std::string strip_session_secrets(std::string_view text) {
 
 std::string mark_session(std::string_view text, const SessionMarks& marks) {
   const std::string stripped = strip_session_secrets(text);
-  if (marks.retry_forever.empty() && marks.waiting.empty() && marks.dropped.empty()) {
+  if (marks.retry_forever.empty() && marks.waiting.empty() && marks.dropped.empty() &&
+      marks.max_tries.empty()) {
     return stripped;
   }
   return edit_entries(stripped, [&](std::vector<std::string>& entry, const std::string& gid) {
@@ -192,6 +193,8 @@ std::string mark_session(std::string_view text, const SessionMarks& marks) {
       return;
     }
     if (marks.retry_forever.contains(gid)) set_entry_option(entry, "max-tries", "0");
+    if (const auto it = marks.max_tries.find(gid); it != marks.max_tries.end())
+      set_entry_option(entry, "max-tries", it->second);
     if (marks.waiting.contains(gid)) {
       std::erase_if(entry, [](const std::string& line) { return option_key(line) == "pause"; });
     }
@@ -207,6 +210,26 @@ ForeverSession take_retry_forever(std::string_view text) {
       if (value.substr(0, value.find_first_of(" \r\n")) != "0") continue;
       line = " max-tries=" + std::string(kRetryBurst) + "\n";
       if (!gid.empty()) result.gids.insert(gid);
+    }
+  });
+  return result;
+}
+
+PacedSession take_paced_tries(std::string_view text, const std::set<std::string>& forever) {
+  PacedSession result;
+  result.text = edit_entries(text, [&](std::vector<std::string>& entry, const std::string& gid) {
+    if (forever.contains(gid)) return;
+    for (auto& line : entry) {
+      if (option_key(line) != "max-tries") continue;
+      std::string_view value = std::string_view(line).substr(line.find('=') + 1);
+      value = value.substr(0, value.find_first_of(" \r\n"));
+      if (value.empty() || value.size() > 9 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos)
+        continue;
+      const auto tries = static_cast<std::uint32_t>(std::stoul(std::string(value)));
+      if (tries < 2) continue;
+      line = " max-tries=1\n";
+      if (!gid.empty()) result.tries[gid] = tries;
     }
   });
   return result;
@@ -300,16 +323,20 @@ HeldSession hold_login_tasks(std::string_view text) {
   return held;
 }
 
-std::expected<PreparedSession, std::string> prepare_session_file(const std::string& path) {
+std::expected<PreparedSession, std::string> prepare_session_file(const std::string& path,
+                                                                 bool pace) {
   const std::string text = read_whole(path);
   if (text.empty()) return PreparedSession{};
   HeldSession held = hold_login_tasks(strip_session_secrets(text));
   ForeverSession forever = take_retry_forever(held.text);
-  if (forever.text != text) {
-    auto written = write_private(path, forever.text);
+  PacedSession paced =
+      pace ? take_paced_tries(forever.text, forever.gids) : PacedSession{forever.text, {}};
+  if (paced.text != text) {
+    auto written = write_private(path, paced.text);
     if (!written) return std::unexpected(written.error());
   }
-  return PreparedSession{std::move(held.held_gids), std::move(forever.gids)};
+  return PreparedSession{std::move(held.held_gids), std::move(forever.gids),
+                         std::move(paced.tries)};
 }
 
 }  // namespace vantoro

@@ -8,7 +8,9 @@
 // the filter below, so no password ever lands there.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +49,8 @@ struct SessionMarks {
   std::set<std::string> retry_forever;
   std::set<std::string> waiting;
   std::set<std::string> dropped;
+  // Those whose finite tries the adapter paces: their max-tries as set.
+  std::map<std::string, std::string> max_tries;
 };
 
 // The session text without its password option lines, with `marks` applied.
@@ -101,13 +105,25 @@ struct ForeverSession {
 };
 [[nodiscard]] ForeverSession take_retry_forever(std::string_view text);
 
+// Downloads saved with a max-tries of 2 or more whose tries the adapter
+// paces: aria2c gets one try at a time. Returns the text and their tries.
+// Those of `forever` (retried forever, with aria2c's burst) are left alone.
+struct PacedSession {
+  std::string text;
+  std::map<std::string, std::uint32_t> tries;
+};
+[[nodiscard]] PacedSession take_paced_tries(std::string_view text,
+                                            const std::set<std::string>& forever = {});
+
 struct PreparedSession {
-  std::set<std::string> held_gids;     // waiting for their password
-  std::set<std::string> forever_gids;  // retried forever
+  std::set<std::string> held_gids;                  // waiting for their password
+  std::set<std::string> forever_gids;               // retried forever
+  std::map<std::string, std::uint32_t> paced_gids;  // their tries paced by the adapter
 };
 
-// strip_session_secrets, hold_login_tasks and take_retry_forever on the file at `path`.
+// strip_session_secrets, hold_login_tasks, take_retry_forever and (with
+// `pace`) take_paced_tries on the file at `path`.
 [[nodiscard]] std::expected<PreparedSession, std::string> prepare_session_file(
-    const std::string& path);
+    const std::string& path, bool pace = false);
 
 }  // namespace vantoro

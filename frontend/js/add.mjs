@@ -3,15 +3,20 @@
 // remembered location and the categories' folders, the file name, and the
 // connection, speed, header, cookie and referer options; start paused.
 
-import { $, el, note, call, base64, openDialog, isAbsent } from './ui.mjs';
-import { parseLinks, parseHeaders, isTorrentPath } from './links.mjs';
+import { $, el, note, base64, openDialog, failureSays } from './ui.mjs';
+import { call, isAbsent } from './api.mjs';
+import { parseLinks, parseHeaders, isTorrentPath, downloadProxy } from './links.mjs';
 import { uriName, loginsSent } from './tasks.mjs';
+import { formatBytes } from './format.mjs';
+import { isShortcut } from './shortcuts.mjs';
+import { t, tn, formatNumber } from './i18n.mjs';
 
 const LIMIT = /^\d+(\.\d+)?[KkMm]?$/;
 const MAX_CLIPBOARD_LINKS = 50;
 const MAX_PREVIEWS = 8;
 let probeCount = 0;
-export const TORRENT_FILTERS = Object.freeze([{ name: 'Torrent files', extensions: ['torrent', 'TORRENT'] }, { name: 'All files', extensions: ['*'] }]);
+// The picker's filters: .torrent files first, everything beside them.
+export const torrentFilters = () => [{ name: t('add.filter.torrents'), extensions: ['torrent', 'TORRENT'] }, { name: t('add.filter.all'), extensions: ['*'] }];
 
 export class AddDialog {
   // `born(gid)` gives a new task its place in the order of addition;
@@ -46,7 +51,7 @@ export class AddDialog {
     });
     // Ctrl+Enter adds from any field of the dialog, the links' field included.
     this.form.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      if (isShortcut(e, 'addNow')) {
         e.preventDefault();
         this.submit();
       }
@@ -54,6 +59,8 @@ export class AddDialog {
     this.names = new Map();  // link → the file name the server gives it
     this.previewTimer = null;
     this.probes = new Set();
+    this.sizes = new Map();  // link → its size in bytes, or null when the server does not tell
+    this.sizing = new Set();
     $('add-torrent-button').addEventListener('click', () => this.pickTorrents());
     $('add-torrent').addEventListener('change', () => this.takeFiles($('add-torrent').files));
     $('add-dir-choose').addEventListener('click', () => this.chooseDir());
@@ -111,11 +118,59 @@ export class AddDialog {
     const shown = links.slice(0, MAX_PREVIEWS);
     box.hidden = shown.length === 0;
     box.replaceChildren(...shown.map((link) => {
-      const item = el('li', { dataset: { link } }, el('span', { class: 'pv-name', title: link }, this.names.get(link) || uriName(link) || link), el('span', { class: 'pv-size' }));
-      if (/^https?:/i.test(link) && !this.names.has(link)) this.probe(link);
+      const size = this.sizes.has(link) ? this.sizeWords(this.sizes.get(link)) : '';
+      const item = el('li', { dataset: { link } }, el('span', { class: 'pv-name', title: link }, this.names.get(link) || uriName(link) || link), el('span', { class: 'pv-size' }, size));
+      if (/^https?:/i.test(link)) {
+        if (!this.names.has(link)) this.probe(link);
+        if (!this.sizes.has(link)) this.probeSize(link);
+      }
       return item;
     }));
-    if (links.length > shown.length) box.append(el('li', { class: 'muted' }, `and ${links.length - shown.length} more`));
+    if (links.length > shown.length) box.append(el('li', { class: 'muted' }, t('add.previews.more', { count: formatNumber(links.length - shown.length) })));
+  }
+
+  // The proxy and bypass list a download of `link` would use.
+  proxyFor(link) {
+    const prefs = this.prefsRead || {};
+    return downloadProxy(link, prefs.proxy, this.noProxy || '');
+  }
+
+  // The size the server announces, asked apart from the name so that a slow
+  // answer to one never holds up the other; the dialog stays usable meanwhile.
+  async probeSize(link) {
+    if (isAbsent('probe_remote_size') || this.sizing.has(link) || this.sizing.size >= 4) return;
+    this.sizing.add(link);
+    let size = null;
+    try {
+      const reply = await call('probe_remote_size', { url: link, proxy: this.proxyFor(link), requestHeaders: [] });
+      size = reply && Number.isFinite(reply.size) ? reply.size : null;
+    } catch {
+      size = null;
+    } finally {
+      this.sizing.delete(link);
+    }
+    this.sizes.set(link, size);
+    this.showSize(link);
+    // Links waiting for a free probe get theirs now.
+    if (!$('add-previews').hidden) {
+      for (const item of $('add-previews').children) {
+        const other = item.dataset.link;
+        if (other && /^https?:/i.test(other) && !this.sizes.has(other)) this.probeSize(other);
+      }
+    }
+  }
+
+  showSize(link) {
+    for (const item of $('add-previews').children) {
+      if (item.dataset.link !== link) continue;
+      const cell = item.querySelector('.pv-size');
+      if (cell.dataset.problem) continue;
+      cell.textContent = this.sizeWords(this.sizes.get(link));
+    }
+  }
+
+  sizeWords(size) {
+    return size === null || size === undefined ? t('add.size.unknown') : formatBytes(size);
   }
 
   async probe(link) {
@@ -123,7 +178,7 @@ export class AddDialog {
     this.probes.add(link);
     const id = `add-${++probeCount}`;
     try {
-      const name = await call('resolve_remote_filename', { request: { id, url: link, requestHeaders: [] } });
+      const name = await call('resolve_remote_filename', { request: { id, url: link, proxy: this.proxyFor(link), requestHeaders: [] } });
       this.names.set(link, typeof name === 'string' && name ? name : uriName(link));
     } catch (failure) {
       this.names.set(link, uriName(link));
@@ -139,8 +194,11 @@ export class AddDialog {
   failedProbe(link, failure) {
     for (const item of $('add-previews').children) {
       if (item.dataset.link !== link) continue;
-      const why = failure.missing ? '' : /\b401\b/.test(failure.text || '') ? 'needs a login' : /\b404\b/.test(failure.text || '') ? 'not found' : '';
-      item.querySelector('.pv-size').textContent = why;
+      const why = failure.missing ? '' : /\b401\b/.test(failure.text || '') ? t('add.preview.login') : /\b404\b/.test(failure.text || '') ? t('add.preview.notFound') : '';
+      if (!why) continue;
+      const cell = item.querySelector('.pv-size');
+      cell.dataset.problem = 'true';
+      cell.textContent = why;
     }
   }
 
@@ -149,6 +207,7 @@ export class AddDialog {
     $('add-clip-note').hidden = true;
     $('add-previews').hidden = true;
     $('add-previews').replaceChildren();
+    this.sizes.clear();
     $('add-password').value = '';
     $('add-out').value = '';
     $('add-problems').hidden = true;
@@ -163,6 +222,15 @@ export class AddDialog {
     try {
       const prefs = (await call('plugin:store|get', { path: 'config.json', key: 'preferences' })) || {};
       this.prefsRead = prefs;
+      // The engine's bypass list decides, as for the download itself, which
+      // hosts the probes reach directly.
+      this.noProxy = '';
+      try {
+        const noProxy = await call('plugin:store|get', { path: 'system.json', key: 'no-proxy' });
+        if (typeof noProxy === 'string') this.noProxy = noProxy;
+      } catch {
+        // no bypass list
+      }
       const remembered = prefs.rememberSaveLocation && prefs.lastSaveLocation ? prefs.lastSaveLocation : '';
       const dir = $('add-dir');
       if (!dir.value) dir.value = remembered || prefs.dir || '';
@@ -180,14 +248,14 @@ export class AddDialog {
 
   async chooseDir() {
     try {
-      const picked = await call('plugin:dialog|open', { directory: true, multiple: false, defaultPath: $('add-dir').value || null, title: 'Save downloads to' });
+      const picked = await call('plugin:dialog|open', { directory: true, multiple: false, defaultPath: $('add-dir').value || null, title: t('add.dir.pick') });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (typeof path === 'string' && path) $('add-dir').value = path;
     } catch (failure) {
       if (failure.missing) {
         $('add-dir-choose').hidden = true;
-        note('Choose folder: this build has no folder picker yet; type the folder instead.', { error: true });
-      } else note(`Choose folder: ${failure.text}`, { error: true });
+        note(t('add.dir.noPicker'), { error: true });
+      } else note(t('common.failedAbout', { about: t('add.dir.about'), error: failureSays(failure) }), { error: true });
     }
   }
 
@@ -200,10 +268,10 @@ export class AddDialog {
     }
     let picked;
     try {
-      picked = await call('plugin:dialog|open', { multiple: true, title: 'Open torrent files', filters: TORRENT_FILTERS });
+      picked = await call('plugin:dialog|open', { multiple: true, title: t('add.torrent.pick'), filters: torrentFilters() });
     } catch (failure) {
       if (failure.missing) $('add-torrent').click();
-      else note(`Open torrent: ${failure.text}`, { error: true });
+      else note(t('common.failedAbout', { about: t('add.torrent.about'), error: failureSays(failure) }), { error: true });
       return;
     }
     const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === 'string' && p);
@@ -212,11 +280,11 @@ export class AddDialog {
       if (!isTorrentPath(path)) refused += 1;
       else await this.takeTorrentPath(path);
     }
-    if (refused) note(`Add: ${refused === 1 ? 'that file is' : `${refused} files are`} not a .torrent file.`, { error: true });
+    if (refused) note(refused === 1 ? t('add.notTorrentOne') : t('add.notTorrentSome', { count: formatNumber(refused) }), { error: true });
   }
 
   renderTorrents() {
-    const text = this.torrents.length ? this.torrents.map((t) => t.name).join(', ') : 'No torrent file chosen';
+    const text = this.torrents.length ? this.torrents.map((f) => f.name).join(', ') : t('add.noTorrent');
     $('add-torrent-list').textContent = text;
     $('add-torrent-list').title = text;
   }
@@ -233,7 +301,7 @@ export class AddDialog {
       this.torrents.push({ name: file.name, data: base64(await file.arrayBuffer()) });
     }
     this.renderTorrents();
-    if (refused) note(`Add: ${refused === 1 ? 'that file is' : `${refused} files are`} not a .torrent file.`, { error: true });
+    if (refused) note(refused === 1 ? t('add.notTorrentOne') : t('add.notTorrentSome', { count: formatNumber(refused) }), { error: true });
   }
 
   // A .torrent named on the command line: read through the program.
@@ -245,8 +313,9 @@ export class AddDialog {
       this.renderTorrents();
       return true;
     } catch (failure) {
-      if (failure.missing) note(`“${local.split('/').pop()}”: this build cannot open files named on the command line yet; use “Open torrent…” in the add dialog.`, { error: true, ms: 20000 });
-      else note(`“${local.split('/').pop()}”: ${failure.text}`, { error: true });
+      const about = t('add.torrent.file', { name: local.split('/').pop() });
+      if (failure.missing) note(t('common.failedAbout', { about, error: t('add.torrent.cannotOpen') }), { error: true, ms: 20000 });
+      else note(t('common.failedAbout', { about, error: failureSays(failure) }), { error: true });
       return false;
     }
   }
@@ -267,19 +336,19 @@ export class AddDialog {
   check(strict) {
     const { links, errors } = parseLinks($('add-url').value, this.capabilities());
     const headers = parseHeaders($('add-headers').value);
-    const problems = errors.map((e) => `Line ${e.line} (“${e.text.length > 60 ? `${e.text.slice(0, 57)}…` : e.text}”): ${e.message}`);
+    const problems = errors.map((e) => t('add.problem.line', { line: formatNumber(e.line), text: e.text.length > 60 ? `${e.text.slice(0, 57)}…` : e.text, error: e.message }));
     if (strict) {
-      if (!links.length && !this.torrents.length && !errors.length) problems.push('Type at least one link, or choose a .torrent file.');
-      for (const e of headers.errors) problems.push(`Header line ${e.line}: ${e.message}`);
+      if (!links.length && !this.torrents.length && !errors.length) problems.push(t('add.problem.nothing'));
+      for (const e of headers.errors) problems.push(t('add.problem.header', { line: formatNumber(e.line), error: e.message }));
       const limit = $('add-limit').value.trim();
-      if (limit && !LIMIT.test(limit)) problems.push('Speed limit: write a number of bytes per second, e.g. 500K or 2M.');
+      if (limit && !LIMIT.test(limit)) problems.push(t('add.problem.limit'));
       const conns = $('add-connections').value.trim();
-      if (conns && !/^(1[0-6]|[1-9])$/.test(conns)) problems.push('Connections: a number from 1 to 16.');
+      if (conns && !/^(1[0-6]|[1-9])$/.test(conns)) problems.push(t('add.problem.connections'));
       const dir = $('add-dir').value.trim();
-      if (dir && !dir.startsWith('/') && !dir.startsWith('~')) problems.push('Save to: write a full folder path (starting with /).');
+      if (dir && !dir.startsWith('/') && !dir.startsWith('~')) problems.push(t('add.problem.dir'));
       const out = $('add-out').value.trim();
-      if (out && (out.includes('/') || out === '.' || out === '..')) problems.push('File name: a name without “/”.');
-      if (out && links.length + this.torrents.length > 1) problems.push('File name: only one download can take a file name.');
+      if (out && (out.includes('/') || out === '.' || out === '..')) problems.push(t('add.problem.outSlash'));
+      if (out && links.length + this.torrents.length > 1) problems.push(t('add.problem.outMany'));
     }
     const box = $('add-problems');
     box.replaceChildren(...problems.map((p) => el('li', {}, p)));
@@ -340,7 +409,7 @@ export class AddDialog {
       try {
         await call('http_auth_save', { url: link, username: user, password: $('add-password').value });
       } catch (failure) {
-        note(`Saving the login: ${failure.text}`, { error: true });
+        note(t('common.failedAbout', { about: t('main.about.saveLogin'), error: failureSays(failure) }), { error: true });
       }
     }
   }
@@ -377,7 +446,7 @@ export class AddDialog {
           added.push(link);
         } catch (failure) {
           failed.push(link);
-          problems.push(`${link.length > 60 ? `${link.slice(0, 57)}…` : link}: ${failure.text}`);
+          problems.push(`${link.length > 60 ? `${link.slice(0, 57)}…` : link}: ${failureSays(failure)}`);
         }
       }
       const torrents = this.torrents;
@@ -385,14 +454,14 @@ export class AddDialog {
       // A torrent is added paused, so its files can be chosen before any is written.
       const start = !$('add-paused').checked;
       const torrentOptions = this.torrentAdded ? { ...options, pause: 'true' } : options;
-      for (const t of torrents) {
+      for (const torrent of torrents) {
         try {
-          const gid = await call('aria2_add_torrent', { torrent: t.data, options: torrentOptions });
+          const gid = await call('aria2_add_torrent', { torrent: torrent.data, options: torrentOptions });
           took(gid);
           if (this.torrentAdded && typeof gid === 'string') choices.push([gid, start]);
         } catch (failure) {
-          this.torrents.push(t);
-          problems.push(`${t.name}: ${failure.text}`);
+          this.torrents.push(torrent);
+          problems.push(`${torrent.name}: ${failureSays(failure)}`);
         }
       }
     } finally {
@@ -404,7 +473,7 @@ export class AddDialog {
     if (!problems.length) {
       this.dialog.close('add');
       this.reset();
-      this.noteAdded(gids, count === 1 ? 'Added 1 download.' : `Added ${count} downloads.`);
+      this.noteAdded(gids, tn('add.added', count));
       return;
     }
     // What failed stays in the dialog with its reason; what worked is gone.
@@ -413,7 +482,7 @@ export class AddDialog {
     const box = $('add-problems');
     box.replaceChildren(...problems.map((p) => el('li', {}, p)));
     box.hidden = false;
-    if (count) note(`Added ${count}; ${problems.length} could not be added.`, { error: true });
+    if (count) note(t('add.partial', { count: formatNumber(count), failed: formatNumber(problems.length) }), { error: true });
     if (!this.dialog.open) openDialog(this.dialog);
   }
 

@@ -37,3 +37,15 @@ export function capabilityProblem(capabilities, name) {
   if (!capabilities || capabilities[name] !== false) return '';
   return CAPABILITY_WORDS[name] || t('capability.other');
 }
+
+// What the trackers pane of a torrent offers: the replacement controls the
+// engine can carry out, and the words for the rest.
+export function torrentActions(capabilities) {
+  const offers = (name) => capabilityProblem(capabilities, name) === '';
+  return Object.freeze({
+    replaceTrackers: offers('btReplaceTrackers'),
+    replaceWebSeeds: offers('btReplaceWebSeeds'),
+    notes: ['btTrackerStatus', 'btReplaceTrackers', 'btReplaceWebSeeds', 'btAddPeers']
+      .map((name) => capabilityProblem(capabilities, name)).filter(Boolean),
+  });
+}

@@ -2,8 +2,9 @@
 // the BitTorrent file choice), peers, trackers and web seeds, options, and
 // the task's history record.
 
-import { capabilityProblem } from './capabilities.mjs';
-import { $, el, note, call, attempt } from './ui.mjs';
+import { torrentActions } from './capabilities.mjs';
+import { $, el, note, attempt, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import { taskName, stateWord, errorReason, taskState } from './tasks.mjs';
 import { formatBytes, formatSpeed, formatPercent, num, percent, formatTime } from './format.mjs';
 import { isUnsupported } from './errors.mjs';
@@ -11,18 +12,20 @@ import { historyStatusWord } from './history.mjs';
 import { FileChooser } from './filechooser.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';
 import { realFiles } from './filetree.mjs';
+import { isShortcut } from './shortcuts.mjs';
 
 const TABS = ['general', 'files', 'peers', 'trackers', 'options', 'record'];
 const PEER_REFRESH_MS = 2000;
 
-// Task options the pane lets the user change: [engine name, label, hint, pattern].
+// Task options the pane lets the user change: [engine name, text id, pattern];
+// the id names the label, and the hint under `<id>.hint`.
 const OPTIONS = [
-  ['max-download-limit', 'Download limit', '0 for none; e.g. 500K, 2M', /^\d+(\.\d+)?[KkMm]?$/],
-  ['max-upload-limit', 'Upload limit', '0 for none; e.g. 100K', /^\d+(\.\d+)?[KkMm]?$/],
-  ['max-connection-per-server', 'Connections per server', '1 to 16', /^(1[0-6]|[1-9])$/],
-  ['split', 'Connections per file', '1 or more', /^[1-9]\d*$/],
-  ['seed-ratio', 'Share until ratio', 'e.g. 1.0; 0 shares forever', /^\d+(\.\d+)?$/],
-  ['seed-time', 'Share for (minutes)', 'e.g. 60', /^\d+(\.\d+)?$/],
+  ['max-download-limit', 'details.option.downloadLimit', /^\d+(\.\d+)?[KkMm]?$/],
+  ['max-upload-limit', 'details.option.uploadLimit', /^\d+(\.\d+)?[KkMm]?$/],
+  ['max-connection-per-server', 'details.option.connectionsPerServer', /^(1[0-6]|[1-9])$/],
+  ['split', 'details.option.connectionsPerFile', /^[1-9]\d*$/],
+  ['seed-ratio', 'details.option.seedRatio', /^\d+(\.\d+)?$/],
+  ['seed-time', 'details.option.seedTime', /^\d+(\.\d+)?$/],
 ];
 
 function rows(pairs) {
@@ -46,8 +49,9 @@ export class Details {
     for (const button of $('details-tabs').children) {
       button.addEventListener('click', () => this.showTab(button.dataset.tab));
       button.addEventListener('keydown', (e) => {
-        if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-        const i = TABS.indexOf(this.tab) + (e.key === 'ArrowRight' ? 1 : -1);
+        const next = isShortcut(e, 'nextTab');
+        if (!next && !isShortcut(e, 'previousTab')) return;
+        const i = TABS.indexOf(this.tab) + (next ? 1 : -1);
         this.showTab(TABS[(i + TABS.length) % TABS.length]);
         $('details-tabs').querySelector(`[data-tab="${this.tab}"]`).focus();
       });
@@ -91,7 +95,7 @@ export class Details {
     const cursorGid = this.cursor();
     const task = list.find((t) => t.gid === cursorGid) || list[0];
     if (!task) {
-      this.body.replaceChildren(el('p', { class: 'muted' }, 'Select a download to see its details.'));
+      this.body.replaceChildren(el('p', { class: 'muted' }, t('details.none')));
       this.gid = null;
       return;
     }
@@ -120,25 +124,25 @@ export class Details {
     const total = num(task.totalLength);
     const done = num(task.completedLength);
     const pairs = [
-      ['Name', taskName(task)],
-      ['State', stateWord(task), taskState(task)],
-      ['Reason', errorReason(task), 'error'],
-      ['Links', uris.length ? el('div', { class: 'uris' }, uris.slice(0, 20).map((u) => el('div', { class: 'ellipsis', title: u }, u))) : ''],
-      ['Info hash', task.infoHash || ''],
-      ['Folder', task.dir || ''],
-      ['File', files.length === 1 && files[0].path && !String(files[0].path).startsWith('[METADATA]') ? files[0].path : files.length > 1 ? `${files.length} files` : ''],
-      ['Size', total ? formatBytes(total) : 'Unknown yet'],
-      ['Downloaded', total ? `${formatBytes(done)} (${percent(done, total)}%)` : formatBytes(done)],
-      ['Uploaded', num(task.uploadLength) ? formatBytes(task.uploadLength) : ''],
-      ['Speed', task.status === 'active' ? `↓ ${formatSpeed(task.downloadSpeed)}  ↑ ${formatSpeed(task.uploadSpeed)}` : ''],
-      ['Connections', task.status === 'active' ? String(num(task.connections)) : ''],
-      ['Seeders', task.bittorrent && task.numSeeders ? String(task.numSeeders) : ''],
-      ['Pieces', num(task.numPieces) ? `${task.numPieces} × ${formatBytes(task.pieceLength)}` : ''],
+      [t('column.name'), taskName(task)],
+      [t('column.state'), stateWord(task), taskState(task)],
+      [t('details.reason'), errorReason(task), 'error'],
+      [t('add.links'), uris.length ? el('div', { class: 'uris' }, uris.slice(0, 20).map((u) => el('div', { class: 'ellipsis', title: u }, u))) : ''],
+      [t('details.infoHash'), task.infoHash || ''],
+      [t('history.folder'), task.dir || ''],
+      [t('details.file'), files.length === 1 && files[0].path && !String(files[0].path).startsWith('[METADATA]') ? files[0].path : files.length > 1 ? tn('files.count', files.length) : ''],
+      [t('column.size'), total ? formatBytes(total) : t('details.sizeUnknown')],
+      [t('details.downloaded'), total ? t('details.downloadedOf', { done: formatBytes(done), percent: formatPercent(percent(done, total)) }) : formatBytes(done)],
+      [t('details.uploaded'), num(task.uploadLength) ? formatBytes(task.uploadLength) : ''],
+      [t('details.speed'), task.status === 'active' ? `↓ ${formatSpeed(task.downloadSpeed)}  ↑ ${formatSpeed(task.uploadSpeed)}` : ''],
+      [t('add.connections'), task.status === 'active' ? formatNumber(num(task.connections)) : ''],
+      [t('details.seeders'), task.bittorrent && task.numSeeders ? formatNumber(num(task.numSeeders)) : ''],
+      [t('details.pieces'), num(task.numPieces) ? t('details.piecesOf', { count: formatNumber(num(task.numPieces)), size: formatBytes(task.pieceLength) }) : ''],
     ];
     const parts = [rows(pairs)];
     if (taskState(task) === 'streams') {
       parts.push(el('div', { class: 'row-buttons' },
-        el('button', { type: 'button', class: 'primary', onclick: () => this.actions.chooseStreams.run([task]) }, 'Choose streams…')));
+        el('button', { type: 'button', class: 'primary', onclick: () => this.actions.chooseStreams.run([task]) }, t('action.chooseStreams'))));
     }
     this.body.replaceChildren(...parts);
   }
@@ -187,15 +191,16 @@ export class Details {
   async applyFiles(task) {
     const indices = this.chooser ? this.chooser.indices() : [];
     if (!indices.length) {
-      note('Files: choose at least one file.', { error: true });
+      note(t('details.files.chooseOne'), { error: true });
       return;
     }
     let ok;
-    if (task.selectionPrompt) ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, `Files of “${taskName(task)}”`);
-    else ok = await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, `Files of “${taskName(task)}”`);
+    const about = t('prompt.filesOf', { name: taskName(task) });
+    if (task.selectionPrompt) ok = await attempt('aria2_select_bt_files', { gid: task.gid, indices }, about);
+    else ok = await attempt('aria2_change_option', { gid: task.gid, options: { 'select-file': indices.join(',') } }, about);
     this.editing = false;
     if (ok !== undefined) {
-      note(`Files of “${taskName(task)}”: ${indices.length} chosen.`);
+      note(t('details.files.applied', { name: taskName(task), count: formatNumber(indices.length) }));
       this.gid = null;
       this.refreshSoon([task.gid]);
     }
@@ -213,7 +218,7 @@ export class Details {
       if (this.tab === tab && this.gid === gid) this.body.replaceChildren(...[content].flat());
     } catch (failure) {
       if (this.tab === tab && this.gid === gid) {
-        this.body.replaceChildren(el('p', { class: 'problem' }, failure.missing ? 'This build cannot show this yet.' : failure.text));
+        this.body.replaceChildren(el('p', { class: 'problem' }, failure.missing ? t('details.cannotShow') : failureSays(failure)));
       }
     }
   }
@@ -221,7 +226,7 @@ export class Details {
   async peers(task) {
     const item = await call('aria2_fetch_task_item_with_peers', { gid: task.gid });
     const peers = Array.isArray(item.peers) ? item.peers : [];
-    if (!peers.length) return el('p', { class: 'muted' }, task.status === 'active' ? 'No peers connected right now.' : 'Peers show while the download runs.');
+    if (!peers.length) return el('p', { class: 'muted' }, task.status === 'active' ? t('details.peers.none') : t('details.peers.idle'));
     // Countries come from the program's country database, when it has one.
     let countries = {};
     try {
@@ -236,9 +241,10 @@ export class Details {
     const bitCount = (hex) => [...String(hex || '')].reduce((n, c) => n + ((parseInt(c, 16) || 0).toString(2).split('1').length - 1), 0);
     const pieces = num(task.numPieces);
     return el('table', { class: 'file-table' },
-      el('thead', {}, el('tr', {}, el('th', {}, 'Address'), el('th', {}, 'Country'), el('th', { class: 'num' }, 'Has'), el('th', { class: 'num' }, '↓'), el('th', { class: 'num' }, '↑'))),
+      el('thead', {}, el('tr', {}, el('th', {}, t('details.peers.address')), el('th', {}, t('details.peers.country')), el('th', { class: 'num' }, t('details.peers.has')),
+        el('th', { class: 'num', title: t('status.down.title') }, '↓'), el('th', { class: 'num', title: t('status.up.title') }, '↑'))),
       el('tbody', {}, peers.map((p) => el('tr', {},
-        el('td', {}, `${p.ip}:${p.port}${p.seeder === 'true' ? ' (seed)' : ''}`),
+        el('td', {}, p.seeder === 'true' ? t('details.peers.seed', { address: `${p.ip}:${p.port}` }) : `${p.ip}:${p.port}`),
         el('td', {}, country(p.ip)),
         el('td', { class: 'num' }, pieces ? formatPercent(Math.min(100, Math.floor((bitCount(p.bitfield) / pieces) * 100))) : ''),
         el('td', { class: 'num' }, formatSpeed(p.downloadSpeed)),
@@ -248,48 +254,43 @@ export class Details {
   async trackers(task) {
     const announce = ((task.bittorrent && task.bittorrent.announceList) || []).flat().filter(Boolean);
     let status = null;
-    let unsupported = false;
     try {
       status = await call('aria2_get_bt_trackers', { gid: task.gid });
     } catch (failure) {
+      // Without tracker status the torrent's own list is shown instead.
       if (!failure.missing && !isUnsupported(failure.error)) throw failure;
-      unsupported = true;
     }
     const parts = [];
     if (Array.isArray(status) && status.length) {
       parts.push(el('table', { class: 'file-table' },
-        el('thead', {}, el('tr', {}, el('th', {}, 'Tracker'), el('th', {}, 'Status'), el('th', { class: 'num' }, 'Seeders'), el('th', { class: 'num' }, 'Peers'))),
-        el('tbody', {}, status.map((t) => el('tr', {},
-          el('td', { class: 'ellipsis', title: t.url }, t.url),
-          el('td', { title: t.message || '' }, [t.status, t.message].filter(Boolean).join(': ')),
-          el('td', { class: 'num' }, t.seeders), el('td', { class: 'num' }, t.leechers))))));
+        el('thead', {}, el('tr', {}, el('th', {}, t('details.trackers.tracker')), el('th', {}, t('history.col.status')), el('th', { class: 'num' }, t('details.seeders')), el('th', { class: 'num' }, t('details.tab.peers')))),
+        el('tbody', {}, status.map((tr) => el('tr', {},
+          el('td', { class: 'ellipsis', title: tr.url }, tr.url),
+          el('td', { title: tr.message || '' }, [tr.status, tr.message].filter(Boolean).join(': ')),
+          el('td', { class: 'num' }, tr.seeders), el('td', { class: 'num' }, tr.leechers))))));
     } else if (announce.length) {
       parts.push(el('ul', { class: 'plain' }, announce.map((u) => el('li', { class: 'ellipsis', title: u }, u))));
     } else {
-      parts.push(el('p', { class: 'muted' }, 'This torrent names no trackers.'));
-    }
-    if (unsupported) {
-      parts.push(el('p', { class: 'muted' }, 'This download engine does not report tracker status and cannot replace trackers or web seeds; the list above is the torrent’s own.'));
-      return parts;
+      parts.push(el('p', { class: 'muted' }, t('details.trackers.none')));
     }
     // Only what the running engine can do is offered; the rest is explained.
-    const caps = this.app.capabilities;
-    const cannot = ['btTrackerStatus', 'btReplaceTrackers', 'btReplaceWebSeeds', 'btAddPeers']
-      .map((name) => capabilityProblem(caps, name)).filter(Boolean);
-    if (cannot.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, cannot.join(' ')));
-    if (!capabilityProblem(caps, 'btReplaceTrackers')) {
-      const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': 'Trackers, one per line; a blank line starts a new tier', onfocus: () => { this.editing = true; } });
-      editor.value = announce.join('\n');
+    const actions = torrentActions(this.app.capabilities);
+    if (actions.notes.length) parts.push(el('p', { class: 'muted', id: 'details-bt-cannot' }, actions.notes.join(' ')));
+    if (actions.replaceTrackers) {
+      const editor = el('textarea', { rows: 3, spellcheck: 'false', 'aria-label': t('details.trackers.editor'), onfocus: () => { this.editing = true; } });
+      // One tier after another, a blank line between them, as replaceTrackers reads them.
+      editor.value = ((task.bittorrent && task.bittorrent.announceList) || [])
+        .map((tier) => (tier || []).filter(Boolean).join('\n')).filter(Boolean).join('\n\n');
       parts.push(
-        el('label', {}, 'Trackers (one per line; a blank line starts a new tier)'), editor,
-        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, 'Replace trackers')));
+        el('label', {}, t('details.trackers.editor')), editor,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceTrackers(task, editor.value) }, t('details.trackers.replace'))));
     }
-    if (!capabilityProblem(caps, 'btReplaceWebSeeds')) {
-      const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': 'Web seeds, one per line', onfocus: () => { this.editing = true; } });
+    if (actions.replaceWebSeeds) {
+      const seeds = el('textarea', { rows: 2, spellcheck: 'false', 'aria-label': t('details.seeds.editor'), onfocus: () => { this.editing = true; } });
       seeds.value = ((task.bittorrent && task.bittorrent.webSeeds) || []).filter(Boolean).join('\n');
       parts.push(
-        el('label', {}, 'Web seeds (one per line)'), seeds,
-        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, 'Replace web seeds')));
+        el('label', {}, t('details.seeds.editor')), seeds,
+        el('div', { class: 'row-buttons' }, el('button', { type: 'button', onclick: () => this.replaceSeeds(task, seeds.value) }, t('details.seeds.replace'))));
     }
     return parts;
   }
@@ -303,55 +304,55 @@ export class Details {
         if (trackers.length && trackers[trackers.length - 1].tier === tier) tier = Math.min(255, tier + 1);
         continue;
       }
-      if (!/^(https?|udp|wss?):\/\/\S+$/i.test(url)) {
-        note(`Trackers: “${url}” is not a tracker address.`, { error: true });
+      if (!/^(https?|udp):\/\/\S+$/i.test(url)) {
+        note(t('details.trackers.bad', { url }), { error: true });
         return;
       }
       trackers.push({ url, tier });
     }
-    const ok = await attempt('aria2_replace_bt_trackers', { gid: task.gid, trackers }, `Trackers of “${taskName(task)}”`);
+    const ok = await attempt('aria2_replace_bt_trackers', { gid: task.gid, trackers }, t('details.trackers.of', { name: taskName(task) }));
     this.editing = false;
-    if (ok !== undefined) note(`Trackers of “${taskName(task)}” replaced.`);
+    if (ok !== undefined) note(t('details.trackers.replaced', { name: taskName(task) }));
   }
 
   async replaceSeeds(task, text) {
     const webSeeds = text.split('\n').map((s) => s.trim()).filter(Boolean);
     const bad = webSeeds.find((s) => !/^(https?|ftp):\/\/\S+$/i.test(s));
     if (bad) {
-      note(`Web seeds: “${bad}” is not a web address.`, { error: true });
+      note(t('details.seeds.bad', { url: bad }), { error: true });
       return;
     }
-    const ok = await attempt('aria2_replace_bt_web_seeds', { gid: task.gid, webSeeds }, `Web seeds of “${taskName(task)}”`);
+    const ok = await attempt('aria2_replace_bt_web_seeds', { gid: task.gid, webSeeds }, t('details.seeds.of', { name: taskName(task) }));
     this.editing = false;
-    if (ok !== undefined) note(`Web seeds of “${taskName(task)}” replaced.`);
+    if (ok !== undefined) note(t('details.seeds.replaced', { name: taskName(task) }));
   }
 
   async options(task) {
     const current = await call('aria2_get_option', { gid: task.gid });
     const inputs = new Map();
     const grid = el('div', { class: 'grid' });
-    for (const [name, label, hint] of OPTIONS) {
+    for (const [name, label] of OPTIONS) {
       if (name.startsWith('seed-') && !task.bittorrent) continue;
-      const input = el('input', { type: 'text', id: `opt-${name}`, placeholder: hint, spellcheck: 'false', onfocus: () => { this.editing = true; } });
+      const input = el('input', { type: 'text', id: `opt-${name}`, placeholder: t(`${label}.hint`), spellcheck: 'false', onfocus: () => { this.editing = true; } });
       input.value = current && current[name] !== undefined ? String(current[name]) : '';
       inputs.set(name, input);
-      grid.append(el('label', { for: `opt-${name}` }, label), input);
+      grid.append(el('label', { for: `opt-${name}` }, t(label)), input);
     }
-    const save = el('button', { type: 'button', class: 'primary', onclick: () => this.saveOptions(task, current || {}, inputs) }, 'Apply');
+    const save = el('button', { type: 'button', class: 'primary', onclick: () => this.saveOptions(task, current || {}, inputs) }, t('details.options.apply'));
     const finished = ['done', 'failed', 'removed'].includes(taskState(task));
     if (finished) save.disabled = true;
-    return [grid, el('div', { class: 'row-buttons' }, save), finished ? el('p', { class: 'muted' }, 'A finished download’s options cannot change.') : null].filter(Boolean);
+    return [grid, el('div', { class: 'row-buttons' }, save), finished ? el('p', { class: 'muted' }, t('details.options.finished')) : null].filter(Boolean);
   }
 
   async saveOptions(task, current, inputs) {
     const changes = {};
-    for (const [name, label, , pattern] of OPTIONS) {
+    for (const [name, label, pattern] of OPTIONS) {
       const input = inputs.get(name);
       if (!input) continue;
       const value = input.value.trim();
       if (value === String(current[name] ?? '')) continue;
       if (!pattern.test(value)) {
-        note(`${label}: “${value}” is not a valid value.`, { error: true });
+        note(t('details.options.bad', { label: t(label), value }), { error: true });
         input.focus();
         return;
       }
@@ -359,24 +360,24 @@ export class Details {
     }
     this.editing = false;
     if (!Object.keys(changes).length) {
-      note('Options: nothing changed.');
+      note(t('details.options.unchanged'));
       return;
     }
-    const ok = await attempt('aria2_change_option', { gid: task.gid, options: changes }, `Options of “${taskName(task)}”`);
-    if (ok !== undefined) note(`Options of “${taskName(task)}” applied.`);
+    const ok = await attempt('aria2_change_option', { gid: task.gid, options: changes }, t('details.options.of', { name: taskName(task) }));
+    if (ok !== undefined) note(t('details.options.applied', { name: taskName(task) }));
   }
 
   async record(task) {
     const record = await call('history_get_record', { gid: task.gid });
-    if (!record) return el('p', { class: 'muted' }, 'This download has no history record yet; it gets one when it finishes.');
+    if (!record) return el('p', { class: 'muted' }, t('details.record.none'));
     return rows([
-      ['Name', record.name],
-      ['Status', historyStatusWord(record.status)],
-      ['Link', record.uri || ''],
-      ['Folder', record.dir || ''],
-      ['Size', record.total_length ? formatBytes(record.total_length) : ''],
-      ['Added', formatTime(record.added_at)],
-      ['Finished', formatTime(record.completed_at)],
+      [t('column.name'), record.name],
+      [t('history.col.status'), historyStatusWord(record.status)],
+      [t('input.link'), record.uri || ''],
+      [t('history.folder'), record.dir || ''],
+      [t('column.size'), record.total_length ? formatBytes(record.total_length) : ''],
+      [t('column.added'), formatTime(record.added_at)],
+      [t('history.col.completed'), formatTime(record.completed_at)],
     ]);
   }
 }

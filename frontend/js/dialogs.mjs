@@ -5,11 +5,12 @@
 // settings files that were damaged and ports that were moved or are taken.
 //
 //   const notices = new Notices({ engineCommand, refreshSoon });
-//   notices.listen(window.__KESTRUNE__);   // before the queues are drained
+//   notices.listen();                     // before the queues are drained
 //   await notices.start();                 // reports made before the page loaded
 //   notices.engine(snapshot);              // at every engine-state-changed
 
-import { $, el, note, call, attempt, copyText, isAbsent } from './ui.mjs';
+import { $, el, note, attempt, copyText, failureSays } from './ui.mjs';
+import { call, isAbsent, listen } from './api.mjs';
 import { Banners } from './banners.mjs';
 import { t } from './i18n.mjs';
 import {
@@ -17,7 +18,7 @@ import {
   engineFailureView, btSelectionView, settingsDamagedView, portSwitchedView, portSwitchFailedView,
 } from './notices.mjs';
 
-const failureText = (failure) => (failure.missing ? 'this build cannot do that yet.' : failure.text);
+const failureText = (failure) => failureSays(failure);
 
 // --- power-off countdown ---------------------------------------------------------------
 
@@ -28,12 +29,12 @@ class PowerOffDialog {
     this.started = 0;
     this.dialog = el('dialog', { id: 'power-dialog', class: 'notice-dialog', role: 'alertdialog', 'aria-labelledby': 'power-title', 'aria-describedby': 'power-text' },
       el('form', { method: 'dialog' },
-        el('h2', { id: 'power-title' }, 'Power off the computer?'),
+        el('h2', { id: 'power-title', dataset: { i18n: 'power.title' } }, t('power.title')),
         el('p', { id: 'power-text' }),
         el('div', { class: 'countdown', 'aria-hidden': 'true' }, el('span', { id: 'power-bar' })),
         el('menu', {},
-          el('button', { type: 'submit', value: 'cancel', id: 'power-cancel', autofocus: true }, 'Don’t power off'),
-          el('button', { type: 'submit', value: 'now', id: 'power-now', class: 'danger' }, 'Power off now'))));
+          el('button', { type: 'submit', value: 'cancel', id: 'power-cancel', autofocus: true, dataset: { i18n: 'power.keepOn' } }, t('power.keepOn')),
+          el('button', { type: 'submit', value: 'now', id: 'power-now', class: 'danger', dataset: { i18n: 'power.offNow' } }, t('power.offNow')))));
     document.body.append(this.dialog);
     this.dialog.addEventListener('close', () => this.closed());
   }
@@ -65,15 +66,15 @@ class PowerOffDialog {
       try {
         await call('system_shutdown');
       } catch (failure) {
-        this.banners.show({ key: 'power:failed', tone: 'bad', title: 'The computer could not be powered off', text: failureText(failure) });
+        this.banners.show({ key: 'power:failed', tone: 'bad', title: t('power.failed'), text: failureText(failure) });
       }
       return;
     }
     try {
       await call('cancel_shutdown');
-      note('The computer stays on.');
+      note(t('power.staysOn'));
     } catch (failure) {
-      this.banners.show({ key: 'power:cancel', tone: 'bad', title: 'The power-off could not be cancelled', text: `${failureText(failure)} The computer may still power off.` });
+      this.banners.show({ key: 'power:cancel', tone: 'bad', title: t('power.cancelFailed'), text: t('power.mayStillPowerOff', { error: failureText(failure) }) });
     }
   }
 }
@@ -89,8 +90,8 @@ class UpdateDialog {
       el('form', { method: 'dialog' },
         el('h2', { id: 'update-title' }),
         el('p', { id: 'update-text' }),
-        el('label', { class: 'check', id: 'update-channel' }, el('input', { type: 'checkbox', id: 'update-beta' }), ` ${t('updates.beta')}`),
-        el('div', { class: 'update-notes', id: 'update-notes', tabindex: '0', 'aria-label': t('updates.notes') }),
+        el('label', { class: 'check', id: 'update-channel' }, el('input', { type: 'checkbox', id: 'update-beta' }), ' ', el('span', { dataset: { i18n: 'updates.beta' } }, t('updates.beta'))),
+        el('div', { class: 'update-notes', id: 'update-notes', tabindex: '0', 'aria-label': t('updates.notes'), dataset: { i18nAttr: 'aria-label:updates.notes' } }),
         el('div', { class: 'update-progress', id: 'update-progress' },
           el('progress', { id: 'update-bar', max: '100' }),
           el('span', { id: 'update-progress-text', 'aria-live': 'polite' })),
@@ -204,7 +205,7 @@ class UpdateDialog {
   async cancel() {
     this.set({ cancelled: true });
     this.dialog.close();
-    await attempt('cancel_update', {}, 'Cancel the update');
+    await attempt('cancel_update', {}, t('updates.cancel.about'));
   }
 
   async install() {
@@ -254,18 +255,18 @@ export class Notices {
     const nav = $('filters');
     if (!nav || $('nav-updates')) return;
     nav.append(el('button', {
-      type: 'button', class: 'nav-item nav-foot', id: 'nav-updates', title: 'Check for a newer version of Kestrune',
+      type: 'button', class: 'nav-item nav-foot', id: 'nav-updates', title: t('updates.button.title'), dataset: { i18nAttr: 'title:updates.button.title' },
       onclick: () => this.update.open(),
-    }, el('span', {}, t('updates.button'))));
+    }, el('span', { dataset: { i18n: 'updates.button' } }, t('updates.button'))));
   }
 
-  listen(ipc) {
-    ipc.listen('power:countdown', () => this.power.request());
-    ipc.listen('update-progress', (e) => this.update.progress(e.payload));
-    ipc.listen('bt-selection:error', (e) => this.btSelection(e.payload));
-    ipc.listen('settings:damaged', (e) => this.settingsDamaged(e.payload));
-    ipc.listen('port-auto-switched', (e) => this.portsSwitched(e.payload));
-    ipc.listen('port-auto-switch-failed', (e) => this.portFailed(e.payload));
+  listen() {
+    listen('power:countdown', () => this.power.request());
+    listen('update-progress', (e) => this.update.progress(e.payload));
+    listen('bt-selection:error', (e) => this.btSelection(e.payload));
+    listen('settings:damaged', (e) => this.settingsDamaged(e.payload));
+    listen('port-auto-switched', (e) => this.portsSwitched(e.payload));
+    listen('port-auto-switch-failed', (e) => this.portFailed(e.payload));
   }
 
   // Damage found before the page listened (the settings are read at start).
@@ -308,7 +309,7 @@ export class Notices {
   settingsDamaged(payload) {
     const view = settingsDamagedView(payload);
     const actions = view.backupPath && !isAbsent('show_item_in_dir')
-      ? [{ id: 'settings-show', label: 'Show the file', run: () => attempt('show_item_in_dir', { path: view.backupPath }, 'Show the damaged file') }]
+      ? [{ id: 'settings-show', label: t('notice.settings.showFile'), run: () => attempt('show_item_in_dir', { path: view.backupPath }, t('notice.settings.showFile.about')) }]
       : [];
     this.banners.show({ ...view, tone: 'warn', actions });
   }

@@ -1,7 +1,8 @@
 // The history page: finished and failed downloads from the database, with
 // search, status filter, sorting, pages, open file or folder, remove and clear.
 
-import { $, el, note, call, attempt, isAbsent, dialogResult } from './ui.mjs';
+import { $, el, note, attempt, failureSays, dialogResult } from './ui.mjs';
+import { call, isAbsent } from './api.mjs';
 import { historyView, historyStatusWord, historyActions, historySizeText, shownName } from './history.mjs';
 import { formatTime } from './format.mjs';
 import { t, tn, formatNumber } from './i18n.mjs';
@@ -47,7 +48,7 @@ export class HistoryPage {
       this.records = (await call('history_get_records', {})) || [];
     } catch (failure) {
       this.records = [];
-      note(`History: ${failure.missing ? 'this build has no history yet.' : failure.text}`, { error: true });
+      note(t('common.failedAbout', { about: t('nav.history'), error: failure.missing ? t('historyPage.none') : failureSays(failure) }), { error: true });
     }
     this.render();
   }
@@ -76,7 +77,7 @@ export class HistoryPage {
     const actions = el('td', { class: 'h-actions' });
     for (const action of historyActions(record)) {
       if (action.name === 'open' && !isAbsent('open_path_normalized')) {
-        actions.append(el('button', { type: 'button', class: 'link', title: t('history.open.title', { path: action.path }), onclick: () => attempt('open_path_normalized', { path: action.path }, `Open “${record.name}”`) }, t('history.open')));
+        actions.append(el('button', { type: 'button', class: 'link', title: t('history.open.title', { path: action.path }), onclick: () => attempt('open_path_normalized', { path: action.path }, t('main.about.open', { name: record.name })) }, t('history.open')));
       } else if (action.name === 'folder' && !isAbsent(action.open ? 'open_path_normalized' : 'show_item_in_dir')) {
         actions.append(el('button', { type: 'button', class: 'link', dataset: { action: 'folder' }, title: action.open ? t('history.open.title', { path: action.path }) : t('action.openFolder'), onclick: () => this.reveal(record, action) }, t('history.folder')));
       } else if (action.name === 'retry') {
@@ -101,26 +102,26 @@ export class HistoryPage {
     try {
       await call(open ? 'open_path_normalized' : 'show_item_in_dir', { path });
     } catch (failure) {
-      note(`Show in folder: ${failure.missing ? 'this build cannot open the file manager yet.' : failure.text}`, { error: true });
+      note(failure.missing ? t('main.folder.cannot') : t('common.failedAbout', { about: t('main.about.folder', { name: record.name }), error: failureSays(failure) }), { error: true });
       if (failure.missing) this.render();
     }
   }
 
   async remove(record) {
-    const ok = await attempt('history_remove_record', { gid: record.gid }, `Remove “${record.name}” from the history`);
+    const ok = await attempt('history_remove_record', { gid: record.gid }, t('historyPage.remove.about', { name: record.name }));
     if (ok === undefined) return;
-    note(`Removed “${record.name}” from the history.`);
+    note(t('historyPage.removed', { name: record.name }));
     this.reload();
   }
 
   async clear() {
     const status = this.state.status;
-    $('confirm-title').textContent = 'Clear the history?';
-    $('confirm-text').textContent = status ? `Every record shown as “${historyStatusWord(status)}” is removed from the history. Files stay on disk.` : 'Every record is removed from the history. Files stay on disk.';
-    $('confirm-ok').textContent = 'Clear';
+    $('confirm-title').textContent = t('historyPage.clear.title');
+    $('confirm-text').textContent = status ? t('historyPage.clear.some', { status: historyStatusWord(status) }) : t('historyPage.clear.all');
+    $('confirm-ok').textContent = t('historyPage.clear.ok');
     if ((await dialogResult($('confirm-dialog'))) !== 'ok') return;
-    const ok = await attempt('history_clear_records', { status: status || null }, 'Clear history');
-    if (ok !== undefined) note('History cleared.');
+    const ok = await attempt('history_clear_records', { status: status || null }, t('historyPage.clear.about'));
+    if (ok !== undefined) note(t('historyPage.cleared'));
     this.reload();
   }
 }

@@ -101,10 +101,63 @@ export function parseHeaders(text) {
     const line = raw.trim();
     if (!line) return;
     if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+:\s*\S/.test(line)) {
-      errors.push({ line: i + 1, text: line, message: 'A header needs the form “Name: value”.' });
+      errors.push({ line: i + 1, text: line, message: t('add.problem.headerForm') });
       return;
     }
     headers.push(line);
   });
   return { headers, errors };
+}
+
+// The proxy a download of `link` goes through, as the back end's HTTP client
+// takes it ("http://user:password@host:port"), or null for a direct
+// connection: the proxy set in Settings (`preferences.proxy`), unless the
+// engine's bypass list (`no-proxy`) names the link's host.
+export function downloadProxy(link, proxy, noProxy = '') {
+  if (!proxy || proxy.mode !== 'manual') return null;
+  const server = String(proxy.server || '').trim();
+  if (!server) return null;
+  let host = '';
+  try {
+    host = new URL(link).hostname.replace(/^\[|\]$/g, '').toLowerCase();
+  } catch {
+    return null;
+  }
+  if (bypassesProxy(host, noProxy)) return null;
+  const user = String(proxy.username || '').trim();
+  if (!user) return server;
+  const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(server) ? server : `http://${server}`;
+  const cut = withScheme.indexOf('://') + 3;
+  const login = `${encodeURIComponent(user)}:${encodeURIComponent(String(proxy.password || ''))}@`;
+  return withScheme.slice(0, cut) + login + withScheme.slice(cut);
+}
+
+function ipv4(text) {
+  const parts = text.split('.');
+  if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) < 256)) return null;
+  return parts.reduce((n, p) => n * 256 + Number(p), 0);
+}
+
+// Whether the bypass list ("*", hosts, ".domain" or "domain" patterns, IPv4
+// addresses and networks; separated by commas, semicolons or line breaks)
+// names `host`.
+export function bypassesProxy(host, noProxy) {
+  const address = ipv4(host);
+  for (const raw of String(noProxy || '').split(/[,;\r\n]+/)) {
+    const entry = raw.trim().toLowerCase();
+    if (!entry) continue;
+    if (entry === '*') return true;
+    const slash = entry.indexOf('/');
+    if (slash > 0 && address !== null) {
+      const net = ipv4(entry.slice(0, slash));
+      const bits = Number(entry.slice(slash + 1));
+      if (net === null || !Number.isInteger(bits) || bits < 0 || bits > 32) continue;
+      const size = 2 ** (32 - bits);
+      if (Math.floor(address / size) === Math.floor(net / size)) return true;
+      continue;
+    }
+    const domain = entry.replace(/^\*?\./, '');
+    if (host === domain || host.endsWith(`.${domain}`)) return true;
+  }
+  return false;
 }

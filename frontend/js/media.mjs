@@ -16,11 +16,10 @@ export const AWAITING_SELECTION = 'awaiting-selection';
 // The longest time a selection may name, in seconds (one year).
 export const MAX_MEDIA_SECONDS = 31_536_000;
 
-export const FORMAT_WORDS = Object.freeze({
-  mp4: 'MP4 video',
-  mkv: 'Matroska (MKV) video',
-  vtt: 'WebVTT subtitles only',
-});
+const FORMAT_IDS = Object.freeze({ mp4: 'media.format.mp4', mkv: 'media.format.mkv', vtt: 'media.format.vtt' });
+
+// A container format in words; an unknown one by its own name.
+export const formatWords = (format) => (FORMAT_IDS[format] ? t(FORMAT_IDS[format]) : format);
 
 export const awaitsMediaSelection = (task) => Boolean(task && task.media && task.media.state === AWAITING_SELECTION);
 

@@ -6,10 +6,11 @@
 //   const streams = new MediaSelectDialog({ refreshSoon });
 //   streams.open(task);   // a task for which awaitsMediaSelection(task)
 
-import { $, el, note, call } from './ui.mjs';
+import { $, el, note, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import { t } from './i18n.mjs';
 import { taskName } from './tasks.mjs';
-import { FORMAT_WORDS, mediaOffer, parseRecordTime, validateMediaSelection, confirmMediaArgs } from './media.mjs';
+import { formatWords, mediaOffer, parseRecordTime, validateMediaSelection, confirmMediaArgs } from './media.mjs';
 
 const NONE = '';
 
@@ -20,26 +21,26 @@ export class MediaSelectDialog {
     this.offer = null;
     this.sending = false;
     const choice = (id, label) => [
-      el('label', { for: id }, label),
+      el('label', { for: id, dataset: { i18n: label } }, t(label)),
       el('select', { id, onchange: () => this.changed() }),
     ];
     this.dialog = el('dialog', { id: 'media-dialog', 'aria-labelledby': 'media-title', 'aria-describedby': 'media-name' },
       el('form', { method: 'dialog', id: 'media-form', novalidate: true },
-        el('h2', { id: 'media-title' }, t('media.title')),
+        el('h2', { id: 'media-title', dataset: { i18n: 'media.title' } }, t('media.title')),
         el('p', { class: 'muted ellipsis', id: 'media-name' }),
         el('div', { class: 'grid media-grid' },
-          ...choice('media-video', t('media.video')),
-          ...choice('media-audio', t('media.audio')),
-          ...choice('media-subtitle', t('media.subtitle')),
-          ...choice('media-format', t('media.format')),
-          el('label', { for: 'media-record', id: 'media-record-label' }, t('media.record')),
+          ...choice('media-video', 'media.video'),
+          ...choice('media-audio', 'media.audio'),
+          ...choice('media-subtitle', 'media.subtitle'),
+          ...choice('media-format', 'media.format'),
+          el('label', { for: 'media-record', id: 'media-record-label', dataset: { i18n: 'media.record' } }, t('media.record')),
           el('input', { id: 'media-record', type: 'text', inputmode: 'numeric', placeholder: 'until stopped', 'aria-describedby': 'media-record-hint', oninput: () => this.changed() }),
           el('span', { id: 'media-record-gap' }),
-          el('span', { class: 'muted hint', id: 'media-record-hint' }, t('media.record.hint'))),
+          el('span', { class: 'muted hint', id: 'media-record-hint', dataset: { i18n: 'media.record.hint' } }, t('media.record.hint'))),
         el('p', { class: 'problem', id: 'media-problem', role: 'alert', hidden: true }),
         el('menu', {},
-          el('button', { type: 'button', id: 'media-cancel', onclick: () => this.dialog.close('cancel') }, t('media.cancel')),
-          el('button', { type: 'submit', value: 'send', class: 'primary', id: 'media-ok' }, t('media.download')))));
+          el('button', { type: 'button', id: 'media-cancel', onclick: () => this.dialog.close('cancel'), dataset: { i18n: 'media.cancel' } }, t('media.cancel')),
+          el('button', { type: 'submit', value: 'send', class: 'primary', id: 'media-ok', dataset: { i18n: 'media.download' } }, t('media.download')))));
     document.body.append(this.dialog);
     // Download, or Enter in a field: checked and sent, the dialog stays open
     // until the back end agrees. Escape or Cancel closes it.
@@ -69,7 +70,7 @@ export class MediaSelectDialog {
     fill('media-video', video, video.length ? t('media.noVideo') : t('media.noVideoOffered'), defaults.videoId);
     fill('media-audio', audio, audio.length ? t('media.noAudio') : t('media.noAudioOffered'), defaults.audioId);
     fill('media-subtitle', subtitle, subtitle.length ? t('media.noSubtitles') : t('media.noSubtitlesOffered'), defaults.subtitleId);
-    $('media-format').replaceChildren(...formats.map((f) => el('option', { value: f }, FORMAT_WORDS[f] || f)));
+    $('media-format').replaceChildren(...formats.map((f) => el('option', { value: f }, formatWords(f))));
     $('media-format').value = defaults.format;
     for (const id of ['media-record', 'media-record-label', 'media-record-hint', 'media-record-gap']) $(id).hidden = !live;
     $('media-record').value = '';
@@ -123,7 +124,7 @@ export class MediaSelectDialog {
       // Still the same task: the user may have cancelled meanwhile.
       if (this.task === task) {
         this.setSending(false);
-        this.problem(failure.missing ? t('media.unavailable') : failure.text);
+        this.problem(failure.missing ? t('media.unavailable') : failureSays(failure));
       }
       return;
     }

@@ -2,7 +2,8 @@
 // download once a magnet's metadata has arrived, and whether to download
 // what the browser offered. One dialog at a time; the rest wait in a queue.
 
-import { $, el, note, call, attempt, dialogResult } from './ui.mjs';
+import { $, el, note, attempt, dialogResult } from './ui.mjs';
+import { call } from './api.mjs';
 import { taskName } from './tasks.mjs';
 import { formatBytes } from './format.mjs';
 import { FileChooser } from './filechooser.mjs';

@@ -8,7 +8,8 @@
 
 import { CAPABILITY_WORDS, capabilityProblem } from './capabilities.mjs';
 import { t, tn, formatNumber, currentLocale } from './i18n.mjs';
-import { $, el, call, note, dialogResult } from './ui.mjs';
+import { $, el, note, dialogResult, failureSays } from './ui.mjs';
+import { call } from './api.mjs';
 import {
   GROUPS, dayName, PROTOCOLS, groupById, fieldId, readGroup, checkGroup, checkField, applyGroup, liveOptions,
   effectiveSpeedLimits, categoryToStored, newCategory, composeBackup, parseBackup, mergeTrackers,
@@ -25,7 +26,7 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 // A failure's words; a missing command reads as "not available".
 function why(failure) {
   if (failure instanceof Error) return failure.message;
-  return failure && failure.missing ? NOT_AVAILABLE() : (failure && failure.text) || String(failure);
+  return failure && failure.missing ? NOT_AVAILABLE() : failureSays(failure);
 }
 
 // A text whose {name} placeholders are nodes (links): the pieces in order.
@@ -112,7 +113,7 @@ export class SettingsPage {
       stores.system = isObject(system) ? system : {};
     } catch (failure) {
       stores.available = false;
-      stores.problem = failure.missing ? t('settings.cannotRead') : t('settings.readFailed', { why: failure.text });
+      stores.problem = failure.missing ? t('settings.cannotRead') : t('settings.readFailed', { why: failureSays(failure) });
     }
     try {
       stores.autostart = Boolean(await call('plugin:autostart|is_enabled'));
@@ -301,7 +302,7 @@ export class SettingsPage {
         }
       } catch (failure) {
         if (failure.missing) choose.hidden = true;
-        else note(`${field.label}: ${failure.text}`, { error: true });
+        else note(t('common.failedAbout', { about: field.label, error: failureSays(failure) }), { error: true });
       }
     } }, t('settings.choose'));
     return el('div', { class: 'dir-line' }, input, choose);
@@ -423,7 +424,7 @@ export class SettingsPage {
       try {
         await call('validate_file_categories', { categories: values.fileCategories.map(categoryToStored), baseDir: values.dir.trim() });
       } catch (failure) {
-        if (!failure.missing) return { fileCategories: failure.text };
+        if (!failure.missing) return { fileCategories: failureSays(failure) };
       }
     }
     if (group.id === 'network' && values['no-proxy'].trim()) {
@@ -431,7 +432,7 @@ export class SettingsPage {
         const normalized = await call('normalize_proxy_bypass', { value: values['no-proxy'] });
         if (typeof normalized === 'string') values['no-proxy'] = normalized;
       } catch (failure) {
-        if (!failure.missing) return { 'no-proxy': failure.text };
+        if (!failure.missing) return { 'no-proxy': failureSays(failure) };
       }
     }
     return null;

@@ -506,7 +506,7 @@ export async function removeInBatches(invoke, tasks, deleteMode, progress = () =
         failed.push(f && typeof f === 'object' ? { gid: f.gid, message: f.message || '' } : { gid: f, message: '' });
       }
     } catch (failure) {
-      const message = failure && failure.text ? failure.text : String(failure);
+      const message = failure && typeof failure.words === 'string' ? failure.words : failure && failure.text ? failure.text : String(failure);
       for (const t of batch) failed.push({ gid: t.gid, message });
     }
   }

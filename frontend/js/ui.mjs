@@ -1,7 +1,8 @@
 // Small DOM helpers shared by the page's parts: element building, the status
 // message, the command call with its error handling, and the clipboard.
 
-import { errorText, isMissingCommand } from './errors.mjs';
+import { call } from './api.mjs';
+import { t } from './i18n.mjs';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -43,35 +44,17 @@ export function note(text, { error = false, ms } = {}) {
 
 // --- commands --------------------------------------------------------------------
 
-const ipc = () => window.__KESTRUNE__;
-const missing = new Set();
+// What a caught failure says to the user: a thrown page error has no words of its own.
+export const failureSays = (failure) => (failure && typeof failure.words === 'string' ? failure.words : failure && failure.text ? failure.text : String(failure));
 
-// Whether a command is known to be absent from this build.
-export const isAbsent = (cmd) => missing.has(cmd);
-
-// Calls a command. Failures are thrown as {cmd, error, text, missing}; the
-// caller decides what to say (`about` names the subject in the message).
-export async function call(cmd, args = {}) {
-  try {
-    return await ipc().invoke(cmd, args);
-  } catch (error) {
-    const absent = isMissingCommand(error);
-    if (absent) {
-      missing.add(cmd);
-      document.dispatchEvent(new CustomEvent('kestrune:command-missing', { detail: cmd }));
-    }
-    throw { cmd, error, text: errorText(error), missing: absent };
-  }
-}
-
-// Calls a command and reports its failure in the status bar, prefixed by
-// `about`; resolves to undefined on failure.
+// Calls a command and reports its failure in the status bar as "`about`:
+// why" (`about` names the subject in the user's language); resolves to
+// undefined on failure.
 export async function attempt(cmd, args, about) {
   try {
     return await call(cmd, args);
   } catch (failure) {
-    const text = failure.missing ? 'this build cannot do that yet.' : failure.text;
-    note(`${about}: ${text}`, { error: true });
+    note(t('common.failedAbout', { about, error: failureSays(failure) }), { error: true });
     return undefined;
   }
 }

@@ -49,24 +49,57 @@ bool AsyncRwLock::try_grant_locked(bool write) {
   return true;
 }
 
-void AsyncRwLock::grant_waiters_locked() {
+AsyncRwLock::Woken AsyncRwLock::grant_waiters_locked() {
+  Woken woken;
   while (!queue_.empty()) {
     auto& front = queue_.front();
     if (!try_grant_locked(front->write)) break;
     front->granted = true;
-    front->wake();
+    woken.push_back(std::move(front));
     queue_.pop_front();
   }
+  return woken;
+}
+
+// Waking happens outside the mutex: a wake-up posted while the run time shuts
+// down destroys the waiting coroutine at once, and its frame takes the mutex
+// again to leave the queue (below).
+void AsyncRwLock::wake(const Woken& woken) {
+  for (const auto& w : woken) w->wake();
 }
 
 void AsyncRwLock::release(bool write) {
-  std::lock_guard lk(mutex_);
-  if (write) {
-    writer_ = false;
-  } else {
-    --readers_;
+  Woken woken;
+  {
+    std::lock_guard lk(mutex_);
+    if (write) {
+      writer_ = false;
+    } else {
+      --readers_;
+    }
+    woken = grant_waiters_locked();
   }
-  grant_waiters_locked();
+  wake(woken);
+}
+
+void AsyncRwLock::abandon(const std::shared_ptr<detail::LockWaiter>& waiter) {
+  Woken woken;
+  {
+    std::lock_guard lk(mutex_);
+    if (waiter->granted) {
+      // Granted, but nobody will ever hold it: give it back.
+      if (waiter->write) {
+        writer_ = false;
+      } else {
+        --readers_;
+      }
+    } else {
+      std::erase(queue_, waiter);
+    }
+    // Our leaving may unblock readers queued behind a waiting writer.
+    woken = grant_waiters_locked();
+  }
+  wake(woken);
 }
 
 awaitable<void> AsyncRwLock::acquire(bool write) {
@@ -79,19 +112,22 @@ awaitable<void> AsyncRwLock::acquire(bool write) {
     waiter->channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     queue_.push_back(waiter);
   }
-  auto [ec] = co_await waiter->channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return;
-  // Cancelled while waiting: leave the queue, or give back a grant that raced in.
-  {
-    std::lock_guard lk(mutex_);
-    if (!waiter->granted) {
-      std::erase(queue_, waiter);
-      // Our leaving may unblock readers queued behind a waiting writer.
-      grant_waiters_locked();
-      throw boost::system::system_error(ec);
+  // A coroutine destroyed while it waits (the run time shutting down) never
+  // comes back from the receive: leave the queue on the way out, so that a
+  // later release does not wake a channel whose service is gone.
+  struct Leave {
+    AsyncRwLock* lock;
+    std::shared_ptr<detail::LockWaiter> waiter;
+    ~Leave() {
+      if (waiter) lock->abandon(waiter);
     }
+  } leave{this, waiter};
+  auto [ec] = co_await waiter->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    leave.waiter.reset();
+    co_return;
   }
-  release(write);
+  // Cancelled while waiting: leave the queue, or give back a grant that raced in.
   throw boost::system::system_error(ec);
 }
 

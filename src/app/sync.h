@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/awaitable.h"
 
@@ -46,8 +47,11 @@ class AsyncRwLock {
   friend class ReadGuard;
   friend class WriteGuard;
   bool try_grant_locked(bool write);
+  using Woken = std::vector<std::shared_ptr<detail::LockWaiter>>;
   void release(bool write);
-  void grant_waiters_locked();
+  [[nodiscard]] Woken grant_waiters_locked();
+  static void wake(const Woken& woken);
+  void abandon(const std::shared_ptr<detail::LockWaiter>& waiter);
   awaitable<void> acquire(bool write);
   void blocking_acquire(bool write);
 

@@ -1,8 +1,8 @@
 #include "aria2/multicall.h"
 
 #include "aria2/rpc.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -30,7 +30,7 @@ MulticallItem classify(nlohmann::json&& item) {
 }
 
 std::optional<std::string> read_reply(nlohmann::json& value, MulticallReply& out) {
-  if (!value.is_array()) return kestrune::json::invalid_type(value, "a sequence");
+  if (!value.is_array()) return kestrune::record_io::invalid_type(value, "a sequence");
   auto& items = value.get_ref<nlohmann::json::array_t&>();
   out.items.clear();
   out.items.reserve(items.size());
@@ -66,9 +66,9 @@ nlohmann::json multicall_reply_value(const MulticallReply& reply) {
   return list;
 }
 
-const kestrune::json::TypeDesc& json_custom(const MulticallReply*) {
-  static const kestrune::json::TypeDesc desc =
-      kestrune::json::custom_type<MulticallReply, &read_reply, &multicall_reply_value>(
+const kestrune::record_io::TypeDesc& json_custom(const MulticallReply*) {
+  static const kestrune::record_io::TypeDesc desc =
+      kestrune::record_io::custom_type<MulticallReply, &read_reply, &multicall_reply_value>(
           "a sequence");
   return desc;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -65,7 +65,7 @@ template <class T>
     MulticallItem::FaultAs faults = MulticallItem::FaultAs::CallError) {
   Result<nlohmann::json> value = std::move(item).take_result(invalid, faults);
   if (!value) return fail(std::move(value.error()));
-  auto read = kestrune::json::read_value<T>(std::move(*value));
+  auto read = kestrune::record_io::read_value<T>(std::move(*value));
   if (!read) return fail(AppError::aria2(std::string(invalid) + read.error().display()));
   return std::move(*read);
 }
@@ -78,7 +78,7 @@ struct MulticallReply {
 };
 
 // Read from the array of items (any other value is refused as "a sequence").
-const json::TypeDesc& json_custom(const MulticallReply*);
+const record_io::TypeDesc& json_custom(const MulticallReply*);
 
 // The reply as JSON values again, each item as the engine sent it.
 [[nodiscard]] nlohmann::json multicall_reply_value(const MulticallReply& reply);

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/log.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::aria2 {
 
@@ -247,7 +247,7 @@ std::optional<std::string> engine_option_text(const nlohmann::json& value) {
       return std::to_string(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: {
       // Shortest round-trip text; the exponent without "+" or leading zeros (1e20, 1e-7).
-      std::string text = json::float_text(value.get<double>());
+      std::string text = record_io::float_text(value.get<double>());
       const auto e = text.find_first_of("eE");
       if (e != std::string::npos) {
         std::string mantissa = text.substr(0, e);

@@ -376,17 +376,19 @@ AppError rpc_missing_result_error() {
 // ---------------------------------------------------------------------------
 // Decoding
 
-const json::RecordDesc& json_record(const JsonRpcError*) {
+const record_io::RecordDesc& json_record(const JsonRpcError*) {
   // `data` may be missing from the object form; the array form holds all three.
-  static const json::RecordDesc desc{
+  static const record_io::RecordDesc desc{
       "JsonRpcError",
-      {json::field<&JsonRpcError::code>("code"), json::field<&JsonRpcError::message>("message"),
-       json::field<&JsonRpcError::data>("data", {.presence = json::Presence::ObjectOptional})}};
+      {record_io::field<&JsonRpcError::code>("code"),
+       record_io::field<&JsonRpcError::message>("message"),
+       record_io::field<&JsonRpcError::data>("data",
+                                             {.presence = record_io::Presence::ObjectOptional})}};
   return desc;
 }
 
-json::ReadResult<JsonRpcError> json_rpc_error_decode(njson&& value) {
-  return json::read_value<JsonRpcError>(std::move(value));
+record_io::ReadResult<JsonRpcError> json_rpc_error_decode(njson&& value) {
+  return record_io::read_value<JsonRpcError>(std::move(value));
 }
 
 AppError json_rpc_error_to_app_error(JsonRpcError error) {
@@ -740,7 +742,7 @@ awaitable<RpcExchange> RpcClient::exchange(std::string method, njson params) {
 
 namespace detail {
 
-AppError invalid_response_error(unsigned status, const json::ReadError& fault) {
+AppError invalid_response_error(unsigned status, const record_io::ReadError& fault) {
   return AppError::aria2(
       fmt::format("Invalid JSON-RPC response (HTTP {}): {}", status_text(status), fault.display()));
 }

@@ -26,7 +26,7 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -155,7 +155,7 @@ struct JsonRpcError {
 };
 
 // The reader of JsonRpcError ("struct JsonRpcError with 3 elements" in array form).
-const json::RecordDesc& json_record(const JsonRpcError*);
+const record_io::RecordDesc& json_record(const JsonRpcError*);
 
 template <class T>
 struct JsonRpcResponse {
@@ -164,18 +164,18 @@ struct JsonRpcResponse {
 };
 
 template <class T>
-const json::RecordDesc& json_record(const JsonRpcResponse<T>*) {
+const record_io::RecordDesc& json_record(const JsonRpcResponse<T>*) {
   using R = JsonRpcResponse<T>;
   // Either may be missing from the object form; the array form holds both.
-  static const json::RecordDesc desc{
+  static const record_io::RecordDesc desc{
       "JsonRpcResponse",
-      {json::field<&R::result>("result", {.presence = json::Presence::ObjectOptional}),
-       json::field<&R::error>("error", {.presence = json::Presence::ObjectOptional})}};
+      {record_io::field<&R::result>("result", {.presence = record_io::Presence::ObjectOptional}),
+       record_io::field<&R::error>("error", {.presence = record_io::Presence::ObjectOptional})}};
   return desc;
 }
 
 // Reads an engine error object, e.g. a failed sub-call of system.multicall.
-[[nodiscard]] json::ReadResult<JsonRpcError> json_rpc_error_decode(nlohmann::json&& value);
+[[nodiscard]] record_io::ReadResult<JsonRpcError> json_rpc_error_decode(nlohmann::json&& value);
 
 // Maps an engine error object to the AppError it stands for: TorrentInspection
 // when data.kind names a torrent inspection fault, Rpc otherwise.
@@ -184,14 +184,14 @@ const json::RecordDesc& json_record(const JsonRpcResponse<T>*) {
 namespace detail {
 
 // "Invalid JSON-RPC response (HTTP {}): {}"
-[[nodiscard]] AppError invalid_response_error(unsigned status, const json::ReadError& fault);
+[[nodiscard]] AppError invalid_response_error(unsigned status, const record_io::ReadError& fault);
 
 }  // namespace detail
 
 // Steps 9-11: decode, then the error, the HTTP status, the result, in that order.
 template <class T>
 Result<T> RpcExchange::decode() const {
-  auto reply = json::read_text<JsonRpcResponse<T>>(body);
+  auto reply = record_io::read_text<JsonRpcResponse<T>>(body);
   if (!reply) return fail(detail::invalid_response_error(status, reply.error()));
   if (reply->error) return fail(json_rpc_error_to_app_error(std::move(*reply->error)));
   if (status_error) return fail(*status_error);

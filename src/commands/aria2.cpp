@@ -16,7 +16,7 @@
 #include "commands/task_replies.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/task_service.h"
@@ -152,7 +152,7 @@ awaitable<Result<json>> aria2_get_files(App& app, Args args) {
   auto gid = args.required<std::string>("gid");
   auto files = co_await tasks::get_files(task_state(app, args), std::move(gid));
   if (!files) co_return fail(files.error());
-  co_return kestrune::json::to_value(*files);
+  co_return kestrune::record_io::to_value(*files);
 }
 
 awaitable<Result<json>> aria2_get_bt_trackers(App& app, Args args) {
@@ -194,7 +194,7 @@ awaitable<Result<json>> aria2_inspect_torrent(App& app, Args args) {
   auto torrent = args.required<std::string>("torrent");
   auto inspection = co_await tasks::inspect_torrent(task_state(app, args), std::move(torrent));
   if (!inspection) co_return fail(inspection.error());
-  co_return kestrune::json::to_value(*inspection);
+  co_return kestrune::record_io::to_value(*inspection);
 }
 
 // --- options, statistics, session ------------------------------------------------------

@@ -103,22 +103,24 @@ Result<std::string> get_engine_conf_path(App& app) {
 
 void register_config_commands(CommandTable& table) {
   using nlohmann::json;
-  table.add_sync("factory_reset", [](App& app, const Args&) -> Result<json> {
+  // Resets, saves and backups write (and flush) files: they run on the blocking
+  // pool, not the window's thread, and answer once the files are written.
+  table.add_blocking("factory_reset", [](App& app, const Args&) -> Result<json> {
     if (auto done = factory_reset(app); !done) return fail(done.error());
     return json(nullptr);
   });
-  table.add_sync("replace_system_config", [](App& app, const Args& args) -> Result<json> {
+  table.add_blocking("replace_system_config", [](App& app, const Args& args) -> Result<json> {
     const auto config = args.required<json>("config");
     if (auto done = replace_system_config(app, config); !done) return fail(done.error());
     return json(nullptr);
   });
-  table.add_sync("write_settings_backup_file", [](App&, const Args& args) -> Result<json> {
+  table.add_blocking("write_settings_backup_file", [](App&, const Args& args) -> Result<json> {
     const auto path = args.required<std::string>("path");
     const auto content = args.required<std::string>("content");
     if (auto done = write_settings_backup_file(path, content); !done) return fail(done.error());
     return json(nullptr);
   });
-  table.add_sync("read_settings_backup_file", [](App&, const Args& args) -> Result<json> {
+  table.add_blocking("read_settings_backup_file", [](App&, const Args& args) -> Result<json> {
     const auto path = args.required<std::string>("path");
     auto text = read_settings_backup_file(path);
     if (!text) return fail(text.error());

@@ -6,8 +6,8 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
-#include "json/bounded.h"
-#include "json/describe.h"
+#include "record_io/bounded.h"
+#include "record_io/describe.h"
 
 namespace kestrune::commands {
 
@@ -50,7 +50,7 @@ void Args::fail_key(std::string_view key, const std::string& reason) const {
 }
 
 std::string describe_for_args(const nlohmann::json& v, std::string_view expected) {
-  return kestrune::json::invalid_type(v, expected);
+  return kestrune::record_io::invalid_type(v, expected);
 }
 
 std::expected<std::int64_t, std::string> decode_integer(const nlohmann::json& v,
@@ -69,7 +69,7 @@ std::expected<std::int64_t, std::string> decode_integer(const nlohmann::json& v,
     }
     return i;
   }
-  return std::unexpected(kestrune::json::invalid_type(v, name));
+  return std::unexpected(kestrune::record_io::invalid_type(v, name));
 }
 
 void CommandTable::add_sync(std::string name, SyncBody body, AfterReply after_reply) {
@@ -112,10 +112,12 @@ namespace {
 // The member of the argument object that nests too deep, "args" for the whole
 // value, or nothing.
 std::optional<std::string> too_deep_member(const nlohmann::json& args) {
-  if (!kestrune::json::nested_deeper_than(args, kestrune::json::kMaxDepth)) return std::nullopt;
+  if (!kestrune::record_io::nested_deeper_than(args, kestrune::record_io::kMaxDepth))
+    return std::nullopt;
   if (args.is_object()) {
     for (const auto& [key, value] : args.items()) {
-      if (kestrune::json::nested_deeper_than(value, kestrune::json::kMaxDepth - 1)) return key;
+      if (kestrune::record_io::nested_deeper_than(value, kestrune::record_io::kMaxDepth - 1))
+        return key;
     }
   }
   return std::string("args");

@@ -6,9 +6,9 @@
 #include "app/app.h"
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
-#include "json/reader.h"
-#include "services/downloads/categories.h"
-#include "services/downloads/preferences.h"
+#include "record_io/reader.h"
+#include "services/download_options/categories.h"
+#include "services/download_options/preferences.h"
 #include "services/downloads/submission.h"
 
 namespace kestrune::downloads {
@@ -17,13 +17,14 @@ namespace kestrune::downloads {
 // `urls` empty when absent, other keys skipped) or the array [path, urls?].
 // Categories and candidates decode through their record descriptions
 // (commands/record_args.h).
-const json::RecordDesc& json_record(const Candidate*);
-const json::RecordDesc& json_record(const Candidate*) {
-  static const json::RecordDesc desc{"Candidate",
-                                     {
-                                         json::field<&Candidate::path>("path"),
-                                         json::field<&Candidate::urls>("urls", json::defaulted),
-                                     }};
+const record_io::RecordDesc& json_record(const Candidate*);
+const record_io::RecordDesc& json_record(const Candidate*) {
+  static const record_io::RecordDesc desc{
+      "Candidate",
+      {
+          record_io::field<&Candidate::path>("path"),
+          record_io::field<&Candidate::urls>("urls", record_io::defaulted),
+      }};
   return desc;
 }
 
@@ -46,7 +47,8 @@ awaitable<Result<json>> aria2_add_uri(App& app, Args args) {
       .options = args.required<json>("options"),
       .request_id = args.optional<std::string>("requestId"),
   };
-  auto gid = co_await downloads::submit_download(app, std::move(request));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(request));
   co_return gid_reply(std::move(gid));
 }
 
@@ -56,7 +58,8 @@ awaitable<Result<json>> aria2_add_torrent(App& app, Args args) {
       .options = args.required<json>("options"),
       .request_id = args.optional<std::string>("requestId"),
   };
-  auto gid = co_await downloads::submit_download(app, std::move(request));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(request));
   co_return gid_reply(std::move(gid));
 }
 

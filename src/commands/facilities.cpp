@@ -67,10 +67,11 @@ SyncBody store_command(Fn fn) {
 
 void register_facility_commands(CommandTable& table) {
   register_page_facility_commands(table);
-  table.add_sync(facility("autostart|enable"),
-                 [](App& app, const Args&) { return from_void(autostart_of(app).enable()); });
-  table.add_sync(facility("autostart|disable"),
-                 [](App& app, const Args&) { return from_void(autostart_of(app).disable()); });
+  // Writing the entry flushes it to disk: that runs on the blocking pool.
+  table.add_blocking(facility("autostart|enable"),
+                     [](App& app, const Args&) { return from_void(autostart_of(app).enable()); });
+  table.add_blocking(facility("autostart|disable"),
+                     [](App& app, const Args&) { return from_void(autostart_of(app).disable()); });
   table.add_sync(facility("autostart|is_enabled"), [](App& app, const Args&) -> Result<json> {
     return json(autostart_of(app).is_enabled());
   });
@@ -120,7 +121,8 @@ void register_facility_commands(CommandTable& table) {
                  store_command([](config::ConfigStore& s, const Args&) -> Result<json> {
                    return json(s.size());
                  }));
-  table.add_sync(
+  // A save flushes the file to disk, so it runs on the blocking pool.
+  table.add_blocking(
       facility("store|save"),
       store_command([](config::ConfigStore& s, const Args& args) -> Result<json> {
         auto saved = s.save();

@@ -9,15 +9,15 @@
 
 #include "app/log.h"
 #include "app/runtime.h"
+#include "services/associations/registration.h"
 #include "services/config/files.h"
-#include "services/handlers/registration.h"
 #include "shell/shell.h"
 
 namespace kestrune::commands {
 
 namespace {
 
-using handlers::PreparedExecutable;
+using associations::PreparedExecutable;
 using nlohmann::json;
 
 // What an operation gets besides the prepared executable.
@@ -29,7 +29,7 @@ template <class T>
 using RegistrationOp = std::function<Result<T>(const PreparedExecutable&, const DesktopContext&)>;
 
 Result<void> check_protocol_name(std::string_view protocol) {
-  if (handlers::is_supported_protocol(protocol)) return {};
+  if (associations::is_supported_protocol(protocol)) return {};
   return fail(AppError::protocol("Unsupported protocol"));
 }
 
@@ -64,14 +64,14 @@ template <class T>
 awaitable<Result<T>> run_registration_frame(App& app, RegistrationOp<T> op) {
   const EnvLookup env = app.shell().environment();
   if (auto same = check_same_desktop(env); !same) co_return fail(same.error());
-  auto path = handlers::program_executable_path(env);
+  auto path = associations::program_executable_path(env);
   if (!path) co_return fail(path.error());
   DesktopContext context{current_desktop(env)};
   auto task = [op = std::move(op), executable = std::move(*path),
                context = std::move(context)]() -> Result<T> {
     try {
-      return handlers::with_registration_lock([&]() -> Result<T> {
-        auto prepared = handlers::resolve_app_executable(executable);
+      return associations::with_registration_lock([&]() -> Result<T> {
+        auto prepared = associations::resolve_app_executable(executable);
         if (!prepared) return fail(prepared.error());
         return op(*prepared, context);
       });
@@ -95,9 +95,9 @@ awaitable<Result<json>> set_default_protocol_client(App& app, Args args) {
 awaitable<Result<json>> get_association_status(App& app, Args args) {
   const auto protocol = args.required<std::string>("protocol");
   if (auto named = check_protocol_name(protocol); !named) co_return fail(named.error());
-  RegistrationOp<handlers::AssociationStatus> op = [protocol](const PreparedExecutable& exe,
-                                                              const DesktopContext&) {
-    return handlers::association_status(protocol, exe);
+  RegistrationOp<associations::AssociationStatus> op = [protocol](const PreparedExecutable& exe,
+                                                                  const DesktopContext&) {
+    return associations::association_status(protocol, exe);
   };
   auto status = co_await run_registration_frame(app, std::move(op));
   json reply = json::object();
@@ -124,7 +124,7 @@ awaitable<Result<void>> register_protocol_handlers(App& app, std::string protoco
   if (auto named = check_protocol_name(protocol); !named) co_return fail(named.error());
   RegistrationOp<void> op = [protocol](const PreparedExecutable& exe,
                                        const DesktopContext& context) {
-    return handlers::write_managed_desktop_entry(protocol, exe, context.current_desktop);
+    return associations::write_managed_desktop_entry(protocol, exe, context.current_desktop);
   };
   Result<void> result = co_await run_registration_frame(app, std::move(op));
   co_return result;
@@ -133,7 +133,7 @@ awaitable<Result<void>> register_protocol_handlers(App& app, std::string protoco
 awaitable<void> protocol_activation_check(App& app) {
   constexpr std::string_view kScheme = "kestrune";
   RegistrationOp<bool> op = [](const PreparedExecutable& exe, const DesktopContext&) {
-    return handlers::is_default_handler(kScheme, exe);
+    return associations::is_default_handler(kScheme, exe);
   };
   Result<bool> is_default = co_await run_registration_frame(app, std::move(op));
   if (!is_default) {
@@ -155,7 +155,7 @@ awaitable<void> protocol_activation_check(App& app) {
 awaitable<Result<json>> inspect_registration(App& app) {
   RegistrationOp<json> op = [](const PreparedExecutable& exe,
                                const DesktopContext& context) -> Result<json> {
-    return handlers::inspect_registration(exe, context.current_desktop);
+    return associations::inspect_registration(exe, context.current_desktop);
   };
   Result<json> report = co_await run_registration_frame(app, std::move(op));
   co_return report;

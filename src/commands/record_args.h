@@ -9,20 +9,20 @@
 #include <string>
 
 #include "commands/dispatcher.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::commands {
 
 template <class T>
 concept DescribedArgument =
-    kestrune::json::detail::HasRecord<T> || kestrune::json::detail::HasEnum<T> ||
-    kestrune::json::detail::HasText<T> || kestrune::json::detail::HasCustom<T>;
+    kestrune::record_io::detail::HasRecord<T> || kestrune::record_io::detail::HasEnum<T> ||
+    kestrune::record_io::detail::HasText<T> || kestrune::record_io::detail::HasCustom<T>;
 
 template <DescribedArgument T>
 struct ArgDecoder<T> {
   static std::expected<T, std::string> decode(const nlohmann::json& v) {
     // A parsed value carries no text position: the reason is the message alone.
-    auto read = kestrune::json::read_value<T>(nlohmann::json(v));
+    auto read = kestrune::record_io::read_value<T>(nlohmann::json(v));
     if (!read) return std::unexpected(std::move(read.error().message));
     return std::move(*read);
   }

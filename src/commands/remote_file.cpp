@@ -6,20 +6,21 @@
 
 #include "commands/dispatcher.h"
 #include "commands/record_args.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/remote_file/remote_file.h"
+#include "services/remote_file/size_probe.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::remote_file {
 
 // An extra header reads from {"name", "value"} (both required) or [name, value].
-const kestrune::json::RecordDesc& json_record(const RemoteRequestHeader*);
-const kestrune::json::RecordDesc& json_record(const RemoteRequestHeader*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const RemoteRequestHeader*);
+const kestrune::record_io::RecordDesc& json_record(const RemoteRequestHeader*) {
+  static const kestrune::record_io::RecordDesc desc{
       "RemoteRequestHeader",
       {
-          kestrune::json::field<&RemoteRequestHeader::name>("name"),
-          kestrune::json::field<&RemoteRequestHeader::value>("value"),
+          kestrune::record_io::field<&RemoteRequestHeader::name>("name"),
+          kestrune::record_io::field<&RemoteRequestHeader::value>("value"),
       }};
   return desc;
 }
@@ -44,17 +45,17 @@ struct ProbeRequestArgs {
   std::vector<remote_file::RemoteRequestHeader> request_headers;
 };
 
-const kestrune::json::RecordDesc& json_record(const ProbeRequestArgs*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const ProbeRequestArgs*) {
+  static const kestrune::record_io::RecordDesc desc{
       "FilenameProbeRequest",
       {
-          kestrune::json::field<&ProbeRequestArgs::id>("id"),
-          kestrune::json::field<&ProbeRequestArgs::url>("url"),
-          kestrune::json::field<&ProbeRequestArgs::proxy>("proxy"),
-          kestrune::json::field<&ProbeRequestArgs::referer>("referer"),
-          kestrune::json::field<&ProbeRequestArgs::cookie>("cookie"),
-          kestrune::json::field<&ProbeRequestArgs::user_agent>("userAgent"),
-          kestrune::json::field<&ProbeRequestArgs::request_headers>("requestHeaders"),
+          kestrune::record_io::field<&ProbeRequestArgs::id>("id"),
+          kestrune::record_io::field<&ProbeRequestArgs::url>("url"),
+          kestrune::record_io::field<&ProbeRequestArgs::proxy>("proxy"),
+          kestrune::record_io::field<&ProbeRequestArgs::referer>("referer"),
+          kestrune::record_io::field<&ProbeRequestArgs::cookie>("cookie"),
+          kestrune::record_io::field<&ProbeRequestArgs::user_agent>("userAgent"),
+          kestrune::record_io::field<&ProbeRequestArgs::request_headers>("requestHeaders"),
       }};
   return desc;
 }
@@ -121,6 +122,18 @@ void register_remote_file_commands(CommandTable& table) {
                         app.runtime(), std::move(url), std::move(context));
                     if (!bytes) co_return fail(bytes.error());
                     co_return nlohmann::json(std::move(*bytes));
+                  });
+  // {"size": bytes} when the server tells the length, {"size": null} otherwise.
+  table.add_async("probe_remote_size",
+                  [](App& app, Args args) -> awaitable<Result<nlohmann::json>> {
+                    auto url = args.required<std::string>("url");
+                    auto context = context_arguments(args);
+                    auto size = co_await remote_file::probe_remote_size(
+                        app.runtime(), std::move(url), std::move(context));
+                    if (!size) co_return fail(size.error());
+                    nlohmann::json reply = {{"size", nullptr}};
+                    if (*size) reply["size"] = **size;
+                    co_return reply;
                   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Remote-file commands: resolve_remote_filename, cancel_filename_probe,
-// fetch_remote_bytes.
+// fetch_remote_bytes, probe_remote_size.
 
 namespace kestrune::commands {
 

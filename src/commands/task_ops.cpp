@@ -33,8 +33,8 @@ struct BatchDeleteTaskTarget {
   std::optional<fsops::FileDeletionMode> delete_mode;
 };
 
-const kestrune::json::RecordDesc& json_record(const BatchDeleteTaskTarget*) {
-  namespace kj = kestrune::json;
+const kestrune::record_io::RecordDesc& json_record(const BatchDeleteTaskTarget*) {
+  namespace kj = kestrune::record_io;
   static const kj::RecordDesc desc{
       "BatchDeleteTaskTarget",
       {

@@ -8,41 +8,43 @@
 
 #include "app/log.h"
 #include "database/history_db.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::database {
 
 // Gid, name and status are required strings; the other keys may be missing or
 // null; unknown keys are ignored.
-const json::RecordDesc& json_record(const HistoryRecord*) {
-  static const json::RecordDesc desc{"HistoryRecord",
-                                     {
-                                         json::field<&HistoryRecord::id>("id"),
-                                         json::field<&HistoryRecord::gid>("gid"),
-                                         json::field<&HistoryRecord::name>("name"),
-                                         json::field<&HistoryRecord::uri>("uri"),
-                                         json::field<&HistoryRecord::dir>("dir"),
-                                         json::field<&HistoryRecord::total_length>("total_length"),
-                                         json::field<&HistoryRecord::status>("status"),
-                                         json::field<&HistoryRecord::task_type>("task_type"),
-                                         json::field<&HistoryRecord::added_at>("added_at"),
-                                         json::field<&HistoryRecord::created_at>("created_at"),
-                                         json::field<&HistoryRecord::completed_at>("completed_at"),
-                                         json::field<&HistoryRecord::meta>("meta"),
-                                     }};
+const record_io::RecordDesc& json_record(const HistoryRecord*) {
+  static const record_io::RecordDesc desc{
+      "HistoryRecord",
+      {
+          record_io::field<&HistoryRecord::id>("id"),
+          record_io::field<&HistoryRecord::gid>("gid"),
+          record_io::field<&HistoryRecord::name>("name"),
+          record_io::field<&HistoryRecord::uri>("uri"),
+          record_io::field<&HistoryRecord::dir>("dir"),
+          record_io::field<&HistoryRecord::total_length>("total_length"),
+          record_io::field<&HistoryRecord::status>("status"),
+          record_io::field<&HistoryRecord::task_type>("task_type"),
+          record_io::field<&HistoryRecord::added_at>("added_at"),
+          record_io::field<&HistoryRecord::created_at>("created_at"),
+          record_io::field<&HistoryRecord::completed_at>("completed_at"),
+          record_io::field<&HistoryRecord::meta>("meta"),
+      }};
   return desc;
 }
 
-const json::RecordDesc& json_record(const HistoryPageInput*) {
-  static const json::RecordDesc desc{"HistoryPageInput",
-                                     {
-                                         json::field<&HistoryPageInput::status>("status"),
-                                         json::field<&HistoryPageInput::page>("page"),
-                                         json::field<&HistoryPageInput::page_size>("pageSize"),
-                                         json::field<&HistoryPageInput::sort_field>("sortField"),
-                                         json::field<&HistoryPageInput::sort_order>("sortOrder"),
-                                     }};
+const record_io::RecordDesc& json_record(const HistoryPageInput*) {
+  static const record_io::RecordDesc desc{
+      "HistoryPageInput",
+      {
+          record_io::field<&HistoryPageInput::status>("status"),
+          record_io::field<&HistoryPageInput::page>("page"),
+          record_io::field<&HistoryPageInput::page_size>("pageSize"),
+          record_io::field<&HistoryPageInput::sort_field>("sortField"),
+          record_io::field<&HistoryPageInput::sort_order>("sortOrder"),
+      }};
   return desc;
 }
 

@@ -18,9 +18,9 @@
 #include "app/error.h"
 #include "database/sqlite.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 struct RecordDesc;
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io
 
 namespace kestrune::database {
 
@@ -72,8 +72,8 @@ inline constexpr std::uint32_t kMaxHistoryPageSize = 100;
 [[nodiscard]] std::string write_history_record_list_json(const std::vector<HistoryRecord>& records);
 // Read by the record reader (json/reader.h). A record requires gid, name and
 // status as strings; other keys may be missing or null; unknown keys are ignored.
-const json::RecordDesc& json_record(const HistoryRecord*);
-const json::RecordDesc& json_record(const HistoryPageInput*);
+const record_io::RecordDesc& json_record(const HistoryRecord*);
+const record_io::RecordDesc& json_record(const HistoryPageInput*);
 [[nodiscard]] nlohmann::json history_page_to_json(const HistoryPage& page);
 
 // --- rows on a held connection ------------------------------------------------

@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "database/history_db.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::database {
 
@@ -67,7 +67,7 @@ std::expected<MagnetSelectionPolicy, std::string> decode_magnet_selection_policy
   } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     name = value.begin().key();
   } else {
-    return std::unexpected(json::invalid_type(value, "enum MagnetSelectionPolicy"));
+    return std::unexpected(record_io::invalid_type(value, "enum MagnetSelectionPolicy"));
   }
   auto policy = parse_magnet_selection_policy(name);
   if (!policy) return std::unexpected(unknown_variant(name));

@@ -15,8 +15,8 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "json/describe.h"
 #include "net/proxy_bypass.h"
+#include "record_io/describe.h"
 #include "services/config/files.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"

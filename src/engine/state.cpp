@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 #include "shell/shell.h"
 
 namespace kestrune::engine {
@@ -92,7 +92,7 @@ std::string_view json_name(DesiredPhase desired) {
 
 std::expected<RestartCause, std::string> read_restart_cause(const json& value) {
   if (!value.is_string()) {
-    return std::unexpected(kestrune::json::invalid_type(value, "a string"));
+    return std::unexpected(kestrune::record_io::invalid_type(value, "a string"));
   }
   const auto& text = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < kCauses.size(); ++i) {

@@ -23,21 +23,21 @@ bool has_host(const Url& url) {
 
 }  // namespace
 
-const json::RecordDesc& json_record(const BlocklistProxyConfig*) {
-  static const json::RecordDesc desc{
+const record_io::RecordDesc& json_record(const BlocklistProxyConfig*) {
+  static const record_io::RecordDesc desc{
       "BlocklistProxyConfig",
       {
-          json::field<&BlocklistProxyConfig::mode>("mode", json::defaulted),
-          json::field<&BlocklistProxyConfig::server>("server", json::defaulted),
-          json::field<&BlocklistProxyConfig::username>("username", json::defaulted),
-          json::field<&BlocklistProxyConfig::password>("password", json::defaulted),
-          json::field<&BlocklistProxyConfig::scope>("scope", json::defaulted),
+          record_io::field<&BlocklistProxyConfig::mode>("mode", record_io::defaulted),
+          record_io::field<&BlocklistProxyConfig::server>("server", record_io::defaulted),
+          record_io::field<&BlocklistProxyConfig::username>("username", record_io::defaulted),
+          record_io::field<&BlocklistProxyConfig::password>("password", record_io::defaulted),
+          record_io::field<&BlocklistProxyConfig::scope>("scope", record_io::defaulted),
       }};
   return desc;
 }
 
-json::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(nlohmann::json value) {
-  return json::read_value<BlocklistProxyConfig>(std::move(value));
+record_io::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(nlohmann::json value) {
+  return record_io::read_value<BlocklistProxyConfig>(std::move(value));
 }
 
 std::optional<Url> resolve_proxy_url(std::optional<std::string_view> proxy_text,

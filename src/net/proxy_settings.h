@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "record_io/reader.h"
 
 namespace kestrune::net {
 
@@ -27,9 +27,9 @@ struct BlocklistProxyConfig {
 
   friend bool operator==(const BlocklistProxyConfig&, const BlocklistProxyConfig&) = default;
 };
-const json::RecordDesc& json_record(const BlocklistProxyConfig*);
+const record_io::RecordDesc& json_record(const BlocklistProxyConfig*);
 
-[[nodiscard]] json::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(
+[[nodiscard]] record_io::ReadResult<BlocklistProxyConfig> deserialize_proxy_settings(
     nlohmann::json value);
 
 // The proxy that build_proxied_http_client installs for `proxy_text`: none

@@ -1,36 +1,23 @@
 #include "shell/autostart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-
+#include "app/atomic_file.h"
 #include "app/paths.h"
 
 namespace kestrune {
 
 namespace {
 
-// Writes through a temporary file in the same directory, so a reader never sees half an entry.
+// Written atomically, so a reader never sees half an entry.
 Result<void> write_file_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return fail(
         AppError::io("Failed to create " + path.parent_path().string() + ": " + ec.message()));
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(AppError::io("Failed to write " + tmp.string()));
-  }
-  if (int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(AppError::io("Failed to write " + path.string() + ": " + ec.message()));
+  // A desktop entry is readable by everyone, as the session's own are.
+  auto written = replace_file_atomically(path, text, 0644);
+  if (!written)
+    return fail(AppError::io("Failed to write " + path.string() + ": " + written.error().message));
   return {};
 }
 

@@ -69,7 +69,7 @@ struct Invoke {
   return "Command " + std::string(name) + " not found";
 }
 
-// Arguments nested deeper than json::kMaxDepth are refused before any command
+// Arguments nested deeper than record_io::kMaxDepth are refused before any command
 // runs: copying and dumping a tree recurse once per level. This is the
 // dispatcher's argument error for the member that holds the refused value
 // ("args" when `key` is empty); callers that parse a call from text bound the

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "json/bounded.h"
+#include "app/atomic_file.h"
+#include "record_io/bounded.h"
 
 namespace kestrune {
 
@@ -31,7 +32,7 @@ Result<WindowStates> read_window_states(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   if (!in) return fail(AppError::io("Failed to read " + file.string()));
-  const auto parsed = kestrune::json::parse_bounded(text.str());
+  const auto parsed = kestrune::record_io::parse_bounded(text.str());
   const auto& doc = parsed.value;
   if (doc.is_discarded() || parsed.too_deep || !doc.is_object()) {
     return fail(AppError::io("Invalid window state in " + file.string()));
@@ -65,19 +66,10 @@ Result<void> write_window_states(const fs::path& file, const WindowStates& state
   if (ec)
     return fail(
         AppError::io("Failed to create " + file.parent_path().string() + ": " + ec.message()));
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2);
-    out.flush();
-    if (!out) return fail(AppError::io("Failed to write " + tmp.string()));
+  auto written = replace_file_atomically(file, doc.dump(2), 0644);
+  if (!written) {
+    return fail(AppError::io("Failed to write " + file.string() + ": " + written.error().message));
   }
-  if (int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) return fail(AppError::io("Failed to write " + file.string() + ": " + ec.message()));
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include "app/log.h"
 #include "database/history_db.h"
 #include "database/submissions.h"
-#include "services/downloads/add_request.h"
+#include "services/download_options/add_request.h"
 #include "services/external_input/queue.h"
 
 namespace kestrune {

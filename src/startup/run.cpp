@@ -1,6 +1,7 @@
 #include "startup/run.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,7 +41,12 @@ constexpr unsigned kRuntimeBlockingThreads = 3;
 
 }  // namespace
 
+void tune_process_allocator() {
+  (void)::mallopt(M_MXFAST, 0);
+}
+
 void run(int argc, char** argv) {
+  tune_process_allocator();
   // 1-4. Before any other thread exists: the only changes to our own environment.
   gpu_guard::apply_rendering_guard(gpu_guard::process_guard_environment());
 

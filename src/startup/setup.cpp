@@ -21,12 +21,14 @@
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/geoip/geoip.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/main_window_request.h"
 #include "services/media/reconcile.h"
+#include "services/media/routes.h"
 #include "services/media/runtime.h"
 #include "services/media/selection.h"
 #include "services/media/submission.h"
+#include "services/monitor/lifecycle.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"
 #include "services/remote_file/remote_file.h"
@@ -70,7 +72,11 @@ void register_startup_states(App& app, log_policy::LogLevelControl log_level) {
   app.emplace<engine::EngineState>();
   // The media runtime task reconciles operations with the selection steps.
   app.emplace<media::MediaState>(media::media_runtime_task_spawner(media::ReconcileSteps{
-      &media::start_media_submission, &media::cancel_media_operation, &media::discard_media_task}));
+      &media::start_media_submission, &media::cancel_media_operation, &media::discard_media_task,
+      [&app](aria2::Aria2Task task, std::string tag, bool announce) {
+        return monitor::process_task_lifecycle(monitor::lifecycle_states(app), std::move(task),
+                                               std::move(tag), announce);
+      }}));
   // The front end's media confirmation reaches the media capture through this seam.
   app.emplace<tasks::MediaSelectionSeam>(media::media_selection_seam());
   app.emplace<engine::EngineSupervisor>();
@@ -136,12 +142,15 @@ void app_setup(App& app) {
   // 8.
   services::register_service_slots(app);
   app.emplace<bt_blocklist::BtPeerBlocklistUpdateState>();
-  // The API reports the engine's phase; the supervisor sits above the services.
-  app.emplace<http_api::HttpApiState>([](App& a) -> std::uint8_t {
-    auto* supervisor = a.state<engine::EngineSupervisor>();
-    if (supervisor == nullptr) return 0;
-    return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
-  });
+  // The API reports the engine's phase (the supervisor sits above the
+  // services) and serves media capture's routes beside its own.
+  app.emplace<http_api::HttpApiState>(
+      [](App& a) -> std::uint8_t {
+        auto* supervisor = a.state<engine::EngineSupervisor>();
+        if (supervisor == nullptr) return 0;
+        return static_cast<std::uint8_t>(engine::engine_state_snapshot(*supervisor).phase);
+      },
+      media::media_http_routes());
   app.emplace<downloads::SubmissionGate>();
   app.emplace<remote_file::FilenameProbeState>();
   {

@@ -6,7 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
@@ -92,6 +94,26 @@ TEST_F(SyncTest, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   EXPECT_TRUE(timed_out);
   held.unlock();
   EXPECT_TRUE(mutex.try_lock().has_value()) << "the cancelled waiter must not own the lock";
+}
+
+TEST(SyncShutdown, AWaiterDestroyedWithItsRunTimeLeavesTheQueue) {
+  AsyncRwLock lock;
+  auto held = lock.blocking_write();
+  bool resumed = false;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          auto g = co_await lock.write();
+          resumed = true;
+        },
+        asio::detached);
+    ctx.poll();  // the waiter queues up behind the held lock
+  }              // ...and goes with its run time, never resumed
+  EXPECT_FALSE(resumed);
+  held.unlock();  // must not wake the destroyed waiter's channel
+  EXPECT_TRUE(lock.try_write().has_value()) << "nobody holds the lock any more";
 }
 
 TEST_F(SyncTest, StopSignalWakesEveryReceiverAndNoWakeUpIsLost) {

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "aria2/rpc.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2_multicall_test {
 namespace {
 
 using namespace kestrune::aria2;
 
-namespace kj = kestrune::json;
+namespace kj = kestrune::record_io;
 using nlohmann::json;
 using Form = MulticallItem::Form;
 

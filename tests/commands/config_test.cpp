@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "app/log.h"
 #include "commands/dispatcher.h"
@@ -200,6 +202,61 @@ TEST_F(ConfigCommandsTest, SettingsBackupErrors) {
   EXPECT_EQ(call("read_settings_backup_file", json{{"path", binary.string()}}),
             Reply(std::unexpected(json{
                 {"Io", "Failed to read settings backup: stream did not contain valid UTF-8"}})));
+}
+
+// The window's thread must never wait on a flush to disk: the writes run on
+// the blocking pool, and the page's answer comes once the file is written.
+TEST_F(ConfigCommandsTest, SettingsWritesRunOffTheCallingThreadAndAnswerOnceWritten) {
+  const auto backup = tmp_.path() / "backup.json";
+  const auto autostart = tmp_.path() / "config" / "autostart" / "Kestrune.desktop";
+  auto file_text = [](const fs::path& path) {
+    return fs::exists(path) ? testing::read_file(path) : std::string("(absent)");
+  };
+  testing::write_file(data_dir() / "download.session", "gid\n");
+  store(config::kConfigStore)->set("preferences", json{{"locale", "de"}});
+  struct Case {
+    std::string command;
+    json args;
+    std::function<bool()> written;  // read inside the reply callback
+  };
+  const std::vector<Case> cases{
+      {"plugin:store|save",
+       {{"path", "config.json"}},
+       [&] { return file_text(data_dir() / "config.json").find("\"de\"") != std::string::npos; }},
+      {"replace_system_config",
+       {{"config", {{"dir", "/data"}}}},
+       [&] {
+         return json::parse(file_text(data_dir() / "system.json")) == json{{"dir", "/data"}};
+       }},
+      {"write_settings_backup_file",
+       {{"path", backup.string()}, {"content", "{\"a\":1}"}},
+       [&] { return file_text(backup) == "{\"a\":1}"; }},
+      {"plugin:autostart|enable", json::object(),
+       [&] { return file_text(autostart).find("--autostart") != std::string::npos; }},
+      {"plugin:autostart|disable", json::object(), [&] { return !fs::exists(autostart); }},
+      {"factory_reset", json::object(),
+       [&] { return !fs::exists(data_dir() / "download.session"); }},
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const auto& [command, args, written] : cases) {
+    SCOPED_TRACE(command);
+    struct Answer {
+      Reply reply;
+      std::thread::id thread;
+      bool written = false;
+    };
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    ASSERT_TRUE(invoke_dispatcher(
+        *app_, table_,
+        Invoke{command, args, [promise, &written](Reply r) {
+                 promise->set_value(Answer{std::move(r), std::this_thread::get_id(), written()});
+               }}));
+    const auto answer = answered.get();
+    EXPECT_EQ(answer.reply, Reply(json(nullptr)));
+    EXPECT_NE(answer.thread, caller);
+    EXPECT_TRUE(answer.written);
+  }
 }
 
 TEST_F(ConfigCommandsTest, EngineConfPathIsReportedNotWritten) {

@@ -43,13 +43,15 @@ class FacilitiesTest : public ShellAppTest {
     start();
     commands::register_all_commands(table_);
   }
-  // The reply of a sync command, or nothing when the table does not know the name.
+  // The command's reply (waited for when it runs on the blocking pool), or
+  // nothing when the table does not know the name.
   std::optional<commands::Reply> call(const std::string& name, json args = json::object()) {
-    std::optional<commands::Reply> reply;
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto reply = promise->get_future();
     commands::Invoke invoke{name, std::move(args),
-                            [&reply](commands::Reply r) { reply = std::move(r); }};
+                            [promise](commands::Reply r) { promise->set_value(std::move(r)); }};
     if (!commands::invoke_dispatcher(*app_, table_, std::move(invoke))) return std::nullopt;
-    return reply;
+    return reply.get();
   }
   commands::CommandTable table_;
 };

@@ -140,12 +140,17 @@ TEST_F(DayOfUseTest, CopiedLinksNeedConsentShowTheirNamesAndCtrlEnterAdds) {
   HttpServer server;
   server.serve_bytes("/get/7", std::string(512, 'r'),
                      {.content_disposition = std::string("attachment; filename=\"report.pdf\"")});
+  // A server that names no length: the dialog says so in words.
+  server.serve_bytes("/notes.txt", std::string(300, 'n'),
+                     {.accept_ranges = false, .chunked = true});
   ASSERT_TRUE(wait_ready());
   const std::string link = server.url("/get/7");
+  const std::string unsized = server.url("/notes.txt");
   ASSERT_TRUE(
       page("await window.__KESTRUNE__.invoke('plugin:clipboard-manager|write_text', "
            "{text: 'see ' + " +
-           json(link).dump() + " + ' and not a link'}); return true;"));
+           json(link).dump() + " + ' and not a link, then ' + " + json(unsized).dump() +
+           "}); return true;"));
   open_add_dialog();
   EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr), "")
       << "copied links offered without consent";
@@ -157,13 +162,23 @@ TEST_F(DayOfUseTest, CopiedLinksNeedConsentShowTheirNamesAndCtrlEnterAdds) {
            "await window.__KESTRUNE__.invoke('plugin:store|set', {path: 'config.json', "
            "key: 'preferences', value: p}); return true;"));
   open_add_dialog();
-  EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr), link);
+  EXPECT_EQ(page("return document.getElementById('add-url').value;").value_or(nullptr),
+            link + "\n" + unsized);
   json name;
   EXPECT_TRUE(
       wait_page("document.querySelector('#add-previews .pv-name')?.textContent === 'report.pdf' && "
                 "document.querySelector('#add-previews .pv-name').textContent",
                 20s, &name))
       << name.dump();
+  // Each web link's size before adding, from the server's own answer.
+  json sizes;
+  EXPECT_TRUE(
+      wait_page("(() => { const s = [...document.querySelectorAll('#add-previews "
+                ".pv-size')].map((e) => e.textContent); return s.length === 2 && "
+                "s.every(Boolean) && s; })()",
+                20s, &sizes))
+      << sizes.dump();
+  EXPECT_EQ(sizes, json::array({"512 B", "size unknown"}));
   screenshot("add-dialog-clipboard");
   press("Enter", true);
   ASSERT_TRUE(wait_page("!document.getElementById('add-dialog').open", 10s));

@@ -105,3 +105,35 @@ test('every text of the settings groups and every engine-capability note reads i
   }
   assert.equal(GROUPS[0].title, 'General');
 });
+
+test('the back end’s known failures read in the user’s language, unknown ones in its own words', async () => {
+  const { failureWords, failureId } = await import('../../frontend/js/errors.mjs');
+  const german = (await import('../../frontend/locales/de.mjs')).default;
+  const rows = [
+    [{ Engine: 'Engine is not running' }, 'engine.off.detail'],
+    [{ Aria2: 'error sending request for url (http://127.0.0.1:16800/jsonrpc): Connection refused' }, 'error.be.engineUnreachable'],
+    [{ Rpc: { code: 1, message: 'aria2.changeUri is not supported by this engine', data: { kind: 'unsupported' } } }, 'error.be.unsupported'],
+    [{ Rpc: { code: 1, message: 'GID 2089b05ecca3d829 is not found', data: null } }, 'error.be.taskGone'],
+    [{ InvalidInput: 'Enter a filename without a path or reserved characters' }, 'error.be.filenameRefused'],
+    [{ Conflict: 'Finish the task before renaming its file' }, 'error.be.finishFirst'],
+    [{ Io: 'File exists (os error 17)' }, 'error.os.exists'],
+    [{ Io: 'Failed to reveal: No such file or directory (os error 2)' }, 'error.os.noEntry'],
+    [{ Io: 'Failed to open /home/ann/x.iso: Permission denied (os error 13)' }, 'error.os.denied'],
+    [{ Io: 'No space left on device (os error 28)' }, 'error.message.diskFull'],
+    [{ InvalidInput: 'Not allowed to open /etc/shadow' }, 'error.be.notAllowed'],
+    // Unknown texts and errors whose number the page does not know keep the back end's words.
+    [{ Io: 'Broken pipe (os error 32)' }, ''],
+    [{ Store: 'Failed to save config.json: disk quota' }, ''],
+    ['Command nothing not found', ''],
+  ];
+  try {
+    setCatalogues('de', german);
+    for (const [error, id] of rows) {
+      assert.equal(failureId(error), id, JSON.stringify(error));
+      if (id) assert.equal(failureWords(error), german[id], id);
+    }
+    assert.equal(failureWords({ Io: 'Broken pipe (os error 32)' }), 'Broken pipe (os error 32)');
+  } finally {
+    setCatalogues(DEFAULT_LOCALE, null);
+  }
+});

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { linkProblem, parseLinks, parseHeaders, isTorrentPath } from '../../frontend/js/links.mjs';
-import { CAPABILITY_NAMES, capabilityProblem, readCapabilities } from '../../frontend/js/capabilities.mjs';
+import { CAPABILITY_NAMES, capabilityProblem, readCapabilities, torrentActions } from '../../frontend/js/capabilities.mjs';
 
 const HASH = '0123456789abcdef0123456789abcdef01234567';
 
@@ -81,4 +81,41 @@ test('the capability list of an engine that sends none or odd values offers noth
   assert.equal(odd.btForceRecheck, true);
   assert.equal(capabilityProblem(odd, 'btForceRecheck'), '');
   assert.equal(capabilityProblem(null, 'btForceRecheck'), '');
+});
+
+test('the trackers pane offers the replacements the engine can carry out and explains the rest', () => {
+  const able = torrentActions(readCapabilities({ capabilities: { btReplaceTrackers: true, btReplaceWebSeeds: true, btTrackerStatus: false, btAddPeers: false } }));
+  assert.equal(able.replaceTrackers, true);
+  assert.equal(able.replaceWebSeeds, true);
+  assert.deepEqual(able.notes, [capabilityProblem(readCapabilities({}), 'btTrackerStatus'), capabilityProblem(readCapabilities({}), 'btAddPeers')]);
+  const unable = torrentActions(readCapabilities({ capabilities: { btReplaceWebSeeds: true } }));
+  assert.equal(unable.replaceTrackers, false);
+  assert.equal(unable.replaceWebSeeds, true);
+  assert.equal(unable.notes.length, 3);
+  // Before the engine has answered nothing is known, so nothing is held back.
+  const unknown = torrentActions(null);
+  assert.equal(unknown.replaceTrackers, true);
+  assert.deepEqual(unknown.notes, []);
+});
+
+test('the add dialog’s probes take the download’s proxy unless the bypass list names the host', async () => {
+  const { downloadProxy, bypassesProxy } = await import('../../frontend/js/links.mjs');
+  const manual = { mode: 'manual', server: 'proxy.lan:3128', username: '', password: '' };
+  const rows = [
+    ['https://files.example.com/a.iso', { ...manual, mode: '' }, '', null],
+    ['https://files.example.com/a.iso', { ...manual, server: '  ' }, '', null],
+    ['https://files.example.com/a.iso', manual, '', 'proxy.lan:3128'],
+    ['https://files.example.com/a.iso', { ...manual, username: 'ann', password: 'p@ss:1' }, '', 'http://ann:p%40ss%3A1@proxy.lan:3128'],
+    ['https://files.example.com/a.iso', { ...manual, server: 'https://proxy.lan', username: 'ann' }, '', 'https://ann:@proxy.lan'],
+    ['https://files.example.com/a.iso', manual, 'localhost, .example.com', null],
+    ['https://example.com/a.iso', manual, 'example.com', null],
+    ['https://notexample.com/a.iso', manual, 'example.com', 'proxy.lan:3128'],
+    ['http://10.1.2.3/a.iso', manual, '10.0.0.0/8', null],
+    ['http://11.1.2.3/a.iso', manual, '10.0.0.0/8', 'proxy.lan:3128'],
+    ['http://[::1]/a.iso', manual, '::1', null],
+    ['http://anything/a.iso', manual, '*', null],
+  ];
+  for (const [link, proxy, noProxy, expected] of rows) assert.equal(downloadProxy(link, proxy, noProxy), expected, `${link} ${noProxy}`);
+  assert.equal(downloadProxy('https://a/x', null), null);
+  assert.equal(bypassesProxy('host', 'bad/99;host'), true, 'a broken entry does not hide the ones after it');
 });

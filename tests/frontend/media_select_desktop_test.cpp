@@ -5,9 +5,15 @@
 // out as `aria2_confirm_media`, and the back end's refusal (the real engine
 // knows no such task) is shown in the dialog in its own words. Screenshots of
 // the dialog, also at the smallest window size and in the dark theme, are
-// saved as artefacts.
+// saved as artefacts. And once the whole road with the real engine: a source
+// made by ffmpeg is inspected, its row asks for the choice, the dialog shows
+// its real tracks, the chosen ones are downloaded into one file that ends in
+// the list and in the history.
 
 #include "frontend/page_fixture.h"
+#include "support/engine_fixture.h"
+#include "support/http_server.h"
+#include "vantoro/media_maker.h"
 
 namespace kestrune::testing {
 namespace media_select_desktop_test {
@@ -131,6 +137,115 @@ TEST_F(MediaSelectTest, TheChoiceIsCheckedSentAndARefusalShownInTheDialog) {
   // Escape cancels: the dialog closes and nothing more is sent.
   press("Escape");
   EXPECT_TRUE(wait_page("!document.getElementById('media-dialog').open", 5s));
+}
+
+TEST_F(MediaSelectTest, AProbedSourceIsChosenInTheWindowAndEndsInTheListAndTheHistory) {
+  const auto source = tmp_.path() / "source";
+  ASSERT_TRUE(media::make_hls_master(source));
+  HttpServer server;
+  for (const auto& entry : std::filesystem::directory_iterator(source)) {
+    server.serve_file("/show/" + entry.path().filename().string(), entry.path());
+  }
+  ASSERT_TRUE(wait_ready());
+  // The engine the program started, as the program itself reaches it.
+  const json config = json::parse(read_file(paths_.app_data_dir / "config.json"), nullptr, false);
+  ASSERT_TRUE(config.is_object());
+  const auto port = config["preferences"]["rpcListenPort"].get<std::uint16_t>();
+  const std::string token = "token:" + config["preferences"].value("rpcSecret", "");
+  const std::string gid = "00000000000e0001";
+  const json add{{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "aria2.addUri"},
+                 {"params", json::array({token,
+                                         json::array({server.url("/show/master.m3u8")}),
+                                         {{"gid", gid},
+                                          {"media", "hls"},
+                                          {"media-pause-after-probe", "true"},
+                                          {"media-format", "mkv"},
+                                          {"media-subtitles", "best"},
+                                          {"filename-hint", "Evening news"}}})}};
+  const HttpTextReply added = post_jsonrpc(port, add.dump());
+  ASSERT_NE(added.body.find(gid), std::string::npos) << added.body;
+
+  // The page announces the task once the engine waits for the choice.
+  json shown;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        shown = page("const r = document.getElementById('row-" + gid +
+                     "'); return r ? r.querySelector('.sub').textContent : null;")
+                    .value_or(nullptr);
+        return shown == "Choose streams";
+      },
+      60s))
+      << shown.dump();
+  auto opened = page(R"(
+    const p = window.__KESTRUNE_PAGE__;
+    const gid = )" + json(gid).dump() +
+                     R"(;
+    p.list.setSelection({selected: new Set([gid]), anchor: gid, cursor: gid});
+    document.getElementById('task-list').focus();
+    document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    const options = (id) => [...document.getElementById(id).options].map((o) => [o.value, o.textContent]);
+    return {open: document.getElementById('media-dialog').open, video: options('media-video'),
+            audio: options('media-audio'), subtitle: options('media-subtitle')};)");
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE((*opened)["open"].get<bool>()) << opened->dump();
+  // The real tracks, in words: two pictures, two languages, English subtitles.
+  const auto value_of = [&](const char* list, const std::string& words) -> std::string {
+    for (const auto& option : (*opened)[list]) {
+      if (option[1].get<std::string>().find(words) != std::string::npos) return option[0];
+    }
+    return {};
+  };
+  const std::string small = value_of("video", "80×60");
+  const std::string german = value_of("audio", "German");
+  ASSERT_FALSE(small.empty()) << opened->dump();
+  ASSERT_FALSE(value_of("video", "160×120").empty()) << opened->dump();
+  ASSERT_FALSE(german.empty()) << opened->dump();
+  ASSERT_FALSE(value_of("subtitle", "English").empty()) << opened->dump();
+  screenshot("media-select-real-engine");
+
+  auto sent = choose(small, german, "");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, "") << sent->dump();
+  ASSERT_TRUE(pump_until(
+      [&] {
+        shown = page("const r = document.getElementById('row-" + gid +
+                     "'); return r ? r.dataset.state : null;")
+                    .value_or(nullptr);
+        return shown == "done";
+      },
+      90s))
+      << shown.dump();
+  const json status = json::parse(post_jsonrpc(port, json{{"jsonrpc", "2.0"},
+                                                          {"id", 2},
+                                                          {"method", "aria2.tellStatus"},
+                                                          {"params", json::array({token, gid})}}
+                                                         .dump())
+                                      .body,
+                                  nullptr, false);
+  ASSERT_TRUE(status.is_object() && status.contains("result")) << status.dump();
+  const std::filesystem::path file = status["result"]["files"][0]["path"].get<std::string>();
+  // The dialog's own format (MP4 unless changed), named after the hint, in the download folder.
+  EXPECT_EQ(file, downloads() / "Evening news.mp4");
+  const json streams = media::probe_file(file);
+  ASSERT_TRUE(streams.is_object()) << file;
+  EXPECT_EQ(streams["streams"][0]["width"], 80);
+  const std::string language = streams["streams"][1]["tags"].value("language", "");
+  EXPECT_TRUE(language == "ger" || language == "deu") << language;
+
+  // The history the window shows holds it.
+  json record;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        record = page("return await window.__KESTRUNE__.invoke('history_get_record', {gid: " +
+                      json(gid).dump() + "});")
+                     .value_or(nullptr);
+        return record.is_object();
+      },
+      30s))
+      << record.dump();
+  EXPECT_EQ(record.value("status", ""), "complete") << record.dump();
 }
 
 }  // namespace media_select_desktop_test

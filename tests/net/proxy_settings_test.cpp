@@ -103,7 +103,7 @@ TEST(ProxySettingsTest, ReadsTheProxyObject) {
 
   // Through the text reader a repeated key is refused as well.
   auto twice =
-      kestrune::json::read_text<BlocklistProxyConfig>(R"({"mode":"manual","mode":"none"})");
+      kestrune::record_io::read_text<BlocklistProxyConfig>(R"({"mode":"manual","mode":"none"})");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().message.find("duplicate field `mode`"), std::string::npos)
       << twice.error().display();

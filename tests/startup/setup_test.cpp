@@ -14,7 +14,7 @@
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
 #include "services/geoip/geoip.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/media/runtime.h"
 #include "services/native_messaging/registration.h"
 #include "services/notifications/registry.h"

@@ -27,7 +27,7 @@
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/handlers.h"
-#include "services/handlers/registration.h"
+#include "services/associations/registration.h"
 #include "shell/desktop_opener.h"
 #include "support/captured_log.h"
 #include "support/command_calls.h"
@@ -90,7 +90,7 @@ int run_handlers(const std::string& root, int count, char** steps) {
         }
       } else if (step == "poison") {
         try {
-          (void)handlers::with_registration_lock(
+          (void)associations::with_registration_lock(
               []() -> Result<void> { throw std::runtime_error("probe failure inside the lock"); });
         } catch (const std::exception&) {
         }

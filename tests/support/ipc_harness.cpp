@@ -9,7 +9,7 @@
 #include "app/private_files.h"
 #include "app/runtime.h"
 #include "commands/dispatcher.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "services/config/config_json.h"
 #include "startup/exit.h"
 #include "startup/handlers.h"
@@ -112,7 +112,8 @@ int run_ipc_harness(std::istream& in, std::ostream& out, const EnvLookup& env,
   while (!shell.exit_code() && std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The request wraps its arguments in one more level than the dispatcher allows them.
-    const auto parsed = kestrune::json::parse_bounded(line, kestrune::json::kMaxDepth + 1);
+    const auto parsed =
+        kestrune::record_io::parse_bounded(line, kestrune::record_io::kMaxDepth + 1);
     const json& request = parsed.value;
     const bool deep_args = parsed.too_deep && parsed.outer_key == "args";
     json id = request.is_object() && request.contains("id") && !(parsed.too_deep && !deep_args)

@@ -964,8 +964,10 @@ TEST_F(RetryTest, AHeldDownloadIsInTheListsWhileItIsPutBack) {
   const std::string gid = add_uri(dead_url("always-listed.bin"));
   std::size_t snapshots = 0;
   std::size_t missing = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Watched until it has been put back three times (a loaded machine only
+  // makes that take longer).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (holds_of(gid) < 3 && std::chrono::steady_clock::now() < deadline) {
     ++snapshots;
     if (!snapshot().contains(gid)) ++missing;
   }
@@ -983,9 +985,9 @@ TEST_F(RetryTest, NeverShowsAnErrorBetweenTriesAndNeverRestartsWhatTheUserPaused
   EXPECT_EQ(engine().result("aria2.remove", json::array({removed})), removed);
 
   // Several rounds of tries of the third download, watched as the program polls.
-  const auto deadline = std::chrono::steady_clock::now() + 7s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::set<std::string> seen;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (holds_of(kept) < 3 && std::chrono::steady_clock::now() < deadline) {
     const auto tasks = snapshot();
     ASSERT_TRUE(tasks.contains(kept));
     seen.insert(tasks.at(kept));
@@ -1059,6 +1061,42 @@ TEST_F(RetryTest, MaxTriesZeroOfOneDownloadOrOfAllIsRetriedByTheAdapterAcrossARe
   server.serve_bytes("/forever.bin", body);
   EXPECT_TRUE(after.wait_for("aria2.onDownloadComplete", forever, 20s));
   EXPECT_EQ(read_file(engine().download_dir() / "forever.bin"), body);
+}
+
+// aria2c makes a finite number of tries back to back whatever retry-wait
+// says when the connection is refused; the adapter spends them retry-wait
+// apart, for the conf's max-tries and for a download's own, and the failure
+// is announced only after the last one.
+TEST_F(RetryTest, FiniteTriesAreSpentRetryWaitApart) {
+  engine().options().options.emplace_back("max-tries", "3");
+  start_retrying("1", false);
+  EngineNotifications events(engine().rpc_port());
+  const auto added_at = std::chrono::steady_clock::now();
+  const std::string global = add_uri(dead_url("global.bin"));
+  const std::string own = add_uri(dead_url("own.bin"), json{{"max-tries", "2"}});
+  const std::string once = add_uri(dead_url("once.bin"), json{{"max-tries", "1"}});
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadError", once));
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadError", own));
+  EXPECT_TRUE(events.wait_for("aria2.onDownloadError", global));
+  // Two waits of at least a second lie between the first try and the third.
+  EXPECT_GE(std::chrono::steady_clock::now() - added_at, 2s);
+  EXPECT_EQ(holds_of(global), 2u) << global << " " << own << " " << once << "\n"
+                                  << read_file(engine().log_path());
+  EXPECT_EQ(holds_of(own), 1u) << read_file(engine().log_path());
+  EXPECT_EQ(holds_of(once), 0u);
+  EXPECT_EQ(status_of(global), "error");
+  // Read back as set, not as aria2c runs them.
+  EXPECT_EQ(engine().result("aria2.getGlobalOption")["max-tries"], "3");
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({own}))["max-tries"], "2");
+
+  // A download's own number stays in the session and counts again after a restart.
+  const std::string later =
+      add_uri(dead_url("later.bin"), json{{"pause", "true"}, {"max-tries", "4"}});
+  engine().stop();
+  EXPECT_NE(read_file(engine().session_path()).find(" max-tries=4"), std::string::npos)
+      << read_file(engine().session_path());
+  engine().start();
+  EXPECT_EQ(engine().result("aria2.getOption", json::array({later}))["max-tries"], "4");
 }
 
 // --- the session file ---------------------------------------------------------------
@@ -1160,7 +1198,7 @@ TEST_F(AdapterTest, DownloadsOfARemovedSessionFileAreNotSavedAgain) {
 
 // A magnet download that finished and seeds on is not loaded again at the
 // next start: it is neither fetched again nor announced finished again.
-TEST_F(AdapterTest, AFinishedMagnetDownloadDoesNotStartAgainAfterARestart) {
+TEST_F(AdapterTest, AFinishedMagnetDownloadIsNotFetchedAgainAfterARestart) {
   HttpServer tracker;
   std::mutex mutex;
   std::set<std::uint16_t> peers;
@@ -1199,15 +1237,30 @@ TEST_F(AdapterTest, AFinishedMagnetDownloadDoesNotStartAgainAfterARestart) {
   ASSERT_TRUE(events.wait_for("aria2.onBtDownloadComplete", follower, 30s))
       << read_file(engine().log_path()).substr(0, 20000);
   EXPECT_EQ(read_file(engine().download_dir() / "done.bin"), content);
+  // Neither the magnet link nor its metadata download stay in the session;
+  // the finished download, still to seed, stays from the metadata the
+  // engine kept (so it comes back seeding, never fetched again).
   const auto session_clean = [&] {
-    return read_file(engine().session_path()).find(torrent.info_hash) == std::string::npos;
+    const std::string saved = read_file(engine().session_path());
+    return saved.find("magnet:") == std::string::npos &&
+           saved.find(" gid=" + metadata_gid) == std::string::npos;
   };
   EXPECT_TRUE(eventually(session_clean, 10s)) << read_file(engine().session_path());
 
   engine().stop();
   EXPECT_TRUE(session_clean()) << read_file(engine().session_path());
   engine().start();
-  EXPECT_TRUE(gids_loaded(engine()).empty());
+  EXPECT_EQ(gids_loaded(engine()), (std::set<std::string>{follower}));
+  const json keys = json::array({"status", "seeder", "completedLength", "dir"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return engine().result("aria2.tellStatus", json::array({follower, keys}))["seeder"] ==
+               "true";
+      },
+      20s));
+  EXPECT_EQ(engine().result("aria2.tellStatus", json::array({follower, keys}))["dir"],
+            engine().download_dir().string());
+  EXPECT_EQ(read_file(engine().download_dir() / "done.bin"), content);
 }
 
 }  // namespace

@@ -196,11 +196,15 @@ TEST(Aria2cConfTest, RetryingForeverIsTheAdaptersJob) {
     std::vector<std::string> aria2c_max_tries;
     bool retry_forever;
     long retry_wait;
+    std::uint32_t paced_tries = 0;
   };
   const std::vector<Case> cases = {
       {"max-tries=0\nretry-wait=10\n", {std::string(kRetryBurst)}, true, 10},
       {"max-tries=0\n", {std::string(kRetryBurst)}, true, 0},
-      {"max-tries=3\nretry-wait=10\n", {"3"}, false, 10},
+      // Finite tries with a wait: aria2c gets one at a time, the adapter the rest.
+      {"max-tries=3\nretry-wait=10\n", {"1"}, false, 10, 3},
+      {"max-tries=3\n", {"3"}, false, 0, 0},
+      {"max-tries=1\nretry-wait=10\n", {"1"}, false, 10, 0},
       {"retry-wait=4\n", {}, false, 4},
   };
   for (const auto& c : cases) {
@@ -209,6 +213,7 @@ TEST(Aria2cConfTest, RetryingForeverIsTheAdaptersJob) {
     ASSERT_TRUE(settings.has_value()) << c.conf;
     EXPECT_EQ(settings->retry_forever, c.retry_forever) << c.conf;
     EXPECT_EQ(settings->retry_wait.count(), c.retry_wait) << c.conf;
+    EXPECT_EQ(settings->paced_tries, c.paced_tries) << c.conf;
     const auto out = build_aria2c_conf(*conf, *settings, {41000, "i", 1, 1}, "/d");
     EXPECT_EQ(values_of(out.text, "max-tries"), c.aria2c_max_tries) << c.conf;
     EXPECT_EQ(values_of(out.text, "retry-wait").size(),

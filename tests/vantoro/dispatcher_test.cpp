@@ -181,9 +181,8 @@ TEST_F(DispatcherTest, GetVersionAndListMethodsCarryTheContract) {
 }
 
 TEST_F(DispatcherTest, UnsupportedExtensionsSayWhatTheEngineCannotDo) {
-  for (const char* m :
-       {"aria2.finishMedia", "aria2.retryMedia", "aria2.ed2kSearch", "aria2.getEd2kSearchResults",
-        "aria2.replaceBtTrackers", "aria2.replaceBtWebSeeds"}) {
+  for (const char* m : {"aria2.finishMedia", "aria2.retryMedia", "aria2.ed2kSearch",
+                        "aria2.getEd2kSearchResults"}) {
     SCOPED_TRACE(m);
     const json e = call(m, json::array({"2089b05ecca3d829"}))["error"];
     EXPECT_EQ(e["code"], 1);
@@ -327,7 +326,7 @@ TEST_F(DispatcherTest, ReportsFileSelectionUntilAFileIsSelected) {
       call("aria2.tellActive", json::array({json::array({"gid", "bittorrent"})}))["result"];
   // The keys needed for the decision went to aria2c and are taken out again.
   EXPECT_EQ(aria2c_.posts.back()["params"][1],
-            json::array({"gid", "bittorrent", "status", "following"}));
+            json::array({"gid", "bittorrent", "status", "following", "infoHash"}));
   EXPECT_EQ(tasks[0],
             (json{{"gid", "00000000000000bb"},
                   {"bittorrent", {{"mode", "multi"}, {"fileSelectionState", "awaiting"}}}}));

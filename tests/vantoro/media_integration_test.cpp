@@ -200,6 +200,53 @@ TEST_F(MediaEngineTest, ProbesAnHlsMasterAndWritesTheChosenTracksIntoOneFile) {
   EXPECT_EQ(rpc("aria2.getGlobalStat")["numStopped"], "1");
 }
 
+TEST_F(MediaEngineTest, AGidIsUniqueAcrossAria2cAndMediaDownloads) {
+  ASSERT_TRUE(mm::make_hls_master(media_dir_));
+  serve_dir("/show");
+  server_.serve_bytes("/file.bin", std::string(1024, 'x'));
+  engine_.start();
+  const std::string url = server_.url("/show/master.m3u8");
+  const auto add_plain = [&](const std::string& gid) {
+    return engine_.call("aria2.addUri", json::array({json::array({server_.url("/file.bin")}),
+                                                     json{{"gid", gid}, {"pause", "true"}}}));
+  };
+  const auto add_hls = [&](const std::string& gid) {
+    return engine_.call(
+        "aria2.addUri",
+        json::array({json::array({url}),
+                     json{{"media", "hls"}, {"media-pause-after-probe", "true"}, {"gid", gid}}}));
+  };
+  ASSERT_EQ(add_plain("00000000000000b1")["result"], "00000000000000b1");
+  ASSERT_EQ(add_hls("00000000000000b2")["result"], "00000000000000b2");
+  // A finished aria2c download still answers to its gid.
+  ASSERT_EQ(rpc("aria2.addUri", json::array({json::array({server_.url("/file.bin")}),
+                                             json{{"gid", "00000000000000b3"}}})),
+            "00000000000000b3");
+  ASSERT_TRUE(wait_until([&] { return status("00000000000000b3")["status"] == "complete"; }));
+
+  struct Case {
+    std::string name;
+    std::function<json(const std::string&)> add;
+    std::string gid;
+  };
+  const std::vector<Case> cases = {
+      {"media add, gid of an aria2c download", add_hls, "00000000000000b1"},
+      {"media add, gid of a finished aria2c download", add_hls, "00000000000000b3"},
+      {"aria2c add, gid of a media download", add_plain, "00000000000000b2"},
+      {"media add, gid of a media download", add_hls, "00000000000000b2"},
+  };
+  for (const auto& [name, add, gid] : cases) {
+    SCOPED_TRACE(name);
+    const json refused = add(gid);
+    EXPECT_EQ(refused["error"]["code"], 1) << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "GID " + gid + " is not unique.");
+  }
+  // Each gid still answers for the task that had it first.
+  EXPECT_FALSE(status("00000000000000b1").contains("media"));
+  EXPECT_EQ(settle("00000000000000b2")["media"]["state"], "awaiting-selection");
+  EXPECT_EQ(rpc("aria2.tellWaiting", json::array({0, 10})).size(), 2u);
+}
+
 TEST_F(MediaEngineTest, WritesAnMp4WithTimedTextAndCutsTheRange) {
   ASSERT_TRUE(mm::make_hls_master(media_dir_));
   serve_dir("/show");
@@ -267,24 +314,31 @@ TEST_F(MediaEngineTest, FailuresEndInErrorWithTheirCode) {
   EXPECT_EQ(wrong["media"]["errorCode"], "unsupported_selection");
 }
 
-TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
-  ASSERT_TRUE(mm::make_hls_master(media_dir_, 6));
+TEST_F(MediaEngineTest, PausedAndKilledDownloadsGoOnFromTheirLastSegment) {
+  constexpr int kSeconds = 12;
+  ASSERT_TRUE(mm::make_hls_master(media_dir_, kSeconds));
   // Slow segments, so the download is caught while it runs.
-  serve_dir("/show", {.bytes_per_second = 40000});
+  serve_dir("/show", {.bytes_per_second = 20000});
   engine_.start();
   const std::string gid = add_media(server_.url("/show/master.m3u8"), "hls");
   const json probed = settle(gid);
   ASSERT_EQ(probed["status"], "paused") << why(probed);
   const json& tracks = probed["media"]["tracks"];
+  server_.clear_requests();
   select(gid, {{"media-video", (*track_by(tracks, "video", "width", "160"))["id"]},
                {"media-audio", (*track_by(tracks, "audio", "language", "en"))["id"]},
                {"media-subtitles", "none"},
                {"media-format", "mp4"}});
-  const auto downloading = [&] {
-    const json s = status(gid);
-    return s["status"] == "active" && s["media"]["downloadedLength"] != "0";
+  // True once the download got to `ms`, or ended (which the caller's check shows).
+  const auto reached = [&](int ms) {
+    return [&, ms] {
+      const json s = status(gid);
+      return s["status"] != "active" ||
+             std::stoi(s["media"]["completedDuration"].get<std::string>()) >= ms;
+    };
   };
-  ASSERT_TRUE(wait_until(downloading));
+  ASSERT_TRUE(wait_until(reached(5000)));
+  ASSERT_EQ(status(gid)["status"], "active") << why(status(gid));
   EXPECT_EQ(rpc("aria2.tellActive")[0]["gid"], gid);
 
   EXPECT_EQ(rpc("aria2.pause", json::array({gid})), gid);
@@ -292,8 +346,13 @@ TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
   EXPECT_EQ(paused["status"], "paused");
   EXPECT_EQ(paused["media"]["state"], "paused");
   EXPECT_EQ(rpc("aria2.tellWaiting", json::array({0, 10}))[0]["gid"], gid);
+  const std::string read_before = paused["media"]["downloadedLength"];
   EXPECT_EQ(rpc("aria2.unpause", json::array({gid})), gid);
-  ASSERT_TRUE(wait_until(downloading));
+  ASSERT_TRUE(wait_until(reached(9000)));
+  ASSERT_EQ(status(gid)["status"], "active") << why(status(gid));
+  // What the earlier run read still counts.
+  EXPECT_GE(std::stoll(status(gid)["media"]["downloadedLength"].get<std::string>()),
+            std::stoll(read_before));
 
   // A kill -9 of the engine: the restarted engine brings the download back.
   engine_.kill_hard();
@@ -302,10 +361,80 @@ TEST_F(MediaEngineTest, PausesResumesAndComesBackAfterTheEngineIsKilled) {
   ASSERT_EQ(back["status"], "complete") << why(back);
   const json probe = mm::probe_file(back["files"][0]["path"].get<std::string>());
   EXPECT_EQ(mm::stream_codecs(probe), (std::vector<std::string>{"h264", "aac"}));
-  EXPECT_NEAR(mm::duration_of(probe), 6.0, 0.5);
+  EXPECT_NEAR(mm::duration_of(probe), kSeconds, 0.5);
+  // One continuous picture: as many frames as the source has (10 a second).
+  EXPECT_NEAR(std::stoi(probe["streams"][0].value("nb_frames", "0")), kSeconds * 10, 2);
+
+  // Each of the three runs opens the source with its first two segments,
+  // then reads on from the last keyframe its pieces hold (a second or two
+  // behind what it had fetched): a segment well before the pause came
+  // once, and none came three times.
+  std::string requested;
+  for (const auto& r : server_.requests()) requested += r.target + " ";
+  for (int n = 2; n < kSeconds; ++n) {
+    SCOPED_TRACE(n);
+    for (const char* rendition : {"hi", "en"}) {
+      const std::size_t fetched = server_.request_count("/show/" + std::string(rendition) + "_" +
+                                                        std::to_string(n) + ".ts");
+      if (n == 2) {
+        EXPECT_EQ(fetched, 1u) << requested;
+      }
+      EXPECT_LE(fetched, 2u) << requested;
+    }
+  }
   // No part file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(engine_.download_dir())) {
-    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(MediaEngineTest, SpeedLimitsHoldMediaDownloadsBack) {
+  constexpr int kSeconds = 8;
+  constexpr std::int64_t kLimit = 16 * 1024;
+  ASSERT_TRUE(mm::make_hls_master(media_dir_, kSeconds));
+  serve_dir("/show");
+  engine_.start();
+  struct Case {
+    std::string name;
+    json task_options;
+    json global_options;
+  };
+  const std::vector<Case> cases = {
+      {"the task's own limit", {{"max-download-limit", "16K"}}, json::object()},
+      {"the overall limit", json::object(), {{"max-overall-download-limit", "16K"}}},
+  };
+  for (const auto& [name, task_options, global_options] : cases) {
+    SCOPED_TRACE(name);
+    if (!global_options.empty()) {
+      EXPECT_EQ(rpc("aria2.changeGlobalOption", json::array({global_options})), "OK");
+    }
+    const std::string gid = add_media(server_.url("/show/master.m3u8"), "hls");
+    const json probed = settle(gid);
+    ASSERT_EQ(probed["status"], "paused") << why(probed);
+    const json& tracks = probed["media"]["tracks"];
+    json choice = task_options;
+    choice["media-video"] = (*track_by(tracks, "video", "width", "160"))["id"];
+    choice["media-audio"] = (*track_by(tracks, "audio", "language", "en"))["id"];
+    choice["media-subtitles"] = "none";
+    select(gid, choice);
+    // From the first bytes counted to the end: a slow machine only lowers
+    // the rate, so only an upper bound is checked.
+    std::int64_t first_bytes = 0;
+    ASSERT_TRUE(wait_until([&] {
+      first_bytes = std::stoll(status(gid)["media"]["downloadedLength"].get<std::string>());
+      return first_bytes > 0;
+    }));
+    const auto first_seen = std::chrono::steady_clock::now();
+    const json done = settle(gid);
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen).count();
+    ASSERT_EQ(done["status"], "complete") << why(done);
+    const auto read = std::stoll(done["media"]["downloadedLength"].get<std::string>());
+    ASSERT_GT(read - first_bytes, 4 * kLimit) << "too little to measure";
+    EXPECT_LT(static_cast<double>(read - first_bytes) / seconds, 1.3 * kLimit)
+        << read - first_bytes << " bytes in " << seconds << " s";
+    if (!global_options.empty())
+      rpc("aria2.changeGlobalOption", json::array({{{"max-overall-download-limit", "0"}}}));
   }
 }
 

@@ -83,29 +83,15 @@ inline std::vector<std::string> with_quiet(std::vector<std::string> rest) {
   return all;
 }
 
-// An HLS rendition (video or audio only) of `seconds`, 1 s segments.
+// An HLS rendition (video or audio only) of `seconds`, 1 s segments, with B-frames.
 inline bool make_video_playlist(const std::filesystem::path& dir, const std::string& name,
                                 const std::string& size, int seconds,
                                 std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {
-      "-f",
-      "lavfi",
-      "-i",
-      "testsrc=size=" + size + ":rate=10:duration=" + std::to_string(seconds),
-      "-c:v",
-      "libx264",
-      "-preset",
-      "ultrafast",
-      "-pix_fmt",
-      "yuv420p",
-      "-g",
-      "10",
-      "-f",
-      "hls",
-      "-hls_time",
-      "1",
-      "-hls_playlist_type",
-      "vod",
+      "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10:duration=" + std::to_string(seconds),
+      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "10",
+      // Reordered frames, as real streams have: decoding and presentation times differ.
+      "-bf", "2", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
       "-hls_segment_filename",
       (dir / (name + "_%d")).string() +
           (std::find(extra.begin(), extra.end(), "fmp4") != extra.end() ? ".m4s" : ".ts")};

@@ -57,6 +57,30 @@ TEST(SessionMarksTest, RetriedDownloadsKeepTheirSettingAndStartAgainAfterARestar
   EXPECT_EQ(mark_session(saved, {}), strip_session_secrets(saved));
 }
 
+// Finite tries the adapter paces: aria2c runs one at a time, the session keeps
+// the number set, and the next start takes it back.
+TEST(SessionMarksTest, PacedTriesKeepTheirNumberAcrossARestart) {
+  const std::string saved =
+      "http://h/a\n"
+      " gid=00000000000000a1\n"
+      " max-tries=1\n"
+      "http://h/b\n"
+      " gid=00000000000000b2\n"
+      " max-tries=1\n";
+  const std::string marked =
+      mark_session(saved, SessionMarks{{}, {}, {}, {{"00000000000000a1", "4"}}});
+  EXPECT_EQ(marked,
+            "http://h/a\n"
+            " gid=00000000000000a1\n"
+            " max-tries=4\n"
+            "http://h/b\n"
+            " gid=00000000000000b2\n"
+            " max-tries=1\n");
+  const PacedSession loaded = take_paced_tries(marked);
+  EXPECT_EQ(loaded.tries, (std::map<std::string, std::uint32_t>{{"00000000000000a1", 4}}));
+  EXPECT_EQ(loaded.text, saved);
+}
+
 // The session file as the publisher writes it from aria2c's saves.
 TEST(SessionPublisherTest, WritesSavesWithoutPasswordsAndForgetsWhatARemovedFileHeld) {
   const kestrune::testing::TempDir tmp;

@@ -99,6 +99,19 @@ bool taken(const std::filesystem::path& p) {
          std::filesystem::exists(std::filesystem::path(p.string() + ".part"), ec);
 }
 
+// The worker's files beside a download: its part file, the pieces of its
+// runs ("X.part.N") and their lock.
+void remove_part_files(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  const std::string part = path.string() + ".part";
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  std::filesystem::remove(part + ".lock", ec);
+  for (int n = 1; n < 10000; ++n) {
+    if (!std::filesystem::remove(part + "." + std::to_string(n), ec)) break;
+  }
+}
+
 json filtered(json task, const json& keys) {
   if (!keys.is_array() || keys.empty()) return task;
   json out = json::object();
@@ -126,6 +139,22 @@ const mode_t kUserUmask = [] {
 }();
 
 }  // namespace
+
+std::optional<std::int64_t> parse_speed(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t unit = 1;
+  std::string digits = text;
+  const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+  if (last == 'K' || last == 'M') {
+    unit = last == 'K' ? 1024 : 1024 * 1024;
+    digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 12 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    return std::nullopt;
+  return std::stoll(digits) * unit;
+}
 
 std::filesystem::path default_worker_path() {
   std::error_code ec;
@@ -157,6 +186,8 @@ struct MediaTasks::Task {
   bool final_event = false;  // done or error received from the running worker
   std::int64_t speed = 0;
   std::int64_t last_bytes = 0;
+  std::int64_t bytes_before = 0;  // what earlier runs of a resumed download read
+  std::int64_t sent_limit = 0;    // the speed limit the running worker was given
   SteadyClock::time_point last_sample{};
   std::thread reader;
   int control_fd = -1;  // the worker's standard input
@@ -217,7 +248,21 @@ void MediaTasks::start_worker(Task& t, bool probe) {
   t.error.clear();
   t.error_code.clear();
   t.speed = 0;
-  t.last_bytes = 0;
+  // A download goes on from what its earlier runs wrote; a live recording
+  // cannot, it starts again.
+  const bool resume = !probe && t.live != "true";
+  t.sent_limit = 0;
+  if (!probe) {
+    unsigned running = 1;  // this one
+    for (const auto& gid : order_) {
+      const Task& o = *tasks_.at(gid);
+      if (&o != &t && o.status == "active" && !o.probe_only && o.pid > 0) ++running;
+    }
+    t.sent_limit = limit_for(t, running);
+  }
+  t.bytes_before = resume ? number_of(t.downloaded) : 0;
+  if (!probe && !resume) t.completed_duration = "0";
+  t.last_bytes = t.bytes_before;
   t.last_sample = SteadyClock::now();
   const json& o = t.options;
   json job{{"mode", probe ? "probe" : "download"},
@@ -233,6 +278,8 @@ void MediaTasks::start_worker(Task& t, bool probe) {
            {"checkCertificate", text_of(o, "check-certificate",
                                         settings_.check_certificate ? "true" : "false") != "false"},
            {"proxy", text_of(o, "all-proxy", settings_.proxy)},
+           {"resume", resume},
+           {"limit", t.sent_limit},
            {"umask", static_cast<unsigned>(kUserUmask)}};
   job["contexts"] = json::parse(text_of(o, "media-request-contexts", "[]"), nullptr, false);
   if (!job["contexts"].is_array()) job["contexts"] = json::array();
@@ -417,7 +464,8 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     }
   } else if (kind == "progress") {
     t.completed_duration = text_of(event, "completedDuration", t.completed_duration);
-    t.downloaded = text_of(event, "downloadedLength", t.downloaded);
+    t.downloaded =
+        std::to_string(t.bytes_before + number_of(text_of(event, "downloadedLength", "0")));
     const auto now = SteadyClock::now();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_sample).count();
@@ -431,6 +479,7 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     t.final_event = true;
     std::error_code ec;
     std::filesystem::rename(t.path.string() + ".part", t.path, ec);
+    remove_part_files(t.path);
     if (ec) {
       t.status = "error";
       t.media_state = "failed";
@@ -454,8 +503,7 @@ void MediaTasks::on_line(const std::string& gid, std::uint64_t run, const std::s
     t.error_code = text_of(event, "code", "probe_failed");
     t.error = text_of(event, "message", "The media download failed");
     t.speed = 0;
-    std::error_code ec;
-    if (!t.path.empty()) std::filesystem::remove(t.path.string() + ".part", ec);
+    remove_part_files(t.path);
     save_locked();
     notify("onDownloadError", gid);
   }
@@ -499,6 +547,36 @@ void MediaTasks::start_waiting() {
     ++running;
     start_worker(t, false);
     notify("onDownloadStart", gid);
+  }
+  share_limits();
+}
+
+std::int64_t MediaTasks::limit_for(const Task& t, unsigned running) const {
+  std::int64_t limit = settings_.task_limit;
+  if (auto own = parse_speed(text_of(t.options, "max-download-limit"))) limit = *own;
+  if (settings_.overall_limit > 0 && running > 0) {
+    const std::int64_t share = std::max<std::int64_t>(1, settings_.overall_limit / running);
+    limit = limit > 0 ? std::min(limit, share) : share;
+  }
+  return limit;
+}
+
+// The overall limit is split evenly between the media downloads that run;
+// aria2c keeps the same limit for its own downloads.
+void MediaTasks::share_limits() {
+  unsigned running = 0;
+  for (const auto& gid : order_) {
+    const Task& t = *tasks_.at(gid);
+    if (t.status == "active" && !t.probe_only && t.pid > 0) ++running;
+  }
+  for (const auto& gid : order_) {
+    Task& t = *tasks_.at(gid);
+    if (t.status != "active" || t.probe_only || t.pid <= 0 || t.control_fd < 0) continue;
+    const std::int64_t limit = limit_for(t, running);
+    if (limit == t.sent_limit) continue;
+    t.sent_limit = limit;
+    const std::string line = "limit " + std::to_string(limit) + "\n";
+    [[maybe_unused]] const auto n = ::write(t.control_fd, line.data(), line.size());
   }
 }
 
@@ -571,6 +649,11 @@ std::vector<const MediaTasks::Task*> MediaTasks::with_status(
   return out;
 }
 
+bool MediaTasks::holds(const std::string& gid) const {
+  std::lock_guard lock(mutex_);
+  return tasks_.contains(gid);
+}
+
 // --- calls -----------------------------------------------------------------------------
 
 RpcOutcome MediaTasks::add(const json& params) {
@@ -636,6 +719,7 @@ RpcOutcome MediaTasks::on_task(const std::string& method, Task& t, const json& p
       if (k == "gid") continue;
       if (v.is_string()) t.options[k] = v;
     }
+    share_limits();
     save_locked();
     return ok("OK");
   }
@@ -668,8 +752,7 @@ RpcOutcome MediaTasks::on_task(const std::string& method, Task& t, const json& p
     stop_worker(t);
     t.status = "removed";
     t.speed = 0;
-    std::error_code ec;
-    if (!t.path.empty()) std::filesystem::remove(t.path.string() + ".part", ec);
+    remove_part_files(t.path);
     save_locked();
     notify("onDownloadStop", gid);
     start_waiting();
@@ -749,6 +832,18 @@ std::optional<RpcOutcome> MediaTasks::answer(const std::string& method, const js
 std::function<RpcOutcome(RpcOutcome)> MediaTasks::merge(const std::string& method, json& params) {
   if (!available_) return {};
   std::lock_guard lock(mutex_);
+  if (method == "aria2.changeGlobalOption") {
+    const json options = params.is_array() && !params.empty() ? params[0] : json();
+    return [this, options](RpcOutcome o) {
+      if (!o.ok || !options.is_object()) return o;
+      std::lock_guard lock(mutex_);
+      if (auto v = parse_speed(text_of(options, "max-overall-download-limit")))
+        settings_.overall_limit = *v;
+      if (auto v = parse_speed(text_of(options, "max-download-limit"))) settings_.task_limit = *v;
+      share_limits();
+      return o;
+    };
+  }
   if (tasks_.empty() && method != "aria2.saveSession") return {};
   if (method == "aria2.tellActive") {
     json keys = params.is_array() && !params.empty() ? params[0] : json();
@@ -940,7 +1035,7 @@ void MediaTasks::load() {
     tasks_.emplace(gid, std::move(t));
   }
   // What was running when the engine ended starts again: an inspection from
-  // the beginning, a download from its start (the part file is rewritten).
+  // the beginning, a download from where its pieces reach.
   for (const auto& gid : order_) {
     Task& t = *tasks_.at(gid);
     if (t.status == "active" && t.probe_only) {

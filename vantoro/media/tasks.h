@@ -34,7 +34,15 @@ struct MediaSettings {
   unsigned max_concurrent = 5;       // max-concurrent-downloads
   std::string proxy;                 // all-proxy of the engine
   bool check_certificate = true;
+  // Bytes a second, 0 for none: max-overall-download-limit, shared by the
+  // running media downloads, and max-download-limit, each task's own
+  // unless its options give one.
+  std::int64_t overall_limit = 0;
+  std::int64_t task_limit = 0;
 };
+
+// A speed as aria2 takes it ("0", "500K", "2M", plain bytes); nothing when unreadable.
+[[nodiscard]] std::optional<std::int64_t> parse_speed(const std::string& text);
 
 // The worker beside the running program.
 [[nodiscard]] std::filesystem::path default_worker_path();
@@ -50,6 +58,9 @@ class MediaTasks {
 
   // Whether the media back end is there (the worker program exists).
   [[nodiscard]] bool available() const { return available_; }
+
+  // Whether a media task, running or stopped, answers to this gid.
+  [[nodiscard]] bool holds(const std::string& gid) const;
 
   // The answer to a call that is the media tasks' alone (an add with the
   // "media" option, a call about a media gid, finishMedia, retryMedia);
@@ -79,6 +90,9 @@ class MediaTasks {
   void on_line(const std::string& gid, std::uint64_t run, const std::string& line);
   void on_exit(const std::string& gid, std::uint64_t run);
   void start_waiting();
+  // Tells each running download the speed it may take now.
+  void share_limits();
+  [[nodiscard]] std::int64_t limit_for(const Task& t, unsigned running) const;
   void notify(const char* event, const std::string& gid);
   [[nodiscard]] nlohmann::json status_json(const Task& t) const;
   [[nodiscard]] std::vector<const Task*> with_status(

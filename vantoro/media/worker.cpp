@@ -10,7 +10,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 std::atomic<bool> g_finish{false};
 std::atomic<bool> g_abandon{false};
+std::atomic<std::int64_t> g_limit{0};  // bytes a second the download may take; 0: no limit
 
 void on_finish_signal(int) {
   g_finish = true;
@@ -327,8 +330,11 @@ struct Track {
   std::string subtitle_url;  // HLS subtitle rendition not opened yet
 };
 
+constexpr std::int64_t kQuickAnalyzeUs = AV_TIME_BASE / 2;
+
 std::expected<InputPtr, Failure> open_input(Access& access, const std::string& url,
-                                            const char* format_name, bool find_info) {
+                                            const char* format_name, bool find_info,
+                                            bool quick = false) {
   access.last_http_error = 0;
   AVIOContext* pb = nullptr;
   int rc = access.open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr);
@@ -359,6 +365,10 @@ std::expected<InputPtr, Failure> open_input(Access& access, const std::string& u
   }
   InputPtr input(ctx, InputCloser{&access, pb});
   if (find_info) {
+    // A download needs only the streams' parameters, not the longer look
+    // an inspection takes for frame rates: reading five seconds of every
+    // rendition would fetch again, on each resume, segments already written.
+    if (quick) ctx->max_analyze_duration = kQuickAnalyzeUs;
     rc = avformat_find_stream_info(ctx, nullptr);
     if (rc < 0) return std::unexpected(failure_of(rc, access, "The source"));
   }
@@ -523,6 +533,7 @@ struct Job {
   std::string format = "mp4";
   std::string output;
   double start = 0, end = 0, record = 0;
+  bool resume = false;  // go on from the pieces earlier runs left
 };
 
 void fill_access(Access& access, const Job& job, const json& raw) {
@@ -644,7 +655,7 @@ std::expected<Presentation, Failure> open_presentation(Access& access, const Job
       return std::unexpected(Failure{
           "protected_media", "The source is protected by DRM, which the engine cannot read"});
     }
-    auto main = open_input(access, job.url, job.kind == "hls" ? "hls" : "dash", true);
+    auto main = open_input(access, job.url, job.kind == "hls" ? "hls" : "dash", true, for_download);
     if (!main) return std::unexpected(main.error());
     // A media playlist may itself name a DRM key (read by the demuxer, not us).
     p.inputs.push_back({std::move(*main), 0});
@@ -753,7 +764,6 @@ struct SubtitleConverter {
 struct OutStream {
   int index = -1;  // in the output
   AVRational in_tb{1, 1000};
-  std::unique_ptr<SubtitleConverter> convert;
   bool is_video = false;
   bool started = false;  // the first packet at or after the start was taken
 };
@@ -814,6 +824,330 @@ std::string iso639_2(std::string language) {
   return language.size() == 3 ? language : std::string{};
 }
 
+// --- speed limit ---------------------------------------------------------------------
+
+// Keeps what the download reads at or under the limit the engine gives (it
+// may change while the download runs): the reader waits whenever it got
+// ahead. The sockets then fill and the server slows down.
+class Throttle {
+ public:
+  explicit Throttle(const Access& access) : access_(access) { restart(0); }
+
+  void wait() {
+    const std::int64_t limit = g_limit.load();
+    if (limit != limit_) restart(limit);
+    if (limit_ <= 0) return;
+    while (!g_abandon && !g_finish && g_limit.load() == limit_) {
+      const std::int64_t bytes = access_.bytes_read() - bytes_at_start_;
+      const auto allowed = std::chrono::microseconds(bytes * 1'000'000 / limit_);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+      if (allowed <= elapsed) return;
+      std::this_thread::sleep_for(std::min<std::chrono::microseconds>(allowed - elapsed, kStep));
+    }
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kStep{100'000};
+
+  void restart(std::int64_t limit) {
+    limit_ = limit;
+    started_ = Clock::now();
+    bytes_at_start_ = access_.bytes_read();
+  }
+
+  const Access& access_;
+  std::int64_t limit_ = 0;
+  Clock::time_point started_;
+  std::int64_t bytes_at_start_ = 0;
+};
+
+// --- pieces --------------------------------------------------------------------------
+
+// A download is written in pieces, one per worker run, in Matroska: it takes
+// whatever stream copy brings, and a piece cut off by a kill stays readable
+// up to its last whole cluster. Piece N of "X.part" is "X.part.N"; the
+// finished file is assembled from them, so a paused or interrupted download
+// goes on from where its pieces reach instead of from the beginning.
+constexpr std::int64_t kPieceOffsetUs = 60'000'000;  // keeps piece timestamps positive
+constexpr std::int64_t kHalfMsUs = 500;
+constexpr std::size_t kMaxPieces = 10000;
+constexpr const char* kSelectionTag = "kestrune_selection";
+
+std::string piece_path(const std::string& output, std::size_t n) {
+  return output + "." + std::to_string(n);
+}
+
+std::vector<std::string> existing_pieces(const std::string& output) {
+  std::vector<std::string> out;
+  for (std::size_t n = 1; n < kMaxPieces; ++n) {
+    const std::string path = piece_path(output, n);
+    if (::access(path.c_str(), F_OK) != 0) break;
+    out.push_back(path);
+  }
+  return out;
+}
+
+// Removes piece `from` and every later one.
+void remove_pieces(const std::string& output, std::size_t from) {
+  for (std::size_t n = from; n < kMaxPieces; ++n) {
+    if (::unlink(piece_path(output, n).c_str()) != 0 && errno == ENOENT) break;
+  }
+}
+
+std::string selection_signature(const Job& job) {
+  return job.kind + "|" + job.url + "|" + job.video + "|" + job.audio + "|" + job.subtitles + "|" +
+         std::to_string(job.start) + "|" + std::to_string(job.end);
+}
+
+struct LocalCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using LocalInput = std::unique_ptr<AVFormatContext, LocalCloser>;
+
+// `with_dts`: Matroska keeps presentation times only; reading the streams
+// first lets FFmpeg give packets of reordered video (B-frames) the decoding
+// times a muxer such as MP4's needs.
+LocalInput open_piece(const std::string& path, bool with_dts = false) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), av_find_input_format("matroska"), nullptr) < 0)
+    return nullptr;
+  LocalInput in(ctx);
+  if (with_dts && avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
+  return in;
+}
+
+// A piece packet's time on the output's time line.
+std::int64_t piece_time_us(const AVPacket* pkt, AVRational tb) {
+  const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  return av_rescale_q(ts, tb, AV_TIME_BASE_Q) - kPieceOffsetUs;
+}
+
+// How far a piece reaches for the next run: its last video keyframe that
+// every other dense stream got to as well (subtitles are sparse and do not
+// count), or without video the point all its streams reached. Nothing when
+// it holds nothing of use after `start`, or is not of this selection.
+std::optional<std::int64_t> piece_reach(const std::string& path, std::size_t streams,
+                                        const std::string& signature, std::int64_t start) {
+  LocalInput in = open_piece(path);
+  if (!in || in->nb_streams != streams || meta(in->metadata, kSelectionTag) != signature)
+    return std::nullopt;
+  std::vector<std::int64_t> last(streams, INT64_MIN);
+  std::vector<std::int64_t> keyframes;
+  bool video = false;
+  for (unsigned s = 0; s < in->nb_streams; ++s) {
+    if (in->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = true;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt == nullptr) return std::nullopt;
+  // A piece cut off ends in an error: what came before it stands.
+  while (av_read_frame(in.get(), pkt) >= 0) {
+    const AVStream* st = in->streams[pkt->stream_index];
+    if (pkt->pts != AV_NOPTS_VALUE || pkt->dts != AV_NOPTS_VALUE) {
+      const std::int64_t at = piece_time_us(pkt, st->time_base);
+      auto& l = last[static_cast<std::size_t>(pkt->stream_index)];
+      l = std::max(l, at);
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY) != 0)
+        keyframes.push_back(at);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  std::int64_t reached = INT64_MAX;
+  for (unsigned s = 0; s < in->nb_streams; ++s) {
+    if (in->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+      reached = std::min(reached, last[s]);
+  }
+  if (reached == INT64_MAX) return std::nullopt;  // subtitles alone start again: they are small
+  std::int64_t point = reached;
+  if (video) {
+    point = INT64_MIN;
+    for (const std::int64_t k : keyframes) {
+      if (k <= reached) point = std::max(point, k);
+    }
+  }
+  if (point <= start) return std::nullopt;
+  return point;
+}
+
+// Where each of the pieces starts, and where the next one does. Pieces
+// after the first that adds nothing are removed.
+std::int64_t piece_starts(std::vector<std::string>& pieces, std::size_t streams,
+                          const std::string& signature, std::vector<std::int64_t>& starts) {
+  starts.clear();
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto reach = piece_reach(pieces[i], streams, signature, at);
+    if (!reach) {
+      pieces.resize(i);
+      break;
+    }
+    starts.push_back(at);
+    at = *reach;
+  }
+  return at;
+}
+
+// Decoding times of reordered video across pieces. FFmpeg guesses them
+// afresh in each piece, so at a joint they could run backwards; here they
+// follow one rule over the whole file: the smallest of the last delay + 1
+// presentation times (as FFmpeg itself derives them), always increasing.
+class DtsFromPts {
+ public:
+  explicit DtsFromPts(int delay) : delay_(std::clamp(delay, 0, kMaxDelay)) {}
+  static constexpr int kMaxDelay = 16;
+  static constexpr int kDepthScanPackets = 600;  // some GOPs of every stream
+
+  void apply(AVPacket* pkt) {
+    if (delay_ == 0 || pkt->pts == AV_NOPTS_VALUE) return;
+    if (latest_.empty()) {
+      // Before the first frame: as many frame times as the delay.
+      const std::int64_t step = pkt->duration > 0 ? pkt->duration : 1;
+      for (int k = delay_; k > 0; --k) latest_.push_back(pkt->pts - k * step);
+    }
+    latest_.insert(std::upper_bound(latest_.begin(), latest_.end(), pkt->pts), pkt->pts);
+    if (latest_.size() > static_cast<std::size_t>(delay_) + 1) latest_.erase(latest_.begin());
+    std::int64_t dts = latest_.front();
+    if (last_ != AV_NOPTS_VALUE && dts <= last_) dts = last_ + 1;
+    pkt->dts = dts;
+    last_ = dts;
+  }
+
+ private:
+  int delay_;
+  std::vector<std::int64_t> latest_;  // ascending
+  std::int64_t last_ = AV_NOPTS_VALUE;
+};
+
+// The finished file, in the chosen format, from the pieces: each piece up to
+// where the next one starts, stream copy (WebVTT becomes MP4 timed text).
+std::optional<Failure> assemble(const Job& job, const std::vector<std::string>& pieces,
+                                const std::vector<std::int64_t>& starts, std::int64_t& length) {
+  std::vector<LocalInput> inputs;
+  for (const auto& path : pieces) {
+    inputs.push_back(open_piece(path, true));
+    if (!inputs.back()) return Failure{"output_failed", "Cannot read back " + path};
+  }
+  const AVFormatContext* first = inputs.front().get();
+  const char* muxer = job.format == "mkv" ? "matroska" : job.format == "vtt" ? "webvtt" : "mp4";
+  AVFormatContext* raw_out = nullptr;
+  if (avformat_alloc_output_context2(&raw_out, nullptr, muxer, job.output.c_str()) < 0 ||
+      raw_out == nullptr)
+    return Failure{"output_failed", "Cannot prepare the output file"};
+  std::unique_ptr<AVFormatContext, OutputCloser> out(raw_out);
+  std::vector<std::unique_ptr<SubtitleConverter>> converters(first->nb_streams);
+  // How far each video stream reorders its frames, read from the start of
+  // each piece: the most earlier frames (of the last few) one frame precedes.
+  std::vector<int> depth(first->nb_streams, 0);
+  for (const auto& path : pieces) {
+    LocalInput scan = open_piece(path);
+    if (!scan || scan->nb_streams != first->nb_streams) continue;
+    std::vector<std::vector<std::int64_t>> recent(first->nb_streams);
+    AVPacket* pkt = av_packet_alloc();
+    int scanned = 0;
+    while (pkt != nullptr && scanned++ < DtsFromPts::kDepthScanPackets &&
+           av_read_frame(scan.get(), pkt) >= 0) {
+      const auto s = static_cast<std::size_t>(pkt->stream_index);
+      if (scan->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          pkt->pts != AV_NOPTS_VALUE) {
+        auto& r = recent[s];
+        const auto later =
+            std::count_if(r.begin(), r.end(), [&](std::int64_t pts) { return pts > pkt->pts; });
+        depth[s] = std::max(depth[s], static_cast<int>(later));
+        r.push_back(pkt->pts);
+        if (r.size() > static_cast<std::size_t>(DtsFromPts::kMaxDelay)) r.erase(r.begin());
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  std::vector<DtsFromPts> decode_times;
+  for (unsigned s = 0; s < first->nb_streams; ++s) {
+    const AVCodecParameters* par = first->streams[s]->codecpar;
+    decode_times.emplace_back(
+        par->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(par->video_delay, depth[s]) : 0);
+  }
+  for (unsigned s = 0; s < first->nb_streams; ++s) {
+    const AVStream* in = first->streams[s];
+    AVStream* st = avformat_new_stream(out.get(), nullptr);
+    if (st == nullptr) return Failure{"output_failed", "Cannot add a stream to the file"};
+    if (job.format == "mp4" && in->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE &&
+        in->codecpar->codec_id != AV_CODEC_ID_MOV_TEXT) {
+      auto conv = make_converter(in, st);
+      if (!conv) return conv.error();
+      converters[s] = std::move(*conv);
+    } else {
+      avcodec_parameters_copy(st->codecpar, in->codecpar);
+      st->codecpar->codec_tag = 0;
+      st->time_base = in->time_base;
+    }
+    const std::string language = meta(in->metadata, "language");
+    if (!language.empty() && language != "und")
+      av_dict_set(&st->metadata, "language", language.c_str(), 0);
+  }
+  if (avio_open(&out->pb, job.output.c_str(), AVIO_FLAG_WRITE) < 0)
+    return Failure{"output_failed", "Cannot write " + job.output};
+  if (avformat_write_header(out.get(), nullptr) < 0)
+    return Failure{"output_failed", "The chosen tracks do not fit a " + job.format + " file"};
+
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt == nullptr) return Failure{"output_failed", "Out of memory"};
+  int rc = 0;
+  for (std::size_t k = 0; k < inputs.size() && rc >= 0; ++k) {
+    AVFormatContext* in = inputs[k].get();
+    const std::int64_t from = starts[k];
+    const std::int64_t until = k + 1 < inputs.size() ? starts[k + 1] : INT64_MAX;
+    while (rc >= 0 && av_read_frame(in, pkt) >= 0) {
+      const auto index = static_cast<unsigned>(pkt->stream_index);
+      const AVRational in_tb = in->streams[index]->time_base;
+      const std::int64_t at = piece_time_us(pkt, in_tb);
+      if (index >= out->nb_streams || at < from || at >= until) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      const std::int64_t offset = av_rescale_q(kPieceOffsetUs, AV_TIME_BASE_Q, in_tb);
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= offset;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= offset;
+      AVStream* ost = out->streams[index];
+      if (converters[index]) {
+        SubtitleConverter& conv = *converters[index];
+        AVSubtitle sub{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(conv.decoder, &sub, &got, pkt) >= 0 && got) {
+          std::vector<std::uint8_t> buf(65536);
+          const int size =
+              avcodec_encode_subtitle(conv.encoder, buf.data(), static_cast<int>(buf.size()), &sub);
+          if (size > 0) {
+            AVPacket* enc = av_packet_alloc();
+            if (enc != nullptr && av_new_packet(enc, size) == 0) {
+              std::memcpy(enc->data, buf.data(), static_cast<std::size_t>(size));
+              enc->pts = av_rescale_q(pkt->pts, in_tb, ost->time_base);
+              enc->dts = enc->pts;
+              enc->duration = av_rescale_q(pkt->duration, in_tb, ost->time_base);
+              enc->stream_index = static_cast<int>(index);
+              rc = av_interleaved_write_frame(out.get(), enc);
+            }
+            av_packet_free(&enc);
+          }
+          avsubtitle_free(&sub);
+        }
+        av_packet_unref(pkt);
+      } else {
+        decode_times[index].apply(pkt);
+        av_packet_rescale_ts(pkt, in_tb, ost->time_base);
+        pkt->pos = -1;
+        rc = av_interleaved_write_frame(out.get(), pkt);
+      }
+    }
+  }
+  av_packet_free(&pkt);
+  if (rc < 0) return Failure{"output_failed", "Cannot write " + job.output};
+  if (av_write_trailer(out.get()) < 0) return Failure{"output_failed", "Cannot finish the file"};
+  length = avio_size(out->pb);
+  avio_closep(&out->pb);
+  return std::nullopt;
+}
+
 struct Selected {
   std::size_t input;
   int stream;
@@ -837,7 +1171,7 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
   // Subtitle renditions of HLS open as inputs of their own.
   for (const Track* t : chosen) {
     if (t->subtitle_url.empty()) continue;
-    auto in = open_input(access, t->subtitle_url, "hls", true);
+    auto in = open_input(access, t->subtitle_url, "hls", true, true);
     if (!in) return in.error();
     auto* mutable_track = const_cast<Track*>(t);
     p.inputs.push_back({std::move(*in), 0});
@@ -873,12 +1207,28 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     }
   }
 
-  const char* muxer = job.format == "mkv" ? "matroska" : job.format == "vtt" ? "webvtt" : "mp4";
+  // The runs before this one left pieces; this run writes the next one from
+  // where they reach. A piece of another selection is not this download's.
+  const std::string signature = selection_signature(job);
+  std::vector<std::string> pieces;
+  std::vector<std::int64_t> starts;
+  std::int64_t resume_us = 0;
+  if (job.resume && !p.live) {
+    pieces = existing_pieces(job.output);
+    resume_us = piece_starts(pieces, selected.size(), signature, starts);
+  }
+  remove_pieces(job.output, pieces.size() + 1);
+  if (pieces.empty()) resume_us = 0;
+  const std::string piece = piece_path(job.output, pieces.size() + 1);
+  pieces.push_back(piece);
+  starts.push_back(resume_us);
+
   AVFormatContext* raw_out = nullptr;
-  if (avformat_alloc_output_context2(&raw_out, nullptr, muxer, job.output.c_str()) < 0 ||
+  if (avformat_alloc_output_context2(&raw_out, nullptr, "matroska", piece.c_str()) < 0 ||
       raw_out == nullptr)
     return Failure{"output_failed", "Cannot prepare the output file"};
   std::unique_ptr<AVFormatContext, OutputCloser> out(raw_out);
+  av_dict_set(&out->metadata, kSelectionTag, signature.c_str(), 0);
 
   std::map<std::pair<std::size_t, int>, OutStream> map;
   for (const auto& sel : selected) {
@@ -889,39 +1239,41 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     os.index = st->index;
     os.in_tb = in->time_base;
     os.is_video = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    if (job.format == "mp4" && in->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE &&
-        in->codecpar->codec_id != AV_CODEC_ID_MOV_TEXT) {
-      auto conv = make_converter(in, st);
-      if (!conv) return conv.error();
-      os.convert = std::move(*conv);
-    } else {
-      avcodec_parameters_copy(st->codecpar, in->codecpar);
-      st->codecpar->codec_tag = 0;
-      st->time_base = in->time_base;
-    }
+    avcodec_parameters_copy(st->codecpar, in->codecpar);
+    st->codecpar->codec_tag = 0;
+    st->time_base = in->time_base;
     const std::string language =
         iso639_2(!sel.language.empty() ? sel.language : meta(in->metadata, "language"));
     if (!language.empty()) av_dict_set(&st->metadata, "language", language.c_str(), 0);
     map.emplace(std::make_pair(sel.input, sel.stream), std::move(os));
   }
+  const bool has_video =
+      std::any_of(map.begin(), map.end(), [](const auto& m) { return m.second.is_video; });
 
-  if (avio_open(&out->pb, job.output.c_str(), AVIO_FLAG_WRITE) < 0)
+  if (avio_open(&out->pb, piece.c_str(), AVIO_FLAG_WRITE) < 0)
     return Failure{"output_failed", "Cannot write " + job.output};
-  if (avformat_write_header(out.get(), nullptr) < 0)
+  AVDictionary* mux_options = nullptr;
+  // Short clusters: a run cut off loses at most the last second it read.
+  av_dict_set(&mux_options, "cluster_time_limit", "1000", 0);
+  const int header = avformat_write_header(out.get(), &mux_options);
+  av_dict_free(&mux_options);
+  if (header < 0)
     return Failure{"output_failed", "The chosen tracks do not fit a " + job.format + " file"};
 
   const std::int64_t start_us = static_cast<std::int64_t>(job.start * AV_TIME_BASE);
   const std::int64_t end_us = job.end > 0 ? static_cast<std::int64_t>(job.end * AV_TIME_BASE) : 0;
   const std::int64_t record_us =
       p.live && job.record > 0 ? static_cast<std::int64_t>(job.record * AV_TIME_BASE) : 0;
+  // Where this run takes its first packet, on the source's time line less its start.
+  const std::int64_t from_us = start_us + resume_us;
 
   // Each input's first timestamp becomes 0 (plus its offset).
   std::vector<std::int64_t> base(p.inputs.size(), 0);
   for (std::size_t i = 0; i < p.inputs.size(); ++i) {
     AVFormatContext* ctx = p.inputs[i].ctx.get();
     base[i] = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time : 0;
-    if (start_us > 0 && used[i]) {
-      const std::int64_t target = base[i] + start_us - p.inputs[i].offset_us;
+    if (from_us > 0 && used[i]) {
+      const std::int64_t target = base[i] + from_us - p.inputs[i].offset_us;
       avformat_seek_file(ctx, -1, INT64_MIN, target, target, 0);
     }
   }
@@ -940,10 +1292,12 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     for (auto& pe : pending) av_packet_free(&pe.pkt);
   };
 
+  Throttle throttle(access);
   const auto fill = [&](std::size_t i) -> int {
     Pending& pe = pending[i];
     AVFormatContext* ctx = p.inputs[i].ctx.get();
     while (true) {
+      throttle.wait();
       if (g_abandon) return AVERROR_EXIT;
       av_packet_unref(pe.pkt);
       const int rc = av_read_frame(ctx, pe.pkt);
@@ -969,10 +1323,20 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     }
   }
 
-  std::int64_t written_until = 0;  // output time reached, microseconds
+  // A resumed run takes what rounds to the resume point or later, so the
+  // pieces meet without a gap or a packet twice (pieces keep milliseconds).
+  const std::int64_t take_from = resume_us > 0 ? from_us - kHalfMsUs : start_us - 1000;
+  std::int64_t written_until = resume_us;  // output time reached, microseconds
+  std::int64_t last_flush = resume_us;
   std::int64_t first_at = INT64_MIN;
   auto last_progress = Clock::now();
   int status = 0;
+  const auto report = [&] {
+    emit(
+        json{{"event", "progress"},
+             {"completedDuration", std::to_string(std::max<std::int64_t>(0, written_until / 1000))},
+             {"downloadedLength", std::to_string(access.bytes_read())}});
+  };
   while (true) {
     if (g_abandon) {
       status = AVERROR_EXIT;
@@ -988,7 +1352,7 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     Pending& pe = pending[next];
     OutStream& os = map.at({next, pe.pkt->stream_index});
     bool take = true;
-    if (start_us > 0 && pe.at_us < start_us - 1000) take = false;
+    if (take_from > 0 && pe.at_us < take_from) take = false;
     if (take && !os.started) {
       if (os.is_video && (pe.pkt->flags & AV_PKT_FLAG_KEY) == 0)
         take = false;
@@ -1006,44 +1370,27 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
       const std::int64_t shift = start_us > 0 ? start_us : (p.live ? first_at : 0);
       AVPacket* pkt = pe.pkt;
       const AVRational in_tb = p.inputs[next].ctx->streams[pkt->stream_index]->time_base;
-      const std::int64_t shift_in =
-          av_rescale_q(base[next] - p.inputs[next].offset_us + shift, AV_TIME_BASE_Q, in_tb);
+      const std::int64_t shift_in = av_rescale_q(
+          base[next] - p.inputs[next].offset_us + shift - kPieceOffsetUs, AV_TIME_BASE_Q, in_tb);
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift_in;
       if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift_in;
-      AVStream* ost = out->streams[os.index];
-      int rc = 0;
-      if (os.convert) {
-        AVSubtitle sub{};
-        int got = 0;
-        if (avcodec_decode_subtitle2(os.convert->decoder, &sub, &got, pkt) >= 0 && got) {
-          std::vector<std::uint8_t> buf(65536);
-          const int size = avcodec_encode_subtitle(os.convert->encoder, buf.data(),
-                                                   static_cast<int>(buf.size()), &sub);
-          if (size > 0) {
-            AVPacket* enc = av_packet_alloc();
-            if (enc != nullptr && av_new_packet(enc, size) == 0) {
-              std::memcpy(enc->data, buf.data(), static_cast<std::size_t>(size));
-              enc->pts = av_rescale_q(pkt->pts, in_tb, ost->time_base);
-              enc->dts = enc->pts;
-              enc->duration = av_rescale_q(pkt->duration, in_tb, ost->time_base);
-              enc->stream_index = os.index;
-              rc = av_interleaved_write_frame(out.get(), enc);
-            }
-            av_packet_free(&enc);
-          }
-          avsubtitle_free(&sub);
-        }
-      } else {
-        av_packet_rescale_ts(pkt, in_tb, ost->time_base);
-        pkt->stream_index = os.index;
-        pkt->pos = -1;
-        rc = av_interleaved_write_frame(out.get(), pkt);
-      }
+      const bool keyframe = os.is_video && (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      av_packet_rescale_ts(pkt, in_tb, out->streams[os.index]->time_base);
+      pkt->stream_index = os.index;
+      pkt->pos = -1;
+      const int rc = av_interleaved_write_frame(out.get(), pkt);
       if (rc < 0) {
         status = rc;
         break;
       }
       written_until = std::max(written_until, pe.at_us - shift);
+      // What is muxed so far reaches the disk at each keyframe (or each
+      // second without video): the point a later run can resume from.
+      if (has_video ? keyframe : written_until - last_flush >= AV_TIME_BASE) {
+        av_write_frame(out.get(), nullptr);
+        avio_flush(out->pb);
+        last_flush = written_until;
+      }
     }
     const int rc = fill(next);
     if (rc < 0) {
@@ -1052,23 +1399,23 @@ std::optional<Failure> download(Access& access, const Job& job, Presentation& p)
     }
     if (Clock::now() - last_progress >= kProgressEvery) {
       last_progress = Clock::now();
-      emit(json{
-          {"event", "progress"},
-          {"completedDuration", std::to_string(std::max<std::int64_t>(0, written_until / 1000))},
-          {"downloadedLength", std::to_string(access.bytes_read())}});
+      report();
     }
   }
   free_pending();
+  // A piece cut short is closed properly too: the next run resumes from it.
+  const int trailer = av_write_trailer(out.get());
+  avio_closep(&out->pb);
+  out.reset();
   if (status == AVERROR_EXIT) return Failure{"abandoned", "The download was stopped"};
   if (status < 0) {
     return failure_of(status, access, "Reading the source");
   }
-  if (av_write_trailer(out.get()) < 0) return Failure{"output_failed", "Cannot finish the file"};
-  const std::int64_t length = avio_size(out->pb);
-  avio_closep(&out->pb);
-  emit(json{{"event", "progress"},
-            {"completedDuration", std::to_string(std::max<std::int64_t>(0, written_until / 1000))},
-            {"downloadedLength", std::to_string(access.bytes_read())}});
+  if (trailer < 0) return Failure{"output_failed", "Cannot finish the file"};
+  std::int64_t length = 0;
+  if (auto failed = assemble(job, pieces, starts, length)) return failed;
+  remove_pieces(job.output, 1);
+  report();
   emit(json{{"event", "done"}, {"length", std::to_string(std::max<std::int64_t>(0, length))}});
   return std::nullopt;
 }
@@ -1091,10 +1438,31 @@ void watch_engine() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
-    if (pending.find("finish\n") != std::string::npos) g_finish = true;
-    if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "finish") g_finish = true;
+      if (line.starts_with("limit ")) g_limit = std::max(0LL, std::atoll(line.c_str() + 6));
+    }
+    if (pending.size() > 4096) pending.clear();
   }
   g_abandon = true;
+}
+
+// One run at a time writes a download's pieces: a worker whose engine was
+// killed may still be closing its piece when the next engine starts another.
+constexpr auto kPieceLockWait = std::chrono::seconds(30);
+
+bool lock_pieces(const std::string& output) {
+  const int fd = ::open((output + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const auto deadline = Clock::now() + kPieceLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() >= deadline || g_abandon) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;  // held until the process ends
 }
 
 std::optional<std::string> read_job_line() {
@@ -1148,6 +1516,9 @@ int run_media_worker(int, char**) {
   job.start = seconds_of(raw, "start");
   job.end = seconds_of(raw, "end");
   job.record = seconds_of(raw, "record");
+  job.resume = raw.value("resume", false);
+  if (const auto limit = raw.find("limit"); limit != raw.end() && limit->is_number_integer())
+    g_limit = std::max<std::int64_t>(0, limit->get<std::int64_t>());
 
   // The written file gets the user's umask, not the engine's private one.
   if (const auto mask = raw.find("umask"); mask != raw.end() && mask->is_number_unsigned()) {
@@ -1170,7 +1541,12 @@ int run_media_worker(int, char**) {
             {"duration", std::to_string(presentation->duration_ms)},
             {"tracks", tracks_json(*presentation)}});
   int code = 0;
-  if (job.mode == "download") {
+  if (job.mode == "download" && !lock_pieces(job.output)) {
+    emit(json{{"event", "error"},
+              {"code", "output_failed"},
+              {"message", "Another run of this download does not end"}});
+    code = 1;
+  } else if (job.mode == "download") {
     if (auto failed = download(access, job, *presentation)) {
       emit(json{{"event", "error"}, {"code", failed->code}, {"message", failed->message}});
       code = 1;

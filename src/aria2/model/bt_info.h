@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "aria2/model/bt_error.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -52,26 +52,26 @@ struct Aria2BtInfo {
   std::optional<std::string> num_incomplete;
 };
 
-const json::RecordDesc& json_record(const Aria2BtName*);
-const json::RecordDesc& json_record(const Aria2BtInfo*);
+const record_io::RecordDesc& json_record(const Aria2BtName*);
+const record_io::RecordDesc& json_record(const Aria2BtInfo*);
 
 // Field number 0..27, or 28 for a key to skip.
 [[nodiscard]] std::size_t aria2_bt_info_field_index(std::string_view key);
 
 // Null gives no BitTorrent part.
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtInfo>> read_optional_aria2_bt_info_json(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtInfo>> read_optional_aria2_bt_info_json(
     std::string_view text);
-[[nodiscard]] json::ReadResult<Aria2BtInfo> read_aria2_bt_info_json(std::string_view text);
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtInfo>> optional_aria2_bt_info_from_value(
+[[nodiscard]] record_io::ReadResult<Aria2BtInfo> read_aria2_bt_info_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtInfo>> optional_aria2_bt_info_from_value(
     nlohmann::json&& value);
-[[nodiscard]] json::ReadResult<Aria2BtInfo> aria2_bt_info_from_value(nlohmann::json&& value);
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtName>> read_optional_aria2_bt_name_json(
+[[nodiscard]] record_io::ReadResult<Aria2BtInfo> aria2_bt_info_from_value(nlohmann::json&& value);
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtName>> read_optional_aria2_bt_name_json(
     std::string_view text);
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtName>> optional_aria2_bt_name_from_value(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtName>> optional_aria2_bt_name_from_value(
     nlohmann::json&& value);
 
 // The member `bittorrent`, null when absent.
-void write_aria2_bt_info_json(json::ObjectWriter& task, const std::optional<Aria2BtInfo>& bt);
+void write_aria2_bt_info_json(record_io::ObjectWriter& task, const std::optional<Aria2BtInfo>& bt);
 // Sets the member `bittorrent` of a task value, null when absent.
 void json_value_put_aria2_bt_info(nlohmann::json& task, const std::optional<Aria2BtInfo>& bt);
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -52,11 +52,11 @@ struct Aria2BtSessionStatus {
   std::optional<std::string> port_mapping_error;
 };
 
-const json::RecordDesc& json_record(const Aria2BtSessionStatus*);
+const record_io::RecordDesc& json_record(const Aria2BtSessionStatus*);
 
 // Null gives no record.
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtSessionStatus>> read_bt_session_status_json(
-    std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtSessionStatus>>
+read_bt_session_status_json(std::string_view text);
 // The value the diagnostics report embeds.
 [[nodiscard]] nlohmann::json aria2_bt_session_status_to_value(const Aria2BtSessionStatus& status);
 

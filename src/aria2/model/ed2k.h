@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -42,21 +42,23 @@ struct Aria2Ed2kInfo {
   std::optional<std::string> peer_credit_count;
 };
 
-const json::RecordDesc& json_record(const Aria2Ed2kInfo*);
+const record_io::RecordDesc& json_record(const Aria2Ed2kInfo*);
 
 // Field number 0..25, or 26 for a key to skip.
 [[nodiscard]] std::size_t aria2_ed2k_info_field_index(std::string_view key);
 
-[[nodiscard]] json::ReadResult<Aria2Ed2kInfo> read_aria2_ed2k_info_json(std::string_view text);
-[[nodiscard]] json::ReadResult<Aria2Ed2kInfo> aria2_ed2k_info_from_value(nlohmann::json&& value);
-// Null gives no ED2K part.
-[[nodiscard]] json::ReadResult<std::optional<Aria2Ed2kInfo>> read_optional_aria2_ed2k_info_json(
-    std::string_view text);
-[[nodiscard]] json::ReadResult<std::optional<Aria2Ed2kInfo>> optional_aria2_ed2k_info_from_value(
+[[nodiscard]] record_io::ReadResult<Aria2Ed2kInfo> read_aria2_ed2k_info_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<Aria2Ed2kInfo> aria2_ed2k_info_from_value(
     nlohmann::json&& value);
+// Null gives no ED2K part.
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2Ed2kInfo>>
+read_optional_aria2_ed2k_info_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2Ed2kInfo>>
+optional_aria2_ed2k_info_from_value(nlohmann::json&& value);
 
 // The member `ed2k`, null when absent.
-void write_aria2_ed2k_info_json(json::ObjectWriter& task, const std::optional<Aria2Ed2kInfo>& ed2k);
+void write_aria2_ed2k_info_json(record_io::ObjectWriter& task,
+                                const std::optional<Aria2Ed2kInfo>& ed2k);
 // Sets the member `ed2k` of a task value, null when absent.
 void json_value_put_aria2_ed2k_info(nlohmann::json& task, const std::optional<Aria2Ed2kInfo>& ed2k);
 

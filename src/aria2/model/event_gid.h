@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::aria2 {
 
@@ -15,9 +15,9 @@ struct Aria2EventGid {
   std::string gid;
 };
 
-const json::RecordDesc& json_record(const Aria2EventGid*);
+const record_io::RecordDesc& json_record(const Aria2EventGid*);
 
-[[nodiscard]] json::ReadResult<std::vector<Aria2EventGid>> read_aria2_event_gid_json(
+[[nodiscard]] record_io::ReadResult<std::vector<Aria2EventGid>> read_aria2_event_gid_json(
     std::string_view text);
 
 }  // namespace kestrune::aria2

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -19,10 +19,10 @@ struct Aria2GlobalStat {
   std::string num_stopped_total;
 };
 
-const json::RecordDesc& json_record(const Aria2GlobalStat*);
+const record_io::RecordDesc& json_record(const Aria2GlobalStat*);
 
 // Null gives no record.
-[[nodiscard]] json::ReadResult<std::optional<Aria2GlobalStat>> read_aria2_global_stat_json(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2GlobalStat>> read_aria2_global_stat_json(
     std::string_view text);
 [[nodiscard]] nlohmann::json aria2_global_stat_to_value(const Aria2GlobalStat& stat);
 void write_aria2_global_stat_json(std::string& out, const Aria2GlobalStat& stat);

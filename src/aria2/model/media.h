@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -38,28 +38,30 @@ struct Aria2Media {
   std::string error_code;  // empty when the engine sends none
 };
 
-const json::RecordDesc& json_record(const Aria2MediaTrack*);
-const json::RecordDesc& json_record(const Aria2Media*);
+const record_io::RecordDesc& json_record(const Aria2MediaTrack*);
+const record_io::RecordDesc& json_record(const Aria2Media*);
 
 // Field number 0..10 (11 to skip) and 0..8 (9 to skip).
 [[nodiscard]] std::size_t aria2_media_field_index(std::string_view key);
 [[nodiscard]] std::size_t aria2_media_track_field_index(std::string_view key);
 
 // Null gives no media part.
-[[nodiscard]] json::ReadResult<std::optional<Aria2Media>> read_aria2_media_json(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2Media>> read_aria2_media_json(
     std::string_view text);
-[[nodiscard]] json::ReadResult<std::optional<Aria2Media>> aria2_media_from_value(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2Media>> aria2_media_from_value(
     nlohmann::json&& value);
-[[nodiscard]] json::ReadResult<std::vector<Aria2MediaTrack>> read_aria2_media_tracks_json(
+[[nodiscard]] record_io::ReadResult<std::vector<Aria2MediaTrack>> read_aria2_media_tracks_json(
     std::string_view text);
-[[nodiscard]] json::ReadResult<std::vector<Aria2MediaTrack>> aria2_media_tracks_from_value(
+[[nodiscard]] record_io::ReadResult<std::vector<Aria2MediaTrack>> aria2_media_tracks_from_value(
     nlohmann::json&& value);
 
 // The member `media`: the media object, or null when absent (the task monitor's payloads
 // start with it; a task view leaves the member out instead).
-void write_aria2_media_json(json::ObjectWriter& object, const std::optional<Aria2Media>& media);
+void write_aria2_media_json(record_io::ObjectWriter& object,
+                            const std::optional<Aria2Media>& media);
 // The member `tracks` of a media object.
-void write_media_tracks_json(json::ObjectWriter& media, const std::vector<Aria2MediaTrack>& tracks);
+void write_media_tracks_json(record_io::ObjectWriter& media,
+                             const std::vector<Aria2MediaTrack>& tracks);
 [[nodiscard]] nlohmann::json aria2_media_to_value(const Aria2Media& media);
 // Sets the member `tracks` of a media value.
 void aria2_media_tracks_to_value(nlohmann::json& media, const std::vector<Aria2MediaTrack>& tracks);

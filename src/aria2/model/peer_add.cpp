@@ -2,22 +2,23 @@
 
 namespace kestrune::aria2 {
 
-const json::RecordDesc& json_record(const Aria2BtPeerAddResult*) {
-  static const json::RecordDesc desc{"Aria2BtPeerAddResult",
-                                     {
-                                         json::field<&Aria2BtPeerAddResult::added>("added"),
-                                         json::field<&Aria2BtPeerAddResult::failed>("failed"),
-                                     }};
+const record_io::RecordDesc& json_record(const Aria2BtPeerAddResult*) {
+  static const record_io::RecordDesc desc{
+      "Aria2BtPeerAddResult",
+      {
+          record_io::field<&Aria2BtPeerAddResult::added>("added"),
+          record_io::field<&Aria2BtPeerAddResult::failed>("failed"),
+      }};
   return desc;
 }
 
-json::ReadResult<std::optional<Aria2BtPeerAddResult>> read_bt_peer_add_result_json(
+record_io::ReadResult<std::optional<Aria2BtPeerAddResult>> read_bt_peer_add_result_json(
     std::string_view text) {
-  return json::read_text<std::optional<Aria2BtPeerAddResult>>(text);
+  return record_io::read_text<std::optional<Aria2BtPeerAddResult>>(text);
 }
 
 void write_bt_peer_add_result_json(std::string& out, const Aria2BtPeerAddResult& result) {
-  json::write_text(out, result);
+  record_io::write_text(out, result);
 }
 
 }  // namespace kestrune::aria2

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -16,11 +16,11 @@ struct Aria2BtPeerAddResult {
   std::uint64_t failed = 0;
 };
 
-const json::RecordDesc& json_record(const Aria2BtPeerAddResult*);
+const record_io::RecordDesc& json_record(const Aria2BtPeerAddResult*);
 
 // Null gives no record.
-[[nodiscard]] json::ReadResult<std::optional<Aria2BtPeerAddResult>> read_bt_peer_add_result_json(
-    std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2BtPeerAddResult>>
+read_bt_peer_add_result_json(std::string_view text);
 void write_bt_peer_add_result_json(std::string& out, const Aria2BtPeerAddResult& result);
 
 }  // namespace kestrune::aria2

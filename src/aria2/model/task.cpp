@@ -3,47 +3,47 @@
 #include <cassert>
 #include <cstring>
 
-#include "json/valid_utf8_writer.h"
+#include "record_io/valid_utf8_writer.h"
 
 namespace kestrune::aria2 {
 
 // A snapshot holds thousands of these, written into fresh memory each time:
-// sections that are rarely there stay out of line (json::Boxed).
+// sections that are rarely there stay out of line (record_io::Boxed).
 static_assert(sizeof(Aria2Task) <= 1024, "keep large, rarely present task sections boxed");
 
-const json::RecordDesc& json_record(const Aria2Task*) {
+const record_io::RecordDesc& json_record(const Aria2Task*) {
   using T = Aria2Task;
-  static const json::RecordDesc desc{
+  static const record_io::RecordDesc desc{
       "Aria2Task",
       {
-          json::field<&T::selection_managed>("selectionManaged", json::defaulted),
-          json::field<&T::selection_prompt>("selectionPrompt", json::defaulted),
-          json::field<&T::gid>("gid"),
-          json::field<&T::status>("status"),
-          json::field<&T::total_length>("totalLength"),
-          json::field<&T::completed_length>("completedLength"),
-          json::field<&T::upload_length>("uploadLength"),
-          json::field<&T::download_speed>("downloadSpeed"),
-          json::field<&T::upload_speed>("uploadSpeed"),
-          json::field<&T::connections>("connections"),
-          json::field<&T::dir>("dir"),
-          json::field<&T::files>("files", json::defaulted),
-          json::field<&T::bittorrent>("bittorrent"),
-          json::field<&T::ed2k>("ed2k"),
-          json::field<&T::media>("media", json::omit_when_absent),
-          json::field<&T::info_hash>("infoHash"),
-          json::field<&T::num_seeders>("numSeeders"),
-          json::field<&T::seeder>("seeder"),
-          json::field<&T::bitfield>("bitfield"),
-          json::field<&T::error_code>("errorCode"),
-          json::field<&T::error_message>("errorMessage"),
-          json::field<&T::num_pieces>("numPieces"),
-          json::field<&T::piece_length>("pieceLength"),
-          json::field<&T::verified_length>("verifiedLength"),
-          json::field<&T::verify_integrity_pending>("verifyIntegrityPending"),
-          json::field<&T::followed_by>("followedBy"),
-          json::field<&T::following>("following"),
-          json::field<&T::belongs_to>("belongsTo"),
+          record_io::field<&T::selection_managed>("selectionManaged", record_io::defaulted),
+          record_io::field<&T::selection_prompt>("selectionPrompt", record_io::defaulted),
+          record_io::field<&T::gid>("gid"),
+          record_io::field<&T::status>("status"),
+          record_io::field<&T::total_length>("totalLength"),
+          record_io::field<&T::completed_length>("completedLength"),
+          record_io::field<&T::upload_length>("uploadLength"),
+          record_io::field<&T::download_speed>("downloadSpeed"),
+          record_io::field<&T::upload_speed>("uploadSpeed"),
+          record_io::field<&T::connections>("connections"),
+          record_io::field<&T::dir>("dir"),
+          record_io::field<&T::files>("files", record_io::defaulted),
+          record_io::field<&T::bittorrent>("bittorrent"),
+          record_io::field<&T::ed2k>("ed2k"),
+          record_io::field<&T::media>("media", record_io::omit_when_absent),
+          record_io::field<&T::info_hash>("infoHash"),
+          record_io::field<&T::num_seeders>("numSeeders"),
+          record_io::field<&T::seeder>("seeder"),
+          record_io::field<&T::bitfield>("bitfield"),
+          record_io::field<&T::error_code>("errorCode"),
+          record_io::field<&T::error_message>("errorMessage"),
+          record_io::field<&T::num_pieces>("numPieces"),
+          record_io::field<&T::piece_length>("pieceLength"),
+          record_io::field<&T::verified_length>("verifiedLength"),
+          record_io::field<&T::verify_integrity_pending>("verifyIntegrityPending"),
+          record_io::field<&T::followed_by>("followedBy"),
+          record_io::field<&T::following>("following"),
+          record_io::field<&T::belongs_to>("belongsTo"),
       }};
   return desc;
 }
@@ -52,29 +52,29 @@ std::size_t aria2_task_field_index(std::string_view key) {
   return json_record(static_cast<const Aria2Task*>(nullptr)).field_index(key);
 }
 
-json::ReadResult<Aria2Task> read_aria2_task_json(std::string_view text) {
-  return json::read_text<Aria2Task>(text);
+record_io::ReadResult<Aria2Task> read_aria2_task_json(std::string_view text) {
+  return record_io::read_text<Aria2Task>(text);
 }
 
-json::ReadResult<std::optional<Aria2Task>> read_aria2_task_element(std::string_view text) {
-  return json::read_text<std::optional<Aria2Task>>(text);
+record_io::ReadResult<std::optional<Aria2Task>> read_aria2_task_element(std::string_view text) {
+  return record_io::read_text<std::optional<Aria2Task>>(text);
 }
 
-json::ReadResult<std::optional<std::vector<Aria2Task>>> read_aria2_task_list_json(
+record_io::ReadResult<std::optional<std::vector<Aria2Task>>> read_aria2_task_list_json(
     std::string_view text) {
-  return json::read_text<std::optional<std::vector<Aria2Task>>>(text);
+  return record_io::read_text<std::optional<std::vector<Aria2Task>>>(text);
 }
 
-json::ReadResult<Aria2Task> aria2_task_from_value(nlohmann::json&& value) {
-  return json::read_value<Aria2Task>(std::move(value));
+record_io::ReadResult<Aria2Task> aria2_task_from_value(nlohmann::json&& value) {
+  return record_io::read_value<Aria2Task>(std::move(value));
 }
 
 void write_aria2_task_json(std::string& out, const Aria2Task& task) {
-  json::write_text(out, task);
+  record_io::write_text(out, task);
 }
 
 void write_aria2_task_list_json(std::string& out, const std::vector<Aria2Task>& tasks) {
-  json::write_text(out, tasks);
+  record_io::write_text(out, tasks);
 }
 
 namespace {
@@ -99,7 +99,7 @@ class PlainWriter {
   }
   // False when `s` needs escaping or replacing (nothing is written then).
   [[gnu::always_inline]] bool string(const std::string& s) {
-    if (!json::is_plain_string(s)) return false;
+    if (!record_io::is_plain_string(s)) return false;
     *p_++ = '"';
     piece(s);
     *p_++ = '"';
@@ -160,7 +160,7 @@ class TextWriter {
 
   void piece(std::string_view s) { out_.append(s); }
   bool string(const std::string& s) {
-    json::write_valid_utf8_string(out_, s);
+    record_io::write_valid_utf8_string(out_, s);
     return true;
   }
   bool string(const std::optional<std::string>& s) {
@@ -226,12 +226,12 @@ bool view_head(Writer& w, const Aria2Task& task) {
 // The rare sections, through the generic writer.
 void put_sections(std::string& out, const Aria2Task& task) {
   out.append(R"(,"bittorrent":)");
-  json::write_valid_utf8_text(out, task.bittorrent);
+  record_io::write_valid_utf8_text(out, task.bittorrent);
   out.append(R"(,"ed2k":)");
-  json::write_valid_utf8_text(out, task.ed2k);
+  record_io::write_valid_utf8_text(out, task.ed2k);
   if (task.media) {
     out.append(R"(,"media":)");
-    json::write_valid_utf8_text(out, task.media);
+    record_io::write_valid_utf8_text(out, task.media);
   }
 }
 
@@ -298,22 +298,23 @@ void write_aria2_task_list_reply(std::string& out, const std::vector<Aria2Task>&
   out.push_back(']');
 }
 
-void write_followed_by_json(json::ObjectWriter& task,
+void write_followed_by_json(record_io::ObjectWriter& task,
                             const std::optional<std::vector<std::string>>& followed_by) {
   task.member("followedBy", followed_by);
 }
 
-void write_sharing_kind_field(json::ObjectWriter& object, const std::optional<std::string>& kind) {
+void write_sharing_kind_field(record_io::ObjectWriter& object,
+                              const std::optional<std::string>& kind) {
   object.member("sharingKind", kind);
 }
 
 nlohmann::json aria2_task_to_value(const Aria2Task& task) {
-  return json::to_value(task);
+  return record_io::to_value(task);
 }
 
 void json_value_put_followed_by(nlohmann::json& task,
                                 const std::optional<std::vector<std::string>>& followed_by) {
-  task["followedBy"] = json::to_value(followed_by);
+  task["followedBy"] = record_io::to_value(followed_by);
 }
 
 }  // namespace kestrune::aria2

@@ -12,9 +12,9 @@
 #include "aria2/model/ed2k.h"
 #include "aria2/model/file.h"
 #include "aria2/model/media.h"
-#include "json/boxed.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/boxed.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -35,9 +35,9 @@ struct Aria2Task {
   std::vector<Aria2File> files;
   // Rarely present and large: held on the heap, so a list of thousands of
   // plain downloads does not carry their room inline.
-  json::Boxed<Aria2BtInfo> bittorrent;
-  json::Boxed<Aria2Ed2kInfo> ed2k;
-  json::Boxed<Aria2Media> media;  // the task view leaves it out when absent
+  record_io::Boxed<Aria2BtInfo> bittorrent;
+  record_io::Boxed<Aria2Ed2kInfo> ed2k;
+  record_io::Boxed<Aria2Media> media;  // the task view leaves it out when absent
   std::optional<std::string> info_hash;
   std::optional<std::string> num_seeders;
   std::optional<std::string> seeder;
@@ -53,32 +53,33 @@ struct Aria2Task {
   std::optional<std::string> belongs_to;
 };
 
-const json::RecordDesc& json_record(const Aria2Task*);
+const record_io::RecordDesc& json_record(const Aria2Task*);
 
 // Field number 0..27, or 28 for a key to skip.
 [[nodiscard]] std::size_t aria2_task_field_index(std::string_view key);
 
-[[nodiscard]] json::ReadResult<Aria2Task> read_aria2_task_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<Aria2Task> read_aria2_task_json(std::string_view text);
 // A `tellStatus` result: null gives no task.
-[[nodiscard]] json::ReadResult<std::optional<Aria2Task>> read_aria2_task_element(
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2Task>> read_aria2_task_element(
     std::string_view text);
 // A task list result (tellActive, tellWaiting, tellStopped): null gives no list.
-[[nodiscard]] json::ReadResult<std::optional<std::vector<Aria2Task>>> read_aria2_task_list_json(
-    std::string_view text);
-[[nodiscard]] json::ReadResult<Aria2Task> aria2_task_from_value(nlohmann::json&& value);
+[[nodiscard]] record_io::ReadResult<std::optional<std::vector<Aria2Task>>>
+read_aria2_task_list_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<Aria2Task> aria2_task_from_value(nlohmann::json&& value);
 
 // The task view: one compact object.
 void write_aria2_task_json(std::string& out, const Aria2Task& task);
 // A JSON array of task views ("[]" for none).
 void write_aria2_task_list_json(std::string& out, const std::vector<Aria2Task>& tasks);
-// The task list reply: the same text as json::write_valid_utf8_text of the
+// The task list reply: the same text as record_io::write_valid_utf8_text of the
 // list, byte for byte (invalid UTF-8 replaced), written member by member.
 void write_aria2_task_list_reply(std::string& out, const std::vector<Aria2Task>& tasks);
 // The member `followedBy`, null when absent.
-void write_followed_by_json(json::ObjectWriter& task,
+void write_followed_by_json(record_io::ObjectWriter& task,
                             const std::optional<std::vector<std::string>>& followed_by);
 // The member "sharingKind" of the task monitor's lifecycle payloads, null when absent.
-void write_sharing_kind_field(json::ObjectWriter& object, const std::optional<std::string>& kind);
+void write_sharing_kind_field(record_io::ObjectWriter& object,
+                              const std::optional<std::string>& kind);
 
 // The task as a JSON value (members in key order), for callers that extend it.
 [[nodiscard]] nlohmann::json aria2_task_to_value(const Aria2Task& task);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -26,13 +26,13 @@ struct Aria2TorrentInspection {
   std::vector<Aria2TorrentInspectionFile> files;
 };
 
-const json::RecordDesc& json_record(const Aria2TorrentInspectionFile*);
-const json::RecordDesc& json_record(const Aria2TorrentInspection*);
+const record_io::RecordDesc& json_record(const Aria2TorrentInspectionFile*);
+const record_io::RecordDesc& json_record(const Aria2TorrentInspection*);
 
 // Null gives no inspection.
-[[nodiscard]] json::ReadResult<std::optional<Aria2TorrentInspection>> read_torrent_inspection_json(
-    std::string_view text);
-[[nodiscard]] json::ReadResult<std::vector<Aria2TorrentInspectionFile>>
+[[nodiscard]] record_io::ReadResult<std::optional<Aria2TorrentInspection>>
+read_torrent_inspection_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::vector<Aria2TorrentInspectionFile>>
 read_torrent_inspection_file_json(std::string_view text);
 void write_torrent_inspection_json(std::string& out, const Aria2TorrentInspection& inspection);
 

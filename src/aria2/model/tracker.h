@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2 {
 
@@ -43,15 +43,15 @@ struct Aria2BtTracker {
   std::vector<Aria2BtTrackerEndpoint> endpoints;
 };
 
-const json::RecordDesc& json_record(const Aria2BtTrackerEndpoint*);
-const json::RecordDesc& json_record(const Aria2BtTracker*);
+const record_io::RecordDesc& json_record(const Aria2BtTrackerEndpoint*);
+const record_io::RecordDesc& json_record(const Aria2BtTracker*);
 
 // Null gives no list.
-[[nodiscard]] json::ReadResult<std::optional<std::vector<Aria2BtTracker>>>
+[[nodiscard]] record_io::ReadResult<std::optional<std::vector<Aria2BtTracker>>>
 read_bt_tracker_list_json(std::string_view text);
-[[nodiscard]] json::ReadResult<Aria2BtTracker> read_bt_tracker_json(std::string_view text);
-[[nodiscard]] json::ReadResult<std::vector<Aria2BtTrackerEndpoint>> read_bt_tracker_endpoint_json(
-    std::string_view text);
+[[nodiscard]] record_io::ReadResult<Aria2BtTracker> read_bt_tracker_json(std::string_view text);
+[[nodiscard]] record_io::ReadResult<std::vector<Aria2BtTrackerEndpoint>>
+read_bt_tracker_endpoint_json(std::string_view text);
 // The value the `aria2_get_bt_trackers` command returns: one object per tracker.
 [[nodiscard]] nlohmann::json aria2_bt_trackers_to_value(
     const std::vector<Aria2BtTracker>& trackers);

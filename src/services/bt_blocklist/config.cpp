@@ -2,34 +2,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/describe.h"
+#include "record_io/describe.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
 
 namespace kestrune::bt_blocklist {
 
-const json::RecordDesc& json_record(const BtPeerBlocklistConfig*) {
-  static const json::RecordDesc desc{
+const record_io::RecordDesc& json_record(const BtPeerBlocklistConfig*) {
+  static const record_io::RecordDesc desc{
       "BtPeerBlocklistConfig",
       {
-          json::field<&BtPeerBlocklistConfig::enabled>("btPeerBlocklistEnabled", json::defaulted),
-          json::field<&BtPeerBlocklistConfig::url>("btPeerBlocklistUrl", json::defaulted),
-          json::field<&BtPeerBlocklistConfig::auto_sync>("btPeerBlocklistAutoSync",
-                                                         json::defaulted),
-          json::field<&BtPeerBlocklistConfig::sync_interval_hours>(
-              "btPeerBlocklistSyncIntervalHours", json::defaulted),
-          json::field<&BtPeerBlocklistConfig::proxy>("proxy", json::defaulted),
+          record_io::field<&BtPeerBlocklistConfig::enabled>("btPeerBlocklistEnabled",
+                                                            record_io::defaulted),
+          record_io::field<&BtPeerBlocklistConfig::url>("btPeerBlocklistUrl", record_io::defaulted),
+          record_io::field<&BtPeerBlocklistConfig::auto_sync>("btPeerBlocklistAutoSync",
+                                                              record_io::defaulted),
+          record_io::field<&BtPeerBlocklistConfig::sync_interval_hours>(
+              "btPeerBlocklistSyncIntervalHours", record_io::defaulted),
+          record_io::field<&BtPeerBlocklistConfig::proxy>("proxy", record_io::defaulted),
       }};
   return desc;
 }
 
-json::ReadResult<BtPeerBlocklistConfig> parse_bt_peer_blocklist_config(nlohmann::json preferences) {
+record_io::ReadResult<BtPeerBlocklistConfig> parse_bt_peer_blocklist_config(
+    nlohmann::json preferences) {
   // The settings are keys of the preferences object; no other form is read.
   if (!preferences.is_object()) {
-    return std::unexpected(
-        json::ReadError{json::invalid_type(preferences, "struct BtPeerBlocklistConfig"), {}});
+    return std::unexpected(record_io::ReadError{
+        record_io::invalid_type(preferences, "struct BtPeerBlocklistConfig"), {}});
   }
-  return json::read_value<BtPeerBlocklistConfig>(std::move(preferences));
+  return record_io::read_value<BtPeerBlocklistConfig>(std::move(preferences));
 }
 
 Result<BtPeerBlocklistConfig> load_bt_peer_blocklist_config(App& app) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/error.h"
-#include "json/reader.h"
 #include "net/proxy_settings.h"
+#include "record_io/reader.h"
 #include "services/bt_blocklist/cache.h"
 
 namespace kestrune {
@@ -24,11 +24,11 @@ struct BtPeerBlocklistConfig {
 
   friend bool operator==(const BtPeerBlocklistConfig&, const BtPeerBlocklistConfig&) = default;
 };
-const kestrune::json::RecordDesc& json_record(const BtPeerBlocklistConfig*);
+const kestrune::record_io::RecordDesc& json_record(const BtPeerBlocklistConfig*);
 
 // Reads the settings from a preferences value (missing keys take their
 // defaults, other keys are ignored); the error is the reader's description.
-[[nodiscard]] kestrune::json::ReadResult<BtPeerBlocklistConfig> parse_bt_peer_blocklist_config(
+[[nodiscard]] kestrune::record_io::ReadResult<BtPeerBlocklistConfig> parse_bt_peer_blocklist_config(
     nlohmann::json preferences);
 
 // Store "Failed to open config.json: {}" or "Failed to parse BT peer blocklist config: {}".

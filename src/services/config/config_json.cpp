@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 
 namespace kestrune::config {
 
@@ -41,7 +41,7 @@ std::optional<nlohmann::json> read_config_json_directly(const ConfigSource& sour
   const auto text = source.read_text(*data_dir / kAppIdentifier / "config.json");
   if (!text) return std::nullopt;
   // A damaged file reads as absent; the store facility moves it aside later.
-  auto parsed = json::parse_bounded(*text);
+  auto parsed = record_io::parse_bounded(*text);
   if (parsed.value.is_discarded() || parsed.too_deep) return std::nullopt;
   return std::move(parsed.value);
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Small file helpers shared by the configuration stores, the engine
 // configuration writer and the peer block-list cache: whole-file reads, UTF-8
-// checks, and the atomic replacement (temp file in the same directory, fsync,
-// rename) that keeps readers from ever seeing a half-written file.
+// checks, and (from app/) the atomic replacement.
 
 #include <sys/types.h>
 
@@ -13,13 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/atomic_file.h"
+
 namespace kestrune::config {
 
 namespace fs = std::filesystem;
-
-// "No such file or directory (os error 2)": the operating system's text for errno `err`.
-[[nodiscard]] std::string os_error_text(int err);
-[[nodiscard]] std::string os_error_text(const std::error_code& ec);
 
 // The whole file as bytes, or the system's error text.
 [[nodiscard]] std::expected<std::string, std::string> read_file_bytes(const fs::path& path);
@@ -46,20 +43,10 @@ namespace fs = std::filesystem;
 // read or lies before 1970.
 [[nodiscard]] std::optional<std::uint64_t> file_modified_millis(const fs::path& path);
 
-// Which step of an atomic replacement failed.
-enum class AtomicStep { Create, Write, Sync, Chmod, Rename };
-
-struct AtomicWriteError {
-  AtomicStep step;
-  std::string message;  // the system's error text
-};
-
-// Writes `bytes` to a new exclusive ".tmpXXXXXX" file beside `target`, flushes
-// it to disk, gives it `mode` and renames it over `target`. On failure the
-// temporary file is removed and any previous `target` stays as it was. The
-// directory must exist.
-[[nodiscard]] std::expected<void, AtomicWriteError> replace_file_atomically(const fs::path& target,
-                                                                            std::string_view bytes,
-                                                                            mode_t mode);
+// The atomic replacement and the system's error texts live in app/atomic_file.h.
+using kestrune::AtomicStep;
+using kestrune::AtomicWriteError;
+using kestrune::os_error_text;
+using kestrune::replace_file_atomically;
 
 }  // namespace kestrune::config

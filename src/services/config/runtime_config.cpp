@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "app/sync.h"
-#include "json/describe.h"
+#include "record_io/describe.h"
 
 namespace kestrune::config {
 
@@ -18,13 +18,13 @@ using Json = nlohmann::json;
 using Error = std::optional<std::string>;
 
 Error read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return kestrune::json::invalid_type(v, "a string");
+  if (!v.is_string()) return kestrune::record_io::invalid_type(v, "a string");
   out = v.get<std::string>();
   return std::nullopt;
 }
 
 Error read_bool(const Json& v, bool& out) {
-  if (!v.is_boolean()) return kestrune::json::invalid_type(v, "a boolean");
+  if (!v.is_boolean()) return kestrune::record_io::invalid_type(v, "a boolean");
   out = v.get<bool>();
   return std::nullopt;
 }
@@ -36,15 +36,15 @@ Error read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std
   } else if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if (i < 0)
-      return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v),
-                         name);
+      return fmt::format("invalid value: {}, expected {}",
+                         kestrune::record_io::describe_unexpected(v), name);
     out = static_cast<std::uint64_t>(i);
   } else {
-    return kestrune::json::invalid_type(v, name);
+    return kestrune::record_io::invalid_type(v, name);
   }
   if (out > max)
-    return fmt::format("invalid value: {}, expected {}", kestrune::json::describe_unexpected(v),
-                       name);
+    return fmt::format("invalid value: {}, expected {}",
+                       kestrune::record_io::describe_unexpected(v), name);
   return std::nullopt;
 }
 
@@ -127,7 +127,7 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(const nlohmann::j
     }
     return config;
   }
-  return std::unexpected(kestrune::json::invalid_type(preferences, "struct RuntimeConfig"));
+  return std::unexpected(kestrune::record_io::invalid_type(preferences, "struct RuntimeConfig"));
 }
 
 RuntimeConfigState::RuntimeConfigState()

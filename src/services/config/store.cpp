@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "app/runtime.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
 #include "services/config/files.h"
 #include "shell/shell.h"
 
@@ -52,7 +52,7 @@ StoreResult<Loaded> load_entries(const fs::path& path) {
   // An empty file holds no entries yet.
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return Loaded{};
   // The reasons never quote the file: it may hold secrets, and bytes that are not text.
-  auto parsed = json::parse_bounded(*bytes);
+  auto parsed = record_io::parse_bounded(*bytes);
   if (parsed.value.is_discarded()) return Loaded{{}, "not valid JSON"};
   if (parsed.too_deep) return Loaded{{}, "nested too deeply"};
   if (!parsed.value.is_object()) return Loaded{{}, "not a JSON object"};

@@ -1,26 +1,8 @@
 #include "services/downloads/add_torrent.h"
 
-#include <uuid/uuid.h>
-
-#include <array>
-
 #include "services/tasks/task_service.h"
 
 namespace kestrune::downloads {
-
-std::string generate_task_gid() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
-                                      '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  std::string gid;
-  gid.reserve(16);
-  for (std::size_t i = 0; i < 8; ++i) {
-    gid.push_back(kHex[uuid[i] >> 4]);
-    gid.push_back(kHex[uuid[i] & 0x0f]);
-  }
-  return gid;
-}
 
 awaitable<Result<std::string>> add_torrent(tasks::TaskServiceState& state, DownloadSource source,
                                            nlohmann::json options) {

@@ -12,6 +12,7 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
+#include "services/tasks/policy.h"
 
 namespace kestrune::tasks {
 class TaskServiceState;
@@ -35,8 +36,7 @@ struct DownloadRequest {
   std::optional<std::string> request_id;  // a recorded browser request, if any
 };
 
-// The first 16 of the 32 lower-case hex digits of a random version-4 UUID.
-[[nodiscard]] std::string generate_task_gid();
+using tasks::generate_task_gid;
 
 // Creates the engine task. Options must be an object ("Download options must be
 // an object"); a "gid" option must be text ("Invalid task ID") and is generated

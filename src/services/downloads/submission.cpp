@@ -20,10 +20,12 @@
 #include "net/text.h"
 #include "net/url.h"
 #include "services/config/runtime_config.h"
-#include "services/downloads/browser_options.h"
+#include "services/config/store.h"
+#include "services/download_options/browser_options.h"
 #include "services/ed2k/bootstrap.h"
 #include "services/external_input/queue.h"
 #include "services/media/policy.h"
+#include "services/tasks/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
 
@@ -54,6 +56,11 @@ constexpr std::string_view kCancelledSql =
     "('pending','confirming')";
 
 constexpr std::string_view kEd2kFilePrefix = "ed2k://|file|";
+
+Result<Preferences> preferences_of(const SubmissionStates& states) {
+  if (!states.config_store) return fail(AppError::store(states.config_store.error()));
+  return load_browser_download_preferences(**states.config_store);
+}
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return net::ascii_starts_with_lower(text, prefix);
@@ -109,7 +116,7 @@ Result<void> check_file_name_options(json& options) {
 // stored request so that no caller can leave them out; what the caller sends
 // (the name and folder the user chose) goes on top. The download is the
 // stored request's own URL.
-awaitable<Result<void>> apply_stored_request(App& app, DatabaseState& db,
+awaitable<Result<void>> apply_stored_request(const SubmissionStates& states, DatabaseState& db,
                                              const std::string& request_id, DownloadSource& source,
                                              json& options) {
   auto text = co_await database::with_database(db, [&request_id](Connection& c) {
@@ -126,7 +133,7 @@ awaitable<Result<void>> apply_stored_request(App& app, DatabaseState& db,
                           request_id, stored.error().display()));
     co_return Result<void>{};
   }
-  auto preferences = load_browser_download_preferences(app);
+  auto preferences = preferences_of(states);
   if (!preferences) co_return fail(preferences.error());
   auto rebuilt = build_input_engine_options(*preferences, *stored);
   if (!rebuilt) co_return fail(rebuilt.error());
@@ -265,8 +272,9 @@ Result<std::string> ensure_gid(json& options) {
 
 // Magnet links: the selection options and, when the user must choose the
 // files, the selection row under the task's gid. True when a row was written.
-awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json& options) {
-  auto preferences = load_browser_download_preferences(app);
+awaitable<Result<bool>> apply_magnet_selection(const SubmissionStates& states, DatabaseState* db,
+                                               json& options) {
+  auto preferences = preferences_of(states);
   if (!preferences) co_return fail(preferences.error());
   if (!options.is_object()) co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
   if (!build_bt_add_options(*preferences, options)) co_return false;
@@ -294,12 +302,10 @@ awaitable<Result<bool>> apply_magnet_selection(App& app, DatabaseState* db, json
 // otherwise. With the automatic selection on, the task gets its gid now and
 // is marked selection-managed before it exists, so the media policy confirms
 // it as soon as the engine waits; answers that gid.
-awaitable<std::optional<std::string>> apply_media_options(App& app, TaskServiceState& tasks,
-                                                          json& options) {
+awaitable<std::optional<std::string>> apply_media_options(config::RuntimeConfigState* state,
+                                                          TaskServiceState& tasks, json& options) {
   config::RuntimeConfig runtime = config::runtime_config_default();
-  if (auto* state = app.state<config::RuntimeConfigState>()) {
-    runtime = co_await config::runtime_config_snapshot(*state);
-  }
+  if (state != nullptr) runtime = co_await config::runtime_config_snapshot(*state);
   bool automatic = !runtime.media_select_before_download;
   if (auto it = options.find("media"); it != options.end() && *it == "file") automatic = false;
   if (options.contains("media-pause-after-probe")) automatic = false;
@@ -312,6 +318,23 @@ awaitable<std::optional<std::string>> apply_media_options(App& app, TaskServiceS
   std::string media_gid = gid.get<std::string>();
   co_await tasks::set_media_task(tasks.policy, media_gid, true);
   co_return media_gid;
+}
+
+// Marks the gid of an add that starts at once as announced: the submission
+// publishes the new task itself, so the engine's start notice that follows
+// is no news. A paused add gets no mark (its start comes with a resume).
+// The gid marked, if any.
+std::optional<std::string> mark_announced_add(TaskServiceState& tasks, json& options) {
+  if (!options.is_object()) return std::nullopt;
+  if (auto pause = options.find("pause");
+      pause != options.end() && (*pause == "true" || *pause == true)) {
+    return std::nullopt;
+  }
+  if (!options.contains("gid")) options["gid"] = generate_task_gid();
+  const json& gid = options["gid"];
+  if (!gid.is_string()) return std::nullopt;
+  tasks::mark_add_announced(tasks.policy, gid.get<std::string>());
+  return gid.get<std::string>();
 }
 
 // Whether a failed add certainly left no task behind: refused input or an
@@ -355,8 +378,10 @@ awaitable<Result<std::string>> confirm_request(TaskServiceState& tasks, Database
       co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
     }
     options["gid"] = gid;
+    const auto announced = mark_announced_add(tasks, options);
     auto added = co_await add_torrent(tasks, std::move(source), std::move(options));
     if (!added) {
+      if (announced) (void)tasks::take_add_announced(tasks.policy, *announced);
       not_created = add_refused(added.error());
       co_return fail(added.error());
     }
@@ -424,19 +449,36 @@ bool uris_are_http(const std::vector<std::string>& uris) {
   return true;
 }
 
-awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request) {
-  std::shared_ptr<TaskServiceState> tasks_state = app.state_ptr<TaskServiceState>();
+SubmissionStates submission_states(App& app) {
+  auto store = config::open_store(app, config::kConfigStore);
+  return SubmissionStates{app.shell(),
+                          app.state_ptr<TaskServiceState>(),
+                          store ? decltype(SubmissionStates::config_store)(std::move(*store))
+                                : std::unexpected(std::move(store.error())),
+                          app.state<config::RuntimeConfigState>(),
+                          app.state<DatabaseState>(),
+                          app.state<SubmissionGate>(),
+                          app.state<services::ExternalInputQueueState>(),
+                          [&app](std::shared_ptr<TaskServiceState> tasks) {
+                            media::spawn_media_policy(app, std::move(tasks));
+                          }};
+}
+
+awaitable<Result<std::string>> submit_download(SubmissionStates states, DownloadRequest request) {
+  std::shared_ptr<TaskServiceState> tasks_state = states.tasks;
   if (!tasks_state) co_return fail(state_not_managed("TaskServiceState"));
   TaskServiceState& tasks = *tasks_state;
-  DatabaseState* db = app.state<DatabaseState>();
-  SubmissionGate* gate = app.state<SubmissionGate>();
+  DatabaseState* db = states.history;
+  SubmissionGate* gate = states.gate;
   json& options = request.options;
 
   // The request check, without locks; repeated under the gate.
   if (request.request_id) {
     // The user has answered this request, whatever comes of it: it no longer
     // counts among those waiting for an answer.
-    services::settle_external_input(app, *request.request_id);
+    if (states.external_inputs != nullptr) {
+      states.external_inputs->awaiting.settle(*request.request_id);
+    }
     if (db == nullptr) {
       co_return fail(AppError::database(std::string(database::kDatabaseUnavailable)));
     }
@@ -449,13 +491,17 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
       co_return fail(AppError::invalid_input(std::string(kOptionsNotObject)));
     }
     auto stored =
-        co_await apply_stored_request(app, *db, *request.request_id, request.source, options);
+        co_await apply_stored_request(states, *db, *request.request_id, request.source, options);
     if (!stored) co_return fail(stored.error());
     options["gid"] = decision->gid;
   }
 
-  if (auto checked = validate_remembered_save_location(app, options); !checked) {
-    co_return fail(checked.error());
+  {
+    auto preferences = preferences_of(states);
+    if (!preferences) co_return fail(preferences.error());
+    if (auto checked = validate_remembered_save_location(*preferences, options); !checked) {
+      co_return fail(checked.error());
+    }
   }
 
   bool selection_written = false;
@@ -469,7 +515,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
 
     for (const auto& uri : uris) {
       if (!is_ed2k_file_link(uri)) continue;
-      if (auto applied = ed2k::apply_ed2k_bootstrap_options(app, options); !applied) {
+      if (auto applied = ed2k::apply_ed2k_bootstrap_options(states.shell, options); !applied) {
         co_return fail(applied.error());
       }
       break;
@@ -479,13 +525,13 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
     if (!credentials) co_return fail(credentials.error());
 
     if (first_magnet_uri(uris)) {
-      auto selection = co_await apply_magnet_selection(app, db, options);
+      auto selection = co_await apply_magnet_selection(states, db, options);
       if (!selection) co_return fail(selection.error());
       selection_written = *selection;
     }
 
     if (uris_are_http(uris) && options.is_object()) {
-      media_gid = co_await apply_media_options(app, tasks, options);
+      media_gid = co_await apply_media_options(states.runtime_config, tasks, options);
     }
   }
   const std::uint64_t generation = tasks.generation.load(std::memory_order_acquire);
@@ -502,7 +548,9 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   Result<std::string> result;
   bool not_created = false;
   if (!request.request_id) {
+    const auto announced = mark_announced_add(tasks, options);
     result = co_await add_torrent(tasks, std::move(request.source), std::move(options));
+    if (!result && announced) (void)tasks::take_add_announced(tasks.policy, *announced);
     not_created = !result && add_refused(result.error());
   } else if (gate == nullptr) {
     result = fail(state_not_managed("SubmissionGate"));
@@ -514,7 +562,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
   }
 
   if (result) {
-    tasks::publish_task_change(app.shell(), *result);
+    tasks::publish_task_change(states.shell, *result);
   } else if (selection_written && cleanup_gid && not_created) {
     // The task was not created: the selection row written for it must not outlive it.
     auto deleted = co_await database::delete_bt_selection(*db, *cleanup_gid);
@@ -528,7 +576,7 @@ awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request
     // the engine certainly did not create leaves nothing to watch.
     const bool restarted = tasks.generation.load(std::memory_order_acquire) != generation;
     if (!restarted && !(not_created && !result)) {
-      media::spawn_media_policy(app, tasks_state);
+      if (states.start_media_policy) states.start_media_policy(tasks_state);
     } else {
       co_await tasks::set_media_task(tasks.policy, *media_gid, false);
     }

@@ -4,7 +4,8 @@
 // HTTP API's POST /add end here.
 //
 //   downloads::DownloadRequest request{downloads::UriSource{{url}}, options, request_id};
-//   auto gid = co_await downloads::submit_download(app, std::move(request));
+//   auto gid = co_await downloads::submit_download(downloads::submission_states(app),
+//                                                  std::move(request));
 //
 // (Build the request as a named local: a braced temporary inside a co_await
 // expression is destroyed twice by g++ 12.)
@@ -35,6 +36,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +52,17 @@
 
 namespace kestrune {
 class App;
+class Shell;
+}  // namespace kestrune
+namespace kestrune::config {
+class ConfigStore;
+class RuntimeConfigState;
+}  // namespace kestrune::config
+namespace kestrune::database {
+class DatabaseState;
+}
+namespace kestrune::services {
+struct ExternalInputQueueState;
 }
 
 namespace kestrune::downloads {
@@ -67,8 +82,28 @@ class SubmissionGate {
   std::atomic<bool> credential_failure_reported{false};
 };
 
+// What a submission touches. A missing state (null) fails only the step that
+// needs it, as an unregistered one did.
+struct SubmissionStates {
+  Shell& shell;  // publishes tasks:changed
+  std::shared_ptr<tasks::TaskServiceState> tasks;
+  // config.json (the download preferences), or why it did not open.
+  std::expected<std::shared_ptr<config::ConfigStore>, std::string> config_store;
+  config::RuntimeConfigState* runtime_config = nullptr;
+  database::DatabaseState* history = nullptr;
+  SubmissionGate* gate = nullptr;
+  services::ExternalInputQueueState* external_inputs = nullptr;
+  // Starts the media policy task, which confirms the media downloads the
+  // program selects for itself.
+  std::function<void(std::shared_ptr<tasks::TaskServiceState>)> start_media_policy;
+};
+
+// The states as the App holds them now.
+[[nodiscard]] SubmissionStates submission_states(App& app);
+
 // Creates or finds the engine task; the gid, or the first error.
-[[nodiscard]] awaitable<Result<std::string>> submit_download(App& app, DownloadRequest request);
+[[nodiscard]] awaitable<Result<std::string>> submit_download(SubmissionStates states,
+                                                             DownloadRequest request);
 
 // Declines a stored browser request: under SubmissionGate, a pending or
 // confirming row becomes cancelled and its stored request is cleared. An

@@ -61,25 +61,33 @@ nlohmann::json to_json(const Ed2kBootstrapStatus& status) {
 }
 
 Result<Ed2kBootstrapPaths> ed2k_bootstrap_paths(App& app) {
-  auto dir = app.shell().app_data_dir();
+  return ed2k_bootstrap_paths(app.shell());
+}
+
+Result<Ed2kBootstrapPaths> ed2k_bootstrap_paths(Shell& shell) {
+  auto dir = shell.app_data_dir();
   if (!dir) return fail(AppError::io("Failed to get app data dir: " + dir.error().text()));
   return Ed2kBootstrapPaths{*dir / "ed2k" / "server.met", *dir / "ed2k" / "nodes.dat"};
 }
 
 Result<std::pair<std::string, std::string>> ensure_ed2k_bootstrap_files(App& app) {
-  auto paths = ed2k_bootstrap_paths(app);
+  return ensure_ed2k_bootstrap_files(app.shell());
+}
+
+Result<std::pair<std::string, std::string>> ensure_ed2k_bootstrap_files(Shell& shell) {
+  auto paths = ed2k_bootstrap_paths(shell);
   if (!paths) return fail(paths.error());
   const fs::path dir = paths->server_met.parent_path();
   if (dir.empty()) return fail(AppError::io("Invalid ED2K bootstrap cache path"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error(ec));
-  auto shipped_server = app.shell().resource_path("ed2k-bootstrap/server.met");
+  auto shipped_server = shell.resource_path("ed2k-bootstrap/server.met");
   if (!shipped_server) {
     return fail(
         AppError::io("Failed to resolve bundled server.met: " + shipped_server.error().text()));
   }
-  auto shipped_nodes = app.shell().resource_path("ed2k-bootstrap/nodes.dat");
+  auto shipped_nodes = shell.resource_path("ed2k-bootstrap/nodes.dat");
   if (!shipped_nodes) {
     return fail(
         AppError::io("Failed to resolve bundled nodes.dat: " + shipped_nodes.error().text()));
@@ -108,8 +116,12 @@ Result<void> copy_shipped_ed2k_file(const fs::path& shipped, const fs::path& wor
 }
 
 Result<void> apply_ed2k_bootstrap_options(App& app, nlohmann::json& options) {
-  if (auto ensured = ensure_ed2k_bootstrap_files(app); !ensured) return fail(ensured.error());
-  auto paths = ed2k_bootstrap_paths(app);
+  return apply_ed2k_bootstrap_options(app.shell(), options);
+}
+
+Result<void> apply_ed2k_bootstrap_options(Shell& shell, nlohmann::json& options) {
+  if (auto ensured = ensure_ed2k_bootstrap_files(shell); !ensured) return fail(ensured.error());
+  auto paths = ed2k_bootstrap_paths(shell);
   if (!paths) return fail(paths.error());
   if (!options.is_object()) options = nlohmann::json::object();
   // A value the caller put there itself wins over the working copies.

@@ -18,7 +18,8 @@
 
 namespace kestrune {
 class App;
-}
+class Shell;
+}  // namespace kestrune
 
 namespace kestrune::ed2k {
 
@@ -42,10 +43,12 @@ struct Ed2kBootstrapStatus {
 
 // The working paths; touches no file.
 [[nodiscard]] Result<Ed2kBootstrapPaths> ed2k_bootstrap_paths(App& app);
+[[nodiscard]] Result<Ed2kBootstrapPaths> ed2k_bootstrap_paths(Shell& shell);
 
 // Installs missing working copies from the shipped ones; returns both working
 // paths as text (server.met first). Called before every engine start.
 [[nodiscard]] Result<std::pair<std::string, std::string>> ensure_ed2k_bootstrap_files(App& app);
+[[nodiscard]] Result<std::pair<std::string, std::string>> ensure_ed2k_bootstrap_files(Shell& shell);
 
 // Copies the shipped file to the working path unless a regular file is there already.
 [[nodiscard]] Result<void> copy_shipped_ed2k_file(const std::filesystem::path& shipped,
@@ -54,6 +57,7 @@ struct Ed2kBootstrapStatus {
 // Adds ed2k-server-list and ed2k-node-list to the engine options of a request
 // unless the caller set them; options that are not an object become {}.
 [[nodiscard]] Result<void> apply_ed2k_bootstrap_options(App& app, nlohmann::json& options);
+[[nodiscard]] Result<void> apply_ed2k_bootstrap_options(Shell& shell, nlohmann::json& options);
 
 // Removes the ed2k directory with everything in it (factory reset).
 [[nodiscard]] Result<void> remove_ed2k_bootstrap_files(App& app);

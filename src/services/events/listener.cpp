@@ -17,8 +17,8 @@
 #include "database/history.h"
 #include "database/history_db.h"
 #include "services/events/notification.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::services::events {
@@ -280,7 +280,8 @@ awaitable<Result<std::size_t>> reconcile_lifecycle_records(App& app, tasks::Task
     }
     if (recorded) continue;
     std::string lifecycle_tag(tag);
-    auto processed = co_await monitor::process_task_lifecycle(app, std::move(task),
+    monitor::LifecycleStates states = monitor::lifecycle_states(app);
+    auto processed = co_await monitor::process_task_lifecycle(std::move(states), std::move(task),
                                                               std::move(lifecycle_tag), false);
     if (!processed) co_return fail(processed.error());
     ++count;

@@ -8,11 +8,12 @@
 #include "app/log.h"
 #include "services/config/runtime_config.h"
 #include "services/media/runtime.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
-#include "services/monitor/notification_hooks.h"
-#include "services/monitor/view.h"
+#include "services/notifications/service.h"
+#include "services/tasks/history_record.h"
+#include "services/tasks/policy.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 #include "shell/shell.h"
 
 namespace kestrune::services::events {
@@ -43,8 +44,10 @@ awaitable<Result<void>> pause_steps(App& app, tasks::TaskServiceState& tasks, st
     config = co_await config::runtime_config_snapshot(*state);
   }
   if (!config.task_notification) co_return Result<void>{};
-  co_return co_await monitor::notify_selection_required(app, config,
-                                                        monitor::task_display_name(*status));
+  auto registry = app.state_ptr<notifications::LinuxNotificationRegistry>();
+  if (!registry) co_return Result<void>{};
+  co_return co_await notifications::notify_selection_required(app.runtime(), *registry, config,
+                                                              monitor::task_display_name(*status));
 }
 
 }  // namespace
@@ -94,10 +97,6 @@ std::string_view lifecycle_tag_for(Aria2EventKind kind) {
   return {};
 }
 
-Result<void> emit_download_pause_event(Shell& shell, std::string_view gid) {
-  return shell.emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
-}
-
 awaitable<Result<void>> defer_media_lifecycle_event(App& app, tasks::TaskServiceState& tasks,
                                                     std::string gid, std::string_view tag) {
   // Read without initialising: before the media runtime exists nothing holds
@@ -117,9 +116,14 @@ awaitable<Result<void>> handle_aria2_notification(App& app, tasks::TaskServiceSt
   const bool hidden = co_await tasks::is_hidden_task(tasks.policy, gid);
   switch (kind) {
     case Aria2EventKind::DownloadStart:
-      if (!hidden) tasks::publish_task_change(app.shell(), gid);
+      // The start right after an add was announced by the submission.
+      if (!tasks::take_add_announced(tasks.policy, gid) && !hidden) {
+        tasks::publish_task_change(app.shell(), gid);
+      }
       co_return Result<void>{};
     case Aria2EventKind::DownloadPause:
+      // A task paused before it started: its next start is news.
+      (void)tasks::take_add_announced(tasks.policy, gid);
       if (hidden) co_return Result<void>{};
       co_return co_await pause_steps(app, tasks, std::move(gid));
     case Aria2EventKind::DownloadComplete:
@@ -127,12 +131,14 @@ awaitable<Result<void>> handle_aria2_notification(App& app, tasks::TaskServiceSt
     case Aria2EventKind::BtDownloadComplete:
       break;
   }
+  (void)tasks::take_add_announced(tasks.policy, gid);
   const std::string_view tag = lifecycle_tag_for(kind);
   if (hidden) co_return co_await defer_media_lifecycle_event(app, tasks, std::move(gid), tag);
   auto status = co_await tasks::tell_status(tasks, gid);
   if (!status) co_return fail(status.error());
   std::string lifecycle_tag(tag);
-  co_return co_await monitor::process_task_lifecycle(app, std::move(*status),
+  monitor::LifecycleStates states = monitor::lifecycle_states(app);
+  co_return co_await monitor::process_task_lifecycle(std::move(states), std::move(*status),
                                                      std::move(lifecycle_tag), true);
 }
 

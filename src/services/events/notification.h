@@ -9,6 +9,7 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
+#include "services/tasks/pause.h"
 
 namespace kestrune {
 class App;
@@ -21,7 +22,7 @@ class TaskServiceState;
 namespace kestrune::services::events {
 
 inline constexpr std::string_view kEventsLogTarget = "kestrune_lib::services::aria2_events";
-inline constexpr std::string_view kDownloadPauseEvent = "aria2-event:download-pause";
+using tasks::kDownloadPauseEvent;
 
 enum class Aria2EventKind {
   DownloadStart,
@@ -44,8 +45,7 @@ struct Aria2Notification {
 // The life-cycle tag of a finishing kind; empty for start and pause.
 [[nodiscard]] std::string_view lifecycle_tag_for(Aria2EventKind kind);
 
-// Emits `aria2-event:download-pause` {"gid": gid} to every listener.
-[[nodiscard]] Result<void> emit_download_pause_event(Shell& shell, std::string_view gid);
+using tasks::emit_download_pause_event;
 
 // The media runtime's deferred life-cycle events (it runs the life-cycle
 // handling itself for the tasks it owns).

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "services/downloads/add_request.h"
+#include "services/download_options/add_request.h"
 #include "services/pending_queue.h"
 
 namespace kestrune::services {

@@ -14,8 +14,8 @@
 #include "app/log.h"
 #include "app/path_text.h"
 #include "app/paths.h"
-#include "json/describe.h"
-#include "json/reader.h"
+#include "record_io/describe.h"
+#include "record_io/reader.h"
 
 namespace kestrune::fsops {
 
@@ -124,11 +124,12 @@ std::optional<std::string> read_file_deletion_mode(nlohmann::json& value, FileDe
     if (key != "trash" && key != "permanent") {
       return fmt::format("unknown variant `{}`, expected `trash` or `permanent`", key);
     }
-    if (!value.begin().value().is_null()) return json::invalid_type(value.begin().value(), "unit");
+    if (!value.begin().value().is_null())
+      return record_io::invalid_type(value.begin().value(), "unit");
     out = key == "trash" ? FileDeletionMode::Trash : FileDeletionMode::Permanent;
     return std::nullopt;
   }
-  if (!value.is_string()) return json::invalid_type(value, "enum FileDeletionMode");
+  if (!value.is_string()) return record_io::invalid_type(value, "enum FileDeletionMode");
   const auto& text = value.get_ref<const std::string&>();
   if (text == "trash") {
     out = FileDeletionMode::Trash;
@@ -146,9 +147,9 @@ nlohmann::json file_deletion_mode_value(const FileDeletionMode& mode) {
 
 }  // namespace
 
-const json::TypeDesc& json_custom(const FileDeletionMode*) {
-  static const json::TypeDesc desc =
-      json::custom_type<FileDeletionMode, &read_file_deletion_mode, &file_deletion_mode_value>(
+const record_io::TypeDesc& json_custom(const FileDeletionMode*) {
+  static const record_io::TypeDesc desc =
+      record_io::custom_type<FileDeletionMode, &read_file_deletion_mode, &file_deletion_mode_value>(
           "enum FileDeletionMode");
   return desc;
 }

@@ -11,9 +11,9 @@
 
 #include "app/error.h"
 
-namespace kestrune::json {
+namespace kestrune::record_io {
 struct TypeDesc;
-}  // namespace kestrune::json
+}  // namespace kestrune::record_io
 
 namespace kestrune::fsops {
 
@@ -27,7 +27,7 @@ enum class FileDeletionMode { Trash, Permanent };
 
 // Read as the lower-case text, or as an object whose single key is that text
 // with the value null; refusals name the refused text and the two accepted ones.
-const json::TypeDesc& json_custom(const FileDeletionMode*);
+const record_io::TypeDesc& json_custom(const FileDeletionMode*);
 
 // Blocking; takes no lock. A blank path or a path that does not exist gives
 // false. A directory is removed with everything below it in permanent mode

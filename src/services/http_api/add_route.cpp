@@ -15,15 +15,15 @@
 #include "database/submissions.h"
 #include "net/proxy_settings.h"
 #include "net/url.h"
-#include "services/downloads/add_request.h"
-#include "services/downloads/browser_options.h"
-#include "services/downloads/preferences.h"
+#include "services/download_options/add_request.h"
+#include "services/download_options/browser_options.h"
+#include "services/download_options/preferences.h"
 #include "services/downloads/submission.h"
 #include "services/external_input/queue.h"
 #include "services/frontend_action/queue.h"
-#include "services/http_api/access.h"
 #include "services/http_api/router.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 
 namespace kestrune::http_api {
 
@@ -180,7 +180,8 @@ awaitable<Result<Outcome>> direct_path(App& app, const downloads::Preferences& p
   if (!options) co_return fail(options.error());
   downloads::DownloadRequest submission{downloads::UriSource{{request.url}}, std::move(*options),
                                         request.id};
-  auto gid = co_await downloads::submit_download(app, std::move(submission));
+  downloads::SubmissionStates states = downloads::submission_states(app);
+  auto gid = co_await downloads::submit_download(std::move(states), std::move(submission));
   if (!gid) co_return fail(gid.error());
   if (prefs.extension_download_behavior == downloads::ExtensionDownloadBehavior::Show) {
     services::dispatch_frontend_action(app, services::FrontendAction::ShowDownloads, "http-api");

@@ -10,8 +10,8 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "database/history_db.h"
-#include "services/http_api/access.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 #include "services/tasks/pause.h"
 #include "services/tasks/task_service.h"
 
@@ -234,18 +234,6 @@ net::HttpRequestHandler build_http_api_router(std::shared_ptr<HttpApiShared> sha
   return [router](const HttpServerRequest& request, net::HttpBodyReader& body) {
     return dispatch(router, request, body);
   };
-}
-
-awaitable<std::expected<std::string, HttpServerResponse>> read_route_body(RouteContext& context) {
-  using Out = std::expected<std::string, HttpServerResponse>;
-  auto read = co_await context.body.read(context.body_limit);
-  if (read) co_return Out(std::move(*read));
-  if (read.error() == net::BodyReadError::TooLarge) {
-    co_return Out(std::unexpect,
-                  text_response(413, "Failed to buffer the request body: length limit exceeded"));
-  }
-  co_return Out(std::unexpect,
-                text_response(400, "Failed to buffer the request body: error reading a body"));
 }
 
 awaitable<HttpServerResponse> http_ping(RouteContext&) {

@@ -16,6 +16,7 @@
 
 #include "app/error.h"
 #include "net/http_server.h"
+#include "services/http_routes/route.h"
 
 namespace kestrune {
 class App;
@@ -23,38 +24,11 @@ class App;
 
 namespace kestrune::http_api {
 
-// What every handler of one server receives.
-struct HttpApiShared {
-  App& app;
-  bool remote = false;  // the server listens on all interfaces
-};
-
-// One request as a route handler sees it.
-struct RouteContext {
-  HttpApiShared& shared;
-  const net::HttpServerRequest& request;
-  net::HttpBodyReader& body;
-  std::size_t body_limit;
-  std::vector<std::string> params;  // the {id}, {stream} segments, in order
-};
-
-using RouteHandler = awaitable<net::HttpServerResponse> (*)(RouteContext&);
-
-struct Route {
-  std::string method;   // "GET" (also answers HEAD), "POST", ...
-  std::string pattern;  // "/assets/{id}/seal": {name} matches one segment
-  RouteHandler handler;
-};
-
-// The media routes come with media capture; they live under /media/v2 with
-// the 4 MiB body limit and the media CORS settings.
+// `media_routes` are handed in by whoever starts the server (media capture's);
+// they live under /media/v2 with the 4 MiB body limit and the media CORS
+// settings.
 [[nodiscard]] net::HttpRequestHandler build_http_api_router(std::shared_ptr<HttpApiShared> shared,
                                                             std::vector<Route> media_routes = {});
-
-// Reads the body under the route set's limit. The error is the reply to send:
-// 413 or 400 with "Failed to buffer the request body: {cause}".
-[[nodiscard]] awaitable<std::expected<std::string, net::HttpServerResponse>> read_route_body(
-    RouteContext& context);
 
 // The handlers of the general routes.
 awaitable<net::HttpServerResponse> http_ping(RouteContext& context);

@@ -10,10 +10,8 @@
 #include "services/config/preferences.h"
 #include "services/config/runtime_config.h"
 #include "services/config/store.h"
-#include "services/http_api/access.h"
 #include "services/http_api/router.h"
-#include "services/media/assets.h"
-#include "services/media/routes.h"
+#include "services/http_routes/access.h"
 #include "services/port_guard/port_guard.h"
 #include "shell/shell.h"
 
@@ -26,12 +24,6 @@ using port_guard::PortSwitchFailureReason;
 using port_guard::PortSwitchSource;
 
 constexpr std::string_view kRuntimeLog = "kestrune_lib::services";
-
-std::optional<nlohmann::json> config_preferences(App& app) {
-  auto store = config::open_store(app, config::kConfigStore);
-  if (!store) return std::nullopt;
-  return config::preferences_store(**store);
-}
 
 // Remote access only with a secret; otherwise the server stays on loopback.
 bool remote_permitted(App& app, bool remote, std::uint16_t port, bool announce) {
@@ -113,19 +105,6 @@ awaitable<Result<std::uint16_t>> switch_port(App& app, std::uint16_t requested, 
 
 }  // namespace
 
-std::uint16_t extension_api_port(App& app) {
-  auto prefs = config_preferences(app);
-  if (!prefs) return config::kDefaultExtensionApiPort;
-  return config::read_port_value(*prefs, "extensionApiPort", config::kDefaultExtensionApiPort);
-}
-
-bool allow_remote_access(App& app) {
-  auto prefs = config_preferences(app);
-  if (!prefs || !prefs->is_object()) return false;
-  auto it = prefs->find("allowRemoteAccess");
-  return it != prefs->end() && it->is_boolean() && it->get<bool>();
-}
-
 awaitable<bool> http_api_allow_remote(App& app) {
   if (auto* state = app.state<config::RuntimeConfigState>()) {
     const config::RuntimeConfig snapshot = co_await config::runtime_config_snapshot(*state);
@@ -136,11 +115,13 @@ awaitable<bool> http_api_allow_remote(App& app) {
 
 awaitable<Result<HttpApiServerHandle>> http_api_bind(App& app, std::uint16_t port, bool remote) {
   auto shared = std::make_shared<HttpApiShared>(HttpApiShared{app, remote});
-  std::vector<Route> media_routes = media::media_probe_routes();
-  for (Route& route : media::capture_asset_routes()) media_routes.push_back(std::move(route));
-  auto handler = build_http_api_router(std::move(shared), std::move(media_routes));
   net::HttpServerLimits limits;
-  if (auto* state = app.state<HttpApiState>()) limits = state->limits;
+  std::vector<Route> extra_routes;
+  if (auto* state = app.state<HttpApiState>()) {
+    limits = state->limits;
+    extra_routes = state->extra_routes;
+  }
+  auto handler = build_http_api_router(std::move(shared), std::move(extra_routes));
   const std::string address = remote ? "0.0.0.0" : "127.0.0.1";
   auto bound =
       net::HttpServer::bind(app.runtime().io_context(), address, port, std::move(handler), limits);

@@ -15,7 +15,8 @@
 
 #include "app/awaitable.h"
 #include "app/error.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 
 namespace kestrune {
 class App;
@@ -25,10 +26,6 @@ namespace kestrune::http_api {
 
 inline constexpr std::string_view kRemoteAccessRefusedEvent = "http-api-remote-access-refused";
 
-// `extensionApiPort` of config.json by the port-value rule; 29110 otherwise.
-[[nodiscard]] std::uint16_t extension_api_port(App& app);
-// True only for the JSON value true under `allowRemoteAccess` of config.json.
-[[nodiscard]] bool allow_remote_access(App& app);
 // The runtime configuration snapshot's allowRemoteAccess, or allow_remote_access.
 [[nodiscard]] awaitable<bool> http_api_allow_remote(App& app);
 

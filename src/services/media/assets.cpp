@@ -17,7 +17,7 @@
 #include "net/url.h"
 #include "services/config/preferences.h"
 #include "services/config/store.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 #include "services/media/records.h"
 #include "services/media/runtime.h"
 #include "services/tasks/task_service.h"
@@ -459,6 +459,22 @@ awaitable<MediaResult<void>> prepare_source_for_engine(App& app, Source& source)
         return header.value.find(secret) != std::string::npos;
       });
     }
+  }
+  // The local API answers no request without the client header, the
+  // engine's reads of the serving route included (the token is their
+  // authority): it goes with every request to that origin.
+  std::vector<std::string> origins;
+  for (const Target& target : targets) {
+    if (!target.url->contains("/media/v2/assets/")) continue;
+    const auto parsed = net::Url::parse(*target.url);
+    if (!parsed) continue;
+    std::string origin = "http://" + parsed->host_str().value_or("127.0.0.1");
+    if (parsed->port()) origin += ":" + std::to_string(*parsed->port());
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) continue;
+    origins.push_back(origin);
+    source.request_contexts.push_back(
+        {origin + "/media/v2/assets/",
+         {{"x-kestrune-client", std::string(http_api::kClientIdentification)}}});
   }
   co_return MediaResult<void>{};
 }

@@ -34,7 +34,7 @@
 
 #include "app/awaitable.h"
 #include "app/sync.h"
-#include "services/http_api/router.h"
+#include "services/http_routes/route.h"
 #include "services/media/errors.h"
 #include "services/media/uuid.h"
 

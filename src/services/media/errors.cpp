@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/http_server.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 
 namespace kestrune::media {
 
@@ -89,10 +89,11 @@ MediaResult<std::uint64_t> parse_safe_integer(std::string_view text) {
   return value;
 }
 
-const kestrune::json::EnumDesc& json_enum(const MediaErrorCode*) {
-  static const kestrune::json::EnumDesc desc = kestrune::json::enumeration<MediaErrorCode>(
-      {kTexts[0], kTexts[1], kTexts[2], kTexts[3], kTexts[4], kTexts[5], kTexts[6], kTexts[7],
-       kTexts[8], kTexts[9], kTexts[10], kTexts[11], kTexts[12]});
+const kestrune::record_io::EnumDesc& json_enum(const MediaErrorCode*) {
+  static const kestrune::record_io::EnumDesc desc =
+      kestrune::record_io::enumeration<MediaErrorCode>(
+          {kTexts[0], kTexts[1], kTexts[2], kTexts[3], kTexts[4], kTexts[5], kTexts[6], kTexts[7],
+           kTexts[8], kTexts[9], kTexts[10], kTexts[11], kTexts[12]});
   return desc;
 }
 

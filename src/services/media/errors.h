@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune {
 class App;
@@ -72,7 +72,7 @@ using MediaResult = std::expected<T, MediaErrorCode>;
 [[nodiscard]] MediaResult<std::uint64_t> parse_safe_integer(std::string_view text);
 
 // Reads and writes the code as its text.
-const json::EnumDesc& json_enum(const MediaErrorCode*);
+const record_io::EnumDesc& json_enum(const MediaErrorCode*);
 
 }  // namespace kestrune::media
 

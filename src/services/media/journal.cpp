@@ -11,7 +11,7 @@
 #include "app/log.h"
 #include "app/private_files.h"
 #include "database/history_db.h"
-#include "services/downloads/add_torrent.h"
+#include "services/tasks/policy.h"
 
 namespace kestrune::media {
 
@@ -311,7 +311,7 @@ Operation new_operation(const Uuid& id, std::string fingerprint, std::int64_t no
   operation.fingerprint = std::move(fingerprint);
   operation.expires_at = now + kOperationExpiryMs;
   operation.retain_until = now + kOperationRetentionMs;
-  operation.gid = downloads::generate_task_gid();
+  operation.gid = tasks::generate_task_gid();
   operation.state = OperationState::Probing;
   operation.format = format;
   return operation;

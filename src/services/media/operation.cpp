@@ -8,14 +8,14 @@
 #include <unordered_set>
 
 #include "aria2/model/task.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::media {
 
 namespace {
 
-using kestrune::json::field;
-using kestrune::json::UnknownKeys;
+using kestrune::record_io::field;
+using kestrune::record_io::UnknownKeys;
 
 constexpr std::array<std::string_view, 6> kStateTexts{"probing",   "ready",     "starting",
                                                       "submitted", "cancelled", "failed"};
@@ -203,48 +203,50 @@ MediaResult<void> validate_selection(const Presentation& presentation, const Sel
 
 // ---- the journal form -------------------------------------------------------------------
 
-const kestrune::json::EnumDesc& json_enum(const OperationState*) {
-  static const kestrune::json::EnumDesc desc =
-      kestrune::json::enumeration<OperationState>({kStateTexts[0], kStateTexts[1], kStateTexts[2],
-                                                   kStateTexts[3], kStateTexts[4], kStateTexts[5]});
+const kestrune::record_io::EnumDesc& json_enum(const OperationState*) {
+  static const kestrune::record_io::EnumDesc desc =
+      kestrune::record_io::enumeration<OperationState>({kStateTexts[0], kStateTexts[1],
+                                                        kStateTexts[2], kStateTexts[3],
+                                                        kStateTexts[4], kStateTexts[5]});
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Track*) {
-  static const kestrune::json::RecordDesc desc{"Track",
-                                               {
-                                                   field<&Track::id>("id"),
-                                                   field<&Track::type>("type"),
-                                                   field<&Track::language>("language"),
-                                                   field<&Track::codec>("codec"),
-                                                   field<&Track::width>("width"),
-                                                   field<&Track::height>("height"),
-                                                   field<&Track::bandwidth>("bandwidth"),
-                                                   field<&Track::frame_rate>("frameRate"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const Track*) {
+  static const kestrune::record_io::RecordDesc desc{"Track",
+                                                    {
+                                                        field<&Track::id>("id"),
+                                                        field<&Track::type>("type"),
+                                                        field<&Track::language>("language"),
+                                                        field<&Track::codec>("codec"),
+                                                        field<&Track::width>("width"),
+                                                        field<&Track::height>("height"),
+                                                        field<&Track::bandwidth>("bandwidth"),
+                                                        field<&Track::frame_rate>("frameRate"),
+                                                    },
+                                                    UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Presentation*) {
-  static const kestrune::json::RecordDesc desc{"Presentation",
-                                               {
-                                                   field<&Presentation::kind>("kind"),
-                                                   field<&Presentation::title>("title"),
-                                                   field<&Presentation::live>("live"),
-                                                   field<&Presentation::duration_ms>("durationMs"),
-                                                   field<&Presentation::size>("size"),
-                                                   field<&Presentation::tracks>("tracks"),
-                                                   field<&Presentation::formats>("formats"),
-                                                   field<&Presentation::defaults>("defaults"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const Presentation*) {
+  static const kestrune::record_io::RecordDesc desc{
+      "Presentation",
+      {
+          field<&Presentation::kind>("kind"),
+          field<&Presentation::title>("title"),
+          field<&Presentation::live>("live"),
+          field<&Presentation::duration_ms>("durationMs"),
+          field<&Presentation::size>("size"),
+          field<&Presentation::tracks>("tracks"),
+          field<&Presentation::formats>("formats"),
+          field<&Presentation::defaults>("defaults"),
+      },
+      UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Operation*) {
+const kestrune::record_io::RecordDesc& json_record(const Operation*) {
   // Unknown members are skipped: a record written by a later version still loads.
-  static const kestrune::json::RecordDesc desc{
+  static const kestrune::record_io::RecordDesc desc{
       "Operation",
       {
           field<&Operation::id>("id"),
@@ -258,21 +260,21 @@ const kestrune::json::RecordDesc& json_record(const Operation*) {
           field<&Operation::selection>("selection"),
           field<&Operation::submission_id>("submission_id"),
           field<&Operation::error>("error"),
-          field<&Operation::capture_ids>("capture_ids", kestrune::json::defaulted),
+          field<&Operation::capture_ids>("capture_ids", kestrune::record_io::defaulted),
       }};
   return desc;
 }
 
 std::string write_operation(const Operation& operation) {
-  return kestrune::json::to_text(operation);
+  return kestrune::record_io::to_text(operation);
 }
 
-kestrune::json::ReadResult<Operation> read_operation(std::string_view text) {
-  return kestrune::json::read_text<Operation>(text);
+kestrune::record_io::ReadResult<Operation> read_operation(std::string_view text) {
+  return kestrune::record_io::read_text<Operation>(text);
 }
 
 nlohmann::json presentation_view_json(const Presentation& presentation) {
-  nlohmann::json view = kestrune::json::to_value(presentation);
+  nlohmann::json view = kestrune::record_io::to_value(presentation);
   auto& tracks = view["tracks"];
   for (std::size_t i = 0; i < presentation.tracks.size(); ++i) {
     if (!std::isfinite(presentation.tracks[i].frame_rate)) tracks[i]["frameRate"] = nullptr;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/media/errors.h"
 #include "services/media/records.h"
 #include "services/media/uuid.h"
@@ -92,15 +92,15 @@ struct Operation {
 
 // The journal form of an operation, and its reader (only white space may follow).
 [[nodiscard]] std::string write_operation(const Operation& operation);
-[[nodiscard]] json::ReadResult<Operation> read_operation(std::string_view text);
+[[nodiscard]] record_io::ReadResult<Operation> read_operation(std::string_view text);
 
 // The view form of a presentation: the same eight keys in byte order of the
 // keys, frameRate null when it is not finite.
 [[nodiscard]] nlohmann::json presentation_view_json(const Presentation& presentation);
 
-const json::EnumDesc& json_enum(const OperationState*);
-const json::RecordDesc& json_record(const Track*);
-const json::RecordDesc& json_record(const Presentation*);
-const json::RecordDesc& json_record(const Operation*);
+const record_io::EnumDesc& json_enum(const OperationState*);
+const record_io::RecordDesc& json_record(const Track*);
+const record_io::RecordDesc& json_record(const Presentation*);
+const record_io::RecordDesc& json_record(const Operation*);
 
 }  // namespace kestrune::media

@@ -10,9 +10,9 @@
 #include "app/clock.h"
 #include "app/log.h"
 #include "app/runtime.h"
-#include "services/events/notification.h"
 #include "services/media/probe.h"
 #include "services/media/selection.h"
+#include "services/tasks/pause.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -140,7 +140,7 @@ awaitable<void> media_policy_task(App& app, std::shared_ptr<tasks::TaskServiceSt
         co_await handle_snapshot(tasks, std::move(*snapshot), managed, generation);
     co_await release_missing(tasks, managed, present, missing_since, clock->steady_now());
     if (first_released) {
-      auto emitted = services::events::emit_download_pause_event(app.shell(), *first_released);
+      auto emitted = tasks::emit_download_pause_event(app.shell(), *first_released);
       (void)emitted;  // the front end learns of it at its next refresh anyway
     }
     co_await clock->sleep(kPolicyPassPause);

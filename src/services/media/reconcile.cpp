@@ -15,7 +15,6 @@
 #include "services/media/assets.h"
 #include "services/media/journal.h"
 #include "services/media/records.h"
-#include "services/monitor/lifecycle.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -194,7 +193,9 @@ awaitable<MediaResult<void>> reconcile_media_operations(std::shared_ptr<MediaRun
   co_return MediaResult<void>{};
 }
 
-awaitable<void> deliver_deferred_events(App& app, std::shared_ptr<MediaRuntime> runtime) {
+awaitable<void> deliver_deferred_events(std::shared_ptr<MediaRuntime> runtime,
+                                        const LifecycleHandler& deliver_lifecycle) {
+  if (!deliver_lifecycle) co_return;
   std::set<std::string> submitted;
   {
     auto table = co_await runtime->operations_table.lock();
@@ -215,8 +216,7 @@ awaitable<void> deliver_deferred_events(App& app, std::shared_ptr<MediaRuntime> 
   for (DeferredLifecycleEvent& record : taken) {
     bool delivered = false;
     try {
-      auto handling = monitor::process_task_lifecycle(app, std::move(record.task),
-                                                      std::move(record.event), true);
+      auto handling = deliver_lifecycle(std::move(record.task), std::move(record.event), true);
       auto handled = co_await std::move(handling);
       delivered = handled.has_value();
     } catch (const std::exception&) {
@@ -279,7 +279,7 @@ awaitable<void> media_runtime_pass(App& app, std::shared_ptr<MediaRuntime> runti
     log::warn(kRuntimeLogTarget,
               fmt::format("media: operation reconciliation failed code={}", reconciled.error()));
   }
-  co_await deliver_deferred_events(app, runtime);
+  co_await deliver_deferred_events(runtime, steps.deliver_lifecycle);
   if (pass_count % kCaptureSweepEvery == 0) {
     auto swept = co_await sweep_captures(app, runtime);
     if (!swept)

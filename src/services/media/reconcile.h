@@ -19,6 +19,8 @@
 #include <string>
 
 #include "app/awaitable.h"
+#include "app/error.h"
+#include "aria2/model/task.h"
 #include "services/media/errors.h"
 #include "services/media/runtime.h"
 
@@ -32,6 +34,11 @@ inline constexpr std::chrono::seconds kReconcileInterval{5};
 inline constexpr std::uint32_t kCaptureSweepEvery = 720;  // passes: about once an hour
 inline constexpr std::int64_t kCaptureIdleSeconds = 86'400;
 
+// Handles one finished task's life-cycle event (its history row, event and
+// notification); `announce` false keeps it to the bookkeeping.
+using LifecycleHandler =
+    std::function<awaitable<Result<void>>(aria2::Aria2Task task, std::string tag, bool announce)>;
+
 // The steps of selection and submission that reconciliation runs.
 struct ReconcileSteps {
   // Submits an operation left starting; the submission reply or a code.
@@ -41,6 +48,9 @@ struct ReconcileSteps {
   std::function<awaitable<MediaResult<nlohmann::json>>(MediaRuntime&, Uuid)> cancel_operation;
   // Removes a hidden engine task and its result; success when there is none.
   std::function<awaitable<MediaResult<void>>(MediaRuntime&, std::string)> discard_task;
+  // The life-cycle handling a held-back event goes to (the task monitor's);
+  // the events wait while it is not given.
+  LifecycleHandler deliver_lifecycle;
 };
 
 // One pass of operation reconciliation; ends with the first failing step's code.
@@ -48,7 +58,8 @@ struct ReconcileSteps {
     std::shared_ptr<MediaRuntime> runtime, const ReconcileSteps& steps);
 
 // Hands the held-back events of submitted operations to the lifecycle handling.
-awaitable<void> deliver_deferred_events(App& app, std::shared_ptr<MediaRuntime> runtime);
+awaitable<void> deliver_deferred_events(std::shared_ptr<MediaRuntime> runtime,
+                                        const LifecycleHandler& deliver_lifecycle);
 
 // Removes the captures nothing refers to and unchanged for more than a day
 // (by the app's clock). Nothing is removed while some task's captures cannot

@@ -3,14 +3,14 @@
 #include <array>
 
 #include "app/digest.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 
 namespace kestrune::media {
 
 namespace {
 
-using kestrune::json::field;
-using kestrune::json::UnknownKeys;
+using kestrune::record_io::field;
+using kestrune::record_io::UnknownKeys;
 
 constexpr std::array<std::string_view, 3> kSourceKinds{"hls", "dash", "collection"};
 constexpr std::array<std::string_view, 3> kFormats{"mp4", "mkv", "vtt"};
@@ -41,86 +41,87 @@ std::optional<Format> format_from_text(std::string_view text) {
 
 // ---- descriptions ---------------------------------------------------------------
 
-const kestrune::json::EnumDesc& json_enum(const SourceKind*) {
-  static const kestrune::json::EnumDesc desc =
-      kestrune::json::enumeration<SourceKind>({kSourceKinds[0], kSourceKinds[1], kSourceKinds[2]});
+const kestrune::record_io::EnumDesc& json_enum(const SourceKind*) {
+  static const kestrune::record_io::EnumDesc desc = kestrune::record_io::enumeration<SourceKind>(
+      {kSourceKinds[0], kSourceKinds[1], kSourceKinds[2]});
   return desc;
 }
 
-const kestrune::json::EnumDesc& json_enum(const Format*) {
-  static const kestrune::json::EnumDesc desc =
-      kestrune::json::enumeration<Format>({kFormats[0], kFormats[1], kFormats[2]});
+const kestrune::record_io::EnumDesc& json_enum(const Format*) {
+  static const kestrune::record_io::EnumDesc desc =
+      kestrune::record_io::enumeration<Format>({kFormats[0], kFormats[1], kFormats[2]});
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const RequestHeader*) {
-  static const kestrune::json::RecordDesc desc{"RequestHeader",
-                                               {
-                                                   field<&RequestHeader::name>("name"),
-                                                   field<&RequestHeader::value>("value"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const RequestHeader*) {
+  static const kestrune::record_io::RecordDesc desc{"RequestHeader",
+                                                    {
+                                                        field<&RequestHeader::name>("name"),
+                                                        field<&RequestHeader::value>("value"),
+                                                    },
+                                                    UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const RequestContext*) {
-  static const kestrune::json::RecordDesc desc{"RequestContext",
-                                               {
-                                                   field<&RequestContext::url>("url"),
-                                                   field<&RequestContext::headers>("headers"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const RequestContext*) {
+  static const kestrune::record_io::RecordDesc desc{"RequestContext",
+                                                    {
+                                                        field<&RequestContext::url>("url"),
+                                                        field<&RequestContext::headers>("headers"),
+                                                    },
+                                                    UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const CapturedManifest*) {
-  static const kestrune::json::RecordDesc desc{"CapturedManifest",
-                                               {
-                                                   field<&CapturedManifest::url>("url"),
-                                                   field<&CapturedManifest::content>("content"),
-                                               },
-                                               UnknownKeys::Refuse};
-  return desc;
-}
-
-const kestrune::json::RecordDesc& json_record(const InputTrack*) {
-  static const kestrune::json::RecordDesc desc{
-      "InputTrack",
+const kestrune::record_io::RecordDesc& json_record(const CapturedManifest*) {
+  static const kestrune::record_io::RecordDesc desc{
+      "CapturedManifest",
       {
-          field<&InputTrack::id>("id"),
-          field<&InputTrack::type>("type"),
-          field<&InputTrack::urls>("urls"),
-          field<&InputTrack::offset_ms>("offsetMs", kestrune::json::defaulted),
+          field<&CapturedManifest::url>("url"),
+          field<&CapturedManifest::content>("content"),
       },
       UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const InputKey*) {
-  static const kestrune::json::RecordDesc desc{"InputKey",
-                                               {
-                                                   field<&InputKey::url>("url"),
-                                                   field<&InputKey::key>("key"),
-                                                   field<&InputKey::iv>("iv"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const InputTrack*) {
+  static const kestrune::record_io::RecordDesc desc{
+      "InputTrack",
+      {
+          field<&InputTrack::id>("id"),
+          field<&InputTrack::type>("type"),
+          field<&InputTrack::urls>("urls"),
+          field<&InputTrack::offset_ms>("offsetMs", kestrune::record_io::defaulted),
+      },
+      UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const InputPlan*) {
-  static const kestrune::json::RecordDesc desc{"InputPlan",
-                                               {
-                                                   field<&InputPlan::manifests>("manifests"),
-                                                   field<&InputPlan::tracks>("tracks"),
-                                                   field<&InputPlan::keys>("keys"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const InputKey*) {
+  static const kestrune::record_io::RecordDesc desc{"InputKey",
+                                                    {
+                                                        field<&InputKey::url>("url"),
+                                                        field<&InputKey::key>("key"),
+                                                        field<&InputKey::iv>("iv"),
+                                                    },
+                                                    UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Source*) {
+const kestrune::record_io::RecordDesc& json_record(const InputPlan*) {
+  static const kestrune::record_io::RecordDesc desc{"InputPlan",
+                                                    {
+                                                        field<&InputPlan::manifests>("manifests"),
+                                                        field<&InputPlan::tracks>("tracks"),
+                                                        field<&InputPlan::keys>("keys"),
+                                                    },
+                                                    UnknownKeys::Refuse};
+  return desc;
+}
+
+const kestrune::record_io::RecordDesc& json_record(const Source*) {
   // `input` may be left out as a whole, but JSON null is not an input plan.
-  static const kestrune::json::RecordDesc desc{
+  static const kestrune::record_io::RecordDesc desc{
       "Source",
       {
           field<&Source::url>("url"),
@@ -130,24 +131,24 @@ const kestrune::json::RecordDesc& json_record(const Source*) {
           field<&Source::filename>("filename"),
           field<&Source::mime>("mime"),
           field<&Source::request_contexts>("requestContexts"),
-          field<&Source::input>("input", kestrune::json::defaulted),
+          field<&Source::input>("input", kestrune::record_io::defaulted),
       },
       UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const ProbeRequest*) {
-  static const kestrune::json::RecordDesc desc{"ProbeRequest",
-                                               {
-                                                   field<&ProbeRequest::id>("id"),
-                                                   field<&ProbeRequest::source>("source"),
-                                               },
-                                               UnknownKeys::Refuse};
+const kestrune::record_io::RecordDesc& json_record(const ProbeRequest*) {
+  static const kestrune::record_io::RecordDesc desc{"ProbeRequest",
+                                                    {
+                                                        field<&ProbeRequest::id>("id"),
+                                                        field<&ProbeRequest::source>("source"),
+                                                    },
+                                                    UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const Selection*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Selection*) {
+  static const kestrune::record_io::RecordDesc desc{
       "Selection",
       {
           field<&Selection::video_id>("videoId"),
@@ -155,15 +156,15 @@ const kestrune::json::RecordDesc& json_record(const Selection*) {
           field<&Selection::subtitle_id>("subtitleId"),
           field<&Selection::format>("format"),
           field<&Selection::record_time_seconds>("recordTimeSeconds"),
-          field<&Selection::start_time_seconds>("startTimeSeconds", kestrune::json::defaulted),
-          field<&Selection::end_time_seconds>("endTimeSeconds", kestrune::json::defaulted),
+          field<&Selection::start_time_seconds>("startTimeSeconds", kestrune::record_io::defaulted),
+          field<&Selection::end_time_seconds>("endTimeSeconds", kestrune::record_io::defaulted),
       },
       UnknownKeys::Refuse};
   return desc;
 }
 
-const kestrune::json::RecordDesc& json_record(const SubmitRequest*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const SubmitRequest*) {
+  static const kestrune::record_io::RecordDesc desc{
       "SubmitRequest",
       {
           field<&SubmitRequest::submission_id>("submissionId"),
@@ -175,33 +176,33 @@ const kestrune::json::RecordDesc& json_record(const SubmitRequest*) {
 
 // ---- readers and writers -----------------------------------------------------------
 
-kestrune::json::ReadResult<ProbeRequest> read_probe_request(std::string_view body) {
+kestrune::record_io::ReadResult<ProbeRequest> read_probe_request(std::string_view body) {
   // The JSON parser refuses strings that are not valid UTF-8.
-  return kestrune::json::read_text<ProbeRequest>(body);
+  return kestrune::record_io::read_text<ProbeRequest>(body);
 }
 
-kestrune::json::ReadResult<SubmitRequest> read_submit_request(std::string_view body) {
-  return kestrune::json::read_text<SubmitRequest>(body);
+kestrune::record_io::ReadResult<SubmitRequest> read_submit_request(std::string_view body) {
+  return kestrune::record_io::read_text<SubmitRequest>(body);
 }
 
-kestrune::json::ReadResult<Selection> read_stored_selection(std::string_view text) {
-  return kestrune::json::read_text<Selection>(text);
+kestrune::record_io::ReadResult<Selection> read_stored_selection(std::string_view text) {
+  return kestrune::record_io::read_text<Selection>(text);
 }
 
-kestrune::json::ReadResult<InputPlan> read_stored_input_plan(std::string_view text) {
-  return kestrune::json::read_text<InputPlan>(text);
+kestrune::record_io::ReadResult<InputPlan> read_stored_input_plan(std::string_view text) {
+  return kestrune::record_io::read_text<InputPlan>(text);
 }
 
 std::string write_input_plan(const InputPlan& plan) {
-  return kestrune::json::to_text(plan);
+  return kestrune::record_io::to_text(plan);
 }
 
 std::string write_selection(const Selection& selection) {
-  return kestrune::json::to_text(selection);
+  return kestrune::record_io::to_text(selection);
 }
 
 std::string write_probe_request(const ProbeRequest& request) {
-  return kestrune::json::to_text(request);
+  return kestrune::record_io::to_text(request);
 }
 
 std::string probe_request_fingerprint(const ProbeRequest& request) {

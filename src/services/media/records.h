@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/media/uuid.h"
 
 namespace kestrune::media {
@@ -121,11 +121,11 @@ struct SubmitRequest {
 // --- readers: the record, or the JSON reader's reason (never shown to the extension)
 
 // A request body. Strings that are not valid UTF-8 are refused.
-[[nodiscard]] json::ReadResult<ProbeRequest> read_probe_request(std::string_view body);
-[[nodiscard]] json::ReadResult<SubmitRequest> read_submit_request(std::string_view body);
+[[nodiscard]] record_io::ReadResult<ProbeRequest> read_probe_request(std::string_view body);
+[[nodiscard]] record_io::ReadResult<SubmitRequest> read_submit_request(std::string_view body);
 // Texts the program wrote itself: a journalled selection, a task's "media-input".
-[[nodiscard]] json::ReadResult<Selection> read_stored_selection(std::string_view text);
-[[nodiscard]] json::ReadResult<InputPlan> read_stored_input_plan(std::string_view text);
+[[nodiscard]] record_io::ReadResult<Selection> read_stored_selection(std::string_view text);
+[[nodiscard]] record_io::ReadResult<InputPlan> read_stored_input_plan(std::string_view text);
 
 // --- writers: compact JSON text in UTF-8
 
@@ -137,17 +137,17 @@ struct SubmitRequest {
 [[nodiscard]] std::string probe_request_fingerprint(const ProbeRequest& request);
 
 // --- record descriptions for json/reader.h (found by argument-dependent lookup)
-const json::EnumDesc& json_enum(const SourceKind*);
-const json::EnumDesc& json_enum(const Format*);
-const json::RecordDesc& json_record(const RequestHeader*);
-const json::RecordDesc& json_record(const RequestContext*);
-const json::RecordDesc& json_record(const CapturedManifest*);
-const json::RecordDesc& json_record(const InputTrack*);
-const json::RecordDesc& json_record(const InputKey*);
-const json::RecordDesc& json_record(const InputPlan*);
-const json::RecordDesc& json_record(const Source*);
-const json::RecordDesc& json_record(const ProbeRequest*);
-const json::RecordDesc& json_record(const Selection*);
-const json::RecordDesc& json_record(const SubmitRequest*);
+const record_io::EnumDesc& json_enum(const SourceKind*);
+const record_io::EnumDesc& json_enum(const Format*);
+const record_io::RecordDesc& json_record(const RequestHeader*);
+const record_io::RecordDesc& json_record(const RequestContext*);
+const record_io::RecordDesc& json_record(const CapturedManifest*);
+const record_io::RecordDesc& json_record(const InputTrack*);
+const record_io::RecordDesc& json_record(const InputKey*);
+const record_io::RecordDesc& json_record(const InputPlan*);
+const record_io::RecordDesc& json_record(const Source*);
+const record_io::RecordDesc& json_record(const ProbeRequest*);
+const record_io::RecordDesc& json_record(const Selection*);
+const record_io::RecordDesc& json_record(const SubmitRequest*);
 
 }  // namespace kestrune::media

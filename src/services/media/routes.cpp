@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "net/url.h"
 #include "services/config/runtime_config.h"
-#include "services/http_api/access.h"
+#include "services/http_routes/access.h"
 #include "services/media/assets.h"
 #include "services/media/errors.h"
 #include "services/media/journal.h"
@@ -336,6 +336,12 @@ awaitable<HttpServerResponse> submit_probe_route(RouteContext& context) {
     tasks::publish_task_change(app.shell(), gid->get<std::string>());
   }
   co_return ok_response(*result);
+}
+
+std::vector<http_api::Route> media_http_routes() {
+  std::vector<http_api::Route> routes = media_probe_routes();
+  for (http_api::Route& route : capture_asset_routes()) routes.push_back(std::move(route));
+  return routes;
 }
 
 std::vector<http_api::Route> media_probe_routes() {

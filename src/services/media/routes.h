@@ -14,7 +14,7 @@
 
 #include "app/awaitable.h"
 #include "net/http_server.h"
-#include "services/http_api/router.h"
+#include "services/http_routes/route.h"
 
 namespace kestrune::media {
 
@@ -30,5 +30,9 @@ awaitable<net::HttpServerResponse> submit_probe_route(http_api::RouteContext& co
 // GET /capabilities, POST /probes, GET /probes/{id}, POST /probes/{id}/cancel,
 // POST /probes/{id}/submit.
 [[nodiscard]] std::vector<http_api::Route> media_probe_routes();
+
+// Every route of media capture: the probe routes, then the capture asset
+// routes. Whoever starts the local HTTP API hands these to it.
+[[nodiscard]] std::vector<http_api::Route> media_http_routes();
 
 }  // namespace kestrune::media

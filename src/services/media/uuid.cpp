@@ -97,9 +97,9 @@ std::string Uuid::to_simple_string() const {
   return out;
 }
 
-const kestrune::json::TypeDesc& json_text(const Uuid*) {
-  static const kestrune::json::TypeDesc desc =
-      kestrune::json::text_type<Uuid, &parse_into, &format_into>("a UUID");
+const kestrune::record_io::TypeDesc& json_text(const Uuid*) {
+  static const kestrune::record_io::TypeDesc desc =
+      kestrune::record_io::text_type<Uuid, &parse_into, &format_into>("a UUID");
   return desc;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
+#include "record_io/reader.h"
 
 namespace kestrune::media {
 
@@ -42,7 +42,7 @@ class Uuid {
 };
 
 // JSON: a string in any of the forms parse() reads; written in the 36-character form.
-const json::TypeDesc& json_text(const Uuid*);
+const record_io::TypeDesc& json_text(const Uuid*);
 
 }  // namespace kestrune::media
 

@@ -8,9 +8,9 @@
 #include "aria2/rpc.h"
 #include "net/ip.h"
 #include "net/text.h"
-#include "services/downloads/browser_options.h"
-#include "services/http_api/server.h"
-#include "services/http_api/state.h"
+#include "services/download_options/browser_options.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 #include "services/media/assets.h"
 #include "services/tasks/task_service.h"
 

@@ -12,10 +12,11 @@
 #include "database/selection.h"
 #include "services/config/runtime_config.h"
 #include "services/media/selection.h"
-#include "services/monitor/history_record.h"
-#include "services/monitor/notification_hooks.h"
-#include "services/monitor/view.h"
+#include "services/notifications/registry.h"
+#include "services/notifications/service.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 #include "shell/shell.h"
 
 namespace kestrune::monitor {
@@ -51,9 +52,8 @@ awaitable<void> add_media_options(tasks::TaskServiceState& tasks, database::Hist
 // history.db is not open, a finished or failed task's row (and the end of its
 // file choice) is kept and written when the database opens, so no finished
 // download is lost from the history.
-awaitable<Result<void>> persist(App& app, tasks::TaskServiceState* tasks,
+awaitable<Result<void>> persist(database::DatabaseState* db, tasks::TaskServiceState* tasks,
                                 const TaskMonitorView& view, std::string_view tag) {
-  auto* db = app.state<database::DatabaseState>();
   if (db == nullptr) {
     co_return fail(AppError::store("History database is unavailable during lifecycle processing"));
   }
@@ -107,9 +107,18 @@ bool is_bt_metadata_fetch(const aria2::Aria2Task& task) {
   return state && (*state == "adding" || *state == "downloadingMetadata");
 }
 
-awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, std::string tag,
-                                               bool announce) {
-  auto tasks = app.state_ptr<tasks::TaskServiceState>();
+LifecycleStates lifecycle_states(App& app) {
+  return LifecycleStates{app.runtime(),
+                         app.shell(),
+                         app.state_ptr<tasks::TaskServiceState>(),
+                         app.state<database::DatabaseState>(),
+                         app.state<config::RuntimeConfigState>(),
+                         app.state_ptr<notifications::LinuxNotificationRegistry>()};
+}
+
+awaitable<Result<void>> process_task_lifecycle(LifecycleStates states, aria2::Aria2Task task,
+                                               std::string tag, bool announce) {
+  const std::shared_ptr<tasks::TaskServiceState> tasks = states.tasks;
   // 1-2. Tasks the program keeps to itself, and metadata fetches.
   if (tasks) {
     const bool hidden = co_await tasks::is_hidden_task(tasks->policy, task.gid);
@@ -132,13 +141,13 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
 
   // 5.
   const TaskMonitorView view = monitor_task_view(task);
-  if (is_known_tag(tag) && app.state<database::DatabaseState>() == nullptr) {
+  if (is_known_tag(tag) && states.history == nullptr) {
     co_return fail(AppError::store("History database is unavailable during lifecycle processing"));
   }
 
   // 6-7. The file choice ends and the row is written together, now or, while
   // the database is not open, when it opens.
-  auto persisted = co_await persist(app, tasks.get(), view, tag);
+  auto persisted = co_await persist(states.history, tasks.get(), view, tag);
   if (!persisted) {
     log::warn(kMonitorLogTarget, fmt::format("task_lifecycle:persist-failed gid={} error={}",
                                              view.gid, persisted.error().to_string()));
@@ -150,28 +159,30 @@ awaitable<Result<void>> process_task_lifecycle(App& app, aria2::Aria2Task task, 
     completed_lifecycle_count().fetch_add(1, std::memory_order_relaxed);
   }
   config::RuntimeConfig config = config::runtime_config_default();
-  if (auto* state = app.state<config::RuntimeConfigState>()) {
-    config = co_await config::runtime_config_snapshot(*state);
+  if (states.runtime_config != nullptr) {
+    config = co_await config::runtime_config_snapshot(*states.runtime_config);
   } else {
     log::warn(kMonitorLogTarget, "notification:runtime-config-unavailable fallback=defaults");
   }
 
   // 11-12.
-  const bool webview_alive = app.shell().window_exists("main");
+  const bool webview_alive = states.shell.window_exists("main");
   log::info("task_lifecycle", "task_lifecycle_event",
             {{"event", tag},
              {"gid", view.gid},
              {"task_name", view.name},
              {"webview_alive", webview_alive ? "true" : "false"}});
-  auto payload = nlohmann::json::parse(lifecycle_payload_json(view), nullptr, false);
-  auto emitted = app.shell().emit(tag, payload);
+  auto emitted = states.shell.emit(tag, lifecycle_payload(view));
   if (!emitted) {
     log::warn(kMonitorLogTarget, fmt::format("task_lifecycle: failed to emit {}: {}", tag,
                                              emitted.error().to_string()));
   }
 
   // 13.
-  if (is_known_tag(tag)) co_await notify_task_lifecycle(app, tag, view, view.gid, config);
+  if (is_known_tag(tag) && states.notifications) {
+    co_await notifications::notify_task_lifecycle(
+        states.runtime, states.shell, *states.notifications, tag, view, view.gid, config);
+  }
   co_return Result<void>{};
 }
 

@@ -13,11 +13,12 @@
 #include "database/history_db.h"
 #include "database/selection.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/history_record.h"
 #include "services/monitor/lifecycle.h"
-#include "services/monitor/notification_hooks.h"
+#include "services/notifications/registry.h"
+#include "services/notifications/service.h"
 #include "services/power/shutdown.h"
 #include "services/tasks/file_states.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
@@ -170,13 +171,21 @@ awaitable<void> tick(App& app, tasks::TaskServiceState& tasks, MonitorState& sta
     if (task.status == "active") active.push_back(task);
   }
   auto sharing = initial_ed2k_sharing_scan(state.sharing, active);
-  co_await notify_download_started(app, tasks, active);
+  {
+    auto registry = app.state_ptr<notifications::LinuxNotificationRegistry>();
+    auto config = app.state_ptr<config::RuntimeConfigState>();
+    if (registry && config) {
+      co_await notifications::notify_download_started(app.runtime(), app.shell(), *registry,
+                                                      *config, tasks, active);
+    }
+  }
   for (const auto& view : sharing) {
     auto found = std::find_if(active.begin(), active.end(),
                               [&](const aria2::Aria2Task& t) { return t.gid == view.gid; });
     if (found == active.end()) continue;
     std::string tag(kTagP2pDownloadComplete);
-    auto handled = co_await process_task_lifecycle(app, *found, std::move(tag), true);
+    LifecycleStates states = lifecycle_states(app);
+    auto handled = co_await process_task_lifecycle(std::move(states), *found, std::move(tag), true);
     if (!handled) {
       log::warn(kMonitorLogTarget,
                 fmt::format("task_monitor: ED2K sharing lifecycle failed gid={}: {}", view.gid,

@@ -16,7 +16,7 @@
 #include "app/awaitable.h"
 #include "app/sync.h"
 #include "aria2/model/task.h"
-#include "services/monitor/view.h"
+#include "services/tasks/view.h"
 
 namespace kestrune {
 class App;

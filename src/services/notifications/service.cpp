@@ -148,6 +148,18 @@ awaitable<void> notify_download_started(Runtime& runtime, Shell& shell,
                          notification_kind_name(kind), locale, alive));
 }
 
+awaitable<Result<void>> notify_selection_required(Runtime& runtime,
+                                                  LinuxNotificationRegistry& registry,
+                                                  const config::RuntimeConfig& config,
+                                                  std::string_view task_name) {
+  const auto locale = notification_locale(config.locale);
+  const TextArgs args{{"task_name", std::string(task_name)}};
+  auto title = notification_text(locale, "notification.selection-title");
+  auto body = notification_text(locale, "notification.selection-body", args);
+  co_return co_await show_desktop_notification(runtime, registry, std::move(title),
+                                               std::move(body));
+}
+
 awaitable<void> notify_task_lifecycle(Runtime& runtime, Shell& shell,
                                       LinuxNotificationRegistry& registry, std::string event,
                                       monitor::TaskMonitorView view, std::string gid,

@@ -20,9 +20,9 @@
 #include "app/error.h"
 #include "aria2/model/task.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/view.h"
 #include "services/notifications/registry.h"
 #include "services/notifications/texts.h"
+#include "services/tasks/view.h"
 
 namespace kestrune {
 class Shell;
@@ -84,6 +84,14 @@ awaitable<void> notify_task_lifecycle(Runtime& runtime, Shell& shell,
                                       LinuxNotificationRegistry& registry, std::string event,
                                       monitor::TaskMonitorView view, std::string gid,
                                       config::RuntimeConfig config);
+
+// The notice that a paused media task waits for the user's choice of content
+// ("notification.selection-title" / "notification.selection-body" with the
+// task's name); its error is the caller's.
+[[nodiscard]] awaitable<Result<void>> notify_selection_required(Runtime& runtime,
+                                                                LinuxNotificationRegistry& registry,
+                                                                const config::RuntimeConfig& config,
+                                                                std::string_view task_name);
 
 void log_notification_delivered(const NotificationDelivery& delivery, NotificationKind kind,
                                 std::string_view gid, std::string_view locale, bool webview_alive);

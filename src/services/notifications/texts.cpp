@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/log.h"
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 
 namespace kestrune::notifications {
 

@@ -21,7 +21,7 @@
 
 #include "app/paths.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/view.h"
+#include "services/tasks/view.h"
 
 namespace kestrune::notifications {
 

@@ -15,7 +15,7 @@
 #include "database/history_db.h"
 #include "database/rename.h"
 #include "services/config/files.h"
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 #include "services/tasks/file_states.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/snapshot.h"

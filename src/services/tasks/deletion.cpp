@@ -18,15 +18,15 @@
 #include "database/history.h"
 #include "database/history_db.h"
 #include "database/selection.h"
-#include "services/downloads/categories.h"
-#include "services/downloads/preferences.h"
-#include "services/monitor/history_record.h"
-#include "services/monitor/view.h"
+#include "services/download_options/categories.h"
+#include "services/download_options/preferences.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/selection.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 
 namespace kestrune::tasks {
 

@@ -14,7 +14,7 @@
 #include "app/log.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "json/writer.h"
+#include "record_io/writer.h"
 #include "services/tasks/lists.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -241,9 +241,9 @@ std::string serialize_task_file_state(const FileStateMap& states) {
   for (const auto& [gid, state] : states) {
     if (!first) out += ',';
     first = false;
-    kestrune::json::write_string(out, gid);
+    kestrune::record_io::write_string(out, gid);
     out += ':';
-    kestrune::json::write_string(out, task_file_state_name(state));
+    kestrune::record_io::write_string(out, task_file_state_name(state));
   }
   out += '}';
   return out;

@@ -11,12 +11,17 @@
 #include "aria2/rpc.h"
 #include "database/history_db.h"
 #include "database/selection.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
+#include "shell/shell.h"
 
 namespace kestrune::tasks {
+
+Result<void> emit_download_pause_event(Shell& shell, std::string_view gid) {
+  return shell.emit(kDownloadPauseEvent, nlohmann::json{{"gid", std::string(gid)}});
+}
 
 using aria2::Aria2Task;
 using nlohmann::json;

@@ -3,12 +3,13 @@
 // program's own bookkeeping kept in step: the deferred mark of BitTorrent
 // selection rows, the media set and the recheck of tasks whose files went
 // missing. None of these emits an event; the front end sees the engine's
-// pause notification and its own list refreshes.
+// pause notification (below) and its own list refreshes.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/awaitable.h"
 #include "app/error.h"
@@ -19,9 +20,20 @@ namespace kestrune::database {
 class DatabaseState;
 }
 
+namespace kestrune {
+class Shell;
+}
+
 namespace kestrune::tasks {
 
 class TaskServiceState;
+
+// What the page hears when a task pauses: the engine's notification, passed
+// on, or the program's own for a pause the engine never announces.
+inline constexpr std::string_view kDownloadPauseEvent = "aria2-event:download-pause";
+
+// Emits `aria2-event:download-pause` {"gid": gid} to every listener.
+[[nodiscard]] Result<void> emit_download_pause_event(Shell& shell, std::string_view gid);
 
 // `history` is the history database, or null when it is not open: then the
 // calls that mark or clear the deferred selection rows fail with Database

@@ -1,8 +1,25 @@
 #include "services/tasks/policy.h"
 
+#include <uuid/uuid.h>
+
 #include <algorithm>
+#include <array>
 
 namespace kestrune::tasks {
+
+std::string generate_task_gid() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
+                                      '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string gid;
+  gid.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    gid.push_back(kHex[uuid[i] >> 4]);
+    gid.push_back(kHex[uuid[i] & 0x0f]);
+  }
+  return gid;
+}
 
 awaitable<bool> has_hidden_tasks(TaskPolicy& policy) {
   auto hidden = co_await policy.hidden_gids.read();
@@ -94,10 +111,24 @@ void clear_deletion_pending(TaskPolicy& policy, const std::string& gid) {
   policy.deleting_gids.erase(gid);
 }
 
+void mark_add_announced(TaskPolicy& policy, const std::string& gid) {
+  std::lock_guard lock(policy.announced_mutex);
+  policy.announced_adds.insert(gid);
+}
+
+bool take_add_announced(TaskPolicy& policy, const std::string& gid) {
+  std::lock_guard lock(policy.announced_mutex);
+  return policy.announced_adds.erase(gid) > 0;
+}
+
 awaitable<void> reset_policy_sets(TaskPolicy& policy) {
   {
     std::lock_guard lock(policy.deleting_mutex);
     policy.deleting_gids.clear();
+  }
+  {
+    std::lock_guard lock(policy.announced_mutex);
+    policy.announced_adds.clear();
   }
   auto pending = co_await policy.start_pending_gids.write();
   pending->clear();

@@ -35,7 +35,13 @@ class TaskPolicy {
   // A plain mutex: its critical sections are single hash-set steps, never across an await.
   std::mutex deleting_mutex;
   GidSet deleting_gids;  // guarded by deleting_mutex
+  std::mutex announced_mutex;
+  GidSet announced_adds;  // guarded by announced_mutex
 };
+
+// The first 16 of the 32 lower-case hex digits of a random version-4 UUID:
+// a gid no engine task has yet.
+[[nodiscard]] std::string generate_task_gid();
 
 // --- hidden set ---
 [[nodiscard]] awaitable<bool> has_hidden_tasks(TaskPolicy& policy);
@@ -65,7 +71,17 @@ void mark_deletion_pending(TaskPolicy& policy, const std::string& gid);
 [[nodiscard]] bool is_deletion_pending(TaskPolicy& policy, const std::string& gid);
 void clear_deletion_pending(TaskPolicy& policy, const std::string& gid);
 
-// Empties the deletion-pending set, then the start-notification set (engine start).
+// --- announced-add set (blocking; one hash-set step each) ---
+// A submission announces its new task itself (tasks:changed); the engine's
+// start notice that follows the add is then no news. The mark goes on before
+// the engine call, so the notice cannot come first; the notice, a pause, the
+// end of the task or a failed add takes it off.
+void mark_add_announced(TaskPolicy& policy, const std::string& gid);
+// Removes the mark; true when it was there.
+[[nodiscard]] bool take_add_announced(TaskPolicy& policy, const std::string& gid);
+
+// Empties the deletion-pending and announced-add sets, then the
+// start-notification set (engine start).
 awaitable<void> reset_policy_sets(TaskPolicy& policy);
 
 // A BitTorrent task stopped before downloading, waiting for its choice of files:

@@ -7,8 +7,8 @@
 #include "app/app.h"
 #include "database/history_db.h"
 #include "database/selection.h"
-#include "services/downloads/categories.h"
-#include "services/downloads/preferences.h"
+#include "services/download_options/categories.h"
+#include "services/download_options/preferences.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
 

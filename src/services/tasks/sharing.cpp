@@ -5,10 +5,10 @@
 #include "app/log.h"
 #include "database/history.h"
 #include "database/history_db.h"
-#include "services/monitor/history_record.h"
-#include "services/monitor/view.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/internal.h"
 #include "services/tasks/task_service.h"
+#include "services/tasks/view.h"
 
 namespace kestrune::tasks {
 

@@ -15,7 +15,7 @@
 #include "app/sync.h"
 #include "aria2/multicall.h"
 #include "aria2/rpc.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "services/tasks/task_service.h"
 
 namespace kestrune::tasks {
@@ -56,7 +56,7 @@ void remember_call_sizes(const SnapshotTaskLists& lists) {
 }  // namespace
 }  // namespace kestrune::tasks
 
-namespace kestrune::json::detail {
+namespace kestrune::record_io::detail {
 
 // The reply's result, [[tasks...], [tasks...], ...], read into SnapshotTaskLists:
 // every call's entry reads into the same record, every task list into its one list.
@@ -105,7 +105,7 @@ struct Describe<tasks::SnapshotTaskLists> {
   }
 };
 
-}  // namespace kestrune::json::detail
+}  // namespace kestrune::record_io::detail
 
 namespace kestrune::tasks {
 

@@ -372,8 +372,8 @@ awaitable<Result<json>> get_bt_trackers(TaskServiceState& state, std::string gid
   }
 }
 
-const kestrune::json::RecordDesc& json_record(const Aria2BtTrackerConfig*) {
-  namespace kj = kestrune::json;
+const kestrune::record_io::RecordDesc& json_record(const Aria2BtTrackerConfig*) {
+  namespace kj = kestrune::record_io;
   static const kj::RecordDesc desc{"Aria2BtTrackerConfig",
                                    {
                                        kj::field<&Aria2BtTrackerConfig::url>("url"),

@@ -204,7 +204,7 @@ struct Aria2BtTrackerConfig {
   std::string url;
   std::uint8_t tier = 0;
 };
-const json::RecordDesc& json_record(const Aria2BtTrackerConfig*);
+const record_io::RecordDesc& json_record(const Aria2BtTrackerConfig*);
 
 [[nodiscard]] awaitable<Result<std::vector<aria2::Aria2File>>> get_files(TaskServiceState& state,
                                                                          std::string gid);

@@ -16,7 +16,8 @@
 
 #include "app/glib_support.h"
 #include "app/log.h"
-#include "json/bounded.h"
+#include "record_io/bounded.h"
+#include "shell/accessibility.h"
 #include "shell/desktop_opener.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/page_script.h"
@@ -37,6 +38,19 @@ constexpr const char* kMessageChannel = "kestrune";
 constexpr const char* kNoPressureMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 // Makes WebKit's allocator hand every allocation to the system's malloc.
 constexpr const char* kSystemMalloc = "Malloc";
+
+// Without an assistive technology on the desktop nobody reads our windows
+// through the accessibility bus, yet joining it has the session bus start
+// that bus, its own bus daemon and its registry for us (three processes),
+// and GTK waits for that start before the window maps. GTK stays off it with
+// NO_AT_BRIDGE; WebKit asks the session bus for the accessibility bus's
+// address unless AT_SPI_BUS_ADDRESS names one, and an address where no bus
+// can ever listen keeps its processes off it too. The address is set and
+// taken away like the allocator's variable (`begin_web_process_variable`).
+// An assistive technology started later finds the window after a restart.
+constexpr const char* kNoAtBridge = "NO_AT_BRIDGE";
+constexpr const char* kAtSpiBusAddress = "AT_SPI_BUS_ADDRESS";
+constexpr const char* kNoAccessibilityBus = "unix:path=/dev/null";
 
 // The file manager and the launcher entry on the session bus.
 DesktopOpener& session_opener() {
@@ -67,12 +81,17 @@ void free_boxed(gpointer data) {
 // which on a software GL means a rasteriser thread per core and their memory.
 // GDK reads GDK_GL once, when it initialises; the variable is set only around
 // that moment, and only when the user has not set it, so programs we launch
-// and the web processes never inherit it.
-void init_gtk_without_gl() {
+// and the web processes never inherit it. GTK decides at the same moment
+// whether to join the accessibility bus (NO_AT_BRIDGE), which is left when
+// no assistive technology runs (see `kAtSpiBusAddress`).
+void init_gtk_without_gl(bool without_accessibility) {
   const bool user_choice = g_getenv("GDK_GL") != nullptr;
   if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
+  const bool bridge_ours = without_accessibility && g_getenv(kNoAtBridge) == nullptr;
+  if (bridge_ours) g_setenv(kNoAtBridge, "1", TRUE);
   // Without a display this fails; the application's own start reports it.
   (void)gtk_init_check(nullptr, nullptr);
+  if (bridge_ours) g_unsetenv(kNoAtBridge);
   if (!user_choice) g_unsetenv("GDK_GL");
 }
 
@@ -199,6 +218,7 @@ struct GtkShell::Impl {
   std::vector<guint> unix_signal_sources;
   bool system_malloc_set = false;  // see begin_web_process_variable
   bool gc_markers_set = false;     // see kGcMarkers
+  bool a11y_address_set = false;   // see kAtSpiBusAddress
 
   // Written on the main thread; read from any thread to answer window_exists.
   mutable std::mutex mutex;
@@ -400,10 +420,12 @@ struct GtkShell::Impl {
     }
     if (view == nullptr) return;  // the page went away; nobody waits any more
     const bool ok = reply.has_value();
-    evaluate(view,
-             fmt::format("window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.resolve({},{},{});",
-                         js_value(id), ok ? "true" : "false",
-                         ok ? reply_script(*reply) : js_value(reply.error())));
+    // One call whose only argument is JSON: JavaScriptCore reads such a script
+    // with its JSON parser instead of compiling it as a program, which for the
+    // whole list of 10,000 tasks left the web process 48 MiB larger.
+    evaluate(view, fmt::format("__KESTRUNE_IPC__.reply({{\"id\":{},\"ok\":{},\"value\":{}}});",
+                               js_value(id), ok ? "true" : "false",
+                               ok ? reply_script(*reply) : js_value(reply.error())));
   }
 
   void deliver_event(std::optional<std::string> label, const std::string& event,
@@ -545,8 +567,8 @@ struct GtkShell::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_json(value, 0);
     // The message wraps the arguments in one more level than the dispatcher allows them.
-    auto parsed =
-        kestrune::json::parse_bounded(text != nullptr ? text : "", kestrune::json::kMaxDepth + 1);
+    auto parsed = kestrune::record_io::parse_bounded(text != nullptr ? text : "",
+                                                     kestrune::record_io::kMaxDepth + 1);
     g_free(text);
     json& message = parsed.value;
     const bool deep_args = parsed.too_deep && parsed.outer_key == "args";
@@ -713,7 +735,15 @@ GtkShell::GtkShell(ShellPaths paths, std::vector<std::string> argv, GtkShellOpti
   // environment is still ours alone here.
   impl_->system_malloc_set = begin_web_process_variable(kSystemMalloc, "1");
   impl_->gc_markers_set = begin_web_process_variable(kGcMarkers, "1");
-  init_gtk_without_gl();
+  // A user's own bus address decides alone; a user's NO_AT_BRIDGE says that
+  // no assistive technology is wanted, which keeps WebKit off the bus too.
+  const bool without_accessibility =
+      g_getenv(kAtSpiBusAddress) == nullptr &&
+      (g_getenv(kNoAtBridge) != nullptr || !assistive_technology_running());
+  if (without_accessibility) {
+    impl_->a11y_address_set = begin_web_process_variable(kAtSpiBusAddress, kNoAccessibilityBus);
+  }
+  init_gtk_without_gl(without_accessibility);
   init_egl_without_vendors();
   suspend_webkit_scavenger();
   impl_->self = this;
@@ -751,11 +781,13 @@ Result<WindowShell::Built> GtkShell::build(ShellHandlers handlers, std::function
   struct EndWebProcessVariables {
     bool& ours;
     bool& markers;
+    bool& a11y_address;
     ~EndWebProcessVariables() {
       end_web_process_variable(kSystemMalloc, ours);
       end_web_process_variable(kGcMarkers, markers);
+      end_web_process_variable(kAtSpiBusAddress, a11y_address);
     }
-  } end_variables{impl_->system_malloc_set, impl_->gc_markers_set};
+  } end_variables{impl_->system_malloc_set, impl_->gc_markers_set, impl_->a11y_address_set};
   impl_->handlers = std::move(handlers);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {

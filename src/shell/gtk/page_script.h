@@ -22,6 +22,12 @@ inline constexpr const char* kPageScript = R"JS(
       pending.delete(id);
       if (ok) call.resolve(value); else call.reject(value);
     },
+    // The same as one JSON value: {id, ok, value}. The shell sends replies so,
+    // as a single call with a JSON argument, which the script engine reads as
+    // JSON rather than compiling it as a program.
+    reply(message) {
+      internal.resolve(message.id, message.ok, message.value);
+    },
     event(name, payload) {
       const set = listeners.get(name);
       if (!set) return;

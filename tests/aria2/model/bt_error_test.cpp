@@ -36,7 +36,7 @@ TEST(Aria2BtError, ReadsFromTextAndValues) {
 TEST(Aria2BtError, WritesTheErrorMember) {
   const Aria2BtError error{"2", "io", "disk", "write failed", "false", "write", "/d/a"};
   std::string out;
-  json::ObjectWriter bt(out);
+  record_io::ObjectWriter bt(out);
   bt.member("state", std::string("error"));
   write_aria2_bt_error_json(bt, error);
   write_aria2_bt_error_json(bt, std::nullopt);

@@ -105,7 +105,7 @@ TEST(Aria2BtInfo, WritesAllMembersAsTextAndValue) {
   bt.web_seeds = {"http://seed/a"};
 
   std::string text;
-  json::ObjectWriter task(text);
+  record_io::ObjectWriter task(text);
   write_aria2_bt_info_json(task, bt);
   write_aria2_bt_info_json(task, std::nullopt);
   task.close();

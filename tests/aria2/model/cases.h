@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 
 namespace kestrune::aria2::model_test {
 
@@ -23,14 +23,14 @@ struct Case {
 };
 
 template <class T>
-std::string render(const json::ReadResult<T>& result, bool from_text) {
+std::string render(const record_io::ReadResult<T>& result, bool from_text) {
   if (!result) {
     // Text errors say where they were found; value errors cannot.
     if (from_text && !result.error().position) return "ERR (no position) " + result.error().message;
     if (!from_text && result.error().position) return "ERR (position) " + result.error().message;
     return "ERR " + result.error().message;
   }
-  return json::to_text(*result);
+  return record_io::to_text(*result);
 }
 
 // Runs every row through `read_text` (text path) and `read_value` (value path).
@@ -48,8 +48,8 @@ void check_cases(const std::vector<Case>& cases, TextReader read_text, ValueRead
 template <class T>
 void check_cases(const std::vector<Case>& cases) {
   check_cases<T>(
-      cases, [](std::string_view text) { return json::read_text<T>(text); },
-      [](nlohmann::json&& value) { return json::read_value<T>(std::move(value)); });
+      cases, [](std::string_view text) { return record_io::read_text<T>(text); },
+      [](nlohmann::json&& value) { return record_io::read_value<T>(std::move(value)); });
 }
 
 }  // namespace kestrune::aria2::model_test

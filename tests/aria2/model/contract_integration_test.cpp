@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "aria2/model/model.h"
-#include "json/reader.h"
+#include "record_io/reader.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 
@@ -57,12 +57,12 @@ struct Reply {
 };
 
 template <class T>
-const kestrune::json::RecordDesc& json_record(const Reply<T>*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Reply<T>*) {
+  static const kestrune::record_io::RecordDesc desc{
       "JsonRpcResponse",
       {
-          kestrune::json::field<&Reply<T>::result>("result"),
-          kestrune::json::field<&Reply<T>::error>("error"),
+          kestrune::record_io::field<&Reply<T>::result>("result"),
+          kestrune::record_io::field<&Reply<T>::error>("error"),
       }};
   return desc;
 }
@@ -72,12 +72,12 @@ struct Notification {
   std::vector<Aria2EventGid> params;
 };
 
-const kestrune::json::RecordDesc& json_record(const Notification*) {
-  static const kestrune::json::RecordDesc desc{
+const kestrune::record_io::RecordDesc& json_record(const Notification*) {
+  static const kestrune::record_io::RecordDesc desc{
       "Aria2Notification",
       {
-          kestrune::json::field<&Notification::method>("method"),
-          kestrune::json::field<&Notification::params>("params"),
+          kestrune::record_io::field<&Notification::method>("method"),
+          kestrune::record_io::field<&Notification::params>("params"),
       }};
   return desc;
 }
@@ -353,7 +353,7 @@ class Engine {
   template <class T>
   T result(const std::string& method, json params = json::array()) {
     const std::string body = call(method, std::move(params));
-    auto reply = kestrune::json::read_text<Reply<T>>(body);
+    auto reply = kestrune::record_io::read_text<Reply<T>>(body);
     if (!reply) {
       ADD_FAILURE() << method << " did not decode: " << reply.error().display() << "\n" << body;
       return T{};
@@ -438,7 +438,7 @@ class NotificationListener {
       buffer_.consume(buffer_.size());
       {
         std::lock_guard lock(mutex_);
-        if (auto n = kestrune::json::read_text<Notification>(frame)) {
+        if (auto n = kestrune::record_io::read_text<Notification>(frame)) {
           notifications_.push_back(std::move(*n));
         } else {
           undecodable_.push_back(n.error().display() + ": " + frame);
@@ -584,7 +584,7 @@ TEST_F(EngineContract, RepliesAndNotificationsDecodeIntoTheRecords) {
   const std::string batch = engine.multicall({{"aria2.tellActive", json::array()},
                                               {"aria2.tellWaiting", {0, 100}},
                                               {"aria2.tellStopped", {0, 100}}});
-  auto batched = kestrune::json::read_text<Reply<json>>(batch);
+  auto batched = kestrune::record_io::read_text<Reply<json>>(batch);
   ASSERT_TRUE(batched.has_value()) << batched.error().display();
   ASSERT_TRUE(batched->result.has_value() && batched->result->is_array());
   ASSERT_EQ(batched->result->size(), 3u);

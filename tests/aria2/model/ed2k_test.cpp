@@ -62,7 +62,7 @@ TEST(Aria2Ed2kInfo, ReadsTheWholeRecordAndWritesTheMember) {
   EXPECT_EQ(from_value->sharing_time, "60");
 
   std::string text;
-  json::ObjectWriter task(text);
+  record_io::ObjectWriter task(text);
   write_aria2_ed2k_info_json(task, Aria2Ed2kInfo{});
   write_aria2_ed2k_info_json(task, std::nullopt);
   task.close();

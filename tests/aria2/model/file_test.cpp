@@ -83,7 +83,7 @@ TEST(Aria2File, WritesListsMembersAndValues) {
             R"("priority":"7","uris":[]}])");
 
   std::string task;
-  json::ObjectWriter obj(task);
+  record_io::ObjectWriter obj(task);
   write_aria2_files_json(obj, {});
   obj.close();
   EXPECT_EQ(task, R"({"files":[]})");

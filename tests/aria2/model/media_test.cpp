@@ -108,14 +108,14 @@ Aria2Media sample_media() {
 
 TEST(Aria2Media, WritersKeepDeclarationOrderAndValuesKeyOrder) {
   std::string payload;
-  json::ObjectWriter obj(payload);
+  record_io::ObjectWriter obj(payload);
   write_aria2_media_json(obj, std::nullopt);
   obj.member("gid", std::string("g"));
   obj.close();
   EXPECT_EQ(payload, R"({"media":null,"gid":"g"})");
 
   std::string text;
-  json::ObjectWriter with_media(text);
+  record_io::ObjectWriter with_media(text);
   write_aria2_media_json(with_media, sample_media());
   with_media.close();
   EXPECT_EQ(text, R"({"media":{"state":"awaiting-selection","protocol":"dash","live":"false",)"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "aria2/model/task.h"
-#include "json/valid_utf8_writer.h"
+#include "record_io/valid_utf8_writer.h"
 
 namespace kestrune::aria2::task_reply_test {
 namespace {
@@ -26,7 +26,7 @@ njson tree_reply(const std::vector<Aria2Task>& tasks) {
 
 std::string text_reply(const std::vector<Aria2Task>& tasks) {
   std::string out;
-  kestrune::json::write_valid_utf8_text(out, tasks);
+  kestrune::record_io::write_valid_utf8_text(out, tasks);
   return out;
 }
 

@@ -188,7 +188,7 @@ TEST(Aria2Task, WritesTheGoldenTaskView) {
   auto from_value = aria2_task_from_value(nlohmann::json::parse(kFullTask));
   ASSERT_TRUE(from_value.has_value());
   from_value->selection_managed = true;
-  EXPECT_EQ(json::to_text(*from_value), kFullView);
+  EXPECT_EQ(record_io::to_text(*from_value), kFullView);
 
   // The value carries the same members and values, in key order.
   const nlohmann::json value = aria2_task_to_value(*parsed);
@@ -224,7 +224,7 @@ TEST(Aria2Task, WritesListsAndSingleMembers) {
   EXPECT_EQ(two, "[" + std::string(kRequiredView) + "," + std::string(kRequiredView) + "]");
 
   std::string payload;
-  json::ObjectWriter obj(payload);
+  record_io::ObjectWriter obj(payload);
   write_sharing_kind_field(obj, std::nullopt);
   write_followed_by_json(obj, std::vector<std::string>{"a"});
   write_sharing_kind_field(obj, "seeding");

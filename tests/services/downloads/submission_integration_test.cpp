@@ -17,7 +17,7 @@
 #include "database/credentials.h"
 #include "database/history_db.h"
 #include "services/config/store.h"
-#include "services/downloads/browser_options.h"
+#include "services/download_options/browser_options.h"
 #include "services/downloads/submission.h"
 #include "services/downloads/submission_fixture.h"
 #include "services/tasks/snapshot.h"
@@ -402,7 +402,7 @@ TEST_F(SubmissionIntegrationTest, ABrowserRequestCarriesItsHeadersButNotItsFrami
   // What POST /add does for the direct path: record the request, then submit it.
   testing::plant_submission(*runtime_, *db_, request.id, "0123456789abc4b1");
   DownloadRequest submission{UriSource{{request.url}}, std::move(*options), request.id};
-  auto gid = run(submit_download(*app_, std::move(submission)));
+  auto gid = run(submit_download(submission_states(*app_), std::move(submission)));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
   EXPECT_EQ(*gid, "0123456789abc4b1");
   ASSERT_TRUE(completes(*gid)) << task_status(*gid);

@@ -1,15 +1,16 @@
 // The event listener and the life-cycle handling against a real aria2c behind
 // vantoro, downloading from the local test server: a finished download gets
 // one history row and one event, a failed one an error row, a pause its event,
-// and a download that finished while no listener was connected is recorded by
-// the reconciliation when it connects.
+// a download that finished while no listener was connected is recorded by
+// the reconciliation when it connects, and the page hears of an add once.
 
 #include <gtest/gtest.h>
 
 #include "database/history.h"
 #include "database/history_db.h"
+#include "services/downloads/submission.h"
 #include "services/events/listener.h"
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/engine_fixture.h"
@@ -93,6 +94,43 @@ TEST_F(EngineEventsTest, AFinishedDownloadGetsOneRowAndOneEvent) {
   EXPECT_EQ(events[0].payload["isBt"], false);
   EXPECT_FALSE(shell_->events_named("tasks:changed").empty()) << "the start was forwarded";
   EXPECT_EQ(rows(), 1u);
+}
+
+// The submission announces a new task; the engine's start notice right after
+// the add must not announce it a second time, but a later start (a resume)
+// is news again.
+TEST_F(EngineEventsTest, AnAddIsAnnouncedOnceAndAResumeAgain) {
+  server_.serve_bytes("/now.bin", std::string(64 * 1024, 'n'));
+  server_.serve_bytes("/later.bin", std::string(64 * 1024, 'l'));
+  CapturedLog log;
+  start_listener(log);
+  auto submit = [&](const std::string& url, json options) {
+    downloads::DownloadRequest request{downloads::UriSource{{url}}, std::move(options),
+                                       std::nullopt};
+    auto gid =
+        run(downloads::submit_download(downloads::submission_states(*app_), std::move(request)));
+    EXPECT_TRUE(gid.has_value()) << gid.error().to_string();
+    return gid.value_or("");
+  };
+  auto announced = [&](const std::string& gid) {
+    std::size_t count = 0;
+    for (const auto& event : shell_->events_named("tasks:changed")) {
+      if (event.payload == json{{"gid", gid}}) ++count;
+    }
+    return count;
+  };
+
+  const std::string now = submit(server_.url("/now.bin"), json::object());
+  // The start notice comes before the completion.
+  ASSERT_TRUE(eventually([&] { return row(now).has_value(); }, 30s));
+  EXPECT_EQ(row(now)->status, "complete");
+  EXPECT_EQ(announced(now), 1u);
+
+  const std::string later = submit(server_.url("/later.bin"), json{{"pause", "true"}});
+  EXPECT_EQ(announced(later), 1u);
+  engine_.result("aria2.unpause", {later});
+  ASSERT_TRUE(eventually([&] { return row(later).has_value(); }, 30s));
+  EXPECT_EQ(announced(later), 2u);
 }
 
 TEST_F(EngineEventsTest, AFailedDownloadGetsAnErrorRow) {

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "commands/dispatcher.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "record_io/reader.h"
+#include "record_io/writer.h"
 #include "support/command_calls.h"
 #include "support/fixtures.h"
 
@@ -114,7 +114,7 @@ TEST_F(DeletePathTest, TrashMovesTheFileAndRecordsWhereItCameFrom) {
 
 TEST(FileDeletionModeReader, AcceptsTheTwoTextsAndTheirObjectForm) {
   const auto read_mode = [](json v) {
-    return kestrune::json::read_value<FileDeletionMode>(std::move(v));
+    return kestrune::record_io::read_value<FileDeletionMode>(std::move(v));
   };
   EXPECT_EQ(read_mode(json("trash")), FileDeletionMode::Trash);
   EXPECT_EQ(read_mode(json("permanent")), FileDeletionMode::Permanent);
@@ -124,11 +124,11 @@ TEST(FileDeletionModeReader, AcceptsTheTwoTextsAndTheirObjectForm) {
   EXPECT_FALSE(read_mode(json(5)).has_value());
   EXPECT_FALSE(read_mode(json{{"trash", 1}}).has_value());
   // From text as well, the error placed where the value ends.
-  EXPECT_EQ(kestrune::json::read_text<FileDeletionMode>(R"({"trash":null})"),
+  EXPECT_EQ(kestrune::record_io::read_text<FileDeletionMode>(R"({"trash":null})"),
             FileDeletionMode::Trash);
-  EXPECT_EQ(kestrune::json::read_text<FileDeletionMode>(R"({"trash":1})").error().display(),
+  EXPECT_EQ(kestrune::record_io::read_text<FileDeletionMode>(R"({"trash":1})").error().display(),
             "invalid type: integer `1`, expected unit at line 1 column 11");
-  EXPECT_EQ(kestrune::json::to_value(FileDeletionMode::Permanent), json("permanent"));
+  EXPECT_EQ(kestrune::record_io::to_value(FileDeletionMode::Permanent), json("permanent"));
   EXPECT_EQ(file_deletion_mode_display(FileDeletionMode::Trash), "Trash");
 }
 

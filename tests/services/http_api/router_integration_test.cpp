@@ -12,10 +12,10 @@
 
 #include "net/http_server.h"
 #include "services/config/store.h"
-#include "services/http_api/access.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/router.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 #include "services/tasks/task_service.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"

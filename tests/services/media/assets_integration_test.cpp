@@ -10,7 +10,7 @@
 #include "net/http_server.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/router.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
 #include "services/media/assets.h"
 #include "services/media/records.h"
 #include "services/media/runtime.h"

@@ -12,8 +12,8 @@
 
 #include "net/http_server.h"
 #include "services/config/store.h"
-#include "services/http_api/access.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/access.h"
+#include "services/http_routes/state.h"
 #include "support/captured_log.h"
 #include "support/fixtures.h"
 

@@ -15,7 +15,8 @@
 #include "services/config/store.h"
 #include "services/http_api/http_test_client.h"
 #include "services/http_api/server.h"
-#include "services/http_api/state.h"
+#include "services/http_routes/state.h"
+#include "services/media/routes.h"
 #include "services/media/runtime.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_service.h"
@@ -70,7 +71,8 @@ class MediaApiTest : public AppTest {
     app_->emplace<media::MediaState>();
     config_ = std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state());
     app_->manage(config_);
-    app_->emplace<http_api::HttpApiState>();
+    app_->emplace<http_api::HttpApiState>(http_api::EnginePhaseReader{},
+                                          media::media_http_routes());
     set_preferences({{"extensionApiSecret", std::string(kMediaSecret)}});
   }
   ~MediaApiTest() override {

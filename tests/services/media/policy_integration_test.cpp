@@ -63,7 +63,8 @@ TEST_F(MediaPolicyTest, AnAutomaticDownloadIsConfirmedOnceTheEngineWaitsThenTheP
   const std::string url = "https://cdn.example/auto.m3u8";
   engine_.source(url, {.inspect_looks = 1});
   downloads::DownloadRequest request{downloads::UriSource{{url}}, json::object(), std::nullopt};
-  auto gid = run(downloads::submit_download(*app_, std::move(request)));
+  auto gid =
+      run(downloads::submit_download(downloads::submission_states(*app_), std::move(request)));
   ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
   // A generated gid, selection-managed (so listed, marked) and never hidden.
   EXPECT_EQ(engine_.options(*gid)["gid"], *gid);

@@ -21,6 +21,7 @@
 #include "services/media/assets.h"
 #include "services/media/journal.h"
 #include "services/media/reconcile.h"
+#include "services/monitor/lifecycle.h"
 #include "services/tasks/policy.h"
 #include "services/tasks/task_fixture.h"
 #include "shell/shell.h"
@@ -105,8 +106,16 @@ awaitable<MediaResult<void>> fake_discard(MediaRuntime&, std::string gid) {
   co_return MediaResult<void>{};
 }
 
-ReconcileSteps fake_steps() {
-  return {&fake_submission, &fake_cancel, &fake_discard};
+// The real life-cycle handling, over the test's App.
+LifecycleHandler lifecycle_of(App& app) {
+  return [&app](aria2::Aria2Task task, std::string tag, bool announce) {
+    return monitor::process_task_lifecycle(monitor::lifecycle_states(app), std::move(task),
+                                           std::move(tag), announce);
+  };
+}
+
+ReconcileSteps fake_steps(App& app) {
+  return {&fake_submission, &fake_cancel, &fake_discard, lifecycle_of(app)};
 }
 
 awaitable<OperationsTable> table_of(std::shared_ptr<MediaRuntime> media) {
@@ -219,7 +228,7 @@ TEST_F(MediaReconcileTest, OnePassMovesEachOperationOnByItsState) {
                                 media_task(gid_of(3), "paused", "awaiting-selection")}));
 
   testing::CapturedLog log;
-  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps())).has_value());
+  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps(*app_))).has_value());
   std::vector<std::string> calls = steps_.take();
   std::sort(calls.begin(), calls.end());
   // The expired probe is cancelled, but its task goes only on the next pass.
@@ -237,7 +246,7 @@ TEST_F(MediaReconcileTest, OnePassMovesEachOperationOnByItsState) {
   EXPECT_FALSE(hidden(gid_of(5)));
   EXPECT_TRUE(run(deferred_of(media)).empty());
 
-  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps())).has_value());
+  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps(*app_))).has_value());
   calls = steps_.take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"discard " + gid_of(1), "discard " + gid_of(3),
@@ -248,7 +257,7 @@ TEST_F(MediaReconcileTest, AStartingOperationWhoseProbeTaskIsGoneFails) {
   const std::int64_t now = unix_time_ms();
   auto media = start({operation(7, OperationState::Starting, now)});
   steps_.submission_error = MediaErrorCode::SourceExpired;
-  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps())).has_value());
+  ASSERT_TRUE(run(reconcile_media_operations(media, fake_steps(*app_))).has_value());
   for (const auto& ops : {run(table_of(media)), journal_rows()}) {
     const Operation& op = ops.at(id_of(7));
     EXPECT_EQ(op.state, OperationState::Failed);
@@ -268,14 +277,14 @@ TEST_F(MediaReconcileTest, AJournalThatCannotDeleteKeepsTheOperationWhole) {
   ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE;"));
 
   testing::CapturedLog log;
-  run(media_runtime_pass(*app_, media, fake_steps(), 1));
+  run(media_runtime_pass(*app_, media, fake_steps(*app_), 1));
   EXPECT_EQ(log.with_message("media: operation reconciliation failed code=unavailable").size(), 1u);
   EXPECT_TRUE(run(table_of(media)).contains(old.id));
   EXPECT_TRUE(hidden(old.gid));
   EXPECT_EQ(run(deferred_of(media)).size(), 1u);
 
   ASSERT_TRUE(other->execute_batch("ROLLBACK;"));
-  run(media_runtime_pass(*app_, media, fake_steps(), 2));
+  run(media_runtime_pass(*app_, media, fake_steps(*app_), 2));
   EXPECT_FALSE(run(table_of(media)).contains(old.id));
   EXPECT_FALSE(journal_rows().contains(old.id));
   EXPECT_FALSE(hidden(old.gid));
@@ -311,7 +320,7 @@ TEST_F(MediaReconcileTest, HeldBackEventsReachTheHistoryOnceSubmitted) {
     return row && row->has_value();
   };
   // Not submitted yet: it stays held.
-  run(deliver_deferred_events(*app_, media));
+  run(deliver_deferred_events(media, lifecycle_of(*app_)));
   EXPECT_FALSE(history());
   EXPECT_EQ(run(deferred_of(media)).size(), 1u);
 
@@ -321,7 +330,7 @@ TEST_F(MediaReconcileTest, HeldBackEventsReachTheHistoryOnceSubmitted) {
   }(media, probe.id));
   // A submission shows the task in the lists.
   run(tasks::set_hidden_task(state().policy, probe.gid, false));
-  run(deliver_deferred_events(*app_, media));
+  run(deliver_deferred_events(media, lifecycle_of(*app_)));
   EXPECT_TRUE(history());
   EXPECT_TRUE(run(deferred_of(media)).empty());
 }
@@ -508,13 +517,13 @@ TEST_F(CaptureSweepTest, ACaptureThatCannotBeRemovedEndsTheSweepWithAWarning) {
   if (!pin_file(file, true)) GTEST_SKIP() << "no way to pin a file here";
   clock_->set_system_time(std::chrono::system_clock::now() + kDayAndTwo);
   testing::CapturedLog log;
-  run(media_runtime_pass(*app_, media_, fake_steps(), 720));
+  run(media_runtime_pass(*app_, media_, fake_steps(*app_), 720));
   EXPECT_TRUE(pin_file(file, false));
   EXPECT_EQ(log.with_message("media capture cleanup failed: unavailable").size(), 1u);
   // Pass 721 does not sweep; 1440 does.
-  run(media_runtime_pass(*app_, media_, fake_steps(), 721));
+  run(media_runtime_pass(*app_, media_, fake_steps(*app_), 721));
   EXPECT_TRUE(fs::exists(dir));
-  run(media_runtime_pass(*app_, media_, fake_steps(), 1440));
+  run(media_runtime_pass(*app_, media_, fake_steps(*app_), 1440));
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -533,7 +542,7 @@ TEST_F(MediaReconcileTest, AfterAnEngineRestartTheTaskReconcilesWhatTheEarlierRu
   testing::write_file(captures() / id_of(5).to_string() / "0", "old");
 
   run(tasks::reset_task_service(state()));  // what every engine start does
-  auto media = start({starting, cancelled, probing}, media_runtime_task_spawner(fake_steps()));
+  auto media = start({starting, cancelled, probing}, media_runtime_task_spawner(fake_steps(*app_)));
   // The first pass runs at once, then the task waits five seconds.
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   EXPECT_EQ(clock_->requested(), (std::vector<Clock::Duration>{kReconcileInterval}));

@@ -13,9 +13,9 @@
 
 #include "aria2/model/task.h"
 #include "services/config/runtime_config.h"
-#include "services/monitor/history_record.h"
-#include "services/monitor/view.h"
 #include "services/notifications/texts.h"
+#include "services/tasks/history_record.h"
+#include "services/tasks/view.h"
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

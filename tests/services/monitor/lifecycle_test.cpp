@@ -7,7 +7,7 @@
 
 #include "database/history.h"
 #include "database/history_db.h"
-#include "services/monitor/history_record.h"
+#include "services/tasks/history_record.h"
 #include "services/tasks/task_fixture.h"
 #include "services/tasks/task_service.h"
 #include "support/captured_log.h"
@@ -34,7 +34,8 @@ aria2::Aria2Task finished(const std::string& gid, const std::string& status = "c
 class LifecycleTest : public TaskServiceTest {
  protected:
   Result<void> handle(aria2::Aria2Task task, std::string_view tag, bool announce = true) {
-    return run(monitor::process_task_lifecycle(*app_, std::move(task), std::string(tag), announce));
+    return run(monitor::process_task_lifecycle(monitor::lifecycle_states(*app_), std::move(task),
+                                               std::string(tag), announce));
   }
   std::optional<database::HistoryRecord> row(const std::string& gid) {
     auto r = run(database::get_history_record(*db_, gid));

@@ -26,7 +26,7 @@ class SelectionTest : public testing::TaskServiceTest {
   }
 
   std::vector<aria2::Aria2Task> decode(const json& list) {
-    return kestrune::json::read_value<std::vector<aria2::Aria2Task>>(json(list)).value();
+    return kestrune::record_io::read_value<std::vector<aria2::Aria2Task>>(json(list)).value();
   }
   database::BtSelectionMap rows() { return run(database::load_bt_selections(*db_)).value(); }
   void insert_row(const std::string& gid, MagnetSelectionPolicy policy, bool deferred = false) {

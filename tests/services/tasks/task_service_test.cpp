@@ -145,7 +145,7 @@ TEST_F(TaskEngineCallsTest, MulticallWithoutCallsSendsAnEmptyArray) {
 }
 
 aria2::MulticallReply reply_of(std::vector<json> items) {
-  auto reply = kestrune::json::read_value<aria2::MulticallReply>(json(std::move(items)));
+  auto reply = kestrune::record_io::read_value<aria2::MulticallReply>(json(std::move(items)));
   EXPECT_TRUE(reply.has_value());
   return reply ? std::move(*reply) : aria2::MulticallReply{};
 }

@@ -264,6 +264,14 @@ TEST_F(GtkShellDesktopTest, TheWindowStartsAndThePageLoadsFromTheEmbeddedAssets)
   const auto engine = child_environment("vantoro");
   ASSERT_TRUE(engine.has_value());
   EXPECT_THAT(*engine, ::testing::Not(::testing::Contains(::testing::StartsWith("Malloc="))));
+
+  // The session asks for no accessibility bridge (NO_AT_BRIDGE): the web
+  // process got an accessibility bus address where no bus listens, so WebKit
+  // does not have the bus started; nothing we start later inherits it.
+  EXPECT_EQ(g_getenv("AT_SPI_BUS_ADDRESS"), nullptr);
+  EXPECT_THAT(*web, ::testing::Contains("AT_SPI_BUS_ADDRESS=unix:path=/dev/null"));
+  EXPECT_THAT(*engine,
+              ::testing::Not(::testing::Contains(::testing::StartsWith("AT_SPI_BUS_ADDRESS="))));
 }
 
 TEST_F(GtkShellDesktopTest, TheWebViewLibraryAndTheWindowsPolicyAreReported) {
