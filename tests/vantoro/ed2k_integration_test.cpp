@@ -478,6 +478,7 @@ TEST_F(Ed2kNetwork, PausedMidTransferWaitsInTheListsAndResumesWhereItStopped) {
   // The bytes already fetched are kept, not fetched again from the start.
   EXPECT_GE(number(resumed["completedLength"]), kept);
   EXPECT_TRUE(call("aria2.unpause", json::array({gid})).contains("error"));
+  EXPECT_EQ(number(call("aria2.getGlobalStat")["result"]["numActive"]), 1U);
   ASSERT_TRUE(eventually([&] { return status(gid)["status"] == "complete"; }, 200s))
       << status(gid).dump() << logs();
   EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
@@ -505,11 +506,7 @@ TEST_F(Ed2kNetwork, RemovedDownloadLeavesNoPartFileAndAKilledEngineLeavesNoAmule
 
 // amuled killed under a download is started again by the engine, and the
 // download goes on from its part file and ends byte-exact.
-// Disabled, as the engine restart below: once our amuled has gone away in the
-// middle of an upload, the seed's amuled does not send to the new one for
-// minutes, though it takes the file request, and asking it again (stop,
-// resume, the link's source) has not brought the data back in the test's time.
-TEST_F(Ed2kNetwork, DISABLED_DownloadGoesOnAfterAmuledIsKilled) {
+TEST_F(Ed2kNetwork, DownloadGoesOnAfterAmuledIsKilled) {
   const std::string gid = add();
   const auto done = [&] { return number(status(gid)["completedLength"]); };
   ASSERT_TRUE(eventually([&] { return done() > 0; }, 60s)) << status(gid).dump() << logs();
@@ -531,8 +528,7 @@ TEST_F(Ed2kNetwork, DISABLED_DownloadGoesOnAfterAmuledIsKilled) {
 
 // An engine stopped in the middle of a download and started again takes the
 // download back from its saved list, and it goes on from its part file.
-// Disabled for the reason above.
-TEST_F(Ed2kNetwork, DISABLED_DownloadComesBackAfterAnEngineRestart) {
+TEST_F(Ed2kNetwork, DownloadComesBackAfterAnEngineRestart) {
   const std::string gid = add();
   const auto done = [&] { return number(status(gid)["completedLength"]); };
   ASSERT_TRUE(eventually([&] { return done() > 0; }, 60s)) << status(gid).dump() << logs();

@@ -183,12 +183,13 @@ TEST(Ed2kAmuled, RatesAreAlwaysRealLimitsThatAmuledHolds) {
 // is asked too often within ten minutes bans the asker.
 TEST(Ed2kStall, AsksAgainAfterGrowingWaitsOfAtMostHalfAnHour) {
   using std::chrono::seconds;
-  const std::array<std::pair<int, seconds>, 6> cases = {{
+  const std::array<std::pair<int, seconds>, 7> cases = {{
       {0, seconds(30)},
-      {1, seconds(90)},
-      {2, seconds(270)},
-      {3, seconds(810)},
-      {4, seconds(1800)},
+      {1, seconds(30)},
+      {2, seconds(90)},
+      {3, seconds(270)},
+      {4, seconds(810)},
+      {5, seconds(1800)},
       {40, seconds(1800)},
   }};
   for (const auto& [asked, wait] : cases) {

@@ -147,9 +147,13 @@ std::size_t link_source_count(std::string_view link) {
 
 }  // namespace
 
+// The second ask comes as soon as the first: once our amuled has lost a
+// connection in the middle of an upload (a pause, a killed amuled, an engine
+// restart), the uploader takes the first new connection's file request and
+// sends nothing on it, and serves the next one at once.
 std::chrono::seconds ed2k_stall_wait(int asked) {
   auto wait = Ed2kBackend::kFirstStallWait;
-  for (int i = 0; i < asked && wait < Ed2kBackend::kLongestStallWait; ++i) wait *= 3;
+  for (int i = 1; i < asked && wait < Ed2kBackend::kLongestStallWait; ++i) wait *= 3;
   return std::min(wait, Ed2kBackend::kLongestStallWait);
 }
 
@@ -381,8 +385,8 @@ void Ed2kBackend::fail(Task& task, std::string why) {
 // cannot call back when we have no reachable address (no server, Kad
 // firewalled), and a peer amuled dropped is not taken again from the link
 // for a while. A peer that counts as sending and sends nothing gets a new
-// connection after a short wait; for the others the waits grow (30 s, then
-// three times longer each time, at most 30 minutes) so that a peer that
+// connection after a short wait; then the waits grow (30 s twice, then three
+// times longer each time, at most 30 minutes) so that a peer that
 // merely keeps us queued is not asked so often that it bans us.
 void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now) {
   const auto& r = *task.report;
