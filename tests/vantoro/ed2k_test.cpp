@@ -198,6 +198,30 @@ TEST(Ed2kStall, AsksAgainAfterGrowingWaitsOfAtMostHalfAnHour) {
   }
 }
 
+// A file amuled has whole but does not finish gets its tasks woken soon and
+// then more rarely; a download fails only after the file's own time, which
+// grows with its size.
+TEST(Ed2kCompletion, WakesAmuledSoonThenRarelyAndGivesUpOnlyAfterTheFilesOwnTime) {
+  using std::chrono::seconds;
+  const std::array<std::pair<int, seconds>, 6> wakes = {{
+      {0, seconds(10)},
+      {1, seconds(20)},
+      {2, seconds(40)},
+      {3, seconds(80)},
+      {4, seconds(120)},
+      {30, seconds(120)},
+  }};
+  for (const auto& [woken, wait] : wakes) {
+    SCOPED_TRACE(woken);
+    EXPECT_EQ(ed2k_completion_wake_wait(woken), wait);
+  }
+  EXPECT_EQ(ed2k_completion_limit(3 * 1024 * 1024), seconds(300));
+  // 8 GiB: read twice at 10 MiB/s beside the five minutes.
+  EXPECT_EQ(ed2k_completion_limit(8ULL << 30), seconds(300 + 2 * 819));
+  // amuled is woken several times before a download is given up.
+  EXPECT_GT(ed2k_completion_limit(0), 2 * ed2k_completion_wake_wait(30));
+}
+
 // The version reply tells the page whether to offer ED2K at all; without
 // amuled the calls go on to the engine's own refusal.
 class Ed2kOffer : public kestrune::testing::SandboxTest {

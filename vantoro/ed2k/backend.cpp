@@ -145,6 +145,12 @@ std::size_t link_source_count(std::string_view link) {
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
 }
 
+// amuled has every byte of the file: it is checking it or moving it to its
+// incoming directory. While it does, the size it reports done can lag behind.
+bool has_all_bytes(const PartFileReport& r, std::uint64_t size) {
+  return r.done >= size || r.status == ec::kPartfileCompleting || r.status == ec::kPartfileComplete;
+}
+
 }  // namespace
 
 // The second ask comes as soon as the first: once our amuled has lost a
@@ -155,6 +161,20 @@ std::chrono::seconds ed2k_stall_wait(int asked) {
   auto wait = Ed2kBackend::kFirstStallWait;
   for (int i = 1; i < asked && wait < Ed2kBackend::kLongestStallWait; ++i) wait *= 3;
   return std::min(wait, Ed2kBackend::kLongestStallWait);
+}
+
+std::chrono::seconds ed2k_completion_wake_wait(int woken) {
+  auto wait = Ed2kBackend::kFirstCompletionWake;
+  for (int i = 0; i < woken && wait < Ed2kBackend::kLongestCompletionWake; ++i) wait *= 2;
+  return std::min(wait, Ed2kBackend::kLongestCompletionWake);
+}
+
+// Five minutes, and the time to read the file twice at a slow disk's 10 MiB/s
+// (amuled hashes it, then copies it when its incoming directory is on
+// another file system).
+std::chrono::seconds ed2k_completion_limit(std::uint64_t size) {
+  constexpr std::uint64_t kSlowDisk = 10ULL * 1024 * 1024;
+  return std::chrono::seconds(300 + 2 * (size / kSlowDisk));
 }
 
 std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue) {
@@ -303,7 +323,7 @@ void Ed2kBackend::tick() {
   const auto now = std::chrono::steady_clock::now();
   for (auto* task : tasks_in({State::Active})) {
     // A file with all its bytes is being completed: a link given now gets in the way.
-    if (!task->report || task->report->done >= task->size ||
+    if (!task->report || has_all_bytes(*task->report, task->size) ||
         task->report->sources.value_or(0) != 0 ||
         task->link.find("|sources,") == std::string::npos || now - task->fed < kRefeedInterval)
       continue;
@@ -332,6 +352,8 @@ void Ed2kBackend::tick() {
       finish_download(*task);
     } else if (status == ec::kPartfileError) {
       fail(*task, "amuled reports an error with the file (disk full or unreadable part file)");
+    } else {
+      wake_if_not_finishing(*task, now);
     }
   }
 }
@@ -368,9 +390,9 @@ void Ed2kBackend::notify(std::string_view event, const std::string& gid) const {
   notify_(n.dump());
 }
 
-void Ed2kBackend::fail(Task& task, std::string why) {
+void Ed2kBackend::fail(Task& task, std::string why, bool drop) {
   if (log_) log_->error("ED2K: download " + task.gid + " failed: " + why);
-  if (amuled_ && amuled_->running()) (void)partfile_command(ec::kOpPartfileDelete, task);
+  if (drop && amuled_ && amuled_->running()) (void)partfile_command(ec::kOpPartfileDelete, task);
   task.state = State::Error;
   task.error = std::move(why);
   save();
@@ -390,7 +412,7 @@ void Ed2kBackend::fail(Task& task, std::string why) {
 // merely keeps us queued is not asked so often that it bans us.
 void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now) {
   const auto& r = *task.report;
-  if (r.done >= task.size) return;  // complete, amuled is finishing it
+  if (has_all_bytes(r, task.size)) return;  // amuled is finishing it
   if (r.done != task.seen_done || task.progressed == std::chrono::steady_clock::time_point{}) {
     if (r.done != task.seen_done) task.stall_asks = 0;
     task.seen_done = r.done;
@@ -413,6 +435,46 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
     return;
   task.fed = now;
   (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task.link)}});
+  refreshed_ = {};
+}
+
+// amuled checks a file that has all its bytes and then moves it to its
+// incoming directory in tasks run one after the other on a thread of their
+// own, which ends when it finds no task left. A task queued just as that
+// thread is ending waits until the next task is queued, and when none comes
+// the file is never finished. Reloading the shared files queues a task (an
+// AICH check) and so starts the thread again, which runs the waiting ones
+// first. A download amuled still has not finished after the time the file
+// needs fails in words; its bytes stay with amuled, which may still be busy
+// with them.
+void Ed2kBackend::wake_if_not_finishing(Task& task, std::chrono::steady_clock::time_point now) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (!has_all_bytes(*task.report, task.size)) {
+    task.whole_since = {};
+    return;
+  }
+  if (task.whole_since == std::chrono::steady_clock::time_point{}) {
+    task.whole_since = task.woken_at = now;
+    task.wakes = 0;
+    return;
+  }
+  const auto whole_for = duration_cast<seconds>(now - task.whole_since);
+  if (whole_for >= ed2k_completion_limit(task.size)) {
+    fail(task,
+         "amuled has had all the bytes of the file for " + std::to_string(whole_for.count()) +
+             " s and has not finished it",
+         false);
+    return;
+  }
+  if (now - task.woken_at < ed2k_completion_wake_wait(task.wakes)) return;
+  if (log_)
+    log_->info("ED2K: download " + task.gid + " has had all its bytes for " +
+               std::to_string(whole_for.count()) +
+               " s and amuled has not finished it; waking amuled's file tasks");
+  ++task.wakes;
+  task.woken_at = now;
+  (void)amuled_->request(EcPacket{ec::kOpSharedFilesReload, {}});
   refreshed_ = {};
 }
 

@@ -54,6 +54,13 @@ struct PartFileReport {
 // after `asked` earlier asks without data in between.
 [[nodiscard]] std::chrono::seconds ed2k_stall_wait(int asked);
 
+// How long a download with all its bytes waits for amuled to finish it
+// before amuled's file tasks are woken, after `woken` earlier wake-ups.
+[[nodiscard]] std::chrono::seconds ed2k_completion_wake_wait(int woken);
+// How long amuled may take to finish a file of `size` bytes it has whole
+// (check it, move it to its incoming directory) before the download fails.
+[[nodiscard]] std::chrono::seconds ed2k_completion_limit(std::uint64_t size);
+
 class Ed2kBackend final : public TaskBackend {
  public:
   using Notify = std::function<void(std::string)>;
@@ -86,6 +93,10 @@ class Ed2kBackend final : public TaskBackend {
   static constexpr auto kLongestStallWait = std::chrono::seconds(30 * 60);
   // A transfer that stands still this long while amuled counts a peer as sending.
   static constexpr auto kSilentTransferWait = std::chrono::seconds(20);
+  // A download with all its bytes that amuled has not finished after this
+  // gets amuled's file tasks woken, then after ever longer waits up to the last.
+  static constexpr auto kFirstCompletionWake = std::chrono::seconds(10);
+  static constexpr auto kLongestCompletionWake = std::chrono::seconds(120);
 
  private:
   enum class State { Active, Paused, Complete, Error, Removed };
@@ -105,6 +116,10 @@ class Ed2kBackend final : public TaskBackend {
     std::uint64_t seen_done = 0;
     std::chrono::steady_clock::time_point progressed{};
     int stall_asks = 0;
+    // Since when amuled has had all the bytes, and how often its tasks were woken since.
+    std::chrono::steady_clock::time_point whole_since{};
+    std::chrono::steady_clock::time_point woken_at{};
+    int wakes = 0;
   };
 
   // One keyword search. amuled keeps the results of one search only: a new
@@ -127,8 +142,10 @@ class Ed2kBackend final : public TaskBackend {
   std::expected<void, std::string> partfile_command(std::uint8_t opcode, const Task& task);
   void refresh(bool force);
   void ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now);
+  void wake_if_not_finishing(Task& task, std::chrono::steady_clock::time_point now);
   void finish_download(Task& task);
-  void fail(Task& task, std::string why);
+  // `drop`: the file is deleted from amuled's queue as well.
+  void fail(Task& task, std::string why, bool drop = true);
   void set_paused(Task& task, bool paused);
   void remove_task(Task& task);
   nlohmann::json status_of(const Task& task, const nlohmann::json& keys) const;

@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kOpPartfileResume = 0x1A;
 inline constexpr std::uint8_t kOpPartfileStop = 0x1B;
 inline constexpr std::uint8_t kOpPartfileDelete = 0x1D;
 inline constexpr std::uint8_t kOpDloadQueue = 0x1F;
+inline constexpr std::uint8_t kOpSharedFilesReload = 0x23;
 inline constexpr std::uint8_t kOpSearchStart = 0x26;
 inline constexpr std::uint8_t kOpSearchStop = 0x27;
 inline constexpr std::uint8_t kOpSearchResults = 0x28;
