@@ -328,7 +328,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     int status = 0;
     pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid != child_pid_) continue;
+      if (pid != child_pid_) {
+        if (ed2k_) ed2k_->child_collected(pid, status);
+        continue;
+      }
       child_status_ = status;
       wake_waiters();
       if (move_to(Life::Stopping)) {

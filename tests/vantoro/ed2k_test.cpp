@@ -1,7 +1,13 @@
 // The External Connections codec, the login answer and ED2K link reading.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "support/fixtures.h"
@@ -9,6 +15,7 @@
 #include "vantoro/ed2k/backend.h"
 #include "vantoro/ed2k/ec.h"
 #include "vantoro/ed2k/link.h"
+#include "vantoro/log_file.h"
 
 namespace vantoro::ed2k {
 namespace {
@@ -259,6 +266,59 @@ TEST_F(Ed2kOffer, IsOfferedOnlyWhenOnAndAmuledIsInstalled) {
   }
   Ed2kBackend on(settings("/bin/true", true), nullptr, {});
   EXPECT_EQ(version_through(on).value["capabilities"]["ed2k"], true);
+}
+
+// A port of `type` nothing on this host's loopback uses now.
+std::uint16_t free_port(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The engine's child handler collects every child, amuled too: the log still
+// tells how amuled ended, and a stop at shut-down is logged once.
+TEST_F(Ed2kOffer, LogsHowAmuledEndedWhenTheEngineCollectedItAndItsStopOnce) {
+  if (std::system("command -v amuled >/dev/null 2>&1") != 0) GTEST_SKIP() << "no amuled";
+  Ed2kSettings s = settings("amuled", true);
+  s.amuled.tcp_port = free_port(SOCK_STREAM);
+  s.amuled.udp_port = free_port(SOCK_DGRAM);
+  ASSERT_NE(s.amuled.tcp_port, 0);
+  const auto log_path = tmp_.path() / "vantoro.log";
+  {
+    LogFile log(log_path, 1 << 20, 1, LogLevel::Info);
+    Ed2kBackend backend(std::move(s), &log, {});
+    const auto added = backend.answer(
+        "aria2.addUri", nlohmann::json::array({nlohmann::json::array(
+                            {"ed2k://|file|a.bin|1000|0123456789abcdef0123456789abcdef|/"})}));
+    ASSERT_TRUE(added && added->ok) << (added ? added->value.dump() : "no answer");
+    const pid_t first = backend.amuled_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    backend.child_collected(first, status);
+    backend.tick();
+    EXPECT_TRUE(backend.amuled_running());
+    EXPECT_NE(backend.amuled_pid(), first);
+    backend.shutdown();
+  }
+  const std::string text = kestrune::testing::read_file(log_path);
+  EXPECT_EQ(count_of(text, "ED2K: amuled ended (signal 9); starting it again"), 1U) << text;
+  EXPECT_EQ(count_of(text, "ED2K: amuled stopped"), 1U) << text;
 }
 
 }  // namespace

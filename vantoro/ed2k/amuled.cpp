@@ -157,14 +157,21 @@ bool Amuled::wait_exit(std::chrono::milliseconds limit) {
   }
 }
 
-// The engine's child handler may have reaped amuled already; that is fine.
+void Amuled::collected(int status) {
+  if (WIFEXITED(status)) exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) exit_text_ = "signal " + std::to_string(WTERMSIG(status));
+}
+
+const std::string& Amuled::exit_text() {
+  if (pid_ > 0 && !running()) reap();
+  return exit_text_;
+}
+
+// The engine's child handler may have reaped amuled already (and then told
+// how it ended through collected()).
 void Amuled::reap() {
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    if (WIFEXITED(status)) exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) exit_text_ = "signal " + std::to_string(WTERMSIG(status));
-  }
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) collected(status);
   if (exit_text_.empty()) exit_text_ = "ended";
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;

@@ -58,8 +58,11 @@ class Amuled {
   [[nodiscard]] std::filesystem::path temp_dir() const { return config_.config_dir / "Temp"; }
   // One request; a broken connection is opened again once.
   [[nodiscard]] std::expected<EcPacket, std::string> request(const EcPacket& packet);
-  // How the last run ended, in words ("" while running or never started).
-  [[nodiscard]] const std::string& exit_text() const { return exit_text_; }
+  // How the last run ended, in words ("" while running or never started);
+  // an ended amuled is collected first.
+  [[nodiscard]] const std::string& exit_text();
+  // The engine's child handler collected amuled itself: `status` is how it ended.
+  void collected(int status);
 
  private:
   bool wait_exit(std::chrono::milliseconds limit);

@@ -360,11 +360,15 @@ void Ed2kBackend::tick() {
 
 void Ed2kBackend::shutdown() {
   save();
-  if (amuled_) {
+  if (amuled_ && amuled_->pid() > 0) {
     amuled_->stop();
     if (log_) log_->info("ED2K: amuled stopped");
   }
   amuled_wanted_ = false;
+}
+
+void Ed2kBackend::child_collected(pid_t pid, int status) {
+  if (amuled_ && pid > 0 && amuled_->pid() == pid) amuled_->collected(status);
 }
 
 // --- tasks -------------------------------------------------------------------------------

@@ -80,6 +80,8 @@ class Ed2kBackend final : public TaskBackend {
   void shutdown();
   [[nodiscard]] bool amuled_running() const { return amuled_ && amuled_->running(); }
   [[nodiscard]] pid_t amuled_pid() const { return amuled_ ? amuled_->pid() : -1; }
+  // The engine's child handler collected `pid`: when it was amuled, how it ended.
+  void child_collected(pid_t pid, int status);
   // ED2K is on in the settings and amuled is installed.
   [[nodiscard]] bool available() const;
 
