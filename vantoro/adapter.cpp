@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "bt_torrents.h"
 #include "conf.h"
 #include "dispatcher.h"
+#include "ed2k/backend.h"
 #include "log_file.h"
 #include "log_summary.h"
 #include "media/tasks.h"
@@ -78,6 +80,7 @@ constexpr int kSweepMaxStopped = 100000;
 constexpr auto kSeedingCheckInterval = 2s;
 constexpr std::uint64_t kInternalRequestHeadroom = 1024 * 1024;
 constexpr const char* kAria2c = "aria2c";
+constexpr auto kEd2kTick = 1s;  // how often amuled's downloads are followed
 
 // Where the engine keeps the torrents of its downloads.
 std::filesystem::path torrent_store_dir(const std::filesystem::path& state_dir) {
@@ -189,6 +192,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
             },
             &log_) {
     retries().set_forever(settings_.retry_forever);
+    ed2k_ = std::make_unique<ed2k::Ed2kBackend>(
+        ed2k_settings(), &log_,
+        [this](std::string message) { server_.broadcast(std::move(message)); });
+    dispatcher_.add_backend(ed2k_.get());
     retries().set_pacing(settings_.retry_wait.count() > 0);
     retries().set_paced(settings_.paced_tries);
     dispatcher_.use_bt_methods(&bt_methods_);
@@ -321,7 +328,10 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
     int status = 0;
     pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid != child_pid_) continue;
+      if (pid != child_pid_) {
+        if (ed2k_) ed2k_->child_collected(pid, status);
+        continue;
+      }
       child_status_ = status;
       wake_waiters();
       if (move_to(Life::Stopping)) {
@@ -537,6 +547,46 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
                               [this] { return life_ != Life::Finished; });
     server_.start();
     log_.info("serving JSON-RPC on port " + std::to_string(settings_.rpc_port));
+    asio::co_spawn(io_, follow_ed2k(), asio::detached);
+  }
+
+  // --- ED2K ---------------------------------------------------------------------------
+
+  ed2k::Ed2kSettings ed2k_settings() const {
+    ed2k::Ed2kSettings s;
+    s.state_dir = settings_.state_dir.empty() ? std::filesystem::path(conf_path_).parent_path()
+                                              : settings_.state_dir;
+    s.default_dir = settings_.dir.empty() ? xdg_download_dir() : settings_.dir;
+    const auto port = [this](const char* name, std::uint16_t fallback) {
+      const auto v = conf_.get(name);
+      std::uint32_t n = 0;
+      if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc{} || n > 65535)
+        return fallback;
+      return static_cast<std::uint16_t>(n);
+    };
+    s.amuled.tcp_port = port("ed2k-listen-port", 4662);
+    s.amuled.udp_port = port("ed2k-udp-listen-port", 4672);
+    s.enabled = s.amuled.tcp_port != 0;
+    s.amuled.server_met = conf_.get("ed2k-server-list").value_or("");
+    s.amuled.nodes_dat = conf_.get("ed2k-node-list").value_or("");
+    const auto kib = [this](const char* name) -> std::uint64_t {
+      const auto v = conf_.get(name);
+      const auto bytes = v ? parse_size(*v) : std::nullopt;
+      return bytes ? (*bytes + 1023) / 1024 : 0;
+    };
+    if (const auto up = kib("max-overall-upload-limit"); up > 0) s.amuled.max_upload_kib = up;
+    s.amuled.max_download_kib = kib("max-overall-download-limit");
+    s.amuled.inherit_fd = lock_.fd();
+    return s;
+  }
+
+  asio::awaitable<void> follow_ed2k() {
+    asio::steady_timer timer(io_);
+    while (life_ == Life::Serving) {
+      ed2k_->tick();
+      timer.expires_after(kEd2kTick);
+      co_await timer.async_wait(kTuple);
+    }
   }
 
   // --- retrying forever -------------------------------------------------------------
@@ -1055,6 +1105,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   void finish(int code) {
     if (!move_to(Life::Finished)) return;
     exit_code_ = code;
+    if (ed2k_) ed2k_->shutdown();
     media_.stop_all();
     // aria2c's last save (at its exit) goes into the session file; its own
     // copy, with the passwords, goes.
@@ -1083,6 +1134,7 @@ class Adapter final : public Aria2cOutputSplitter::Sink {
   Dispatcher dispatcher_;
   PublicServer server_;
   Aria2cOutputSplitter splitter_;
+  std::unique_ptr<ed2k::Ed2kBackend> ed2k_;
   BtMethods bt_methods_;
   asio::signal_set children_{io_, SIGCHLD};
   asio::signal_set stop_signals_{io_, SIGTERM, SIGINT, SIGHUP};

@@ -123,6 +123,18 @@ constexpr std::array<Unsupported, 4> kUnsupported = {{
     {"aria2.getEd2kSearchResults", "ED2K search is not supported by this engine"},
 }};
 
+// Calls whose answer covers every task: the other back ends add theirs.
+// The version reply is one too: a back end adds what it can do to the capabilities.
+constexpr std::array<std::string_view, 11> kMergedMethods = {
+    "aria2.tellActive",  "aria2.tellWaiting",    "aria2.tellStopped", "aria2.getGlobalStat",
+    "aria2.pauseAll",    "aria2.forcePauseAll",  "aria2.unpauseAll",  "aria2.purgeDownloadResult",
+    "aria2.saveSession", "aria2.getSessionInfo", "aria2.getVersion",
+};
+
+bool merged_by_backends(std::string_view method) {
+  return std::find(kMergedMethods.begin(), kMergedMethods.end(), method) != kMergedMethods.end();
+}
+
 // The waiting tasks read when an add is checked for a registered info hash.
 constexpr int kMaxListedWaiting = 100000;
 
@@ -720,7 +732,8 @@ static void show_retry_forever(json& options, bool forever, std::uint32_t paced 
   if (paced > 0 && it->get_ref<const std::string&>() == "1") *it = std::to_string(paced);
 }
 
-asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
+asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare_aria2c(const std::string& method,
+                                                                 json params) {
   Prepared p;
   p.method = method;
   p.params = std::move(params);
@@ -882,6 +895,30 @@ asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& met
     };
   }
   if (media_ != nullptr && !p.local) join_media(p, method);
+  co_return p;
+}
+
+asio::awaitable<Dispatcher::Prepared> Dispatcher::prepare(const std::string& method, json params) {
+  for (auto* backend : backends_) {
+    if (auto answered = backend->answer(method, params)) {
+      Prepared p;
+      p.method = method;
+      p.local = std::move(answered);
+      co_return p;
+    }
+  }
+  json original = backends_.empty() || !merged_by_backends(method) ? json() : params;
+  Prepared p = co_await prepare_aria2c(method, std::move(params));
+  if (!p.local && !original.is_null()) {
+    auto then = std::move(p.finish);
+    p.untouched_if = nullptr;
+    p.finish = [this, method, original = std::move(original),
+                then = std::move(then)](RpcOutcome o) {
+      if (then) o = then(std::move(o));
+      for (auto* backend : backends_) backend->merge(method, original, o);
+      return o;
+    };
+  }
   co_return p;
 }
 

@@ -32,6 +32,21 @@ struct RpcOutcome {
   bool unreachable = false;  // aria2c could not be asked at all
 };
 
+// A back end beside aria2c (ED2K, media) with tasks of its own in the one gid
+// space: it answers calls about its own tasks and adds them to aria2c's
+// answers of the calls that list or count every task.
+class TaskBackend {
+ public:
+  virtual ~TaskBackend() = default;
+  // The outcome when the call is this back end's; nothing sends it on to aria2c.
+  virtual std::optional<RpcOutcome> answer(const std::string& method,
+                                           const nlohmann::json& params) = 0;
+  // After aria2c answered a call about every task (lists, statistics, pause
+  // all, purge, save): the back end's part added to, or done beside, it.
+  virtual void merge(const std::string& method, const nlohmann::json& params,
+                     RpcOutcome& outcome) = 0;
+};
+
 struct RawReply {
   unsigned status = 200;  // HTTP status, as aria2 sets it
   std::string body;
@@ -76,6 +91,9 @@ class Dispatcher {
   // as for the waiting downloads they are to the program.
   Retries& retries() { return retries_; }
 
+  // Back ends asked before aria2c, in the order added; the dispatcher does not own them.
+  void add_backend(TaskBackend* backend) { backends_.push_back(backend); }
+
   // The BitTorrent extension methods answered on top of aria2c.
   void use_bt_methods(BtMethods* bt) { bt_ = bt; }
 
@@ -98,6 +116,7 @@ class Dispatcher {
   boost::asio::awaitable<RawReply> multicall(const nlohmann::json& id, nlohmann::json& params,
                                              bool& unauthorized);
   boost::asio::awaitable<Prepared> prepare(const std::string& method, nlohmann::json params);
+  boost::asio::awaitable<Prepared> prepare_aria2c(const std::string& method, nlohmann::json params);
   boost::asio::awaitable<void> prepare_change_option(Prepared& p);
   boost::asio::awaitable<void> release_held_download(Prepared& p);
   // aria2c refuses a second download of a registered info hash only once it
@@ -132,6 +151,8 @@ class Dispatcher {
   BtMethods* bt_ = nullptr;
   LogFile* log_;
   std::function<void()> on_shutdown_;
+  std::vector<TaskBackend*> backends_;
+
   SessionKeeper keep_session_;
   media::MediaTasks* media_ = nullptr;
   std::vector<GidHolder> gid_holders_;

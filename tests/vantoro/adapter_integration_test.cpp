@@ -158,14 +158,16 @@ TEST_F(AdapterTest, GetVersionAndListMethodsCarryTheContract) {
   }
   EXPECT_EQ(listed.size(), methods.size());
 
-  const json search = engine().call("aria2.ed2kSearch", json::array({"linux"}));
+  // ED2K goes to the engine's amuled (tested in its own namespaces); what is
+  // wrong with a request is said before amuled is started at all.
+  const json search = engine().call("aria2.ed2kSearch", json::array({"  "}));
   EXPECT_EQ(search["error"]["code"], 1);
-  EXPECT_EQ(search["error"]["data"]["kind"], "unsupported");
-  // aria2c itself would take the link and fail later.
+  EXPECT_EQ(search["error"]["message"], "ED2K search keyword is empty");
   const json ed2k = engine().call(
       "aria2.addUri",
-      json::array({json::array({"ed2k://|file|a.iso|3|0123456789abcdef0123456789abcdef|/"})}));
-  EXPECT_EQ(ed2k["error"]["data"]["kind"], "unsupported");
+      json::array({json::array({"ed2k://|file|a.iso|0|0123456789abcdef0123456789abcdef|/"})}));
+  EXPECT_EQ(ed2k["error"]["message"],
+            "Cannot add the ED2K link: the ED2K link has no valid file size");
   EXPECT_TRUE(engine().result("aria2.tellWaiting", json::array({0, 10})).empty());
 }
 

@@ -1,0 +1,176 @@
+#pragma once
+// ED2K downloads beside aria2c's: tasks under engine gids, carried out by an
+// amuled child over External Connections, listed and counted with every other
+// task, saved across restarts, and moved from amuled's incoming directory to
+// the task's own directory once complete.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../dispatcher.h"
+#include "amuled.h"
+
+namespace vantoro {
+class LogFile;
+}
+
+namespace vantoro::ed2k {
+
+struct Ed2kSettings {
+  std::filesystem::path state_dir;  // amuled's directory and the saved tasks live here
+  std::string default_dir;          // for tasks added without "dir"
+  AmuledConfig amuled;              // config_dir is set from state_dir
+  bool enabled = true;              // false: ED2K port 0, ED2K is off
+};
+
+// What amuled reports about one download.
+struct PartFileReport {
+  std::string hash;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t done = 0;
+  std::uint64_t speed = 0;
+  std::uint64_t status = 0;
+  bool stopped = false;
+  std::optional<std::uint64_t> sources;
+  std::optional<std::uint64_t> sources_not_current;
+  std::optional<std::uint64_t> sources_transferring;
+  std::optional<std::uint64_t> on_queue;
+  std::string link;
+  std::string aich;
+};
+
+[[nodiscard]] std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue);
+
+// How long a stalled download waits before its link's peers are asked again,
+// after `asked` earlier asks without data in between.
+[[nodiscard]] std::chrono::seconds ed2k_stall_wait(int asked);
+
+// How long a download with all its bytes waits for amuled to finish it
+// before amuled's file tasks are woken, after `woken` earlier wake-ups.
+[[nodiscard]] std::chrono::seconds ed2k_completion_wake_wait(int woken);
+// How long amuled may take to finish a file of `size` bytes it has whole
+// (check it, move it to its incoming directory) before the download fails.
+[[nodiscard]] std::chrono::seconds ed2k_completion_limit(std::uint64_t size);
+
+class Ed2kBackend final : public TaskBackend {
+ public:
+  using Notify = std::function<void(std::string)>;
+
+  Ed2kBackend(Ed2kSettings settings, LogFile* log, Notify notify);
+  ~Ed2kBackend() override;
+  Ed2kBackend(const Ed2kBackend&) = delete;
+  Ed2kBackend& operator=(const Ed2kBackend&) = delete;
+
+  std::optional<RpcOutcome> answer(const std::string& method,
+                                   const nlohmann::json& params) override;
+  void merge(const std::string& method, const nlohmann::json& params, RpcOutcome& outcome) override;
+
+  // Follows amuled: progress, finished files, errors, a dead amuled started again.
+  void tick();
+  // Saves the tasks and stops amuled (bounded).
+  void shutdown();
+  [[nodiscard]] bool amuled_running() const { return amuled_ && amuled_->running(); }
+  [[nodiscard]] pid_t amuled_pid() const { return amuled_ ? amuled_->pid() : -1; }
+  // The engine's child handler collected `pid`: when it was amuled, how it ended.
+  void child_collected(pid_t pid, int status);
+  // ED2K is on in the settings and amuled is installed.
+  [[nodiscard]] bool available() const;
+
+  static constexpr auto kRefreshAge = std::chrono::milliseconds(500);
+  static constexpr int kMaxRestarts = 3;
+  // amuled drops the sources a link names while it is not connected yet; a
+  // download without sources gets its link again this often.
+  static constexpr auto kRefeedInterval = std::chrono::seconds(5);
+  // A download whose link's peers send nothing is asked again after these.
+  static constexpr auto kFirstStallWait = std::chrono::seconds(30);
+  static constexpr auto kLongestStallWait = std::chrono::seconds(30 * 60);
+  // A transfer that stands still this long while amuled counts a peer as sending.
+  static constexpr auto kSilentTransferWait = std::chrono::seconds(20);
+  // A download with all its bytes that amuled has not finished after this
+  // gets amuled's file tasks woken, then after ever longer waits up to the last.
+  static constexpr auto kFirstCompletionWake = std::chrono::seconds(10);
+  static constexpr auto kLongestCompletionWake = std::chrono::seconds(120);
+
+ private:
+  enum class State { Active, Paused, Complete, Error, Removed };
+  struct Task {
+    std::string gid;
+    std::string link;
+    std::string hash;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string dir;
+    State state = State::Active;
+    std::string error;
+    std::string path;  // where the file is (or will be) in `dir`
+    std::optional<PartFileReport> report;
+    std::chrono::steady_clock::time_point fed{};  // when the link last went to amuled
+    // Since when the bytes have stood still, and how often the peers were asked again since.
+    std::uint64_t seen_done = 0;
+    std::chrono::steady_clock::time_point progressed{};
+    int stall_asks = 0;
+    // Since when amuled has had all the bytes, and how often its tasks were woken since.
+    std::chrono::steady_clock::time_point whole_since{};
+    std::chrono::steady_clock::time_point woken_at{};
+    int wakes = 0;
+  };
+
+  // One keyword search. amuled keeps the results of one search only: a new
+  // one ends the last, whose results stay as they were.
+  struct Search {
+    std::string gid;
+    std::string keyword;
+    bool running = true;
+    bool removed = false;
+    nlohmann::json results = nlohmann::json::array();
+  };
+
+  RpcOutcome add_uri(const nlohmann::json& params);
+  RpcOutcome start_search(const nlohmann::json& params);
+  RpcOutcome search_results(Search& search);
+  std::optional<RpcOutcome> on_search(const std::string& method, Search& search);
+  void read_search(Search& search);
+  RpcOutcome on_task(const std::string& method, Task& task, const nlohmann::json& params);
+  std::expected<void, std::string> ensure_amuled();
+  std::expected<void, std::string> partfile_command(std::uint8_t opcode, const Task& task);
+  void refresh(bool force);
+  void ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now);
+  void wake_if_not_finishing(Task& task, std::chrono::steady_clock::time_point now);
+  void finish_download(Task& task);
+  // `drop`: the file is deleted from amuled's queue as well.
+  void fail(Task& task, std::string why, bool drop = true);
+  void set_paused(Task& task, bool paused);
+  void remove_task(Task& task);
+  nlohmann::json status_of(const Task& task, const nlohmann::json& keys) const;
+  nlohmann::json ed2k_record(const Task& task) const;
+  void load();
+  void save() const;
+  void notify(std::string_view event, const std::string& gid) const;
+  Task* find(const std::string& gid);
+  std::vector<Task*> tasks_in(std::initializer_list<State> states);
+
+  Ed2kSettings settings_;
+  LogFile* log_;
+  Notify notify_;
+  std::unique_ptr<Amuled> amuled_;
+  bool program_found_ = false;
+  bool amuled_wanted_ = false;  // started once: a death is noticed and mended
+  int restarts_ = 0;
+  std::vector<Task> tasks_;  // in the order added
+  std::vector<Search> searches_;
+  std::chrono::steady_clock::time_point refreshed_{};
+  std::optional<std::uint64_t> kad_nodes_;
+  std::optional<bool> kad_firewalled_;
+  std::uint64_t upload_speed_ = 0;
+};
+
+}  // namespace vantoro::ed2k
