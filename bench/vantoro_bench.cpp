@@ -31,6 +31,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/fixtures.h"
+#include "support/free_port.h"
 #include "support/http_server.h"
 
 extern char** environ;
@@ -424,5 +425,62 @@ void BM_IdleCpu30s(benchmark::State& state) {
   state.counters["aria2c_cpu_s"] = aria2c;
 }
 BENCHMARK(BM_IdleCpu30s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same idle engine with ED2K off (port 0), on but never used, and on with
+// amuled started by a search that has ended. Every process of the engine's
+// tree counts: the adapter, aria2c and amuled.
+void BM_IdleCpu30sEd2k(benchmark::State& state) {
+  enum Ed2k { kOff, kUnused, kAmuledStarted };
+  const auto mode = static_cast<Ed2k>(state.range(0));
+  kestrune::testing::TempDir tmp;
+  auto options = kKestruneDefaults;
+  const auto port = [](std::uint16_t p) { return std::to_string(p); };
+  options.emplace_back("ed2k-listen-port",
+                       mode == kOff ? "0" : port(kestrune::testing::free_tcp_port()));
+  options.emplace_back("ed2k-udp-listen-port", port(kestrune::testing::free_tcp_port()));
+  EngineFixture engine(tmp.path() / "idle",
+                       {.secret = kSecret, .log_level = "warn", .options = options});
+  engine.start();
+  if (mode == kAmuledStarted) {
+    const json started = engine.call("aria2.ed2kSearch", json::array({"payload", json::object()}));
+    if (!started.contains("result")) {
+      state.SkipWithError(("the search did not start: " + started.dump()).c_str());
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (engine.children().size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    // A search of a network nobody answers ends by itself.
+    std::this_thread::sleep_for(kIdleSettle * 10);
+  }
+  const auto children = engine.children();
+  const std::size_t expected = mode == kAmuledStarted ? 2 : 1;
+  if (children.size() != expected) {
+    state.SkipWithError("the adapter does not run the expected children");
+    return;
+  }
+  std::this_thread::sleep_for(kIdleSettle);
+  const auto tree_cpu = [&] {
+    double total = cpu_seconds(engine.pid());
+    for (const pid_t child : children) total += cpu_seconds(child);
+    return total;
+  };
+  double spent = 0;
+  for (auto _ : state) {
+    const double before = tree_cpu();
+    std::this_thread::sleep_for(kIdleSpan);
+    spent = tree_cpu() - before;
+    state.SetIterationTime(std::chrono::duration<double>(kIdleSpan).count());
+  }
+  state.counters["engine_tree_cpu_s"] = spent;
+}
+BENCHMARK(BM_IdleCpu30sEd2k)
+    ->ArgName("off_unused_started")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
