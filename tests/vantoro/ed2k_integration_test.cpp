@@ -393,5 +393,238 @@ TEST_F(Ed2kNetwork, SearchesThroughAmuledAndEndsTheSearch) {
   EXPECT_TRUE(call("aria2.getEd2kSearchResults", json::array({gid})).contains("error"));
 }
 
+// The ED2K hash of one file in hex, as alcc gives it in the file's link.
+std::string ed2k_hash_of(const fs::path& file) {
+  const std::string link = command_output("alcc '" + file.string() + "'");
+  // ed2k://|file|NAME|SIZE|HASH|/
+  std::size_t at = 0;
+  for (int bar = 0; bar < 4 && at != std::string::npos; ++bar) at = link.find('|', at + 1);
+  return at == std::string::npos ? std::string() : link.substr(at + 1, 32);
+}
+
+// One bodiless EC request to an amuled in the namespace, and its answer.
+std::optional<vantoro::ed2k::EcPacket> ec_ask_in(int ns_fd, std::uint16_t ec_port,
+                                                 const std::string& password, std::uint8_t opcode) {
+  std::optional<vantoro::ed2k::EcPacket> answer;
+  std::thread worker([&] {
+    if (::setns(ns_fd, CLONE_NEWNET) != 0) return;
+    auto client = vantoro::ed2k::EcClient::connect(ec_port, password, 5s);
+    if (!client) return;
+    if (auto got = client->request(vantoro::ed2k::EcPacket{opcode, {}})) answer = std::move(*got);
+  });
+  worker.join();
+  return answer;
+}
+
+// One of an amuled's statistics (0 when it reports none).
+std::uint64_t ec_stat_in(int ns_fd, std::uint16_t ec_port, std::uint16_t tag) {
+  constexpr std::uint8_t kOpStatReq = 0x0A;
+  const auto stats = ec_ask_in(ns_fd, ec_port, "plain", kOpStatReq);
+  const vantoro::ed2k::EcTag* found = stats ? stats->tag(tag) : nullptr;
+  return found ? found->as_integer().value_or(0) : 0;
+}
+
+// A Kad ID whose most significant byte is `top`. amuled writes an ID as four
+// 32-bit words, each little-endian, so the whole first word gets the byte.
+std::string kad_id_led_by(unsigned char top, char rest) {
+  return std::string(4, static_cast<char>(top)) + std::string(12, rest);
+}
+
+// A Kad keyword search that finds the seed's file, and a download of the link
+// made from that result, with no source in it: the seed publishes the file's
+// keywords and itself as its source, and the engine's amuled finds both
+// through Kad. A node keeps a keyword or a source only when its Kad ID begins
+// with the same byte as the hash, so node c is chosen for the keyword and node
+// d for the file. amuled publishes only minutes after it starts, so the
+// plain nodes and the engine's amuled run ten times faster under libfaketime;
+// the seed serves the transfer at the normal pace once it has published.
+class Ed2kKadSearch : public Ed2kNetwork {
+ protected:
+  static constexpr const char* kKeyword = "payload";
+  static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* p : {"ip", "amuled", "alcc"}) {
+      if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    ed2k_hosts::Ed2kHosts hosts;
+    const std::string made = ed2k_hosts::make_ed2k_hosts(hosts, std::to_string(::getpid()));
+    a_ = std::move(hosts.a);
+    b_ = std::move(hosts.b);
+    c_ = std::move(hosts.c);
+    d_ = std::move(hosts.d);
+    ASSERT_EQ(made, "");
+
+    const fs::path seed = tmp_.path() / "seed";
+    seed_file_ = random_bytes(kFileSize);
+    write_file(seed / "Incoming" / "payload.bin", seed_file_);
+    file_hash_ = ed2k_hash_of(seed / "Incoming" / "payload.bin");
+    // Kad files a keyword under the MD4 of the word, which is the ED2K hash
+    // of a one-part file holding just the word.
+    write_file(tmp_.path() / "keyword", kKeyword);
+    const std::string keyword_hash = ed2k_hash_of(tmp_.path() / "keyword");
+    ASSERT_EQ(file_hash_.size(), 32U);
+    ASSERT_EQ(keyword_hash.size(), 32U);
+    const auto top = [](const std::string& hex) {
+      return static_cast<unsigned char>(std::stoul(hex.substr(0, 2), nullptr, 16));
+    };
+    unsigned char elsewhere = 0x01;
+    while (elsewhere == top(file_hash_) || elsewhere == top(keyword_hash)) ++elsewhere;
+    const KadContact a{kad_id_led_by(elsewhere, 'a'), kNodeA};
+    const std::string id_b = kad_id_led_by(elsewhere, 'b');
+    const KadContact c{kad_id_led_by(top(keyword_hash), 'c'), kNodeC};
+    const KadContact d{kad_id_led_by(top(file_hash_), 'd'), kNodeD};
+
+    write_nodes_dat(tmp_.path() / "node-c" / "nodes.dat", {a, d}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-c" / "preferencesKad.dat", c.id);
+    node_c_ = start_fast_amuled(*c_, tmp_.path() / "node-c", kNodeEcPort);
+    write_nodes_dat(tmp_.path() / "node-d" / "nodes.dat", {a, c}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-d" / "preferencesKad.dat", d.id);
+    node_d_ = start_fast_amuled(*d_, tmp_.path() / "node-d", kNodeEcPort);
+    // The Kad nodes are up before the others ask them to check their ports.
+    for (const char* node : {"node-c", "node-d"}) {
+      ASSERT_TRUE(eventually(
+          [&] { return ed2k_hosts::amuled_logged(tmp_.path() / node, "Connected to Kad"); }, 60s))
+          << read_file(tmp_.path() / node / "logfile");
+    }
+    downloads_ = tmp_.path() / "downloads";
+    state_ = tmp_.path() / "state";
+    write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", {c, d}, kUdp, kTcp);
+    write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", a.id);
+    fs::create_directories(downloads_);
+    write_file(tmp_.path() / "aria2.conf",
+               "rpc-listen-port=" + std::to_string(kRpcPort) + "\nrpc-secret=s3cret\n" +
+                   "state-dir=" + state_.string() + "\ndir=" + downloads_.string() +
+                   "\nlog=" + (tmp_.path() / "vantoro.log").string() + "\ned2k-listen-port=" +
+                   std::to_string(kTcp) + "\ned2k-udp-listen-port=" + std::to_string(kUdp) +
+                   "\ned2k-node-list=" + (tmp_.path() / "bootstrap" / "nodes.dat").string() +
+                   "\ned2k-server-list=" + (tmp_.path() / "bootstrap" / "server.met").string() +
+                   "\n");
+    start_fast_engine();
+    // The engine starts its amuled at its first ED2K call.
+    call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
+
+    // The seed comes last and knows the three other nodes: a Kad that counts
+    // itself firewalled publishes nothing.
+    write_nodes_dat(seed / "nodes.dat", {a, c, d}, kUdp, kTcp);
+    write_kad_prefs(seed / "preferencesKad.dat", id_b);
+    seed_ = start_fast_amuled(*b_, seed, kSeedEcPort);
+    ASSERT_TRUE(
+        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+        << read_file(seed / "logfile");
+    // Nodes that start together check each other's ports at the same moment
+    // and refuse the crossing connections; a node left firewalled checks
+    // again only an hour (six minutes here) later. The engine's amuled starts
+    // alone; once it is reachable, a plain node still firewalled starts its Kad
+    // again and checks alone.
+    ASSERT_TRUE(eventually(
+        [&] { return ed2k_hosts::amuled_logged(state_ / "amuled", "Connected to Kad (ok)"); }, 60s))
+        << read_file(state_ / "amuled" / "logfile");
+    for (const auto& [host, dir, ec_port] : {std::tuple{c_.get(), "node-c", kNodeEcPort},
+                                             {d_.get(), "node-d", kNodeEcPort},
+                                             {b_.get(), "seed", kSeedEcPort}}) {
+      const fs::path node = tmp_.path() / dir;
+      const auto reachable = [&] {
+        return ed2k_hosts::amuled_logged(node, "Connected to Kad (ok)");
+      };
+      if (eventually(reachable, 5s)) continue;
+      constexpr std::uint8_t kOpKadStart = 0x48;
+      constexpr std::uint8_t kOpKadStop = 0x49;
+      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStop));
+      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStart));
+      ASSERT_TRUE(eventually(reachable, 60s)) << read_file(node / "logfile");
+    }
+  }
+
+  // The engine, its amuled as fast as the plain nodes: vantoro finds amuled
+  // on PATH, where a wrapper runs the real one under libfaketime.
+  void start_fast_engine() {
+    const std::string amuled = command_output("command -v amuled");
+    ASSERT_FALSE(amuled.empty());
+    const fs::path wrappers = tmp_.path() / "fast-bin";
+    write_file(wrappers / "amuled", "#!/bin/sh\nLD_PRELOAD=" + std::string(kFakeTime) +
+                                        " FAKETIME='+0 x10' exec " + amuled + " \"$@\"\n");
+    fs::permissions(wrappers / "amuled", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    engine_ = std::make_unique<NsProcess>(
+        a_->name(),
+        std::vector<std::string>{"env",
+                                 "PATH=" + wrappers.string() + ":" + (path ? path : "/usr/bin"),
+                                 (test_bin_dir() / "vantoro").string(),
+                                 "--conf-path=" + (tmp_.path() / "aria2.conf").string()},
+        tmp_.path() / "vantoro.out");
+    ASSERT_TRUE(eventually([this] { return call("aria2.getVersion").contains("result"); }, 30s))
+        << read_file(tmp_.path() / "vantoro.out");
+  }
+
+  // A plain amuled on Kad whose clocks and waits run ten times faster.
+  std::unique_ptr<NsProcess> start_fast_amuled(NetNs& ns, const fs::path& dir,
+                                               std::uint16_t ec_port) {
+    return ed2k_hosts::start_kad_amuled(
+        ns, dir, ec_port, kSeedUploadKib,
+        {"env", std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=+0 x10"});
+  }
+
+  std::string file_hash_;
+};
+
+TEST_F(Ed2kKadSearch, FindsAFileByKeywordAndDownloadsItFromTheSourcesKadNames) {
+  // The seed publishes a few (fast) minutes after its Kad starts.
+  constexpr std::uint16_t kTagIndexedSources = 0x020F;
+  constexpr std::uint16_t kTagIndexedKeywords = 0x0210;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return ec_stat_in(c_->fd(), kNodeEcPort, kTagIndexedKeywords) > 0 &&
+               ec_stat_in(d_->fd(), kNodeEcPort, kTagIndexedSources) > 0;
+      },
+      120s))
+      << logs();
+  // A transfer from an amuled under libfaketime stalls after a block or two,
+  // so the seed now serves at the normal pace. Its address, user hash and
+  // file stay the same, so the source node d keeps still names it.
+  seed_->stop(SIGTERM);
+  seed_ = ed2k_hosts::start_kad_amuled(*b_, tmp_.path() / "seed", kSeedEcPort, kSeedUploadKib);
+  ASSERT_TRUE(eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+      << read_file(tmp_.path() / "seed" / "logfile");
+
+  // A search that ends empty is made again once amuled has let the last one
+  // go (it keeps a keyword's search for 45 s, under five here).
+  json hit;
+  std::string search;
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (search.empty()) {
+          json started = call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
+          if (!started["result"].is_string()) return false;
+          search = started["result"].get<std::string>();
+          asked = std::chrono::steady_clock::now();
+          return false;
+        }
+        json found = call("aria2.getEd2kSearchResults", json::array({search}))["result"];
+        for (const auto& r : found["results"]) {
+          if (r.value("hash", "") == file_hash_) hit = r;
+        }
+        if (hit.is_object()) return true;
+        if (std::chrono::steady_clock::now() - asked > 10s) search.clear();
+        return false;
+      },
+      120s))
+      << logs();
+  EXPECT_EQ(hit["name"], "payload.bin");
+  EXPECT_EQ(hit["size"], std::to_string(kFileSize));
+  const std::string link = hit["ed2kLink"].get<std::string>();
+  EXPECT_EQ(link.find("|sources,"), std::string::npos) << link;
+
+  const json added =
+      call("aria2.addUri", json::array({json::array({link}), json{{"gid", "0000000000ed2005"}}}));
+  ASSERT_EQ(added["result"], "0000000000ed2005") << added.dump();
+  ASSERT_TRUE(eventually([&] { return status("0000000000ed2005")["status"] == "complete"; }, 120s))
+      << status("0000000000ed2005").dump() << logs();
+  EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
+}
+
 }  // namespace
 }  // namespace kestrune::testing
