@@ -441,6 +441,7 @@ std::string kad_id_led_by(unsigned char top, char rest) {
 class Ed2kKadSearch : public Ed2kNetwork {
  protected:
   static constexpr const char* kKeyword = "payload";
+  static constexpr std::uint64_t kServingKib = 4096;
   static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
   void SetUp() override {
@@ -582,10 +583,12 @@ TEST_F(Ed2kKadSearch, FindsAFileByKeywordAndDownloadsItFromTheSourcesKadNames) {
       120s))
       << logs();
   // A transfer from an amuled under libfaketime stalls after a block or two,
-  // so the seed now serves at the normal pace. Its address, user hash and
-  // file stay the same, so the source node d keeps still names it.
+  // so the seed now serves at the normal pace; and fast, since the engine's
+  // amuled, still under libfaketime, now and then stops taking data in the
+  // middle of a longer transfer. The seed's address, user hash and file stay
+  // the same, so the source node d keeps still names it.
   seed_->stop(SIGTERM);
-  seed_ = ed2k_hosts::start_kad_amuled(*b_, tmp_.path() / "seed", kSeedEcPort, kSeedUploadKib);
+  seed_ = ed2k_hosts::start_kad_amuled(*b_, tmp_.path() / "seed", kSeedEcPort, kServingKib);
   ASSERT_TRUE(eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
       << read_file(tmp_.path() / "seed" / "logfile");
 
