@@ -228,8 +228,8 @@ inline std::string command_output(const std::string& command) {
 }
 
 // The four hosts of a test network, each in a namespace of its own, on one
-// bridge that lives in c: the engine's (a, 11.0.0.1), a seed's (b, 11.0.0.2)
-// and two Kad nodes' (c and d, 11.0.0.3 and 11.0.0.4). Nothing routes out.
+// bridge that lives in c: the engine's (a), a seed's (b) and two Kad nodes'
+// (c and d). Nothing routes out.
 struct Ed2kHosts {
   std::unique_ptr<NetNs> a;
   std::unique_ptr<NetNs> b;
@@ -244,29 +244,49 @@ inline constexpr std::uint32_t kHostD = (11U << 24) | 4;
 inline constexpr std::uint16_t kEd2kTcp = 4662;
 inline constexpr std::uint16_t kEd2kUdp = 4672;
 
+// Where the hosts sit: all in 11.0.0.0/24, or each in a /24 of its own within
+// 11.0.0.0/8 (host n at 11.n.0.n). amuled keeps at most two Kad contacts of
+// one /24, and a node whose port only two others can check stays firewalled
+// now and then; a Kad network of four is sound only with the second.
+enum class HostSubnets { Shared, OwnEach };
+
+// The address of host n (1 for a, ... 4 for d), in host order.
+inline std::uint32_t host_ip(std::uint32_t n, HostSubnets subnets) {
+  return (11U << 24) | (subnets == HostSubnets::OwnEach ? n << 16 : 0U) | n;
+}
+
+inline std::string host_ip_text(std::uint32_t n, HostSubnets subnets) {
+  const std::uint32_t ip = host_ip(n, subnets);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
+         std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff);
+}
+
 // Makes the hosts, named after `tag`; the empty text when done, else what failed.
-inline std::string make_ed2k_hosts(Ed2kHosts& hosts, const std::string& tag) {
+inline std::string make_ed2k_hosts(Ed2kHosts& hosts, const std::string& tag,
+                                   HostSubnets subnets = HostSubnets::Shared) {
   hosts.a = std::make_unique<NetNs>("ked2k-a-" + tag);
   hosts.b = std::make_unique<NetNs>("ked2k-b-" + tag);
   hosts.c = std::make_unique<NetNs>("ked2k-c-" + tag);
   hosts.d = std::make_unique<NetNs>("ked2k-d-" + tag);
   if (!hosts.a->ok() || !hosts.b->ok() || !hosts.c->ok() || !hosts.d->ok())
     return "cannot make the network namespaces";
+  const std::string mask = subnets == HostSubnets::OwnEach ? "/8" : "/24";
   const std::string c = hosts.c->name();
   const std::string bridge = "kbr" + tag;
   if (shell("ip -n " + c + " link add " + bridge + " type bridge") != 0 ||
-      shell("ip -n " + c + " addr add 11.0.0.3/24 dev " + bridge) != 0 ||
+      shell("ip -n " + c + " addr add " + host_ip_text(3, subnets) + mask + " dev " + bridge) !=
+          0 ||
       shell("ip -n " + c + " link set " + bridge + " up") != 0)
     return "cannot make the bridge";
-  const std::tuple<NetNs*, const char*, const char*> sides[] = {{hosts.a.get(), "a", "11.0.0.1"},
-                                                                {hosts.b.get(), "b", "11.0.0.2"},
-                                                                {hosts.d.get(), "d", "11.0.0.4"}};
-  for (const auto& [ns, side, address] : sides) {
+  const std::tuple<NetNs*, const char*, std::uint32_t> sides[] = {
+      {hosts.a.get(), "a", 1}, {hosts.b.get(), "b", 2}, {hosts.d.get(), "d", 4}};
+  for (const auto& [ns, side, n] : sides) {
     const std::string inner = std::string("ke") + side + tag;
     const std::string outer = std::string("kx") + side + tag;
     if (shell("ip link add " + inner + " netns " + ns->name() + " type veth peer name " + outer +
               " netns " + c) != 0 ||
-        shell("ip -n " + ns->name() + " addr add " + address + "/24 dev " + inner) != 0 ||
+        shell("ip -n " + ns->name() + " addr add " + host_ip_text(n, subnets) + mask + " dev " +
+              inner) != 0 ||
         shell("ip -n " + ns->name() + " link set " + inner + " up") != 0 ||
         shell("ip -n " + c + " link set " + outer + " master " + bridge + " up") != 0)
       return std::string("cannot link host ") + side + " to the bridge";
