@@ -629,10 +629,12 @@ TEST_F(Ed2kKadSearch, FindsASeedsFileByAWordOfItsName) {
 }
 
 // The link of a found file downloads byte-exact from the source Kad names.
-// Disabled: in about one run of three the engine's amuled, under libfaketime,
-// stops taking data after a block or two, or finds no source at all (the
-// same link-less download with amuled at the normal pace never found the
-// source either); the engine re-asks only the peers a link names.
+// Disabled: on this network the engine's amuled finds no source for the link
+// in two minutes (none in four runs), though node d keeps the seed's. With
+// all hosts in one /24 it found the seed in most runs, but then, under
+// libfaketime, now and then stopped taking data after a block or two, and
+// a node now and then stayed firewalled. The engine re-asks only the peers a
+// link names, so nothing brings such a download back.
 TEST_F(Ed2kKadSearch, DISABLED_DownloadsAFoundFileFromTheSourceKadNames) {
   wait_published();
   if (HasFatalFailure()) return;
