@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "base/spawn.h"
 
 namespace vantoro::ed2k {
 namespace {
@@ -203,33 +204,22 @@ std::expected<void, std::string> Amuled::start() {
     if (!ok) return std::unexpected("cannot write " + conf.string());
   }
 
-  const std::string dir_arg = "--config-dir=" + config_.config_dir.string() + "/";
-  char* const argv[] = {const_cast<char*>(config_.program.c_str()),
-                        const_cast<char*>(dir_arg.c_str()), nullptr};
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    if (devnull >= 0) ::close(devnull);
-    return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // SIGKILL, not SIGTERM: amuled ignores a SIGTERM that comes while it is still
-    // starting, and would then outlive the engine. Its part files are saved as
-    // it goes, so little is lost.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
-    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0)
-      _exit(126);
-    if (config_.inherit_fd >= 0 && dup2(config_.inherit_fd, 3) < 0) _exit(126);
-    close_range(config_.inherit_fd >= 0 ? 4 : 3, ~0U, 0);
-    execvp(config_.program.c_str(), argv);
-    _exit(127);
-  }
-  if (devnull >= 0) ::close(devnull);
+  kestrune::SpawnRequest request{
+      .program = config_.program,
+      .args = {"--config-dir=" + config_.config_dir.string() + "/"},
+      .search_path = true,
+      .fds = {kestrune::ChildFd::null(), kestrune::ChildFd::null(), kestrune::ChildFd::null()},
+      .close_other_fds = true,
+      .unblock_signals = true,
+      .default_signals = {SIGPIPE},
+      // SIGKILL, not SIGTERM: amuled ignores a SIGTERM that comes while it is
+      // still starting, and would then outlive the engine. Its part files are
+      // saved as it goes, so little is lost.
+      .parent_death_signal = SIGKILL};
+  if (config_.inherit_fd >= 0) request.fds.push_back(kestrune::ChildFd::from(config_.inherit_fd));
+  const auto spawned = kestrune::spawn_process(request);
+  if (!spawned) return std::unexpected(std::string("fork: ") + std::strerror(spawned.error()));
+  const pid_t pid = *spawned;
   pid_ = pid;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
