@@ -536,7 +536,9 @@ class Ed2kKadSearch : public Ed2kNetwork {
       constexpr std::uint8_t kOpKadStart = 0x48;
       constexpr std::uint8_t kOpKadStop = 0x49;
       ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStop));
-      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStart));
+      // Busy stopping its Kad, amuled may leave the next request unanswered.
+      ASSERT_TRUE(eventually(
+          [&] { return ec_ask_in(host->fd(), ec_port, "plain", kOpKadStart).has_value(); }, 60s));
       ASSERT_TRUE(eventually(reachable, 60s)) << read_file(node / "logfile");
     }
   }
