@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/bytes.h"
 #include "bencode.h"
 #include "net/text.h"
 #include "torrent.h"
@@ -63,13 +64,7 @@ std::string sha1_hex_of(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha1(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return hex;
+  return kestrune::hex_lower(std::span(digest.data(), n));
 }
 
 // A torrent named like the ones aria2c keeps, in `dir`, whose v1 info hash is `hash`.

@@ -14,6 +14,7 @@
 
 #include "app/runtime.h"
 #include "aria2/option_catalog.h"
+#include "base/bytes.h"
 #include "bt_methods.h"
 #include "conf.h"
 #include "filename.h"
@@ -264,13 +265,7 @@ std::string base32_to_hex(std::string_view text) {
       bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xf]);
-  }
-  return hex;
+  return kestrune::hex_lower(bytes);
 }
 
 // The v1 info hash (lower-case hex) a magnet link names, or "".

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -52,5 +53,9 @@ inline constexpr const char* kAria2cConfPath = "/dev/fd/3";
 [[nodiscard]] std::expected<ChildProcess, std::string> spawn_aria2c(
     const std::string& program, const std::string& conf_text, int inherit_fd,
     std::optional<mode_t> child_umask = std::nullopt);
+
+// A loopback TCP port no one listens on right now, for a child to bind a
+// moment later; 0 when none could be had.
+[[nodiscard]] std::uint16_t free_loopback_port();
 
 }  // namespace vantoro

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/bytes.h"
 #include "base/utf8.h"
 #include "bencode.h"
 #include "net/url.h"
@@ -25,14 +26,7 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    hex.push_back(kHex[out[i] >> 4]);
-    hex.push_back(kHex[out[i] & 0xf]);
-  }
-  return hex;
+  return kestrune::hex_lower(std::span(out.data(), n));
 }
 
 // A file or directory name inside the torrent; anything that could leave the

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "app/log.h"
 #include "aria2/model/task.h"
 #include "aria2/rpc.h"
+#include "base/bytes.h"
 #include "engine/config.h"
 #include "engine/output.h"
 #include "engine/state.h"
@@ -83,23 +83,9 @@ std::string log_level_from_preferences(App& app) {
 }
 
 std::expected<std::string, std::string> random_secret() {
-  unsigned char bytes[kSecretBytes];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  const auto bytes = random_bytes(kSecretBytes);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return hex_lower(*bytes);
 }
 
 // The engine RPC never runs without a secret: when the preferences hold none,

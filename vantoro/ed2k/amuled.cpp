@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../process.h"
+#include "base/bytes.h"
 #include "base/spawn.h"
 
 namespace vantoro::ed2k {
@@ -28,42 +29,6 @@ constexpr auto kTermWait = 5s;
 constexpr auto kKillWait = 2s;
 constexpr auto kReadyProbe = 50ms;
 constexpr auto kProbeTimeout = 2s;
-
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    const auto n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The bootstrap file given, or none at all: amuled learns servers and nodes
 // from nothing else.
@@ -192,7 +157,7 @@ std::expected<void, std::string> Amuled::start() {
   if (auto r = place_bootstrap(config_.nodes_dat, config_.config_dir / "nodes.dat"); !r) return r;
 
   ec_port_ = free_loopback_port();
-  password_ = random_hex(24);
+  password_ = kestrune::random_hex(24);
   {
     const auto conf = config_.config_dir / "amule.conf";
     const int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

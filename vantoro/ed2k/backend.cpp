@@ -1,7 +1,6 @@
 #include "backend.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "../log_file.h"
+#include "base/bytes.h"
 #include "link.h"
 
 namespace vantoro::ed2k {
@@ -47,21 +47,7 @@ bool is_gid(std::string_view s) {
 }
 
 std::string random_gid() {
-  unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const auto n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return kestrune::random_hex(8);
 }
 
 std::string hex_to_raw(std::string_view hex) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
+
 namespace vantoro::ed2k {
 namespace {
 
@@ -98,16 +100,6 @@ class Reader {
   std::string_view in_;
   std::size_t at_ = 0;
 };
-
-std::string hex_of(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
 
 std::string md5_raw(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -206,7 +198,7 @@ std::optional<std::string> EcTag::as_text() const {
 
 std::optional<std::string> EcTag::as_hex() const {
   if (type != EcType::Hash16 || data.size() != 16) return std::nullopt;
-  return hex_of(data);
+  return kestrune::hex_lower(data);
 }
 
 const EcTag* EcPacket::tag(std::uint16_t name) const {
@@ -261,7 +253,7 @@ std::expected<EcPacket, std::string> decode_ec_body(std::string_view body) {
 }
 
 std::string md5_hex(std::string_view text) {
-  return hex_of(md5_raw(text));
+  return kestrune::hex_lower(md5_raw(text));
 }
 
 std::string ec_password_hash(std::string_view password) {
