@@ -165,6 +165,7 @@ TEST_F(Ed2kRoadTest, ALinkFromTheAddDialogEndsInTheListTheHistoryAndANotificatio
       200s))
       << row.dump() << amuled_logs();
   EXPECT_EQ(read_file(downloads() / "payload.bin"), seed_file_);
+  (void)screenshot("ed2k-list-done");
 
   (void)page("document.getElementById('nav-history').click(); return true;");
   json history;
@@ -174,6 +175,7 @@ TEST_F(Ed2kRoadTest, ALinkFromTheAddDialogEndsInTheListTheHistoryAndANotificatio
       30s, &history))
       << history.dump();
   EXPECT_EQ(history["status"], "complete") << history.dump();
+  (void)screenshot("ed2k-history");
 
   std::vector<RecordedNotification> shown;
   ASSERT_TRUE(pump_until(
