@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/ed2k_hosts.h"
 #include "support/eventually.h"
 #include "support/fixtures.h"
 #include "vantoro/ed2k/amuled.h"
@@ -37,190 +38,17 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-bool have_program(const char* name) {
-  return shell(std::string("command -v ") + name) == 0;
-}
-
-// A network namespace of its own, with loopback up; removed with its links.
-class NetNs {
- public:
-  explicit NetNs(std::string name) : name_(std::move(name)) {
-    ok_ = shell("ip netns add " + name_) == 0 && shell("ip -n " + name_ + " link set lo up") == 0;
-  }
-  ~NetNs() {
-    if (fd_ >= 0) ::close(fd_);
-    shell("ip netns del " + name_);
-  }
-  NetNs(const NetNs&) = delete;
-  NetNs& operator=(const NetNs&) = delete;
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
-  int fd() {
-    if (fd_ < 0) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  int fd_ = -1;
-};
-
-// A program run inside a namespace, stopped by its pid.
-class NsProcess {
- public:
-  NsProcess(const std::string& ns, std::vector<std::string> args, const fs::path& log) {
-    std::vector<std::string> all = {"ip", "netns", "exec", ns};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~NsProcess() { stop(SIGTERM); }
-  NsProcess(const NsProcess&) = delete;
-  NsProcess& operator=(const NsProcess&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  void stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (!eventually([this] { return exited(); }, 20s)) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// One JSON-RPC call to the engine's port on the namespace's own loopback:
-// the socket is made by a thread that entered the namespace.
-json rpc_in(int ns_fd, std::uint16_t port, const std::string& secret, const std::string& method,
-            json params = json::array()) {
-  params.insert(params.begin(), "token:" + secret);
-  const std::string body =
-      json{{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", params}}.dump();
-  std::string reply;
-  std::thread worker([&] {
-    if (::setns(ns_fd, CLONE_NEWNET) != 0) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string request =
-          "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-          "Content-Type: application/json\r\nConnection: close\r\n"
-          "Content-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-        char buf[65536];
-        ssize_t n = 0;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-          reply.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-  });
-  worker.join();
-  const auto at = reply.find("\r\n\r\n");
-  if (at == std::string::npos) return json();
-  return json::parse(reply.substr(at + 4), nullptr, false);
-}
-
-// How many files an amuled in the namespace shares, asked over its own EC port.
-std::size_t shared_files_in(int ns_fd, std::uint16_t ec_port, const std::string& password) {
-  std::size_t count = 0;
-  std::thread worker([&] {
-    if (::setns(ns_fd, CLONE_NEWNET) != 0) return;
-    auto client = vantoro::ed2k::EcClient::connect(ec_port, password, 5s);
-    if (!client) return;
-    constexpr std::uint8_t kOpGetSharedFiles = 0x10;
-    auto answer = client->request(vantoro::ed2k::EcPacket{kOpGetSharedFiles, {}});
-    if (answer) count = answer->tags.size();
-  });
-  worker.join();
-  return count;
-}
-
-struct KadContact {
-  std::string id;
-  std::uint32_t ip = 0;  // host order
-};
-
-// A Kad contact list (the file format amuled reads: version 2). A contact's
-// Kad ID must be the one the node itself uses: Kad packets are obfuscated
-// with the receiver's ID.
-void write_nodes_dat(const fs::path& path, const std::vector<KadContact>& contacts,
-                     std::uint16_t udp, std::uint16_t tcp) {
-  std::string out;
-  const auto le = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  le(0, 4);  // no count: the version follows
-  le(2, 4);
-  le(contacts.size(), 4);
-  for (const auto& c : contacts) {
-    out += c.id;
-    le(c.ip, 4);
-    le(udp, 2);
-    le(tcp, 2);
-    le(8, 1);  // contact version
-    le(0, 8);  // UDP key
-    le(1, 1);  // verified
-  }
-  write_file(path, out);
-}
-
-// A node's own Kad settings: its address (learnt later) and its Kad ID.
-void write_kad_prefs(const fs::path& path, const std::string& kad_id) {
-  write_file(path, std::string(6, '\0') + kad_id + std::string(1, '\0'));
-}
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(12345);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(random() & 0xff);
-  return s;
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using ed2k_hosts::command_output;
+using ed2k_hosts::have_program;
+using ed2k_hosts::KadContact;
+using ed2k_hosts::NetNs;
+using ed2k_hosts::NsProcess;
+using ed2k_hosts::random_bytes;
+using ed2k_hosts::rpc_in;
+using ed2k_hosts::shared_files_in;
+using ed2k_hosts::shell;
+using ed2k_hosts::write_kad_prefs;
+using ed2k_hosts::write_nodes_dat;
 
 // The pids of processes whose command line names `needle`.
 std::vector<pid_t> processes_naming(const std::string& needle) {
@@ -563,6 +391,272 @@ TEST_F(Ed2kNetwork, SearchesThroughAmuledAndEndsTheSearch) {
   EXPECT_EQ(call("aria2.forceRemove", json::array({gid}))["result"], gid);
   EXPECT_EQ(call("aria2.removeDownloadResult", json::array({gid}))["result"], "OK");
   EXPECT_TRUE(call("aria2.getEd2kSearchResults", json::array({gid})).contains("error"));
+}
+
+// The ED2K hash of one file in hex, as alcc gives it in the file's link.
+std::string ed2k_hash_of(const fs::path& file) {
+  const std::string link = command_output("alcc '" + file.string() + "'");
+  // ed2k://|file|NAME|SIZE|HASH|/
+  std::size_t at = 0;
+  for (int bar = 0; bar < 4 && at != std::string::npos; ++bar) at = link.find('|', at + 1);
+  return at == std::string::npos ? std::string() : link.substr(at + 1, 32);
+}
+
+// One bodiless EC request to an amuled in the namespace, and its answer.
+std::optional<vantoro::ed2k::EcPacket> ec_ask_in(int ns_fd, std::uint16_t ec_port,
+                                                 const std::string& password, std::uint8_t opcode) {
+  std::optional<vantoro::ed2k::EcPacket> answer;
+  std::thread worker([&] {
+    if (::setns(ns_fd, CLONE_NEWNET) != 0) return;
+    auto client = vantoro::ed2k::EcClient::connect(ec_port, password, 5s);
+    if (!client) return;
+    if (auto got = client->request(vantoro::ed2k::EcPacket{opcode, {}})) answer = std::move(*got);
+  });
+  worker.join();
+  return answer;
+}
+
+// One of an amuled's statistics (0 when it reports none).
+std::uint64_t ec_stat_in(int ns_fd, std::uint16_t ec_port, std::uint16_t tag) {
+  constexpr std::uint8_t kOpStatReq = 0x0A;
+  const auto stats = ec_ask_in(ns_fd, ec_port, "plain", kOpStatReq);
+  const vantoro::ed2k::EcTag* found = stats ? stats->tag(tag) : nullptr;
+  return found ? found->as_integer().value_or(0) : 0;
+}
+
+// A Kad ID whose most significant byte is `top`. amuled writes an ID as four
+// 32-bit words, each little-endian, so the whole first word gets the byte.
+std::string kad_id_led_by(unsigned char top, char rest) {
+  return std::string(4, static_cast<char>(top)) + std::string(12, rest);
+}
+
+// A Kad keyword search that finds the seed's file, and a download of the link
+// made from that result, with no source in it: the seed publishes the file's
+// keywords and itself as its source, and the engine's amuled finds both
+// through Kad. A node keeps a keyword or a source only when its Kad ID begins
+// with the same byte as the hash, so node c is chosen for the keyword and node
+// d for the file. amuled publishes only minutes after it starts, so the
+// plain nodes and the engine's amuled run ten times faster under libfaketime;
+// the seed serves the transfer at the normal pace once it has published.
+class Ed2kKadSearch : public Ed2kNetwork {
+ protected:
+  static constexpr const char* kKeyword = "payload";
+  static constexpr std::uint64_t kServingKib = 4096;
+  static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* p : {"ip", "amuled", "alcc"}) {
+      if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    ed2k_hosts::Ed2kHosts hosts;
+    constexpr auto kSubnets = ed2k_hosts::HostSubnets::OwnEach;
+    const std::string made =
+        ed2k_hosts::make_ed2k_hosts(hosts, std::to_string(::getpid()), kSubnets);
+    a_ = std::move(hosts.a);
+    b_ = std::move(hosts.b);
+    c_ = std::move(hosts.c);
+    d_ = std::move(hosts.d);
+    ASSERT_EQ(made, "");
+
+    const fs::path seed = tmp_.path() / "seed";
+    seed_file_ = random_bytes(kFileSize);
+    write_file(seed / "Incoming" / "payload.bin", seed_file_);
+    file_hash_ = ed2k_hash_of(seed / "Incoming" / "payload.bin");
+    // Kad files a keyword under the MD4 of the word, which is the ED2K hash
+    // of a one-part file holding just the word.
+    write_file(tmp_.path() / "keyword", kKeyword);
+    const std::string keyword_hash = ed2k_hash_of(tmp_.path() / "keyword");
+    ASSERT_EQ(file_hash_.size(), 32U);
+    ASSERT_EQ(keyword_hash.size(), 32U);
+    const auto top = [](const std::string& hex) {
+      return static_cast<unsigned char>(std::stoul(hex.substr(0, 2), nullptr, 16));
+    };
+    unsigned char elsewhere = 0x01;
+    while (elsewhere == top(file_hash_) || elsewhere == top(keyword_hash)) ++elsewhere;
+    const KadContact a{kad_id_led_by(elsewhere, 'a'), ed2k_hosts::host_ip(1, kSubnets)};
+    const std::string id_b = kad_id_led_by(elsewhere, 'b');
+    const KadContact c{kad_id_led_by(top(keyword_hash), 'c'), ed2k_hosts::host_ip(3, kSubnets)};
+    const KadContact d{kad_id_led_by(top(file_hash_), 'd'), ed2k_hosts::host_ip(4, kSubnets)};
+
+    write_nodes_dat(tmp_.path() / "node-c" / "nodes.dat", {a, d}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-c" / "preferencesKad.dat", c.id);
+    node_c_ = start_fast_amuled(*c_, tmp_.path() / "node-c", kNodeEcPort);
+    write_nodes_dat(tmp_.path() / "node-d" / "nodes.dat", {a, c}, kUdp, kTcp);
+    write_kad_prefs(tmp_.path() / "node-d" / "preferencesKad.dat", d.id);
+    node_d_ = start_fast_amuled(*d_, tmp_.path() / "node-d", kNodeEcPort);
+    // The Kad nodes are up before the others ask them to check their ports.
+    for (const char* node : {"node-c", "node-d"}) {
+      ASSERT_TRUE(eventually(
+          [&] { return ed2k_hosts::amuled_logged(tmp_.path() / node, "Connected to Kad"); }, 60s))
+          << read_file(tmp_.path() / node / "logfile");
+    }
+    downloads_ = tmp_.path() / "downloads";
+    state_ = tmp_.path() / "state";
+    write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", {c, d}, kUdp, kTcp);
+    write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", a.id);
+    fs::create_directories(downloads_);
+    write_file(tmp_.path() / "aria2.conf",
+               "rpc-listen-port=" + std::to_string(kRpcPort) + "\nrpc-secret=s3cret\n" +
+                   "state-dir=" + state_.string() + "\ndir=" + downloads_.string() +
+                   "\nlog=" + (tmp_.path() / "vantoro.log").string() + "\ned2k-listen-port=" +
+                   std::to_string(kTcp) + "\ned2k-udp-listen-port=" + std::to_string(kUdp) +
+                   "\ned2k-node-list=" + (tmp_.path() / "bootstrap" / "nodes.dat").string() +
+                   "\ned2k-server-list=" + (tmp_.path() / "bootstrap" / "server.met").string() +
+                   "\n");
+    start_fast_engine();
+    // The engine starts its amuled at its first ED2K call.
+    call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
+
+    // The seed comes last and knows the three other nodes: a Kad that counts
+    // itself firewalled publishes nothing.
+    write_nodes_dat(seed / "nodes.dat", {a, c, d}, kUdp, kTcp);
+    write_kad_prefs(seed / "preferencesKad.dat", id_b);
+    seed_ = start_fast_amuled(*b_, seed, kSeedEcPort);
+    ASSERT_TRUE(
+        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+        << read_file(seed / "logfile");
+    // Nodes that start together check each other's ports at the same moment
+    // and refuse the crossing connections; a node left firewalled checks
+    // again only an hour (six minutes here) later. The engine's amuled starts
+    // alone; once it is reachable, a plain node still firewalled starts its Kad
+    // again and checks alone.
+    ASSERT_TRUE(eventually(
+        [&] { return ed2k_hosts::amuled_logged(state_ / "amuled", "Connected to Kad (ok)"); }, 60s))
+        << read_file(state_ / "amuled" / "logfile");
+    for (const auto& [host, dir, ec_port] : {std::tuple{c_.get(), "node-c", kNodeEcPort},
+                                             {d_.get(), "node-d", kNodeEcPort},
+                                             {b_.get(), "seed", kSeedEcPort}}) {
+      const fs::path node = tmp_.path() / dir;
+      const auto reachable = [&] {
+        return ed2k_hosts::amuled_logged(node, "Connected to Kad (ok)");
+      };
+      if (eventually(reachable, 5s)) continue;
+      constexpr std::uint8_t kOpKadStart = 0x48;
+      constexpr std::uint8_t kOpKadStop = 0x49;
+      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStop));
+      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStart));
+      ASSERT_TRUE(eventually(reachable, 60s)) << read_file(node / "logfile");
+    }
+  }
+
+  // The engine, its amuled as fast as the plain nodes: vantoro finds amuled
+  // on PATH, where a wrapper runs the real one under libfaketime.
+  void start_fast_engine() {
+    const std::string amuled = command_output("command -v amuled");
+    ASSERT_FALSE(amuled.empty());
+    const fs::path wrappers = tmp_.path() / "fast-bin";
+    write_file(wrappers / "amuled", "#!/bin/sh\nLD_PRELOAD=" + std::string(kFakeTime) +
+                                        " FAKETIME='+0 x10' exec " + amuled + " \"$@\"\n");
+    fs::permissions(wrappers / "amuled", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    engine_ = std::make_unique<NsProcess>(
+        a_->name(),
+        std::vector<std::string>{"env",
+                                 "PATH=" + wrappers.string() + ":" + (path ? path : "/usr/bin"),
+                                 (test_bin_dir() / "vantoro").string(),
+                                 "--conf-path=" + (tmp_.path() / "aria2.conf").string()},
+        tmp_.path() / "vantoro.out");
+    ASSERT_TRUE(eventually([this] { return call("aria2.getVersion").contains("result"); }, 30s))
+        << read_file(tmp_.path() / "vantoro.out");
+  }
+
+  // A plain amuled on Kad whose clocks and waits run ten times faster.
+  std::unique_ptr<NsProcess> start_fast_amuled(NetNs& ns, const fs::path& dir,
+                                               std::uint16_t ec_port) {
+    return ed2k_hosts::start_kad_amuled(
+        ns, dir, ec_port, kSeedUploadKib,
+        {"env", std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=+0 x10"});
+  }
+
+  // Waits until node c keeps the keyword and node d the source.
+  void wait_published() {
+    constexpr std::uint16_t kTagIndexedSources = 0x020F;
+    constexpr std::uint16_t kTagIndexedKeywords = 0x0210;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ec_stat_in(c_->fd(), kNodeEcPort, kTagIndexedKeywords) > 0 &&
+                 ec_stat_in(d_->fd(), kNodeEcPort, kTagIndexedSources) > 0;
+        },
+        120s))
+        << logs();
+  }
+
+  // Searches through the engine until the seed's file is among the results;
+  // a search that ends empty is made again once amuled has let the last one
+  // go (it keeps a keyword's search for 45 s, under five here).
+  json search_for_the_file() {
+    json hit;
+    std::string search;
+    auto asked = std::chrono::steady_clock::now();
+    const bool found_it = eventually(
+        [&] {
+          if (search.empty()) {
+            json started = call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
+            if (!started["result"].is_string()) return false;
+            search = started["result"].get<std::string>();
+            asked = std::chrono::steady_clock::now();
+            return false;
+          }
+          json found = call("aria2.getEd2kSearchResults", json::array({search}))["result"];
+          for (const auto& r : found["results"]) {
+            if (r.value("hash", "") == file_hash_) hit = r;
+          }
+          if (hit.is_object()) return true;
+          if (std::chrono::steady_clock::now() - asked > 10s) search.clear();
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(found_it) << logs();
+    return hit;
+  }
+
+  std::string file_hash_;
+};
+
+// The seed's file is found by a word of its name, and the result carries the
+// file's name, size, hash and a link to it that names no source.
+TEST_F(Ed2kKadSearch, FindsASeedsFileByAWordOfItsName) {
+  wait_published();
+  if (HasFatalFailure()) return;
+  const json hit = search_for_the_file();
+  ASSERT_TRUE(hit.is_object());
+  EXPECT_EQ(hit["name"], "payload.bin");
+  EXPECT_EQ(hit["size"], std::to_string(kFileSize));
+  EXPECT_EQ(hit["ed2kLink"],
+            "ed2k://|file|payload.bin|" + std::to_string(kFileSize) + "|" + file_hash_ + "|/");
+}
+
+// The link of a found file downloads byte-exact from the source Kad names.
+// Disabled: on this network the engine's amuled finds no source for the link
+// in two minutes (none in four runs), though node d keeps the seed's. With
+// all hosts in one /24 it found the seed in most runs, but then, under
+// libfaketime, now and then stopped taking data after a block or two, and
+// a node now and then stayed firewalled. The engine re-asks only the peers a
+// link names, so nothing brings such a download back.
+TEST_F(Ed2kKadSearch, DISABLED_DownloadsAFoundFileFromTheSourceKadNames) {
+  wait_published();
+  if (HasFatalFailure()) return;
+  // A transfer from an amuled under libfaketime stalls after a block or two,
+  // so the seed now serves at the normal pace; and fast, since the engine's
+  // amuled, still under libfaketime, now and then stops taking data in the
+  // middle of a longer transfer. The seed's address, user hash and file stay
+  // the same, so the source node d keeps still names it.
+  seed_->stop(SIGTERM);
+  seed_ = ed2k_hosts::start_kad_amuled(*b_, tmp_.path() / "seed", kSeedEcPort, kServingKib);
+  ASSERT_TRUE(eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+      << read_file(tmp_.path() / "seed" / "logfile");
+
+  const json hit = search_for_the_file();
+  ASSERT_TRUE(hit.is_object());
+  const std::string link = hit["ed2kLink"].get<std::string>();
+  const json added =
+      call("aria2.addUri", json::array({json::array({link}), json{{"gid", "0000000000ed2005"}}}));
+  ASSERT_EQ(added["result"], "0000000000ed2005") << added.dump();
+  ASSERT_TRUE(eventually([&] { return status("0000000000ed2005")["status"] == "complete"; }, 120s))
+      << status("0000000000ed2005").dump() << logs();
+  EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
 }
 
 }  // namespace

@@ -700,7 +700,9 @@ void Ed2kBackend::read_search(Search& search) {
     if (name == nullptr || hash == nullptr || !name->as_text() || !hash->as_hex()) continue;
     const std::string size = num(ec::kTagPartfileSizeFull);
     std::string escaped;
-    for (unsigned char c : *name->as_text()) {
+    // Held here: a range-for over the optional's value would outlive the optional.
+    const std::string file_name = *name->as_text();
+    for (unsigned char c : file_name) {
       if (c == '|' || c == '%' || c < 0x20) {
         char buf[4];
         std::snprintf(buf, sizeof buf, "%%%02X", c);
@@ -710,7 +712,7 @@ void Ed2kBackend::read_search(Search& search) {
       }
     }
     results.push_back(
-        json{{"name", *name->as_text()},
+        json{{"name", file_name},
              {"size", size},
              {"hash", *hash->as_hex()},
              {"sources", num(ec::kTagPartfileSourceCount)},
