@@ -120,6 +120,7 @@ class Ed2kNetwork : public SandboxTest {
     const KadContact a{id_a, kNodeA};
     const KadContact c{id_c, kNodeC};
     const KadContact d{id_d, kNodeD};
+    kad_nodes_ = {c, d};
 
     // The Kad nodes: nothing shared, only there to make the network.
     write_nodes_dat(tmp_.path() / "node-c" / "nodes.dat", {a, d}, kUdp, kTcp);
@@ -192,11 +193,44 @@ class Ed2kNetwork : public SandboxTest {
         << read_file(tmp_.path() / "vantoro.out");
   }
 
+  // A second seed (host e, 11.0.0.5, on the same bridge) sharing the same
+  // file, and the link naming both seeds as its sources, as a user's link to
+  // a file more than one peer has: one source that stops serving us does not
+  // stall the download.
+  void start_second_seed() {
+    const std::string tag = std::to_string(::getpid());
+    e_ = std::make_unique<NetNs>("ked2k-e-" + tag);
+    ASSERT_TRUE(e_->ok());
+    const std::string inner = "kee" + tag;
+    const std::string outer = "kxe" + tag;
+    ASSERT_EQ(shell("ip link add " + inner + " netns " + e_->name() + " type veth peer name " +
+                    outer + " netns " + c_->name()),
+              0);
+    ASSERT_EQ(shell("ip -n " + e_->name() + " addr add 11.0.0.5/24 dev " + inner), 0);
+    ASSERT_EQ(shell("ip -n " + e_->name() + " link set " + inner + " up"), 0);
+    ASSERT_EQ(shell("ip -n " + c_->name() + " link set " + outer + " master kbr" + tag + " up"), 0);
+    const fs::path seed = tmp_.path() / "seed-e";
+    write_file(seed / "Incoming" / "payload.bin", seed_file_);
+    write_nodes_dat(seed / "nodes.dat", kad_nodes_, kUdp, kTcp);
+    write_kad_prefs(seed / "preferencesKad.dat",
+                    std::string("\x55", 1) + random_bytes(15).substr(0, 14) + "e");
+    seed_e_ = start_plain_amuled(*e_, seed, kSeedEcPort, true);
+    ASSERT_TRUE(
+        eventually([&] { return shared_files_in(e_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+        << read_file(seed / "logfile");
+    const std::string one = "|sources,11.0.0.2:" + std::to_string(kTcp);
+    const auto at = link_.find(one);
+    ASSERT_NE(at, std::string::npos) << link_;
+    link_.insert(at + one.size(), ",11.0.0.5:" + std::to_string(kTcp));
+  }
+
   void TearDown() override {
     engine_.reset();
     seed_.reset();
+    seed_e_.reset();
     node_c_.reset();
     node_d_.reset();
+    e_.reset();
     d_.reset();
     c_.reset();
     b_.reset();
@@ -206,7 +240,8 @@ class Ed2kNetwork : public SandboxTest {
   // What the amuled instances logged, for a failure message.
   std::string logs() {
     return "\n--- engine's amuled:\n" + read_file(state_ / "amuled" / "logfile") + "\n--- seed:\n" +
-           read_file(tmp_.path() / "seed" / "logfile") + "\n--- Kad node c:\n" +
+           read_file(tmp_.path() / "seed" / "logfile") + "\n--- second seed:\n" +
+           read_file(tmp_.path() / "seed-e" / "logfile") + "\n--- Kad node c:\n" +
            read_file(tmp_.path() / "node-c" / "logfile") + "\n--- engine:\n" +
            read_file(tmp_.path() / "vantoro.log");
   }
@@ -230,10 +265,13 @@ class Ed2kNetwork : public SandboxTest {
   std::unique_ptr<NetNs> b_;
   std::unique_ptr<NetNs> c_;
   std::unique_ptr<NetNs> d_;
+  std::unique_ptr<NetNs> e_;
   std::unique_ptr<NsProcess> node_c_;
   std::unique_ptr<NsProcess> node_d_;
   std::unique_ptr<NsProcess> seed_;
+  std::unique_ptr<NsProcess> seed_e_;
   std::unique_ptr<NsProcess> engine_;
+  std::vector<KadContact> kad_nodes_;  // the two plain Kad nodes, c and d
   std::string seed_file_;
   std::string link_;
   fs::path downloads_;
@@ -282,7 +320,9 @@ TEST_F(Ed2kNetwork, DownloadsFromTheLinkSourceWithProgressIntoTheTaskFolder) {
       eventually([&] { return processes_naming(state_.string() + "/amuled").empty(); }, 20s));
 }
 
+// A download from two seeds, paused in the middle and resumed.
 TEST_F(Ed2kNetwork, PausedMidTransferWaitsInTheListsAndResumesWhereItStopped) {
+  ASSERT_NO_FATAL_FAILURE(start_second_seed());
   const std::string gid = add();
   ASSERT_TRUE(eventually([&] { return number(status(gid)["completedLength"]) > 0; }, 60s))
       << status(gid).dump() << logs();
@@ -332,9 +372,10 @@ TEST_F(Ed2kNetwork, RemovedDownloadLeavesNoPartFileAndAKilledEngineLeavesNoAmule
       eventually([&] { return processes_naming(state_.string() + "/amuled").empty(); }, 20s));
 }
 
-// amuled killed under a download is started again by the engine, and the
-// download goes on from its part file and ends byte-exact.
+// amuled killed under a download from two seeds is started again by the
+// engine, and the download goes on from its part file and ends byte-exact.
 TEST_F(Ed2kNetwork, DownloadGoesOnAfterAmuledIsKilled) {
+  ASSERT_NO_FATAL_FAILURE(start_second_seed());
   const std::string gid = add();
   const auto done = [&] { return number(status(gid)["completedLength"]); };
   ASSERT_TRUE(eventually([&] { return done() > 0; }, 60s)) << status(gid).dump() << logs();
@@ -354,9 +395,11 @@ TEST_F(Ed2kNetwork, DownloadGoesOnAfterAmuledIsKilled) {
   EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
 }
 
-// An engine stopped in the middle of a download and started again takes the
-// download back from its saved list, and it goes on from its part file.
+// An engine stopped in the middle of a download from two seeds and started
+// again takes the download back from its saved list, and it goes on from its
+// part file.
 TEST_F(Ed2kNetwork, DownloadComesBackAfterAnEngineRestart) {
+  ASSERT_NO_FATAL_FAILURE(start_second_seed());
   const std::string gid = add();
   const auto done = [&] { return number(status(gid)["completedLength"]); };
   ASSERT_TRUE(eventually([&] { return done() > 0; }, 60s)) << status(gid).dump() << logs();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "vantoro/ed2k/amuled.h"
@@ -202,6 +203,51 @@ TEST(Ed2kStall, AsksAgainAfterGrowingWaitsOfAtMostHalfAnHour) {
   for (const auto& [asked, wait] : cases) {
     SCOPED_TRACE(asked);
     EXPECT_EQ(ed2k_stall_wait(asked), wait);
+  }
+}
+
+// Each peer a link names is asked again only while it has had fewer than
+// four requests in a row less than 590 s apart; a request 590 s or more
+// after the one before starts the count again.
+TEST(Ed2kStall, NeverAsksAPeerAFourthTimeInARowWithin590Seconds) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::vector<int> asked;  // seconds
+    int now;
+    int may_ask_at;
+  };
+  const std::array<Case, 7> cases = {{
+      {"never asked", {}, 10, 10},
+      {"three requests in a row", {0, 30, 60}, 90, 90},
+      {"four requests in a row", {0, 30, 60, 90}, 120, 680},
+      {"four in a row, the window past", {0, 30, 60, 90}, 700, 700},
+      {"four spread within the window", {0, 300, 589, 1000}, 1100, 1590},
+      {"each 590 s after the last", {0, 590, 1180, 1770}, 1800, 1800},
+      {"a polite request starts the count again", {0, 30, 60, 650, 680, 710}, 720, 720},
+  }};
+  const auto at = [](int s) { return Ed2kAskLedger::Clock::time_point{} + seconds(1000 + s); };
+  for (const auto& [what, asked, now, may_ask_at] : cases) {
+    SCOPED_TRACE(what);
+    Ed2kAskLedger ledger;
+    for (int s : asked) ledger.asked("11.0.0.2:4662", at(s));
+    EXPECT_EQ(ledger.may_ask_at("11.0.0.2:4662", at(now)), at(may_ask_at));
+    EXPECT_EQ(ledger.may_ask_at("11.0.0.5:4662", at(now)), at(now)) << "another peer";
+  }
+}
+
+TEST(Ed2kStall, ReadsThePeersALinkNames) {
+  const std::array<std::pair<const char*, std::vector<std::string>>, 4> cases = {{
+      {"ed2k://|file|a|1|0123456789abcdef0123456789abcdef|/", {}},
+      {"ed2k://|file|a|1|0123456789abcdef0123456789abcdef|/|sources,11.0.0.2:4662|/",
+       {"11.0.0.2:4662"}},
+      {"ed2k://|file|a|1|0123456789abcdef0123456789abcdef|/|sources,11.0.0.2:4662,11.0.0.5:4662|/",
+       {"11.0.0.2:4662", "11.0.0.5:4662"}},
+      {"ed2k://|file|a|1|0123456789abcdef0123456789abcdef|/|sources,|/", {}},
+  }};
+  for (const auto& [link, peers] : cases) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(ed2k_link_sources(link), peers);
   }
 }
 

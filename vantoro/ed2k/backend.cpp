@@ -131,6 +131,10 @@ std::size_t link_source_count(std::string_view link) {
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
 }
 
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
+}
+
 // amuled has every byte of the file: it is checking it or moving it to its
 // incoming directory. While it does, the size it reports done can lag behind.
 bool has_all_bytes(const PartFileReport& r, std::uint64_t size) {
@@ -138,6 +142,36 @@ bool has_all_bytes(const PartFileReport& r, std::uint64_t size) {
 }
 
 }  // namespace
+
+std::vector<std::string> ed2k_link_sources(std::string_view link) {
+  std::vector<std::string> out;
+  const auto at = link.find("|sources,");
+  if (at == std::string_view::npos) return out;
+  const auto begin = at + 9;
+  const auto end = link.find('|', begin);
+  std::string_view list = link.substr(begin, end == std::string_view::npos ? end : end - begin);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto peer = list.substr(0, comma);
+    if (!peer.empty()) out.emplace_back(peer);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void Ed2kAskLedger::asked(const std::string& peer, Clock::time_point at) {
+  Run& run = peers_[peer];
+  run.requests = run.requests > 0 && at - run.last < kPoliteGap ? run.requests + 1 : 1;
+  run.last = at;
+}
+
+Ed2kAskLedger::Clock::time_point Ed2kAskLedger::may_ask_at(const std::string& peer,
+                                                           Clock::time_point now) const {
+  const auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.requests < kMostRequestsInARow) return now;
+  return std::max(now, it->second.last + kPoliteGap);
+}
 
 // The second ask comes as soon as the first: once our amuled has lost a
 // connection in the middle of an upload (a pause, a killed amuled, an engine
@@ -231,6 +265,8 @@ std::expected<void, std::string> Ed2kBackend::ensure_amuled() {
     (void)amuled_->request(add);
     if (task.state == State::Paused) (void)partfile_command(kPauseOp, task);
   }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto* task : tasks_in({State::Active})) note_asked(*task, now);
   refresh(true);
   return {};
 }
@@ -415,6 +451,17 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
                         ? kSilentTransferWait
                         : ed2k_stall_wait(task.stall_asks);
   if (named == 0 || sources > named || r.stopped || now - task.progressed < wait) return;
+  auto allowed = now;
+  for (const auto& peer : ed2k_link_sources(task.link))
+    allowed = std::max(allowed, asks_.may_ask_at(peer, now));
+  if (allowed > now) {
+    if (log_ && task.held_until != allowed)
+      log_->info("ED2K: download " + task.gid + " asks the peers its link names again in " +
+                 duration_text(allowed - now) +
+                 ", so that they do not take the requests for aggressive ones");
+    task.held_until = allowed;
+    return;
+  }
   if (log_)
     log_->info("ED2K: download " + task.gid + " has had no data for " +
                std::to_string(wait.count()) + " s; asking the peers its link names again");
@@ -425,7 +472,12 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
     return;
   task.fed = now;
   (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task.link)}});
+  note_asked(task, now);
   refreshed_ = {};
+}
+
+void Ed2kBackend::note_asked(const Task& task, std::chrono::steady_clock::time_point now) {
+  for (const auto& peer : ed2k_link_sources(task.link)) asks_.asked(peer, now);
 }
 
 // amuled checks a file that has all its bytes and then moves it to its
@@ -584,6 +636,7 @@ RpcOutcome Ed2kBackend::add_uri(const json& params) {
   } else {
     (void)partfile_command(ec::kOpPartfileResume, task);
   }
+  if (!paused) note_asked(task, std::chrono::steady_clock::now());
   tasks_.push_back(std::move(task));
   refresh(true);
   save();
@@ -619,6 +672,7 @@ RpcOutcome Ed2kBackend::on_task(const std::string& method, Task& task, const jso
     if (auto r = partfile_command(ec::kOpPartfileResume, task); !r)
       return failure("amuled could not resume the download: " + r.error());
     task.fed = {};  // the link's sources go to amuled again at the next look
+    note_asked(task, std::chrono::steady_clock::now());
     set_paused(task, false);
     return ok(task.gid);
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../dispatcher.h"
@@ -60,6 +61,36 @@ struct PartFileReport {
 // How long amuled may take to finish a file of `size` bytes it has whole
 // (check it, move it to its incoming directory) before the download fails.
 [[nodiscard]] std::chrono::seconds ed2k_completion_limit(std::uint64_t size);
+
+// The peers a link names in its "|sources,IP:port,...|" part, as written there.
+[[nodiscard]] std::vector<std::string> ed2k_link_sources(std::string_view link);
+
+// Our file requests as each peer counts them. amuled takes a request that
+// comes less than 590 s after the one before as aggressive and bans the
+// asker for two hours at the fourth aggressive one in a row; so the engine
+// asks a peer again only while that peer has had fewer than four requests in
+// a row closer together than that (three aggressive), and otherwise waits
+// until 590 s after the last. Every request counts, amuled's own as it
+// connects (an added link, a resume, amuled started) as well as the engine's
+// asks.
+class Ed2kAskLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPoliteGap = std::chrono::seconds(590);
+  static constexpr int kMostRequestsInARow = 4;
+
+  // A file request went to `peer` at `at`.
+  void asked(const std::string& peer, Clock::time_point at);
+  // The earliest moment, `now` or later, at which `peer` may be asked again.
+  [[nodiscard]] Clock::time_point may_ask_at(const std::string& peer, Clock::time_point now) const;
+
+ private:
+  struct Run {
+    Clock::time_point last{};
+    int requests = 0;  // in a row, each less than kPoliteGap after the one before
+  };
+  std::map<std::string, Run> peers_;
+};
 
 class Ed2kBackend final : public TaskBackend {
  public:
@@ -118,6 +149,8 @@ class Ed2kBackend final : public TaskBackend {
     std::uint64_t seen_done = 0;
     std::chrono::steady_clock::time_point progressed{};
     int stall_asks = 0;
+    // Until when an ask is held back so that the link's peers do not ban us.
+    std::chrono::steady_clock::time_point held_until{};
     // Since when amuled has had all the bytes, and how often its tasks were woken since.
     std::chrono::steady_clock::time_point whole_since{};
     std::chrono::steady_clock::time_point woken_at{};
@@ -144,6 +177,8 @@ class Ed2kBackend final : public TaskBackend {
   std::expected<void, std::string> partfile_command(std::uint8_t opcode, const Task& task);
   void refresh(bool force);
   void ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now);
+  // amuled asks the peers the task's link names now (the link given, a resume).
+  void note_asked(const Task& task, std::chrono::steady_clock::time_point now);
   void wake_if_not_finishing(Task& task, std::chrono::steady_clock::time_point now);
   void finish_download(Task& task);
   // `drop`: the file is deleted from amuled's queue as well.
@@ -167,6 +202,7 @@ class Ed2kBackend final : public TaskBackend {
   int restarts_ = 0;
   std::vector<Task> tasks_;  // in the order added
   std::vector<Search> searches_;
+  Ed2kAskLedger asks_;
   std::chrono::steady_clock::time_point refreshed_{};
   std::optional<std::uint64_t> kad_nodes_;
   std::optional<bool> kad_firewalled_;
