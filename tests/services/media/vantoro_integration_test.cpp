@@ -21,9 +21,12 @@
 #include "services/http_api/server.h"
 #include "services/http_routes/state.h"
 #include "services/media/media_api_fixture.h"
+#include "services/media/reconcile.h"
 #include "services/media/routes.h"
 #include "services/media/runtime.h"
 #include "services/media/selection.h"
+#include "services/media/submission.h"
+#include "services/monitor/lifecycle.h"
 #include "services/tasks/media.h"
 #include "services/tasks/snapshot.h"
 #include "services/tasks/task_service.h"
@@ -48,7 +51,15 @@ class MediaWithRealEngineTest : public testing::AppTest {
     tasks_ =
         tasks::new_task_service_state(engine_.rpc_port(), engine_.secret(), std::move(options));
     app_->manage(tasks_);
-    app_->emplace<MediaState>();
+    // As the program starts it: the runtime's passes deliver the life-cycle
+    // events held back while a submitted task was still hidden (a download
+    // that ends before its submission is done, on a slow machine).
+    app_->emplace<MediaState>(media_runtime_task_spawner(ReconcileSteps{
+        &start_media_submission, &cancel_media_operation, &discard_media_task,
+        [this](aria2::Aria2Task task, std::string tag, bool announce) {
+          return monitor::process_task_lifecycle(monitor::lifecycle_states(*app_), std::move(task),
+                                                 std::move(tag), announce);
+        }}));
     app_->emplace<tasks::MediaSelectionSeam>(media_selection_seam());
     config_ = std::make_shared<config::RuntimeConfigState>(config::new_runtime_config_state());
     app_->manage(config_);
