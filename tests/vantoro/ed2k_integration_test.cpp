@@ -692,12 +692,17 @@ TEST_F(Ed2kKadSearch, FindsASeedsFileByAWordOfItsName) {
 }
 
 // The link of a found file downloads byte-exact from the source Kad names.
-// Disabled: on this network the engine's amuled finds no source for the link
-// in two minutes (none in four runs), though node d keeps the seed's. With
-// all hosts in one /24 it found the seed in most runs, but then, under
-// libfaketime, now and then stopped taking data after a block or two, and
-// a node now and then stayed firewalled. The engine re-asks only the peers a
-// link names, so nothing brings such a download back.
+// Disabled: it fails in about a third of the runs, always for the seed
+// restarted below. The engine's amuled does find the seed through Kad, within
+// seconds of the link's arrival, but when the restarted seed still counts its
+// Kad firewalled at that moment, the source is soon dropped, Kad gives none
+// again within two minutes, and no byte arrives. Every run where the seed's
+// log said "Connected to Kad (ok)" before the link was added completed in
+// under a minute. Waiting for that is not enough either: now and then the
+// restarted seed stays firewalled for more than a minute, even after its Kad
+// is stopped and started again, presumably because the other nodes checked
+// its address shortly before. A test that passes every time needs a seed that
+// is not restarted, or one whose transfer under libfaketime does not stall.
 TEST_F(Ed2kKadSearch, DISABLED_DownloadsAFoundFileFromTheSourceKadNames) {
   wait_published();
   if (HasFatalFailure()) return;
