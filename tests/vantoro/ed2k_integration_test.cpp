@@ -146,10 +146,17 @@ class Ed2kNetwork : public SandboxTest {
         << read_file(seed / "logfile");
 
     // The engine, with Kestrune's bootstrap file naming the Kad nodes.
+    write_engine_files(c, d, id_a);
+    start_engine();
+  }
+
+  // The engine's files: Kestrune's bootstrap file naming the Kad nodes c and
+  // d, its amuled's Kad ID and its configuration.
+  void write_engine_files(const KadContact& c, const KadContact& d, const std::string& id) {
     downloads_ = tmp_.path() / "downloads";
     state_ = tmp_.path() / "state";
     write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", {c, d}, kUdp, kTcp);
-    write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", id_a);
+    write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", id);
     fs::create_directories(downloads_);
     write_file(tmp_.path() / "aria2.conf",
                "rpc-listen-port=" + std::to_string(kRpcPort) + "\nrpc-secret=s3cret\n" +
@@ -159,7 +166,6 @@ class Ed2kNetwork : public SandboxTest {
                    "\ned2k-node-list=" + (tmp_.path() / "bootstrap" / "nodes.dat").string() +
                    "\ned2k-server-list=" + (tmp_.path() / "bootstrap" / "server.met").string() +
                    "\n");
-    start_engine();
   }
 
   // An amuled of the test's own in `ns`, its EC password "plain"; on Kad or on no network.
@@ -553,19 +559,7 @@ class Ed2kKadSearch : public Ed2kNetwork {
           [&] { return ed2k_hosts::amuled_logged(tmp_.path() / node, "Connected to Kad"); }, 60s))
           << read_file(tmp_.path() / node / "logfile");
     }
-    downloads_ = tmp_.path() / "downloads";
-    state_ = tmp_.path() / "state";
-    write_nodes_dat(tmp_.path() / "bootstrap" / "nodes.dat", {c, d}, kUdp, kTcp);
-    write_kad_prefs(state_ / "amuled" / "preferencesKad.dat", a.id);
-    fs::create_directories(downloads_);
-    write_file(tmp_.path() / "aria2.conf",
-               "rpc-listen-port=" + std::to_string(kRpcPort) + "\nrpc-secret=s3cret\n" +
-                   "state-dir=" + state_.string() + "\ndir=" + downloads_.string() +
-                   "\nlog=" + (tmp_.path() / "vantoro.log").string() + "\ned2k-listen-port=" +
-                   std::to_string(kTcp) + "\ned2k-udp-listen-port=" + std::to_string(kUdp) +
-                   "\ned2k-node-list=" + (tmp_.path() / "bootstrap" / "nodes.dat").string() +
-                   "\ned2k-server-list=" + (tmp_.path() / "bootstrap" / "server.met").string() +
-                   "\n");
+    write_engine_files(c, d, a.id);
     start_fast_engine();
     // The engine starts its amuled at its first ED2K call.
     call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
