@@ -120,17 +120,6 @@ bool program_on_path(const std::string& program) {
   return false;
 }
 
-// How many peers the link names in its "|sources,IP:port,...|" part.
-std::size_t link_source_count(std::string_view link) {
-  const auto at = link.find("|sources,");
-  if (at == std::string_view::npos) return 0;
-  const auto begin = at + 9;
-  const auto end = link.find('|', begin);
-  const auto list = link.substr(begin, end == std::string_view::npos ? end : end - begin);
-  if (list.empty()) return 0;
-  return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
-}
-
 std::string duration_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
 }
@@ -445,15 +434,14 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
     task.progressed = now;
     return;
   }
-  const std::size_t named = link_source_count(task.link);
+  const std::vector<std::string> named = ed2k_link_sources(task.link);
   const std::uint64_t sources = r.sources.value_or(0);
   const auto wait = r.sources_transferring.value_or(0) != 0 && task.stall_asks == 0
                         ? kSilentTransferWait
                         : ed2k_stall_wait(task.stall_asks);
-  if (named == 0 || sources > named || r.stopped || now - task.progressed < wait) return;
+  if (named.empty() || sources > named.size() || r.stopped || now - task.progressed < wait) return;
   auto allowed = now;
-  for (const auto& peer : ed2k_link_sources(task.link))
-    allowed = std::max(allowed, asks_.may_ask_at(peer, now));
+  for (const auto& peer : named) allowed = std::max(allowed, asks_.may_ask_at(peer, now));
   if (allowed > now) {
     if (log_ && task.held_until != allowed)
       log_->info("ED2K: download " + task.gid + " asks the peers its link names again in " +
