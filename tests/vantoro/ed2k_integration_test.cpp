@@ -502,9 +502,10 @@ std::string kad_id_led_by(unsigned char top, char rest) {
 // keywords and itself as its source, and the engine's amuled finds both
 // through Kad. A node keeps a keyword or a source only when its Kad ID begins
 // with the same byte as the hash, so node c is chosen for the keyword and node
-// d for the file. amuled publishes only minutes after it starts, so the
-// plain nodes and the engine's amuled run ten times faster under libfaketime;
-// the seed serves the transfer at the normal pace once it has published.
+// d for the file. amuled publishes only minutes after it starts, so every
+// amuled runs ten times faster under libfaketime. Once the search has found
+// the file, the seed's clocks go back to the normal pace, without a jump, for
+// the transfer: a seed at ten times the pace stalls after a block or two.
 class Ed2kKadSearch : public Ed2kNetwork {
  protected:
   static constexpr const char* kKeyword = "payload";
@@ -517,6 +518,8 @@ class Ed2kKadSearch : public Ed2kNetwork {
       if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
     }
     if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    write_file(pace_file("faketime.rc"), "+0 x10\n");
+    write_file(pace_file("seed-faketime.rc"), "+0 x10\n");
     ed2k_hosts::Ed2kHosts hosts;
     constexpr auto kSubnets = ed2k_hosts::HostSubnets::OwnEach;
     const std::string made =
@@ -529,8 +532,8 @@ class Ed2kKadSearch : public Ed2kNetwork {
 
     const fs::path seed = tmp_.path() / "seed";
     seed_file_ = random_bytes(kFileSize);
-    write_file(seed / "Incoming" / "payload.bin", seed_file_);
-    file_hash_ = ed2k_hash_of(seed / "Incoming" / "payload.bin");
+    write_file(tmp_.path() / "payload.bin", seed_file_);
+    file_hash_ = ed2k_hash_of(tmp_.path() / "payload.bin");
     // Kad files a keyword under the MD4 of the word, which is the ED2K hash
     // of a one-part file holding just the word.
     write_file(tmp_.path() / "keyword", kKeyword);
@@ -564,14 +567,10 @@ class Ed2kKadSearch : public Ed2kNetwork {
     // The engine starts its amuled at its first ED2K call.
     call("aria2.ed2kSearch", json::array({kKeyword, json::object()}));
 
-    // The seed comes last and knows the three other nodes: a Kad that counts
-    // itself firewalled publishes nothing.
+    // The seed comes last and knows the three other nodes.
     write_nodes_dat(seed / "nodes.dat", {a, c, d}, kUdp, kTcp);
     write_kad_prefs(seed / "preferencesKad.dat", id_b);
-    seed_ = start_fast_amuled(*b_, seed, kSeedEcPort);
-    ASSERT_TRUE(
-        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
-        << read_file(seed / "logfile");
+    seed_ = start_fast_amuled(*b_, seed, kSeedEcPort, "seed-faketime.rc");
     // Nodes that start together check each other's ports at the same moment
     // and refuse the crossing connections; a node left firewalled checks
     // again only an hour (six minutes here) later. The engine's amuled starts
@@ -590,12 +589,29 @@ class Ed2kKadSearch : public Ed2kNetwork {
       if (eventually(reachable, 5s)) continue;
       constexpr std::uint8_t kOpKadStart = 0x48;
       constexpr std::uint8_t kOpKadStop = 0x49;
-      ASSERT_TRUE(ec_ask_in(host->fd(), ec_port, "plain", kOpKadStop));
-      // Busy stopping its Kad, amuled may leave the next request unanswered.
+      // A busy amuled may leave a request unanswered, as it does the one after
+      // a stop of its Kad.
+      ASSERT_TRUE(eventually(
+          [&] { return ec_ask_in(host->fd(), ec_port, "plain", kOpKadStop).has_value(); }, 60s));
       ASSERT_TRUE(eventually(
           [&] { return ec_ask_in(host->fd(), ec_port, "plain", kOpKadStart).has_value(); }, 60s));
       ASSERT_TRUE(eventually(reachable, 60s)) << read_file(node / "logfile");
     }
+    // The seed shares its file only now: a firewalled Kad that has found a
+    // buddy publishes itself as a source to be called back through it, and
+    // such a source stays on node d, unreachable, long after the seed has
+    // become reachable.
+    fs::create_directories(seed / "Incoming");
+    fs::copy_file(tmp_.path() / "payload.bin", seed / "Incoming" / "payload.bin");
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ec_ask_in(b_->fd(), kSeedEcPort, "plain", vantoro::ed2k::ec::kOpSharedFilesReload)
+              .has_value();
+        },
+        60s));
+    ASSERT_TRUE(
+        eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
+        << read_file(seed / "logfile");
   }
 
   // The engine, its amuled as fast as the plain nodes: vantoro finds amuled
@@ -604,8 +620,9 @@ class Ed2kKadSearch : public Ed2kNetwork {
     const std::string amuled = command_output("command -v amuled");
     ASSERT_FALSE(amuled.empty());
     const fs::path wrappers = tmp_.path() / "fast-bin";
-    write_file(wrappers / "amuled", "#!/bin/sh\nLD_PRELOAD=" + std::string(kFakeTime) +
-                                        " FAKETIME='+0 x10' exec " + amuled + " \"$@\"\n");
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& word : fast_env("faketime.rc")) script += " '" + word + "'";
+    write_file(wrappers / "amuled", script + " " + amuled + " \"$@\"\n");
     fs::permissions(wrappers / "amuled", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     engine_ = std::make_unique<NsProcess>(
@@ -619,12 +636,27 @@ class Ed2kKadSearch : public Ed2kNetwork {
         << read_file(tmp_.path() / "vantoro.out");
   }
 
+  // The pace of an amuled's clocks, which libfaketime reads again each
+  // second; on a change of pace it goes on from the time it last gave.
+  fs::path pace_file(const char* name) const { return tmp_.path() / name; }
+
+  std::vector<std::string> fast_env(const char* pace) const {
+    return {"env", std::string("LD_PRELOAD=") + kFakeTime,
+            "FAKETIME_TIMESTAMP_FILE=" + pace_file(pace).string(), "FAKETIME_CACHE_DURATION=1",
+            "FAKETIME_XRESET=1"};
+  }
+
+  // The seed's clocks and waits at the normal pace from now on.
+  void back_to_normal_pace() {
+    write_file(pace_file("seed-faketime.rc"), "+0 x1\n");
+    std::this_thread::sleep_for(2s);
+  }
+
   // A plain amuled on Kad whose clocks and waits run ten times faster.
   std::unique_ptr<NsProcess> start_fast_amuled(NetNs& ns, const fs::path& dir,
-                                               std::uint16_t ec_port) {
-    return ed2k_hosts::start_kad_amuled(
-        ns, dir, ec_port, kSeedUploadKib,
-        {"env", std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=+0 x10"});
+                                               std::uint16_t ec_port,
+                                               const char* pace = "faketime.rc") {
+    return ed2k_hosts::start_kad_amuled(ns, dir, ec_port, kServingKib, fast_env(pace));
   }
 
   // Waits until node c keeps the keyword and node d the source.
@@ -686,37 +718,17 @@ TEST_F(Ed2kKadSearch, FindsASeedsFileByAWordOfItsName) {
 }
 
 // The link of a found file downloads byte-exact from the source Kad names.
-// Disabled: it fails in about a third of the runs, always for the seed
-// restarted below. The engine's amuled does find the seed through Kad, within
-// seconds of the link's arrival, but when the restarted seed still counts its
-// Kad firewalled at that moment, the source is soon dropped, Kad gives none
-// again within two minutes, and no byte arrives. Every run where the seed's
-// log said "Connected to Kad (ok)" before the link was added completed in
-// under a minute. Waiting for that is not enough either: now and then the
-// restarted seed stays firewalled for more than a minute, even after its Kad
-// is stopped and started again, presumably because the other nodes checked
-// its address shortly before. A test that passes every time needs a seed that
-// is not restarted, or one whose transfer under libfaketime does not stall.
-TEST_F(Ed2kKadSearch, DISABLED_DownloadsAFoundFileFromTheSourceKadNames) {
+TEST_F(Ed2kKadSearch, DownloadsAFoundFileFromTheSourceKadNames) {
   wait_published();
   if (HasFatalFailure()) return;
-  // A transfer from an amuled under libfaketime stalls after a block or two,
-  // so the seed now serves at the normal pace; and fast, since the engine's
-  // amuled, still under libfaketime, now and then stops taking data in the
-  // middle of a longer transfer. The seed's address, user hash and file stay
-  // the same, so the source node d keeps still names it.
-  seed_->stop(SIGTERM);
-  seed_ = ed2k_hosts::start_kad_amuled(*b_, tmp_.path() / "seed", kSeedEcPort, kServingKib);
-  ASSERT_TRUE(eventually([&] { return shared_files_in(b_->fd(), kSeedEcPort, "plain") == 1; }, 60s))
-      << read_file(tmp_.path() / "seed" / "logfile");
-
   const json hit = search_for_the_file();
   ASSERT_TRUE(hit.is_object());
   const std::string link = hit["ed2kLink"].get<std::string>();
+  back_to_normal_pace();
   const json added =
       call("aria2.addUri", json::array({json::array({link}), json{{"gid", "0000000000ed2005"}}}));
   ASSERT_EQ(added["result"], "0000000000ed2005") << added.dump();
-  ASSERT_TRUE(eventually([&] { return status("0000000000ed2005")["status"] == "complete"; }, 120s))
+  ASSERT_TRUE(eventually([&] { return status("0000000000ed2005")["status"] == "complete"; }, 240s))
       << status("0000000000ed2005").dump() << logs();
   EXPECT_EQ(read_file(downloads_ / "payload.bin"), seed_file_);
 }

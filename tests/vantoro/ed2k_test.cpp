@@ -251,6 +251,34 @@ TEST(Ed2kStall, ReadsThePeersALinkNames) {
   }
 }
 
+// A stalled download asks the peers its link names again whenever it may;
+// sources amuled found itself only twice after a transfer broke off, since
+// most of them merely keep us queued.
+TEST(Ed2kStall, AsksFoundSourcesAgainOnlyAfterATransferBrokeOff) {
+  struct Case {
+    const char* what;
+    std::size_t named;
+    std::uint64_t sources;
+    bool received;
+    int asked;
+    StallAsk ask;
+  };
+  const std::array<Case, 8> cases = {{
+      {"no source at all", 0, 0, false, 0, StallAsk::Nobody},
+      {"the link's peers, dropped by amuled", 1, 0, false, 0, StallAsk::NamedPeers},
+      {"the link's peers only", 2, 2, false, 3, StallAsk::NamedPeers},
+      {"found sources, nothing received yet", 0, 1, false, 0, StallAsk::Nobody},
+      {"found sources, a transfer broke off", 0, 1, true, 0, StallAsk::Sources},
+      {"found sources, asked once", 0, 3, true, 1, StallAsk::Sources},
+      {"found sources, asked twice", 0, 1, true, 2, StallAsk::Nobody},
+      {"the link's peers and found ones", 1, 2, true, 0, StallAsk::Sources},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ed2k_stall_ask(c.named, c.sources, c.received, c.asked), c.ask);
+  }
+}
+
 // A file amuled has whole but does not finish gets its tasks woken soon and
 // then more rarely; a download fails only after the file's own time, which
 // grows with its size.

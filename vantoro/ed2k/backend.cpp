@@ -162,6 +162,14 @@ Ed2kAskLedger::Clock::time_point Ed2kAskLedger::may_ask_at(const std::string& pe
   return std::max(now, it->second.last + kPoliteGap);
 }
 
+StallAsk ed2k_stall_ask(std::size_t named, std::uint64_t sources, bool received, int asked) {
+  if (sources <= named) return named == 0 ? StallAsk::Nobody : StallAsk::NamedPeers;
+  // Sources amuled found itself may be many, and most keep us queued for
+  // hours: they get new connections only after a transfer that broke off.
+  if (!received || asked >= Ed2kBackend::kFoundSourcesAsks) return StallAsk::Nobody;
+  return StallAsk::Sources;
+}
+
 // The second ask comes as soon as the first: once our amuled has lost a
 // connection in the middle of an upload (a pause, a killed amuled, an engine
 // restart), the uploader takes the first new connection's file request and
@@ -414,37 +422,46 @@ void Ed2kBackend::fail(Task& task, std::string why, bool drop) {
   notify("aria2.onDownloadError", task.gid);
 }
 
-// A download whose only sources are the peers its link names, and whose
-// bytes have stood still for a while, is stopped and resumed and given its
-// link again: it then asks those peers afresh over a new connection and goes
-// on from its part file. amuled itself waits for its download timeout or its
-// next reask, up to half an hour: after a connection is lost the uploader
-// cannot call back when we have no reachable address (no server, Kad
-// firewalled), and a peer amuled dropped is not taken again from the link
-// for a while. A peer that counts as sending and sends nothing gets a new
-// connection after a short wait; then the waits grow (30 s twice, then three
-// times longer each time, at most 30 minutes) so that a peer that
-// merely keeps us queued is not asked so often that it bans us.
+// A download whose bytes have stood still for a while, with sources amuled
+// knows, is stopped and resumed and given its link again: it then asks its
+// sources afresh over a new connection (a stopped file also looks its
+// sources up in Kad again) and goes on from its part file. amuled itself
+// waits for its download timeout or its next reask, up to half an hour:
+// after a connection is lost the uploader cannot call back when we have no
+// reachable address (no server, Kad firewalled), an uploader can go on
+// counting a dead connection as its downloader's, and a peer amuled dropped
+// is not taken again from the link for a while. A peer that counts as
+// sending and sends nothing gets a new connection after a short wait; then
+// the waits grow (30 s twice, then three times longer each time, at most 30
+// minutes) so that a peer that merely keeps us queued is not asked so often
+// that it bans us.
 void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::time_point now) {
   const auto& r = *task.report;
   if (has_all_bytes(r, task.size)) return;  // amuled is finishing it
   if (r.done != task.seen_done || task.progressed == std::chrono::steady_clock::time_point{}) {
     if (r.done != task.seen_done) task.stall_asks = 0;
+    if (r.done != task.seen_done && task.progressed != std::chrono::steady_clock::time_point{})
+      task.received = true;
     task.seen_done = r.done;
     task.progressed = now;
     return;
   }
   const std::vector<std::string> named = ed2k_link_sources(task.link);
-  const std::uint64_t sources = r.sources.value_or(0);
   const auto wait = r.sources_transferring.value_or(0) != 0 && task.stall_asks == 0
                         ? kSilentTransferWait
                         : ed2k_stall_wait(task.stall_asks);
-  if (named.empty() || sources > named.size() || r.stopped || now - task.progressed < wait) return;
+  if (r.stopped || now - task.progressed < wait) return;
+  const StallAsk ask =
+      ed2k_stall_ask(named.size(), r.sources.value_or(0), task.received, task.stall_asks);
+  if (ask == StallAsk::Nobody) return;
+  std::vector<std::string> peers = named;
+  if (ask == StallAsk::Sources) peers.emplace_back(kFoundPeers);
+  const std::string whom = ask == StallAsk::Sources ? "its sources" : "the peers its link names";
   auto allowed = now;
-  for (const auto& peer : named) allowed = std::max(allowed, asks_.may_ask_at(peer, now));
+  for (const auto& peer : peers) allowed = std::max(allowed, asks_.may_ask_at(peer, now));
   if (allowed > now) {
     if (log_ && task.held_until != allowed)
-      log_->info("ED2K: download " + task.gid + " asks the peers its link names again in " +
+      log_->info("ED2K: download " + task.gid + " asks " + whom + " again in " +
                  duration_text(allowed - now) +
                  ", so that they do not take the requests for aggressive ones");
     task.held_until = allowed;
@@ -452,7 +469,7 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
   }
   if (log_)
     log_->info("ED2K: download " + task.gid + " has had no data for " +
-               std::to_string(wait.count()) + " s; asking the peers its link names again");
+               std::to_string(wait.count()) + " s; asking " + whom + " again");
   ++task.stall_asks;
   task.progressed = now;
   if (!partfile_command(ec::kOpPartfileStop, task) ||
@@ -464,8 +481,13 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
   refreshed_ = {};
 }
 
+// A request for a download reaches the peers its link names, and may reach
+// the sources amuled finds through Kad or a server. EC does not say who those
+// are, so they are counted as one peer that all downloads share: a peer
+// counts our requests, whatever the file.
 void Ed2kBackend::note_asked(const Task& task, std::chrono::steady_clock::time_point now) {
   for (const auto& peer : ed2k_link_sources(task.link)) asks_.asked(peer, now);
+  asks_.asked(kFoundPeers, now);
 }
 
 // amuled checks a file that has all its bytes and then moves it to its
@@ -543,6 +565,7 @@ void Ed2kBackend::set_paused(Task& task, bool paused) {
   task.state = paused ? State::Paused : State::Active;
   task.progressed = {};  // a pause is no stall
   task.stall_asks = 0;
+  task.received = false;
   refreshed_ = {};
   save();
   notify(paused ? "aria2.onDownloadPause" : "aria2.onDownloadStart", task.gid);

@@ -51,9 +51,16 @@ struct PartFileReport {
 
 [[nodiscard]] std::vector<PartFileReport> part_files_from_queue(const EcPacket& queue);
 
-// How long a stalled download waits before its link's peers are asked again,
+// How long a stalled download waits before its peers are asked again,
 // after `asked` earlier asks without data in between.
 [[nodiscard]] std::chrono::seconds ed2k_stall_wait(int asked);
+
+// Whom a download whose bytes stand still asks again, with `named` peers in
+// its link, `sources` that amuled knows, whether bytes came in while we
+// watched, after `asked` asks without data in between.
+enum class StallAsk { Nobody, NamedPeers, Sources };
+[[nodiscard]] StallAsk ed2k_stall_ask(std::size_t named, std::uint64_t sources, bool received,
+                                      int asked);
 
 // How long a download with all its bytes waits for amuled to finish it
 // before amuled's file tasks are woken, after `woken` earlier wake-ups.
@@ -126,6 +133,10 @@ class Ed2kBackend final : public TaskBackend {
   static constexpr auto kLongestStallWait = std::chrono::seconds(30 * 60);
   // A transfer that stands still this long while amuled counts a peer as sending.
   static constexpr auto kSilentTransferWait = std::chrono::seconds(20);
+  // The ask ledger's name for the sources amuled found itself, and how many
+  // times in a row a broken-off transfer from them is asked again.
+  static constexpr const char* kFoundPeers = "found sources";
+  static constexpr int kFoundSourcesAsks = 2;
   // A download with all its bytes that amuled has not finished after this
   // gets amuled's file tasks woken, then after ever longer waits up to the last.
   static constexpr auto kFirstCompletionWake = std::chrono::seconds(10);
@@ -149,6 +160,7 @@ class Ed2kBackend final : public TaskBackend {
     std::uint64_t seen_done = 0;
     std::chrono::steady_clock::time_point progressed{};
     int stall_asks = 0;
+    bool received = false;  // bytes came in while we watched
     // Until when an ask is held back so that the link's peers do not ban us.
     std::chrono::steady_clock::time_point held_until{};
     // Since when amuled has had all the bytes, and how often its tasks were woken since.
