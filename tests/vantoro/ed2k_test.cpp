@@ -236,6 +236,43 @@ TEST(Ed2kStall, NeverAsksAPeerAFourthTimeInARowWithin590Seconds) {
   }
 }
 
+// The ledger's runs outlive a restart: what was saved counts against the
+// same wall-clock moments, whatever the new steady clock reads.
+TEST(Ed2kStall, TheAskLedgerComesBackFromWhatItSaved) {
+  using std::chrono::seconds;
+  const auto now = Ed2kAskLedger::Clock::time_point{} + seconds(5000);
+  const auto wall = std::chrono::system_clock::time_point{} + seconds(1'800'000'000);
+  Ed2kAskLedger before;
+  for (int s : {-90, -60, -30, 0}) before.asked("11.0.0.2:4662", now + seconds(s));
+  before.asked("11.0.0.5:4662", now - seconds(600));  // no longer counts
+  const nlohmann::json saved = before.saved(now, wall);
+  EXPECT_FALSE(saved.contains("11.0.0.5:4662")) << saved.dump();
+
+  struct Case {
+    const char* what;
+    seconds wall_later;  // how much later, by the wall clock, it comes back
+    seconds held;        // how long the peer then waits
+  };
+  const std::array<Case, 3> cases = {{
+      {"100 s later", seconds(100), seconds(490)},
+      {"the window past", seconds(590), seconds(0)},
+      {"the clock set back", -seconds(3600), seconds(590)},
+  }};
+  const auto later = Ed2kAskLedger::Clock::time_point{} + seconds(70);  // a new boot
+  for (const auto& [what, wall_later, held] : cases) {
+    SCOPED_TRACE(what);
+    Ed2kAskLedger after;
+    after.restore(saved, later, wall + wall_later);
+    EXPECT_EQ(after.may_ask_at("11.0.0.2:4662", later), later + held);
+  }
+
+  Ed2kAskLedger odd;
+  odd.restore(nlohmann::json::parse(R"({"a":1,"b":{"lastMs":"x","requests":4},
+                                        "c":{"lastMs":1,"requests":-2}})"),
+              later, wall);
+  EXPECT_TRUE(odd.saved(later, wall).empty());
+}
+
 TEST(Ed2kStall, ReadsThePeersALinkNames) {
   const std::array<std::pair<const char*, std::vector<std::string>>, 4> cases = {{
       {"ed2k://|file|a|1|0123456789abcdef0123456789abcdef|/", {}},
@@ -355,6 +392,34 @@ std::uint16_t free_port(int type) {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+// A request made before the engine restarts still counts against the peer:
+// the saved downloads keep the ledger beside them.
+TEST_F(Ed2kOffer, RequestsToAPeerAreCountedAcrossARestart) {
+  if (std::system("command -v amuled >/dev/null 2>&1") != 0) GTEST_SKIP() << "no amuled";
+  const auto add = [&](const char* hash) {
+    Ed2kSettings s = settings("amuled", true);
+    s.amuled.tcp_port = free_port(SOCK_STREAM);
+    s.amuled.udp_port = free_port(SOCK_DGRAM);
+    Ed2kBackend backend(std::move(s), nullptr, {});
+    const std::string link =
+        std::string("ed2k://|file|a.bin|1000|") + hash + "|/|sources,11.0.0.2:4662|/";
+    const auto added =
+        backend.answer("aria2.addUri", nlohmann::json::array({nlohmann::json::array({link})}));
+    ASSERT_TRUE(added && added->ok) << (added ? added->value.dump() : "no answer");
+    backend.shutdown();
+  };
+  const auto saved = [&] {
+    return nlohmann::json::parse(
+        kestrune::testing::read_file(tmp_.path() / "state" / "ed2k-tasks.json"))["asked"];
+  };
+  add("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(saved()["11.0.0.2:4662"]["requests"], 1) << saved().dump();
+  add("fedcba9876543210fedcba9876543210");
+  // The first download comes back active and is asked for again, then the new one.
+  EXPECT_EQ(saved()["11.0.0.2:4662"]["requests"], 3) << saved().dump();
+  EXPECT_EQ(saved()["found sources"]["requests"], 3) << saved().dump();
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

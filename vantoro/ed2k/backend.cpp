@@ -162,6 +162,41 @@ Ed2kAskLedger::Clock::time_point Ed2kAskLedger::may_ask_at(const std::string& pe
   return std::max(now, it->second.last + kPoliteGap);
 }
 
+json Ed2kAskLedger::saved(Clock::time_point now,
+                          std::chrono::system_clock::time_point wall_now) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  json out = json::object();
+  for (const auto& [peer, run] : peers_) {
+    if (run.requests <= 0 || now - run.last >= kPoliteGap) continue;
+    const auto last = wall_now - duration_cast<std::chrono::system_clock::duration>(now - run.last);
+    out[peer] = json{{"lastMs", duration_cast<milliseconds>(last.time_since_epoch()).count()},
+                     {"requests", run.requests}};
+  }
+  return out;
+}
+
+void Ed2kAskLedger::restore(const json& saved, Clock::time_point now,
+                            std::chrono::system_clock::time_point wall_now) {
+  using std::chrono::milliseconds;
+  if (!saved.is_object()) return;
+  for (const auto& [peer, entry] : saved.items()) {
+    if (!entry.is_object() || !entry["lastMs"].is_number_integer() ||
+        !entry["requests"].is_number_integer())
+      continue;
+    const auto requests = entry["requests"].get<std::int64_t>();
+    if (requests <= 0) continue;
+    const std::chrono::system_clock::time_point last{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            milliseconds(entry["lastMs"].get<std::int64_t>()))};
+    const auto age = std::max(std::chrono::system_clock::duration::zero(), wall_now - last);
+    if (age >= kPoliteGap) continue;
+    Run& run = peers_[peer];
+    run.last = now - std::chrono::duration_cast<Clock::duration>(age);
+    run.requests = static_cast<int>(std::min<std::int64_t>(requests, 1000));
+  }
+}
+
 StallAsk ed2k_stall_ask(std::size_t named, std::uint64_t sources, bool received, int asked) {
   if (sources <= named) return named == 0 ? StallAsk::Nobody : StallAsk::NamedPeers;
   // Sources amuled found itself may be many, and most keep us queued for
@@ -264,6 +299,7 @@ std::expected<void, std::string> Ed2kBackend::ensure_amuled() {
   }
   const auto now = std::chrono::steady_clock::now();
   for (const auto* task : tasks_in({State::Active})) note_asked(*task, now);
+  save();
   refresh(true);
   return {};
 }
@@ -478,6 +514,7 @@ void Ed2kBackend::ask_again_if_stalled(Task& task, std::chrono::steady_clock::ti
   task.fed = now;
   (void)amuled_->request(EcPacket{ec::kOpAddLink, {EcTag::text(ec::kTagString, task.link)}});
   note_asked(task, now);
+  save();
   refreshed_ = {};
 }
 
@@ -1024,9 +1061,13 @@ void Ed2kBackend::load() {
     task.state = string_member(t, "status") == "paused" ? State::Paused : State::Active;
     tasks_.push_back(std::move(task));
   }
+  // The requests made before a restart still count for the 590 s rule.
+  if (doc.contains("asked"))
+    asks_.restore(doc["asked"], std::chrono::steady_clock::now(), std::chrono::system_clock::now());
 }
 
-// Only unfinished downloads are kept, as in aria2c's session.
+// Only unfinished downloads are kept, as in aria2c's session, beside the
+// requests that still count against a peer.
 void Ed2kBackend::save() const {
   if (settings_.state_dir.empty()) return;
   json list = json::array();
@@ -1038,7 +1079,9 @@ void Ed2kBackend::save() const {
                         {"path", t.path},
                         {"status", t.state == State::Paused ? "paused" : "active"}});
   }
-  const std::string text = json{{"tasks", list}}.dump(1) + "\n";
+  const json asked =
+      asks_.saved(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  const std::string text = json{{"tasks", list}, {"asked", asked}}.dump(1) + "\n";
   const auto final_path = settings_.state_dir / kTasksFile;
   const auto tmp = final_path.string() + ".tmp";
   std::error_code ec;

@@ -91,6 +91,17 @@ class Ed2kAskLedger {
   // The earliest moment, `now` or later, at which `peer` may be asked again.
   [[nodiscard]] Clock::time_point may_ask_at(const std::string& peer, Clock::time_point now) const;
 
+  // The runs that still count, to be kept across restarts: for each peer the
+  // wall-clock time of its last request (Unix milliseconds) and the requests
+  // in a row.
+  [[nodiscard]] nlohmann::json saved(Clock::time_point now,
+                                     std::chrono::system_clock::time_point wall_now) const;
+  // Takes back what `saved` gave. A last request dated after `wall_now` (the
+  // clock was set back) counts as made now; entries that are not runs are
+  // left out.
+  void restore(const nlohmann::json& saved, Clock::time_point now,
+               std::chrono::system_clock::time_point wall_now);
+
  private:
   struct Run {
     Clock::time_point last{};
