@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 class DayOfUseTest : public PageTest {
  protected:
-  // The row named `name` as {gid, state, sub}, or null.
-  json named_row(const std::string& name) {
-    return page(R"(for (const r of document.querySelectorAll('#task-rows .row')) {
-        if (r.querySelector('.name-text').textContent === )" +
-                json(name).dump() + R"() return {gid: r.dataset.gid, state: r.dataset.state,
-          sub: r.querySelector('.sub').textContent};
-      } return null;)")
-        .value_or(nullptr);
-  }
   bool wait_state(const std::string& name, const std::string& state, json* row,
                   std::chrono::milliseconds timeout = 30s) {
     return pump_until(

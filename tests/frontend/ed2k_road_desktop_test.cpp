@@ -125,16 +125,6 @@ class Ed2kRoadTest : public EngineHostEntered, public PageTest {
     nodes_.clear();
   }
 
-  // The row named `name` as {gid, state, sub}, or null.
-  json named_row(const std::string& name) {
-    return page(R"(for (const r of document.querySelectorAll('#task-rows .row')) {
-        if (r.querySelector('.name-text').textContent === )" +
-                json(name).dump() + R"() return {gid: r.dataset.gid, state: r.dataset.state,
-          sub: r.querySelector('.sub').textContent};
-      } return null;)")
-        .value_or(nullptr);
-  }
-
   std::string amuled_logs() {
     return "\n--- seed:\n" + read_file(tmp_.path() / "seed" / "logfile") + "\n--- engine:\n" +
            read_file(paths_.app_data_dir / "logs" / "vantoro.log");

@@ -81,6 +81,16 @@ class PageTest : public SandboxTest {
     return eval_page(*shell_, body, std::chrono::seconds(30), kIdle);
   }
 
+  // The download list's row named `name` as {gid, state, sub}, or null.
+  json named_row(const std::string& name) {
+    return page(R"(for (const r of document.querySelectorAll('#task-rows .row')) {
+        if (r.querySelector('.name-text').textContent === )" +
+                json(name).dump() + R"() return {gid: r.dataset.gid, state: r.dataset.state,
+          sub: r.querySelector('.sub').textContent};
+      } return null;)")
+        .value_or(nullptr);
+  }
+
   // Waits until the JS expression is truthy; the last value read goes to `last`.
   bool wait_page(const std::string& expression, std::chrono::milliseconds timeout,
                  json* last = nullptr) {
