@@ -1,8 +1,6 @@
 // The External Connections codec, the login answer and ED2K link reading.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/free_port.h"
 #include "vantoro/ed2k/amuled.h"
 #include "vantoro/ed2k/backend.h"
 #include "vantoro/ed2k/ec.h"
@@ -379,29 +378,14 @@ TEST_F(Ed2kOffer, IsOfferedOnlyWhenOnAndAmuledIsInstalled) {
   EXPECT_EQ(version_through(on).value["capabilities"]["ed2k"], true);
 }
 
-// A port of `type` nothing on this host's loopback uses now.
-std::uint16_t free_port(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A request made before the engine restarts still counts against the peer:
 // the saved downloads keep the ledger beside them.
 TEST_F(Ed2kOffer, RequestsToAPeerAreCountedAcrossARestart) {
   if (std::system("command -v amuled >/dev/null 2>&1") != 0) GTEST_SKIP() << "no amuled";
   const auto add = [&](const char* hash) {
     Ed2kSettings s = settings("amuled", true);
-    s.amuled.tcp_port = free_port(SOCK_STREAM);
-    s.amuled.udp_port = free_port(SOCK_DGRAM);
+    s.amuled.tcp_port = kestrune::testing::free_tcp_port();
+    s.amuled.udp_port = kestrune::testing::free_tcp_udp_port();
     Ed2kBackend backend(std::move(s), nullptr, {});
     const std::string link =
         std::string("ed2k://|file|a.bin|1000|") + hash + "|/|sources,11.0.0.2:4662|/";
@@ -433,8 +417,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 TEST_F(Ed2kOffer, LogsHowAmuledEndedWhenTheEngineCollectedItAndItsStopOnce) {
   if (std::system("command -v amuled >/dev/null 2>&1") != 0) GTEST_SKIP() << "no amuled";
   Ed2kSettings s = settings("amuled", true);
-  s.amuled.tcp_port = free_port(SOCK_STREAM);
-  s.amuled.udp_port = free_port(SOCK_DGRAM);
+  s.amuled.tcp_port = kestrune::testing::free_tcp_port();
+  s.amuled.udp_port = kestrune::testing::free_tcp_udp_port();
   ASSERT_NE(s.amuled.tcp_port, 0);
   const auto log_path = tmp_.path() / "vantoro.log";
   {
